@@ -1,0 +1,28 @@
+# Debian's packages, found once for every target (see scripts/debian-packages.txt).
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system thread filesystem program_options regex date_time random)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap lber)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+find_package(JPEG REQUIRED)
+
+# mbed TLS ships no CMake or pkg-config files on Debian bookworm.
+find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/sha256.h REQUIRED)
+add_library(hv_mbedcrypto INTERFACE)
+target_link_libraries(hv_mbedcrypto INTERFACE ${MBEDCRYPTO_LIBRARY})
+target_include_directories(hv_mbedcrypto SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
+
+if(HV_BUILD_TESTS OR HV_FUZZ)
+  find_package(GTest REQUIRED)
+endif()
+if(HV_BUILD_BENCH AND NOT HV_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()
