@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <boost/asio.hpp>
+#include <memory>
+#include <string>
+
+#include "config/icap_config.h"
+#include "interceptor_icap/connection_state.h"
+#include "interceptor_icap/dumper.h"
+#include "interceptor_icap/icap_message.h"
+
+namespace br {
+class processors;
+}
+namespace history {
+class iwriter;
+}
+
+namespace icap {
+
+class history_wrapper;
+
+// One TCP connection from Squid, serving any number of ICAP transactions.
+// Every completion handler runs on `strand`, so states need no locks.
+// States use the public members directly: they consume from the front of
+// `input`, replace `output` whole before a write, and switch with set_state().
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  static constexpr std::size_t read_buffer_size = 8192;
+
+  connection(boost::asio::io_context& io, const icap_config& config, std::shared_ptr<history::iwriter> writer);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Starts one read of up to 8192 bytes; the completion appends to `input`
+  // and calls the current state's handle_read.
+  void async_read_some_bytes_from_network();
+  // Writes the whole of `output`; the completion calls handle_write.
+  void async_write_bytes_to_network();
+
+  // Replaces the current state. The caller's state object stays alive until
+  // its handler returns, but it must not touch its members afterwards.
+  void set_state(std::shared_ptr<connection_state> next);
+  const std::shared_ptr<connection_state>& current_state() const { return state; }
+
+  // Shut down the sending direction; failures are ignored.
+  void shutdown_send();
+  // Ready the connection for the next transaction on a kept-alive connection.
+  void reset_for_next_transaction();
+  // Start serving: the server calls it after the accept completed.
+  void start(std::shared_ptr<br::processors> selector);
+
+  std::shared_ptr<connection_state> state;
+  std::shared_ptr<br::processors> processors;
+  boost::asio::io_context::strand strand;
+  boost::asio::ip::tcp::socket socket;
+  icap_config config;
+  std::array<char, read_buffer_size> read_buffer{};
+  std::string input;
+  icap_message message;
+  std::string output;
+  std::shared_ptr<icap::history_wrapper> history;
+  std::shared_ptr<idumper> dumper;
+
+ private:
+  void handle_read(const boost::system::error_code& error, std::size_t count);
+  void handle_write(const boost::system::error_code& error);
+  void answer_error(std::string answer);
+};
+
+}  // namespace icap
