@@ -1,0 +1,209 @@
+"""End-to-end harness: every test gets its own install root.
+
+A program under test runs inside a private mount namespace in which a fresh
+temporary folder is bind-mounted on /opt/halvetra, so tests run in parallel
+and never touch the machine's real installation.
+"""
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+INSTALL_ROOT = "/opt/halvetra"
+BUILD_DIR = Path(os.environ.get("HV_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "dev"))
+SOURCE_DIR = Path(os.environ.get("HV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+BIN_DIR = BUILD_DIR / "bin"
+FIXTURES_DIR = SOURCE_DIR / "tests" / "fixtures"
+PRODUCT_ACCOUNT = "halvetra"
+DEFAULT_TIMEOUT = 20.0
+
+
+def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.05, what="condition"):
+    """Polls `predicate` until it returns a truthy value or the bound runs out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie still answers signal 0; treat it as gone.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class InstallRoot:
+    """A private install root laid out like /opt/halvetra."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        for sub in ("bin", "etc/trelvik", "var/run", "var/log", "var/temp", "var/monitor", "var/spool", "var/db"):
+            (path / sub).mkdir(parents=True, exist_ok=True)
+        # The ICU data file the daemon checks for at start.
+        (path / "bin" / "icudt51l.dat").write_bytes(b"")
+        os.chmod(path, 0o755)
+        self.chown_var()
+        self.processes = []
+
+    # --- layout -------------------------------------------------------------
+    def p(self, relative):
+        return self.path / relative
+
+    def chown_var(self):
+        """The daemon runs as the product account and writes under var."""
+        uid = pwd.getpwnam(PRODUCT_ACCOUNT).pw_uid
+        gid = grp.getgrnam(PRODUCT_ACCOUNT).gr_gid
+        for dirpath, dirnames, filenames in os.walk(self.path / "var"):
+            os.chown(dirpath, uid, gid)
+            for name in filenames:
+                os.chown(os.path.join(dirpath, name), uid, gid)
+
+    def copy_etc(self, source: Path):
+        """Replaces etc with a copy of a fixture tree."""
+        shutil.rmtree(self.path / "etc")
+        shutil.copytree(source, self.path / "etc")
+        for dirpath, dirnames, filenames in os.walk(self.path / "etc"):
+            os.chmod(dirpath, 0o755)
+            for name in filenames:
+                os.chmod(os.path.join(dirpath, name), 0o644)
+
+    def write(self, relative, text, mode=0o644):
+        target = self.path / relative
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(text if isinstance(text, bytes) else text.encode())
+        os.chmod(target, mode)
+        return target
+
+    # --- running programs ----------------------------------------------------
+    def command(self, argv):
+        """Wraps argv so that it runs with this root mounted on /opt/halvetra."""
+        program = str(argv[0])
+        if "/" not in program:
+            program = str(BIN_DIR / program)
+        script = 'mount --bind "$0" ' + INSTALL_ROOT + ' && exec "$@"'
+        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                str(self.path), program, *[str(a) for a in argv[1:]]]
+
+    def run(self, argv, timeout=DEFAULT_TIMEOUT, **kwargs):
+        """Runs a program to its end and returns the completed process."""
+        kwargs.setdefault("capture_output", True)
+        kwargs.setdefault("text", True)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.run(self.command(argv), timeout=timeout, **kwargs)
+
+    def start(self, argv, **kwargs):
+        """Starts a program in the background (a foreground daemon, say)."""
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        proc = subprocess.Popen(self.command(argv), **kwargs)
+        self.processes.append(proc)
+        return proc
+
+    def start_daemon(self, argv=("hvicapd",), name="hvicapd", timeout=DEFAULT_TIMEOUT):
+        """Starts a forking daemon, waits for its locked pid file, returns the pid."""
+        result = self.run(list(argv), timeout=timeout)
+        assert result.returncode == 0, f"starting process exited {result.returncode}: {result.stderr}"
+        pid = self.wait_for_pid(name, timeout=timeout)
+        self.daemon_pids.append(pid)
+        return pid
+
+    # --- observing ----------------------------------------------------------
+    @property
+    def daemon_pids(self):
+        if not hasattr(self, "_daemon_pids"):
+            self._daemon_pids = []
+        return self._daemon_pids
+
+    def pid_file(self, name="hvicapd"):
+        return self.path / "var" / "run" / f"{name}.pid"
+
+    def read_pid(self, name="hvicapd"):
+        try:
+            text = self.pid_file(name).read_text()
+        except FileNotFoundError:
+            return None
+        return int(text) if text.endswith("\n") and text.strip().isdigit() else None
+
+    def wait_for_pid(self, name="hvicapd", timeout=DEFAULT_TIMEOUT):
+        return wait_until(lambda: self.read_pid(name), timeout, what=f"pid file of {name}")
+
+    def log(self, name="error.log"):
+        try:
+            return (self.path / "var" / "log" / name).read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, name="error.log", timeout=DEFAULT_TIMEOUT, count=1):
+        return wait_until(lambda: self.log(name).count(text) >= count, timeout,
+                          what=f"{text!r} in {name}")
+
+    def wait_for_file(self, relative, timeout=DEFAULT_TIMEOUT):
+        return wait_until(lambda: (self.path / relative).exists(), timeout, what=str(relative))
+
+    def signal(self, pid, sig):
+        os.kill(pid, sig)
+
+    def wait_for_exit(self, pid, timeout=DEFAULT_TIMEOUT):
+        wait_until(lambda: not process_alive(pid), timeout, what=f"process {pid} to end")
+
+    def stop_all(self):
+        for pid in self.daemon_pids:
+            if process_alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+            try:
+                proc.communicate(timeout=5)
+            except Exception:
+                pass
+
+
+@pytest.fixture
+def install_root():
+    """A fresh private install root; every process started from it is ended afterwards."""
+    Path(INSTALL_ROOT).mkdir(parents=True, exist_ok=True)
+    path = Path(tempfile.mkdtemp(prefix="hv-root-"))
+    root = InstallRoot(path)
+    try:
+        yield root
+    finally:
+        root.stop_all()
+        shutil.rmtree(path, ignore_errors=True)

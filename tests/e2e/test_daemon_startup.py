@@ -1,0 +1,94 @@
+"""hvicapd's process: command line, daemonizing, pid file, signals, exit statuses."""
+import grp
+import pwd
+import signal
+
+from conftest import process_alive, wait_until
+
+VERSION = "7.1.0.3141"
+
+
+def test_version_and_help(install_root):
+    result = install_root.run(["hvicapd", "--version"])
+    assert (result.returncode, result.stdout) == (0, VERSION + "\n")
+
+    result = install_root.run(["hvicapd", "--help", "--version"])
+    assert result.returncode == 0
+    assert VERSION + "\n" not in result.stdout.splitlines(keepends=True)
+    assert "Halvetra ICAP Web Filter Daemon Version 7.1.0.3141" in result.stdout
+    lines = [l for l in result.stdout.splitlines() if l.startswith("  --")]
+    assert [l.split()[0] for l in lines] == ["--help", "--version", "--foreground", "--user", "--group"]
+    assert all(l[24] != " " and l[23] == " " for l in lines), "help texts start at column 24"
+    assert result.stdout.endswith("\n\n")
+
+
+def test_bad_command_line_exits_1(install_root):
+    result = install_root.run(["hvicapd", "--bogus"])
+    assert result.returncode == 1
+    assert result.stderr.startswith("main - fatal exception parsing command line parameters, error: ")
+    assert "bogus" in result.stderr
+    assert not install_root.pid_file().exists()
+
+
+def test_unknown_user_fails_before_forking(install_root):
+    result = install_root.run(["hvicapd", "--user", "no-such-account-x", "--group", "no-such-group-x"])
+    assert result.returncode == 1
+    assert result.stderr == "main - fatal exception, error: main: can not getpwnam() for user no-such-account-x"
+
+
+def test_daemon_lifecycle(install_root):
+    temp = install_root.p("var/temp")
+    for name in ("ADBLOCK_x", "adblock_y", "categories_z"):
+        (temp / name / "sub").mkdir(parents=True)
+    (temp / "adblock_f").write_text("a file stays")
+    install_root.chown_var()
+
+    pid = install_root.start_daemon()
+    install_root.wait_for_log("Halvetra is started")
+
+    # The pid file names the daemon, which runs as the product account
+    # without any of root's supplementary groups.
+    status = open(f"/proc/{pid}/status").read()
+    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    account = pwd.getpwnam("halvetra")
+    assert fields["Uid"].split()[0] == str(account.pw_uid)
+    assert fields["Gid"].split()[0] == str(grp.getgrnam("halvetra").gr_gid)
+    groups = set(fields["Groups"].split())
+    assert "0" not in groups and groups <= {str(grp.getgrnam("halvetra").gr_gid)}
+    assert oct(install_root.pid_file().stat().st_mode & 0o777) == "0o644"
+
+    # A second daemon: its starting process ends 0, its child fails on the lock.
+    second = install_root.run(["hvicapd"])
+    assert second.returncode == 0
+    assert "main: can not flock the pid file" in second.stderr
+    assert install_root.read_pid() == pid
+    assert process_alive(pid)
+
+    install_root.signal(pid, signal.SIGHUP)
+    install_root.wait_for_log("need to reload filtering services, reloading...")
+
+    install_root.signal(pid, signal.SIGTERM)
+    install_root.wait_for_exit(pid)
+    log = install_root.log()
+    lines = log.splitlines()
+    assert lines[-1].endswith("] [info] Halvetra is stopped")
+    order = ["Halvetra 7.1.0.3141 is starting...", "Halvetra is started",
+             "need to create filtering services, creating...", "need to stop, stopping...",
+             "Halvetra is stopped"]
+    positions = [log.index(" " + text) for text in order]
+    assert positions == sorted(positions)
+
+    left = sorted(p.name for p in temp.iterdir())
+    assert left == ["adblock_f"]
+    # The pid file stays after the daemon ends.
+    assert install_root.read_pid() == pid
+
+
+def test_foreground_stops_on_sigterm_by_the_default_action(install_root):
+    proc = install_root.start(["hvicapd", "--foreground"])
+    install_root.wait_for_log("Halvetra is started")
+    assert not install_root.pid_file().exists()
+    # The namespace wrapper execs the daemon, so the signal reaches it directly.
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == -signal.SIGTERM
+    assert "Halvetra is stopped" not in install_root.log()
