@@ -1,0 +1,258 @@
+#include "history/event_convertor.h"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <ostream>
+#include <sstream>
+
+#include "module_names.h"
+
+namespace history {
+
+namespace {
+
+void append_number(std::uint64_t value, std::string& out)
+{
+    std::array<char, 24> digits{};
+    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    (void)ec;  // 24 characters always hold a 64-bit number
+    out.append(digits.data(), end);
+}
+
+void append_number_line(const char* key, std::uint64_t value, std::string& out)
+{
+    out += "\t\"";
+    out += key;
+    out += "\":";
+    append_number(value, out);
+    out += ",\n";
+}
+
+void append_string_line(const char* key, std::string_view value, std::string& out)
+{
+    out += "\t\"";
+    out += key;
+    out += "\":";
+    event_convertor::wrap(value, out);
+    out += ",\n";
+}
+
+void append_object(const event& e, std::string& out)
+{
+    out += "{\n";
+    append_number_line("timestamp", e.timestamp, out);
+    append_number_line("iid", e.iid, out);
+    append_number_line("duration", e.duration, out);
+    append_number_line("timing", e.timing, out);
+    append_number_line("size", e.size, out);
+    append_number_line("size_approx", e.size_approx, out);
+    append_number_line("flags", e.flags, out);
+    append_number_line("categories", e.categories, out);
+    append_number_line("trusted", e.trusted, out);
+    append_number_line("message", e.message, out);
+    append_string_line("user_ip", e.user_ip, out);
+    append_string_line("user_eui", e.user_eui, out);
+    append_string_line("user_name", e.user_name, out);
+    append_string_line("user_agent", e.user_agent, out);
+    append_string_line("policy", e.policy, out);
+    append_string_line("member", e.member, out);
+    append_string_line("content_type", e.content_type, out);
+    append_number_line("level", e.level, out);
+    append_number_line("verdict", e.verdict, out);
+    append_number_line("module", e.module, out);
+    append_string_line("param1", e.param1, out);
+    append_string_line("param2", e.param2, out);
+    append_number_line("mtime", e.mtime, out);
+    append_number_line("method", e.method, out);
+    append_string_line("host", e.host, out);
+    append_string_line("referer", e.referer, out);
+    out += "\t\"url\":";
+    event_convertor::wrap(e.url, out);
+    out += "}\n";
+}
+
+constexpr std::string_view document_open = "{ \"events\" : [";
+constexpr std::string_view document_close = "]}";
+
+// Text form helpers.
+std::string blank_to_underscore(std::string_view value)
+{
+    std::string s(value);
+    for (char& c : s) {
+        if (c == ' ') {
+            c = '_';
+        }
+    }
+    return s;
+}
+
+std::string_view or_dash(std::string_view value)
+{
+    return value.empty() ? std::string_view("-") : value;
+}
+
+std::string utc_time(std::uint64_t timestamp)
+{
+    // Shown as a signed 32-bit count of seconds, as the text form always was.
+    const std::time_t t = static_cast<std::int32_t>(static_cast<std::uint32_t>(timestamp));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::array<char, 32> buf{};
+    std::strftime(buf.data(), buf.size(), "%Y-%m-%d %H:%M:%S", &tm);
+    return buf.data();
+}
+
+std::string flags_text(std::uint64_t flags)
+{
+    static constexpr std::array<const char*, 6> names = {"adult", "categories", "file",
+                                                         "adblock", "privacy", "http"};
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) {
+            s += ',';
+        }
+        s += names[i];
+        s += (flags & (std::uint64_t{1} << i)) ? '+' : '-';
+    }
+    return s;
+}
+
+const char* message_text(std::uint64_t message)
+{
+    switch (message) {
+    case 1: return "OPTIONS";
+    case 2: return "REQMOD";
+    case 3: return "RESPMOD";
+    default: return "UNKNOWN";
+    }
+}
+
+const char* level_text(std::uint64_t level)
+{
+    switch (level) {
+    case 1: return "headers_only";
+    case 2: return "partial_body";
+    case 3: return "limited_body";
+    case 4: return "full_body";
+    default: return "unknown";
+    }
+}
+
+const char* verdict_text(std::uint64_t verdict)
+{
+    switch (verdict) {
+    case 0: return "pass_unmodified";
+    case 1: return "pass_adapted";
+    case 2: return "generate_artificial_response";
+    case 3: return "need_more_data_for_analyzis";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, method m)
+{
+    switch (m) {
+    case method::get: return os << "GET";
+    case method::post: return os << "POST";
+    case method::head: return os << "HEAD";
+    case method::del: return os << "DELETE";
+    case method::options: return os << "OPTIONS";
+    case method::put: return os << "PUT";
+    case method::trace: return os << "TRACE";
+    case method::connect: return os << "CONNECT";
+    default: return os << "UNKNOWN";
+    }
+}
+
+void event_convertor::wrap(std::string_view value, std::string& out)
+{
+    if (value.empty()) {
+        out += "\"-\"";
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + value.size() + 10);
+    out += '"';
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0x0f];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string event_convertor::wrap_string(std::string_view value)
+{
+    std::string out;
+    wrap(value, out);
+    return out;
+}
+
+void event_convertor::to_json(const event& e, std::string& out)
+{
+    out.clear();
+    append_object(e, out);
+}
+
+void event_convertor::to_json(const batch& events, std::string& out)
+{
+    out.clear();
+    out.reserve(256 * events.size() + document_open.size() + document_close.size());
+    out += document_open;
+    bool first = true;
+    for (const auto& e : events) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        append_object(e, out);
+    }
+    out += document_close;
+}
+
+void event_convertor::to_string(const event& e, std::string& out)
+{
+    std::ostringstream s;
+    s << '[' << utc_time(e.timestamp) << "] " << e.iid << ' ' << e.timing << '/' << e.duration << "ms "
+      << e.size << ' ' << e.size_approx << ' ' << flags_text(e.flags) << ' '
+      << detail::category_names(e.categories) << ' ' << message_text(e.message) << ' '
+      << or_dash(e.user_ip) << ' ' << or_dash(e.user_eui) << ' '
+      << or_dash(blank_to_underscore(e.user_name)) << ' ' << or_dash(blank_to_underscore(e.user_agent))
+      << ' ' << or_dash(blank_to_underscore(e.policy)) << ' ' << or_dash(blank_to_underscore(e.member))
+      << ' ' << level_text(e.level) << ' ' << verdict_text(e.verdict) << ' '
+      << detail::module_name(e.module) << ' ' << or_dash(e.param1) << ' ' << or_dash(e.param2) << ' '
+      << e.mtime << ' ' << (e.method <= 8 ? static_cast<method>(e.method) : method::unknown) << ' '
+      << or_dash(e.content_type) << ' ' << or_dash(e.host) << ' ' << or_dash(e.referer) << ' '
+      << or_dash(e.url);
+    out = s.str();
+}
+
+void event_convertor::to_string(const batch& events, std::string& out)
+{
+    out.clear();
+    std::string one;
+    for (const auto& e : events) {
+        to_string(e, one);
+        out += one;
+    }
+}
+
+}  // namespace history

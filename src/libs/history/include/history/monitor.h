@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "history/event_convertor.h"
+#include "history/file_system.h"
+
+namespace history {
+
+// Writes one batch of events as one monitor event file: the text goes to
+// "monitor.now" first and is then renamed to "<uuid>.monitor", so the reader
+// never sees a half-written file under a final name.
+class monitor {
+public:
+    static constexpr const char* work_file = "monitor.now";
+    static constexpr const char* extension = ".monitor";
+
+    // Throws std::runtime_error when nothing exists at `folder`.
+    explicit monitor(std::string folder, std::shared_ptr<ifile_system> fs = local_file_system());
+    virtual ~monitor() = default;
+    monitor(const monitor&) = delete;
+    monitor& operator=(const monitor&) = delete;
+
+    // Publishes the batch as one file. Never throws. On failure nothing is
+    // published, "monitor.now" is removed and the error is returned, so the
+    // caller still holds the batch and can try again.
+    std::error_code write(const batch& events);
+
+    const std::string& folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    std::shared_ptr<ifile_system> fs_;
+};
+
+}  // namespace history
