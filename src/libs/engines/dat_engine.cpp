@@ -1,0 +1,229 @@
+#include "engines/dat_engine.h"
+
+#include "engines/dat_checker.h"
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace categories::dat {
+
+namespace {
+
+[[noreturn]] void throw_errno()
+{
+    throw std::runtime_error(std::system_category().message(errno));
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Calls `label(view)` for every label of `domain`, trimmed, empty ones left out.
+template <typename F>
+void for_each_label(std::string_view domain, F&& label)
+{
+    std::size_t pos = 0;
+    while (pos <= domain.size()) {
+        std::size_t dot = domain.find('.', pos);
+        if (dot == std::string_view::npos) {
+            dot = domain.size();
+        }
+        std::size_t b = pos;
+        std::size_t e = dot;
+        while (b < e && is_blank(domain[b])) {
+            ++b;
+        }
+        while (e > b && is_blank(domain[e - 1])) {
+            --e;
+        }
+        if (e > b) {
+            label(domain.substr(b, e - b));
+        }
+        pos = dot + 1;
+    }
+}
+
+// Equal over `n` bytes, where a zero byte met on both sides ends the comparison.
+bool same_name(const unsigned char* a, const char* b, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != static_cast<unsigned char>(b[i])) {
+            return false;
+        }
+        if (a[i] == 0) {
+            return true;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct connection::file {
+    int fd = -1;
+    ~file()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+struct connection::mapping {
+    void* address = MAP_FAILED;
+    std::size_t length = 0;
+    ~mapping()
+    {
+        if (address != MAP_FAILED) {
+            ::munmap(address, length);
+        }
+    }
+};
+
+connection::connection(std::string path) : path_(std::move(path))
+{
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+        throw std::runtime_error("the " + path_ + " file does not exist or is not accessible");
+    }
+    file_ = std::make_shared<file>();
+    file_->fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file_->fd < 0) {
+        throw_errno();
+    }
+    if (::fstat(file_->fd, &st) != 0) {
+        throw_errno();
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    mapping_ = std::make_shared<mapping>();
+    if (size_ == 0) {
+        // Nothing to map; the header check refuses the empty file by its size.
+        static const unsigned char empty = 0;
+        address_ = &empty;
+        return;
+    }
+    mapping_->address = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, file_->fd, 0);
+    if (mapping_->address == MAP_FAILED) {
+        throw_errno();
+    }
+    mapping_->length = size_;
+    address_ = static_cast<const unsigned char*>(mapping_->address);
+}
+
+database::database(connection conn, const header& h)
+    : connection_(std::move(conn)),
+      index_begin_(connection_.address() + h.index_offset),
+      index_end_(index_begin_ + h.index_size),
+      data_begin_(connection_.address() + h.data_offset),
+      data_size_(h.data_size),
+      mapping_end_(connection_.address() + connection_.size())
+{
+}
+
+engine::engine(std::shared_ptr<const database> db) : db_(std::move(db)) {}
+
+std::vector<std::string> engine::split_domain_name(const std::string& domain) const
+{
+    std::vector<std::string> labels;
+    for_each_label(domain, [&](std::string_view label) { labels.emplace_back(label); });
+    return labels;
+}
+
+bool engine::lookup(std::string_view candidate, answer& out) const
+{
+    const std::uint64_t hash = name_hash(candidate);
+    const unsigned char* first = db_->index_begin();
+    std::size_t count = static_cast<std::size_t>(db_->index_end() - first) / index_entry_size;
+    // Lower bound of `hash` over the unsigned hash order.
+    while (count > 0) {
+        const std::size_t half = count / 2;
+        const unsigned char* mid = first + half * index_entry_size;
+        if (read_hash(mid) < hash) {
+            first = mid + index_entry_size;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    const std::uint64_t data_size = db_->data_size();
+    for (const unsigned char* p = first; p != db_->index_end() && read_hash(p) == hash; p += index_entry_size) {
+        const index e = read_index(p);
+        if (e.length != candidate.size()) {
+            continue;
+        }
+        // An entry whose name lies outside the name area is never matched.
+        if (e.offset > data_size || e.length > data_size - e.offset) {
+            continue;
+        }
+        if (!same_name(db_->data_begin() + e.offset, candidate.data(), candidate.size())) {
+            continue;
+        }
+        if (e.mask == 0) {
+            return false;
+        }
+        out = answer{1, e.hash, e.mask};
+        return true;
+    }
+    return false;
+}
+
+answer engine::analyze(const std::string& domain) const
+{
+    if (domain.empty()) {
+        return {};
+    }
+    // The labels joined by single dots; candidates are its suffixes at label starts.
+    constexpr std::size_t inline_size = 256;
+    std::array<char, inline_size> inline_name;
+    std::array<std::uint32_t, inline_size / 2 + 1> inline_starts;
+    std::string heap_name;
+    std::vector<std::uint32_t> heap_starts;
+    char* name = inline_name.data();
+    std::uint32_t* starts = inline_starts.data();
+    if (domain.size() >= inline_size) {
+        heap_name.resize(domain.size());
+        heap_starts.resize(domain.size() / 2 + 1);
+        name = heap_name.data();
+        starts = heap_starts.data();
+    }
+    std::size_t length = 0;
+    std::size_t labels = 0;
+    for_each_label(domain, [&](std::string_view label) {
+        if (labels > 0) {
+            name[length++] = '.';
+        }
+        starts[labels++] = static_cast<std::uint32_t>(length);
+        std::memcpy(name + length, label.data(), label.size());
+        length += label.size();
+    });
+    if (labels < 2) {
+        return {};
+    }
+    answer result;
+    for (std::size_t i = 0; i < labels; ++i) {
+        const std::string_view candidate(name + starts[i], length - starts[i]);
+        if (lookup(candidate, result)) {
+            return result;
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<iengine> factory::get_engine(const std::string& path, bool validate)
+{
+    connection conn(path);
+    checker::check_db(conn.address(), conn.size(), validate);
+    const header h = read_header(conn.address());
+    auto db = std::make_shared<const database>(std::move(conn), h);
+    return std::make_shared<engine>(std::move(db));
+}
+
+}  // namespace categories::dat
