@@ -1,0 +1,25 @@
+#pragma once
+
+#include "config/history_options.h"
+#include "config/icap_config.h"
+#include "config/ldap_options.h"
+#include "config/service_config.h"
+#include "policy/policy.h"
+
+#include <list>
+
+namespace cfg {
+
+// The whole filter configuration of one load. Built in one call by
+// storage_factory::get_config and never changed afterwards: a reload
+// replaces it as a whole.
+struct storage {
+    std::list<br::policy> policies; // enabled policy folders, in folder order
+    br::response_options response_options;
+    hv::service_config service_config;
+    protocol::ldap::options ldap_options;
+    history::options history_options;
+    icap::icap_config icap_config;
+};
+
+} // namespace cfg
