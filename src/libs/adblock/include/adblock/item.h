@@ -1,0 +1,59 @@
+#pragma once
+// The request as filter matching sees it, and the factory that builds it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "adblock/http_message.h"
+#include "adblock/tlds.h"
+
+namespace zradb {
+
+struct item {
+    bool script = false;
+    bool image = false;
+    bool stylesheet = false;
+    bool object = false;
+    bool xbl = false;
+    bool ping = false;
+    bool xmlhttprequest = false;
+    bool object_subrequest = false;
+    bool dtd = false;
+    bool subdocument = false;
+    bool document = true;
+    bool elemhide = false;
+    bool third_party = true;
+    std::string url;             // lower case
+    std::string domain;          // host of url, lower case
+    std::string referer_domain;  // host of the referer, lower case
+};
+
+class item_factory {
+public:
+    item construct(const std::shared_ptr<itlds>& tlds, const http_message& message) const;
+
+    std::pair<std::string, std::string> parse_domains(const http_message& message) const;
+    std::pair<std::string, std::string> parse_referer_domains(const http_message& message) const;
+    std::string parse_level2_domain(std::string_view host) const;
+    bool is_third_party(const std::shared_ptr<itlds>& tlds, const http_message& message, const item& it) const;
+
+    bool is_script(const http_message& message, std::string_view bare_url) const;
+    bool is_image(const http_message& message, std::string_view bare_url) const;
+    bool is_stylesheet(const http_message& message, std::string_view bare_url) const;
+    bool is_object(const http_message& message, std::string_view bare_url) const;
+    bool is_object_subrequest(const http_message& message, std::string_view bare_url) const;
+    bool is_subdocument(const http_message& message, std::string_view bare_url, bool third_party) const;
+    bool is_document(const http_message& message, std::string_view bare_url, bool third_party) const;
+    bool is_xmlhttprequest(const http_message& message) const;
+    bool is_xbl(const http_message& message) const;
+    bool is_ping(const http_message& message) const;
+    bool is_dtd(const http_message& message) const;
+    bool is_elemhide(const http_message& message) const;
+};
+
+// ASCII A-Z to a-z, every other byte kept.
+void to_lower_ascii(std::string& text);
+
+}  // namespace zradb

@@ -1,0 +1,280 @@
+#include "adblock/filter_set.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include <boost/regex.hpp>
+
+#include "kernel_daemon/zrlog.h"
+#include "pattern_match.h"
+
+namespace zradb {
+
+namespace {
+
+constexpr std::size_t gram_size = 4;
+
+std::uint64_t mix(std::uint64_t key) {
+    key ^= key >> 31;
+    key *= 0x9E3779B97F4A7C15ULL;
+    key ^= key >> 29;
+    return key;
+}
+
+std::uint32_t gram_at(const char* p) {
+    std::uint32_t key;
+    std::memcpy(&key, p, sizeof key);
+    return key;
+}
+
+void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t h) {
+    std::uint64_t bit = h & (bits.size() * 64 - 1);
+    bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+}
+
+bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t h) {
+    std::uint64_t bit = h & (bits.size() * 64 - 1);
+    return (bits[bit >> 6] >> (bit & 63)) & 1;
+}
+
+std::size_t bitmap_words(std::size_t keys) {
+    // About 16 bits per key keeps false hits near one in sixteen.
+    return std::bit_ceil(std::max<std::size_t>(keys * 16, 1024)) / 64;
+}
+
+// The literal runs a filter's address must contain.
+template <class F>
+void for_each_literal(const filter& f, F&& visit) {
+    std::string_view text = (f.flags & simple) ? std::string_view(f.pattern) : std::string_view(f.glob);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == '*' || text[i] == '^')) ++i;
+        std::size_t start = i;
+        while (i < text.size() && text[i] != '*' && text[i] != '^') ++i;
+        if (i > start) visit(text.substr(start, i - start));
+    }
+}
+
+// Pieces that nearly every address holds make poor keys.
+bool common_gram(std::string_view gram) {
+    static const char* const common[] = {"http", "ttp:", "tp:/", "p://", "ttps", "tps:", "ps:/", "s://", "://w",
+                                         "//ww", "/www", "www.", ".com", "com/", ".net", "net/", ".org", "org/",
+                                         "html", ".htm", ".php", "/wp-", "cont", "nten", "tent", "ent/", "/js/",
+                                         ".js?", "ajax", "/ima", "imag", "mage", "ages", "/sta", "stat", "tati",
+                                         "atic", "tic/", "/api", "api/", "/img", "img/", ".jpg", ".png", ".gif",
+                                         "/ass", "asse", "sset", "sets", "ets/"};
+    for (const char* c : common)
+        if (gram == c) return true;
+    return false;
+}
+
+bool domain_matches(std::string_view host, std::string_view domain) {
+    // An empty domain covers every host; otherwise the host must be the domain
+    // or end with "." and the domain, so "example.test" leaves "badexample.test" alone.
+    if (domain.empty()) return true;
+    if (host.size() == domain.size()) return host == domain;
+    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
+bool any_domain_matches(const item& it, const std::vector<std::string>& domains) {
+    for (const auto& d : domains)
+        if (domain_matches(it.domain, d) || domain_matches(it.referer_domain, d)) return true;
+    return false;
+}
+
+void report_once(const filter& f, const std::string& problem) {
+    if (f.regex && !f.regex->reported.exchange(true))
+        ZRLOG_WARN << "filter_set::match_filter - filter '" << f.text << "' skipped: " << problem;
+}
+
+}  // namespace
+
+filter_set::filter_set(std::shared_ptr<iloader> list_loader) : list_loader_(std::move(list_loader)) {}
+
+void filter_set::add(const std::vector<filter_index>& indices) {
+    indices_ = indices;
+    build_index_table();
+}
+
+void filter_set::add(const std::vector<filter>& filters) {
+    filters_ = filters;
+    build_unindexed_table();
+}
+
+void filter_set::build_index_table() {
+    table_.clear();
+    index_bits_.clear();
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < indices_.size(); ++i)
+        if (i == 0 || indices_[i].hash != indices_[i - 1].hash) ++keys;
+    if (keys == 0) return;
+    std::size_t size = std::bit_ceil(std::max<std::size_t>(keys * 2, 16));
+    table_.assign(size, bucket{});
+    table_mask_ = size - 1;
+    index_bits_.assign(bitmap_words(keys), 0);
+    for (std::size_t i = 0; i < indices_.size();) {
+        std::size_t j = i;
+        while (j < indices_.size() && indices_[j].hash == indices_[i].hash) ++j;
+        std::uint64_t key = indices_[i].hash;
+        std::uint64_t h = mix(key);
+        set_bit(index_bits_, h >> 20);
+        for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
+            if (table_[slot].count == 0) {
+                table_[slot] = bucket{key, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
+                break;
+            }
+        }
+        i = j;
+    }
+}
+
+const filter_set::bucket* filter_set::find_bucket(std::uint64_t key) const {
+    std::uint64_t h = mix(key);
+    if (!test_bit(index_bits_, h >> 20)) return nullptr;
+    for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
+        const bucket& b = table_[slot];
+        if (b.count == 0) return nullptr;
+        if (b.key == key) return &b;
+    }
+}
+
+void filter_set::build_unindexed_table() {
+    gram_lists_.clear();
+    always_.clear();
+    gram_bits_.clear();
+    std::unordered_map<std::uint32_t, std::uint32_t> popularity;
+    for (const auto& f : filters_)
+        for_each_literal(f, [&](std::string_view run) {
+            for (std::size_t i = 0; i + gram_size <= run.size(); ++i) ++popularity[gram_at(run.data() + i)];
+        });
+    for (std::uint32_t id = 0; id < filters_.size(); ++id) {
+        bool found = false;
+        std::uint32_t best = 0;
+        std::uint64_t best_score = 0;
+        for_each_literal(filters_[id], [&](std::string_view run) {
+            for (std::size_t i = 0; i + gram_size <= run.size(); ++i) {
+                std::uint32_t key = gram_at(run.data() + i);
+                std::uint64_t score = popularity[key] + (common_gram(run.substr(i, gram_size)) ? 100000 : 0);
+                if (!found || score < best_score) {
+                    found = true;
+                    best = key;
+                    best_score = score;
+                }
+            }
+        });
+        if (found)
+            gram_lists_[best].push_back(id);
+        else
+            always_.push_back(id);
+    }
+    gram_bits_.assign(bitmap_words(gram_lists_.size()), 0);
+    for (const auto& [key, ids] : gram_lists_) set_bit(gram_bits_, mix(key));
+}
+
+bool filter_set::contains(const item& it, std::string& source_name, std::string& filter_text) {
+    if (it.url.empty()) return false;
+    std::string prefixed;
+    std::string_view address = it.url;
+    if (!address.starts_with("http://") && !address.starts_with("https://")) {
+        prefixed = "http://" + it.url;
+        address = prefixed;
+    }
+    auto hit = [&](const filter& f) {
+        source_name = list_loader_->get_source_name();
+        filter_text = f.text;
+        return true;
+    };
+
+    if (address.size() >= window_size && !table_.empty()) {
+        std::uint64_t h = window_hash(address.data());
+        for (std::size_t start = 0;; ++start) {
+            if (const bucket* b = find_bucket(h)) {
+                for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k) {
+                    filter_index& entry = indices_[k];
+                    if (!list_loader_->get_filter_by(entry)) continue;
+                    const filter* f = entry.loaded_filter.get();
+                    if (f && match_filter(it, *f)) return hit(*f);
+                }
+            }
+            if (start + window_size >= address.size()) break;
+            h = roll_hash(h, address[start], address[start + window_size]);
+        }
+    }
+
+    if (filters_.empty()) return false;
+    thread_local std::vector<std::uint32_t> candidates;
+    candidates.assign(always_.begin(), always_.end());
+    if (!gram_lists_.empty()) {
+        for (std::size_t i = 0; i + gram_size <= address.size(); ++i) {
+            std::uint32_t key = gram_at(address.data() + i);
+            if (!test_bit(gram_bits_, mix(key))) continue;
+            auto found = gram_lists_.find(key);
+            if (found != gram_lists_.end())
+                candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (std::uint32_t id : candidates)
+        if (match_filter(it, filters_[id])) return hit(filters_[id]);
+    return false;
+}
+
+bool filter_set::match_filter(const item& it, const filter& f) const {
+    const auto& o = f.options;
+    if (!o.domains.empty() && !any_domain_matches(it, o.domains)) return false;
+    if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains)) return false;
+    if (o.third_party && !it.third_party) return false;
+    if (!o.third_party && it.third_party) return false;
+
+    const std::pair<const boost::logic::tribool*, bool> types[] = {
+        {&o.script, it.script},
+        {&o.image, it.image},
+        {&o.stylesheet, it.stylesheet},
+        {&o.object, it.object},
+        {&o.xmlhttprequest, it.xmlhttprequest},
+        {&o.object_subrequest, it.object_subrequest},
+        {&o.subdocument, it.subdocument},
+        {&o.document, it.document},
+        {&o.elemhide, it.elemhide},
+    };
+    bool any_set = false, agrees = false;
+    for (const auto& [field, has] : types) {
+        if (boost::logic::indeterminate(*field)) continue;
+        any_set = true;
+        if ((*field && has) || (!*field && !has)) {
+            agrees = true;
+            break;
+        }
+    }
+    if (any_set && !agrees) return false;
+
+    std::string prefixed;
+    std::string_view address = it.url;
+    if (!address.starts_with("http://") && !address.starts_with("https://")) {
+        prefixed = "http://" + it.url;
+        address = prefixed;
+    }
+    return match_pattern(f, address);
+}
+
+bool filter_set::match_pattern(const filter& f, std::string_view address) const {
+    if (f.flags & simple) return detail::match_simple(f, address);
+    if (!detail::needs_regex(address)) return detail::match_glob(f, address);
+    if (!f.regex) return false;
+    const boost::regex* expression = f.regex->get(f.pattern, f.options.match_case);
+    if (!expression) {
+        report_once(f, f.regex->error);
+        return false;
+    }
+    try {
+        return boost::regex_search(address.begin(), address.end(), *expression);
+    } catch (const std::exception& e) {
+        report_once(f, e.what());
+        return false;
+    }
+}
+
+}  // namespace zradb

@@ -1,0 +1,136 @@
+#include "adblock/item.h"
+
+#include "uri/uri_factory.h"
+
+namespace zradb {
+
+namespace {
+
+bool contains(std::string_view field, std::string_view needle) {
+    return field.find(needle) != std::string_view::npos;
+}
+
+bool ends_with(std::string_view bare_url, std::string_view suffix) {
+    return bare_url.ends_with(suffix);
+}
+
+std::string host_of(const std::string& text) {
+    protocol::uri parsed;
+    if (!protocol::uri_factory::parse(text, parsed)) return {};
+    return parsed.host;
+}
+
+}  // namespace
+
+void to_lower_ascii(std::string& text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_message& message) const {
+    item it;
+    try {
+        it.url = message.url;
+        std::string_view bare(message.url);
+        bare = bare.substr(0, bare.find('?'));
+        it.domain = parse_domains(message).first;
+        it.referer_domain = parse_referer_domains(message).first;
+        it.script = is_script(message, bare);
+        it.image = is_image(message, bare);
+        it.third_party = is_third_party(tlds, message, it);
+        it.stylesheet = is_stylesheet(message, bare);
+        it.object = is_object(message, bare);
+        it.xbl = false;
+        it.ping = false;
+        it.xmlhttprequest = is_xmlhttprequest(message);
+        it.object_subrequest = is_object_subrequest(message, bare);
+        it.dtd = false;
+        it.subdocument = is_subdocument(message, bare, it.third_party);
+        it.document = is_document(message, bare, it.third_party);
+        it.elemhide = false;
+    } catch (...) {
+        // A partly filled item is still usable: what is missing keeps its start value.
+    }
+    to_lower_ascii(it.url);
+    to_lower_ascii(it.domain);
+    to_lower_ascii(it.referer_domain);
+    return it;
+}
+
+std::pair<std::string, std::string> item_factory::parse_domains(const http_message& message) const {
+    std::string host = host_of(message.url);
+    return {host, host};
+}
+
+std::pair<std::string, std::string> item_factory::parse_referer_domains(const http_message& message) const {
+    std::string host = host_of(message.referer);
+    return {host, host};
+}
+
+std::string item_factory::parse_level2_domain(std::string_view host) const {
+    auto last = host.rfind('.');
+    if (last == std::string_view::npos) return std::string(host);
+    auto second = host.substr(0, last).rfind('.');
+    if (second == std::string_view::npos) return std::string(host);
+    return std::string(host.substr(second + 1));
+}
+
+bool item_factory::is_third_party(const std::shared_ptr<itlds>& tlds, const http_message& message,
+                                  const item&) const {
+    if (message.host.empty() || message.referer.empty()) return false;
+    protocol::uri referer;
+    if (!protocol::uri_factory::parse(message.referer, referer)) return false;
+    // Hosts are case-insensitive: fold the request host so "EXAMPLE.test"
+    // and a referer on "example.test" count as the same party.
+    std::string host = message.host;
+    to_lower_ascii(host);
+    std::string host_domain, referer_domain;
+    if (tlds) {
+        tlds->get_registered_domain(host, host_domain);
+        tlds->get_registered_domain(referer.host, referer_domain);
+    }
+    if (!host_domain.empty() && !referer_domain.empty()) return host_domain != referer_domain;
+    return parse_level2_domain(host) != parse_level2_domain(referer.host);
+}
+
+bool item_factory::is_script(const http_message& m, std::string_view bare) const {
+    return contains(m.content_type, "script") || ends_with(bare, ".js");
+}
+
+bool item_factory::is_image(const http_message& m, std::string_view bare) const {
+    return contains(m.content_type, "image/") || ends_with(bare, ".gif") || ends_with(bare, ".png") ||
+           ends_with(bare, ".jpg") || ends_with(bare, ".bmp");
+}
+
+bool item_factory::is_stylesheet(const http_message& m, std::string_view bare) const {
+    return contains(m.content_type, "stylesheet") || ends_with(bare, ".css");
+}
+
+bool item_factory::is_object(const http_message& m, std::string_view bare) const {
+    return ends_with(bare, ".swf") || contains(m.content_type, "application/x-shockwave-flash");
+}
+
+bool item_factory::is_object_subrequest(const http_message& m, std::string_view bare) const {
+    if (m.referer.empty()) return false;
+    if ((contains(m.accept, "application/xml") || contains(m.accept, "application/xhtml+xml")) &&
+        ends_with(bare, "crossdomain.xml"))
+        return true;
+    return ends_with(bare, ".swf") || contains(m.content_type, "application/x-shockwave-flash");
+}
+
+bool item_factory::is_subdocument(const http_message& m, std::string_view bare, bool third_party) const {
+    return m.subdocument_allowed && (ends_with(bare, ".html") || ends_with(bare, ".htm")) && !m.referer.empty() &&
+           third_party;
+}
+
+bool item_factory::is_document(const http_message&, std::string_view bare, bool third_party) const {
+    return !third_party && (ends_with(bare, ".html") || ends_with(bare, ".htm"));
+}
+
+bool item_factory::is_xmlhttprequest(const http_message& m) const { return m.xml_http_request; }
+bool item_factory::is_xbl(const http_message&) const { return false; }
+bool item_factory::is_ping(const http_message&) const { return false; }
+bool item_factory::is_dtd(const http_message&) const { return false; }
+bool item_factory::is_elemhide(const http_message&) const { return false; }
+
+}  // namespace zradb

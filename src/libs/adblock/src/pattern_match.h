@@ -1,0 +1,23 @@
+#pragma once
+// Matching of a filter's pattern against a request address.
+
+#include <string_view>
+
+#include "adblock/filter.h"
+
+namespace zradb::detail {
+
+// The separator of "^": anything but a letter, a digit, "-", "." or "%".
+bool is_separator(unsigned char c);
+
+// Simple filters: plain needle search with the anchor rules.
+bool match_simple(const filter& f, std::string_view address);
+
+// Other filters: answers exactly as a search with the filter's regular
+// expression would, walking the expression's pieces directly. Returns false
+// for an address holding a byte that the expression library treats as a line
+// break; such addresses go to the regular expression (see needs_regex).
+bool match_glob(const filter& f, std::string_view address);
+bool needs_regex(std::string_view address);
+
+}  // namespace zradb::detail

@@ -1,0 +1,156 @@
+#include "adblock/tlds.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "adblock/tld_tree.h"
+
+namespace zradb {
+
+namespace {
+
+// Children are searched by label many times per request; order them once.
+void index_children(tldnode_el* node) {
+    node->by_label.clear();
+    node->wildcard = nullptr;
+    for (const auto& child : node->children) {
+        node->by_label.push_back(child.get());
+        if (!node->wildcard && child->label == "*") node->wildcard = child.get();
+        index_children(child.get());
+    }
+    std::stable_sort(node->by_label.begin(), node->by_label.end(),
+                     [](const tldnode_el* a, const tldnode_el* b) { return a->label < b->label; });
+}
+
+// Labels of the host from right to left; empty labels vanish.
+std::vector<std::string_view> split_labels(std::string_view host) {
+    std::vector<std::string_view> labels;
+    std::size_t end = host.size();
+    while (end > 0) {
+        std::size_t dot = host.rfind('.', end - 1);
+        std::size_t begin = dot == std::string_view::npos ? 0 : dot + 1;
+        if (begin < end) labels.push_back(host.substr(begin, end - begin));
+        if (dot == std::string_view::npos) break;
+        end = dot;
+    }
+    return labels;
+}
+
+// One step of the lookup: labels[i] is looked up below `node`.
+std::optional<std::string> findRegisteredDomain(const tldnode_el* node,
+                                                const std::vector<std::string_view>& labels,
+                                                std::size_t i) {
+    const tldnode_el* child = findTldNode(node, labels[i]);
+    if (!child) return std::string(labels[i]);
+    if (child->child_count == 1 && child->children[0]->exception_mark) return std::string(labels[i]);
+    if (i + 1 >= labels.size()) return std::nullopt;
+    auto below = findRegisteredDomain(child, labels, i + 1);
+    if (!below) return std::nullopt;
+    below->push_back('.');
+    below->append(labels[i]);
+    return below;
+}
+
+class tlds final : public itlds {
+public:
+    tlds(const char* text, std::size_t length) {
+        if (!text || length == 0) throw std::runtime_error("tlds::tlds - domains string is empty");
+        root_ = readTldTree(text, length);
+        if (!root_) throw std::runtime_error("tlds::tlds - cannot read tree of domains");
+    }
+
+    void get_registered_domain(const std::string& host, std::string& domain) const override {
+        if (host.empty()) return;
+        auto found = getRegisteredDomain(host, root_.get());
+        domain = found ? std::move(*found) : std::string();
+    }
+
+private:
+    std::unique_ptr<tldnode_el> root_;
+};
+
+}  // namespace
+
+std::unique_ptr<tldnode_el> readTldTree(const char* text, std::size_t length) {
+    if (!text) throw std::runtime_error("readTldTree - invalid input parameters");
+    auto root = std::make_unique<tldnode_el>();
+    readTldString(root.get(), text, length, 0);
+    index_children(root.get());
+    return root;
+}
+
+std::size_t readTldString(tldnode_el* node, const char* text, std::size_t length, std::size_t start) {
+    if (!text || length == 0 || !node) throw std::runtime_error("readTldString - invalid input parameters");
+    *node = tldnode_el();
+    std::size_t pos = start;
+    while (pos < length && text[pos] != '(' && text[pos] != ')' && text[pos] != ',') {
+        if (text[pos] == '!') node->exception_mark = true;
+        ++pos;
+    }
+    if (pos >= length) return length;
+    std::size_t label_end = node->exception_mark ? pos - 1 : pos;
+    node->label.assign(text + start, label_end > start ? label_end - start : 0);
+    if (text[pos] != '(') return pos;
+
+    std::size_t colon = pos + 1;
+    while (colon < length && text[colon] != ':') ++colon;
+    if (colon >= length) return length;
+    std::int32_t count = 0;
+    for (std::size_t i = pos + 1; i < colon; ++i) {
+        if (text[i] < '0' || text[i] > '9') break;
+        count = count * 10 + (text[i] - '0');
+        if (count > 1000000) break;  // a count beyond any list is a broken text
+    }
+    std::size_t next = colon + 1;
+    if (count < 1) return next;
+    node->child_count = count;
+    node->children.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto child = std::make_unique<tldnode_el>();
+        std::size_t stop = readTldString(child.get(), text, length, next);
+        node->children.push_back(std::move(child));
+        next = stop < length ? stop + 1 : length;
+        if (stop >= length) {
+            // The text ended early: keep the children read so far.
+            node->child_count = static_cast<std::int32_t>(node->children.size());
+            break;
+        }
+    }
+    return next;
+}
+
+const tldnode_el* findTldNode(const tldnode_el* parent, std::string_view label) {
+    if (!parent || parent->children.empty()) return nullptr;
+    if (parent->by_label.size() == parent->children.size()) {
+        auto it = std::lower_bound(parent->by_label.begin(), parent->by_label.end(), label,
+                                   [](const tldnode_el* n, std::string_view l) { return n->label < l; });
+        if (it != parent->by_label.end() && (*it)->label == label) return *it;
+        return parent->wildcard;
+    }
+    for (const auto& child : parent->children)
+        if (child->label == label) return child.get();
+    for (const auto& child : parent->children)
+        if (child->label == "*") return child.get();
+    return nullptr;
+}
+
+std::optional<std::string> getRegisteredDomain(std::string_view host, const tldnode_el* root) {
+    if (host.empty() || !root) return std::nullopt;
+    auto labels = split_labels(host);
+    if (labels.empty()) return std::nullopt;
+    auto result = findRegisteredDomain(root, labels, 0);
+    if (!result) return std::nullopt;
+    if (result->find('.') != std::string::npos) return result;
+    if (labels.size() < 2) return std::nullopt;
+    std::string joined(labels[1]);
+    joined.push_back('.');
+    joined.append(labels[0]);
+    return joined;
+}
+
+std::shared_ptr<itlds> tlds_factory::get_toplevel_domains() {
+    return std::make_shared<tlds>(tldString, tldStringLength);
+}
+
+}  // namespace zradb
