@@ -1,0 +1,55 @@
+// Feeds arbitrary bytes to the URL parser. Besides crashes and hangs it
+// checks that a URL's canonical text is stable: parsing it again gives the
+// same text and the same components.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "uri/detail/canonicalizer.h"
+#include "uri/uri_factory.h"
+
+namespace {
+
+bool same_fields(const protocol::uri& a, const protocol::uri& b) {
+    return a.scheme == b.scheme && a.username == b.username && a.host == b.host &&
+           a.port == b.port && a.path == b.path && a.query == b.query && a.ref == b.ref;
+}
+
+bool inside(const protocol::detail::component& c, const std::string& spec) {
+    return std::size_t{c.begin} + c.len <= spec.size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    protocol::uri first;
+    first.host = "untouched";
+    if (!protocol::uri_factory::parse(input, first)) {
+        if (first.host != "untouched")
+            std::abort();
+        return 0;
+    }
+    if (first.text != input)
+        std::abort();
+
+    std::string spec;
+    protocol::detail::url_parts parts;
+    if (!protocol::detail::canonicalize(input, spec, parts))
+        std::abort();
+    for (const auto* c : {&parts.scheme, &parts.username, &parts.password, &parts.host, &parts.port,
+                          &parts.path, &parts.query, &parts.ref})
+        if (!inside(*c, spec))
+            std::abort();
+
+    std::string again;
+    protocol::detail::url_parts again_parts;
+    if (!protocol::detail::canonicalize(spec, again, again_parts) || again != spec)
+        std::abort();
+    protocol::uri second;
+    if (!protocol::uri_factory::parse(spec, second) || !same_fields(first, second))
+        std::abort();
+    return 0;
+}
