@@ -1,0 +1,84 @@
+#include "http/headers.h"
+
+#include <stdexcept>
+
+namespace http {
+namespace {
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upper(a[i]) != upper(b[i])) return false;
+  return true;
+}
+
+bool valid(const header& h) {
+  if (h.name.empty()) return false;
+  return h.known ? !h.value.empty() : h.value.empty();
+}
+
+}  // namespace
+
+header_list::const_iterator find_header(const header_list& entries, const std::string& name) {
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (it->known && same_name(it->name, name)) return it;
+  return entries.end();
+}
+
+header_list::iterator find_header_mutable(header_list& entries, const std::string& name) {
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (it->known && same_name(it->name, name)) return it;
+  return entries.end();
+}
+
+void headers::add_header(const header& h) {
+  if (!valid(h)) throw std::runtime_error("protocol::http::headers - cannot add invalid header");
+  entries.push_back(h);
+}
+
+void headers::set_header(const std::string& name, const std::string& value) {
+  auto it = find_header_mutable(entries, name);
+  if (it != entries.end()) {
+    it->value = value;
+    return;
+  }
+  add_header(header{true, name, value});
+}
+
+void headers::del_header(const std::string& name) {
+  auto it = find_header_mutable(entries, name);
+  if (it != entries.end()) entries.erase(it);
+}
+
+void headers::get_header(const std::string& name, std::string& value) const {
+  auto it = find_header(entries, name);
+  if (it == entries.end())
+    value.clear();
+  else
+    value = it->value;
+}
+
+std::string headers::get_host() const {
+  auto it = find_header(entries, "Host");
+  return it == entries.end() ? std::string() : it->value;
+}
+
+void headers::get_known_headers(std::map<std::string, std::string>& out) const {
+  out.clear();
+  for (const auto& h : entries)
+    if (h.known) out[h.name] = h.value;
+}
+
+std::ostream& operator<<(std::ostream& out, const headers& h) {
+  for (const auto& e : h.entries) {
+    if (e.known)
+      out << e.name << ": " << e.value << "\r\n";
+    else
+      out << e.name << "\r\n";
+  }
+  return out;
+}
+
+}  // namespace http
