@@ -1,12 +1,12 @@
 #include "history/event_convertor.h"
 
+#include "module_names.h"
+
 #include <array>
 #include <charconv>
 #include <ctime>
 #include <ostream>
 #include <sstream>
-
-#include "module_names.h"
 
 namespace history {
 
@@ -16,7 +16,7 @@ void append_number(std::uint64_t value, std::string& out)
 {
     std::array<char, 24> digits{};
     const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    (void)ec;  // 24 characters always hold a 64-bit number
+    (void)ec; // 24 characters always hold a 64-bit number
     out.append(digits.data(), end);
 }
 
@@ -105,8 +105,8 @@ std::string utc_time(std::uint64_t timestamp)
 
 std::string flags_text(std::uint64_t flags)
 {
-    static constexpr std::array<const char*, 6> names = {"adult", "categories", "file",
-                                                         "adblock", "privacy", "http"};
+    static constexpr std::array<const char*, 6> names = {"adult",   "categories", "file",
+                                                         "adblock", "privacy",    "http"};
     std::string s;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) {
@@ -121,49 +121,72 @@ std::string flags_text(std::uint64_t flags)
 const char* message_text(std::uint64_t message)
 {
     switch (message) {
-    case 1: return "OPTIONS";
-    case 2: return "REQMOD";
-    case 3: return "RESPMOD";
-    default: return "UNKNOWN";
+    case 1:
+        return "OPTIONS";
+    case 2:
+        return "REQMOD";
+    case 3:
+        return "RESPMOD";
+    default:
+        return "UNKNOWN";
     }
 }
 
 const char* level_text(std::uint64_t level)
 {
     switch (level) {
-    case 1: return "headers_only";
-    case 2: return "partial_body";
-    case 3: return "limited_body";
-    case 4: return "full_body";
-    default: return "unknown";
+    case 1:
+        return "headers_only";
+    case 2:
+        return "partial_body";
+    case 3:
+        return "limited_body";
+    case 4:
+        return "full_body";
+    default:
+        return "unknown";
     }
 }
 
 const char* verdict_text(std::uint64_t verdict)
 {
     switch (verdict) {
-    case 0: return "pass_unmodified";
-    case 1: return "pass_adapted";
-    case 2: return "generate_artificial_response";
-    case 3: return "need_more_data_for_analyzis";
-    default: return "unknown";
+    case 0:
+        return "pass_unmodified";
+    case 1:
+        return "pass_adapted";
+    case 2:
+        return "generate_artificial_response";
+    case 3:
+        return "need_more_data_for_analyzis";
+    default:
+        return "unknown";
     }
 }
 
-}  // namespace
+} // namespace
 
 std::ostream& operator<<(std::ostream& os, method m)
 {
     switch (m) {
-    case method::get: return os << "GET";
-    case method::post: return os << "POST";
-    case method::head: return os << "HEAD";
-    case method::del: return os << "DELETE";
-    case method::options: return os << "OPTIONS";
-    case method::put: return os << "PUT";
-    case method::trace: return os << "TRACE";
-    case method::connect: return os << "CONNECT";
-    default: return os << "UNKNOWN";
+    case method::get:
+        return os << "GET";
+    case method::post:
+        return os << "POST";
+    case method::head:
+        return os << "HEAD";
+    case method::del:
+        return os << "DELETE";
+    case method::options:
+        return os << "OPTIONS";
+    case method::put:
+        return os << "PUT";
+    case method::trace:
+        return os << "TRACE";
+    case method::connect:
+        return os << "CONNECT";
+    default:
+        return os << "UNKNOWN";
     }
 }
 
@@ -179,13 +202,27 @@ void event_convertor::wrap(std::string_view value, std::string& out)
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
@@ -233,15 +270,14 @@ void event_convertor::to_string(const event& e, std::string& out)
     std::ostringstream s;
     s << '[' << utc_time(e.timestamp) << "] " << e.iid << ' ' << e.timing << '/' << e.duration << "ms "
       << e.size << ' ' << e.size_approx << ' ' << flags_text(e.flags) << ' '
-      << detail::category_names(e.categories) << ' ' << message_text(e.message) << ' '
-      << or_dash(e.user_ip) << ' ' << or_dash(e.user_eui) << ' '
-      << or_dash(blank_to_underscore(e.user_name)) << ' ' << or_dash(blank_to_underscore(e.user_agent))
-      << ' ' << or_dash(blank_to_underscore(e.policy)) << ' ' << or_dash(blank_to_underscore(e.member))
-      << ' ' << level_text(e.level) << ' ' << verdict_text(e.verdict) << ' '
-      << detail::module_name(e.module) << ' ' << or_dash(e.param1) << ' ' << or_dash(e.param2) << ' '
-      << e.mtime << ' ' << (e.method <= 8 ? static_cast<method>(e.method) : method::unknown) << ' '
-      << or_dash(e.content_type) << ' ' << or_dash(e.host) << ' ' << or_dash(e.referer) << ' '
-      << or_dash(e.url);
+      << detail::category_names(e.categories) << ' ' << message_text(e.message) << ' ' << or_dash(e.user_ip)
+      << ' ' << or_dash(e.user_eui) << ' ' << or_dash(blank_to_underscore(e.user_name)) << ' '
+      << or_dash(blank_to_underscore(e.user_agent)) << ' ' << or_dash(blank_to_underscore(e.policy)) << ' '
+      << or_dash(blank_to_underscore(e.member)) << ' ' << level_text(e.level) << ' '
+      << verdict_text(e.verdict) << ' ' << detail::module_name(e.module) << ' ' << or_dash(e.param1) << ' '
+      << or_dash(e.param2) << ' ' << e.mtime << ' '
+      << (e.method <= 8 ? static_cast<method>(e.method) : method::unknown) << ' ' << or_dash(e.content_type)
+      << ' ' << or_dash(e.host) << ' ' << or_dash(e.referer) << ' ' << or_dash(e.url);
     out = s.str();
 }
 
@@ -255,4 +291,4 @@ void event_convertor::to_string(const batch& events, std::string& out)
     }
 }
 
-}  // namespace history
+} // namespace history

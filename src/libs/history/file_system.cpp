@@ -85,7 +85,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<ifile_system> local_file_system()
 {
@@ -93,4 +93,4 @@ std::shared_ptr<ifile_system> local_file_system()
     return instance;
 }
 
-}  // namespace history
+} // namespace history

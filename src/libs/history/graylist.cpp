@@ -37,14 +37,14 @@ std::vector<std::string> candidates(const std::string& domain, bool children)
     for (auto dot = domain.find('.'); dot != std::string::npos; dot = domain.find('.', dot + 1)) {
         const std::string rest = domain.substr(dot + 1);
         if (rest.find('.') == std::string::npos) {
-            break;  // a lone last label is never a candidate
+            break; // a lone last label is never a candidate
         }
         out.push_back(rest);
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string graylist_key(const std::string& user_name, const std::string& client_ip)
 {
@@ -123,10 +123,9 @@ std::shared_ptr<igraylist> graylist_factory::get_instance(const graylist_tokens&
     return get_instance(tokens, nullptr);
 }
 
-std::shared_ptr<igraylist> graylist_factory::get_instance(const graylist_tokens& tokens,
-                                                          clock_function now)
+std::shared_ptr<igraylist> graylist_factory::get_instance(const graylist_tokens& tokens, clock_function now)
 {
     return std::make_shared<graylist>(tokens, std::move(now));
 }
 
-}  // namespace history
+} // namespace history

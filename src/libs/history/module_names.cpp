@@ -1,10 +1,10 @@
 #include "module_names.h"
 
+#include "engines/category_mapper.h"
+
 #include <array>
 #include <set>
 #include <utility>
-
-#include "engines/category_mapper.h"
 
 namespace history::detail {
 
@@ -57,4 +57,4 @@ std::string category_names(std::uint64_t mask)
     return out;
 }
 
-}  // namespace history::detail
+} // namespace history::detail

@@ -12,4 +12,4 @@ const char* module_name(std::uint64_t module);
 // Names of the categories in `mask`, ascending, joined by ","; empty for none.
 std::string category_names(std::uint64_t mask);
 
-}  // namespace history::detail
+} // namespace history::detail

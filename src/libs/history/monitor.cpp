@@ -1,10 +1,9 @@
 #include "history/monitor.h"
 
-#include <new>
-#include <stdexcept>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <new>
+#include <stdexcept>
 
 namespace history {
 
@@ -31,8 +30,7 @@ std::error_code monitor::write(const batch& events)
         if (!ec) {
             // A fresh generator per file, seeded from the system's random source.
             boost::uuids::random_generator generator;
-            const std::string final_path =
-                folder_ + "/" + boost::uuids::to_string(generator()) + extension;
+            const std::string final_path = folder_ + "/" + boost::uuids::to_string(generator()) + extension;
             ec = fs_->rename(now_path, final_path);
         }
         if (ec) {
@@ -49,4 +47,4 @@ std::error_code monitor::write(const batch& events)
     }
 }
 
-}  // namespace history
+} // namespace history

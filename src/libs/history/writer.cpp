@@ -1,15 +1,14 @@
 #include "history/writer.h"
 
-#include <exception>
-#include <utility>
-
 #include "history/monitor.h"
 #include "kernel_daemon/zrlog.h"
 
+#include <exception>
+#include <utility>
+
 namespace history {
 
-writer::writer(const options& opts, writer_settings settings)
-    : options_(opts), settings_(std::move(settings))
+writer::writer(const options& opts, writer_settings settings) : options_(opts), settings_(std::move(settings))
 {
 }
 
@@ -37,7 +36,7 @@ void writer::start()
 void writer::write(const event& e)
 {
     std::list<event> node;
-    node.push_back(e);  // copy outside the lock
+    node.push_back(e); // copy outside the lock
     std::lock_guard<std::mutex> guard(lock_);
     queue_.splice(queue_.end(), node);
 }
@@ -78,7 +77,7 @@ bool writer::write_batch(const options& opts, std::list<event>& pending)
 
 void writer::thread_proc()
 {
-    std::list<event> pending;  // events not yet published, oldest first
+    std::list<event> pending; // events not yet published, oldest first
     for (;;) {
         bool stop = false;
         bool had_batch = false;
@@ -103,8 +102,7 @@ void writer::thread_proc()
         }
         if (stop) {
             if (!pending.empty()) {
-                ZRLOG_ERROR << "history::writer - " << pending.size()
-                            << " activity events were lost at stop";
+                ZRLOG_ERROR << "history::writer - " << pending.size() << " activity events were lost at stop";
             }
             return;
         }
@@ -128,4 +126,4 @@ std::shared_ptr<iwriter> activity_factory::create(const options& opts, writer_se
     return w;
 }
 
-}  // namespace history
+} // namespace history

@@ -1,10 +1,8 @@
+#include "engines/category_mapper.h"
 #include "history/event_convertor.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
-
-#include "engines/category_mapper.h"
 
 namespace {
 
@@ -48,35 +46,34 @@ TEST(event_convertor, object_text_is_exact)
 {
     std::string out = "left over";
     event_convertor::to_json(sample_event(), out);
-    EXPECT_EQ(out,
-              "{\n"
-              "\t\"timestamp\":1700000000,\n"
-              "\t\"iid\":42,\n"
-              "\t\"duration\":15,\n"
-              "\t\"timing\":7,\n"
-              "\t\"size\":10,\n"
-              "\t\"size_approx\":1234,\n"
-              "\t\"flags\":63,\n"
-              "\t\"categories\":1024,\n"
-              "\t\"trusted\":1,\n"
-              "\t\"message\":2,\n"
-              "\t\"user_ip\":\"10.0.0.5\",\n"
-              "\t\"user_eui\":\"00:11:22:33:44:55\",\n"
-              "\t\"user_name\":\"alice\",\n"
-              "\t\"user_agent\":\"curl/7.88\",\n"
-              "\t\"policy\":\"default\",\n"
-              "\t\"member\":\"10.0.0.0/24\",\n"
-              "\t\"content_type\":\"text/html\",\n"
-              "\t\"level\":1,\n"
-              "\t\"verdict\":2,\n"
-              "\t\"module\":1024,\n"
-              "\t\"param1\":\"blocked\",\n"
-              "\t\"param2\":\"adult\",\n"
-              "\t\"mtime\":3,\n"
-              "\t\"method\":1,\n"
-              "\t\"host\":\"example.com\",\n"
-              "\t\"referer\":\"http://ref.example/\",\n"
-              "\t\"url\":\"http://example.com/a?b=c\"}\n");
+    EXPECT_EQ(out, "{\n"
+                   "\t\"timestamp\":1700000000,\n"
+                   "\t\"iid\":42,\n"
+                   "\t\"duration\":15,\n"
+                   "\t\"timing\":7,\n"
+                   "\t\"size\":10,\n"
+                   "\t\"size_approx\":1234,\n"
+                   "\t\"flags\":63,\n"
+                   "\t\"categories\":1024,\n"
+                   "\t\"trusted\":1,\n"
+                   "\t\"message\":2,\n"
+                   "\t\"user_ip\":\"10.0.0.5\",\n"
+                   "\t\"user_eui\":\"00:11:22:33:44:55\",\n"
+                   "\t\"user_name\":\"alice\",\n"
+                   "\t\"user_agent\":\"curl/7.88\",\n"
+                   "\t\"policy\":\"default\",\n"
+                   "\t\"member\":\"10.0.0.0/24\",\n"
+                   "\t\"content_type\":\"text/html\",\n"
+                   "\t\"level\":1,\n"
+                   "\t\"verdict\":2,\n"
+                   "\t\"module\":1024,\n"
+                   "\t\"param1\":\"blocked\",\n"
+                   "\t\"param2\":\"adult\",\n"
+                   "\t\"mtime\":3,\n"
+                   "\t\"method\":1,\n"
+                   "\t\"host\":\"example.com\",\n"
+                   "\t\"referer\":\"http://ref.example/\",\n"
+                   "\t\"url\":\"http://example.com/a?b=c\"}\n");
 }
 
 TEST(event_convertor, empty_strings_are_dashes_and_numbers_zero)
@@ -109,10 +106,10 @@ TEST(event_convertor, wrap_escapes)
         {"-", "\"-\""},
         {"a\"b\\c\td", "\"a\\\"b\\\\c\\td\""},
         {"\b\f\n\r", "\"\\b\\f\\n\\r\""},
-        {std::string("a\0b", 3), "\"a\\u0000b\""},  // the whole value, not cut at the NUL
+        {std::string("a\0b", 3), "\"a\\u0000b\""}, // the whole value, not cut at the NUL
         {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
         {"\x1b[31m", "\"\\u001b[31m\""},
-        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // UTF-8 copied unchanged
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""}, // UTF-8 copied unchanged
         {"/path?x=1&y=<2>", "\"/path?x=1&y=<2>\""},
     };
     for (const auto& r : rows) {
@@ -155,11 +152,11 @@ TEST(event_convertor, text_form)
     event_convertor::to_string(e, out);
     EXPECT_EQ(out,
               "[2023-11-14 22:13:20] 42 7/15ms 10 1234 "
-              "adult+,categories+,file+,adblock+,privacy+,http+ "
-              + std::string(categories::mapper::name_of(10)) +
-              " REQMOD 10.0.0.5 00:11:22:33:44:55 alice Mozilla_5.0_(X11) kids_policy 10.0.0.0/24 "
-              "headers_only generate_artificial_response categories blocked adult 3 GET - example.com "
-              "http://ref.example/ http://example.com/a?b=c");
+              "adult+,categories+,file+,adblock+,privacy+,http+ " +
+                  std::string(categories::mapper::name_of(10)) +
+                  " REQMOD 10.0.0.5 00:11:22:33:44:55 alice Mozilla_5.0_(X11) kids_policy 10.0.0.0/24 "
+                  "headers_only generate_artificial_response categories blocked adult 3 GET - example.com "
+                  "http://ref.example/ http://example.com/a?b=c");
 }
 
 TEST(event_convertor, method_words)
@@ -178,4 +175,4 @@ TEST(event_convertor, method_words)
     }
 }
 
-}  // namespace
+} // namespace

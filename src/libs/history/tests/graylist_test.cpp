@@ -1,7 +1,6 @@
 #include "history/graylist.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {
@@ -39,10 +38,10 @@ TEST(graylist, tokens_grant_when_not_required_or_known)
     const row rows[] = {
         {{}, false, "anything", true},
         {{}, false, "", false},
-        {{}, true, "anything", false},  // no configured token: nothing is granted
+        {{}, true, "anything", false}, // no configured token: nothing is granted
         {{{"s3cret", "office"}}, true, "s3cret", true},
         {{{"s3cret", "office"}}, true, "S3CRET", false},
-        {{{"s3cret", "office"}}, true, "office", false},  // names are not tokens
+        {{{"s3cret", "office"}}, true, "office", false}, // names are not tokens
         {{{"s3cret", "office"}}, false, "other", true},
     };
     for (const auto& r : rows) {
@@ -64,7 +63,7 @@ TEST(graylist, grant_lasts_the_duration_in_minutes)
     EXPECT_TRUE(f.list->find("alice", ask("c.d")));
     f.now = t + 59 * 60;
     EXPECT_FALSE(f.list->find("alice", ask("c.d")));
-    f.now = t;  // the expired entry was removed when it was met
+    f.now = t; // the expired entry was removed when it was met
     EXPECT_FALSE(f.list->find("alice", ask("c.d")));
 }
 
@@ -89,13 +88,13 @@ TEST(graylist, site_matching)
     };
     const row rows[] = {
         {"c.d", "c.d", false, false, true},
-        {"c.d", "C.d", false, false, false},   // sites compare as exact bytes
+        {"c.d", "C.d", false, false, false}, // sites compare as exact bytes
         {"c.d", "b.c.d", false, false, false},
-        {"c.d", "b.c.d", false, true, true},    // a parent's grant covers its children
+        {"c.d", "b.c.d", false, true, true}, // a parent's grant covers its children
         {"c.d", "a.b.c.d", false, true, true},
-        {"b.c.d", "c.d", false, true, false},   // never the other way round
+        {"b.c.d", "c.d", false, true, false}, // never the other way round
         {"c.d", "d", false, true, false},
-        {"WwW.c.d", "c.d", true, false, true},  // stored without the www label
+        {"WwW.c.d", "c.d", true, false, true}, // stored without the www label
         {"WwW.c.d", "www.c.d", true, false, true},
         {"www.c.d", "c.d", false, false, false},
         {"wwwx.c.d", "x.c.d", true, false, false},
@@ -183,4 +182,4 @@ TEST(graylist, concurrent_grants_for_many_users)
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,10 +1,8 @@
 #include "history/monitor.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -120,4 +118,4 @@ TEST(local_file_system, reports_a_full_device)
     EXPECT_EQ(ec, std::errc::no_space_on_device);
 }
 
-}  // namespace
+} // namespace

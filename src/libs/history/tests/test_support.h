@@ -1,5 +1,7 @@
 #pragma once
 
+#include "history/file_system.h"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "history/file_system.h"
 
 namespace history::test {
 
@@ -38,7 +38,8 @@ private:
 
 inline bool is_event_file_name(const std::string& name)
 {
-    static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.monitor$");
+    static const std::regex pattern(
+        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.monitor$");
     return std::regex_match(name, pattern);
 }
 
@@ -142,4 +143,4 @@ private:
     int write_calls_ = 0;
 };
 
-}  // namespace history::test
+} // namespace history::test

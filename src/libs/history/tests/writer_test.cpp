@@ -1,13 +1,11 @@
 #include "history/writer.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <regex>
-#include <thread>
-
 #include "kernel_daemon/zrlog.h"
 #include "test_support.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
 
 namespace {
 
@@ -95,7 +93,7 @@ TEST(writer, events_queued_during_a_turn_form_the_next_file_in_order)
     auto fs = std::make_shared<faulty_file_system>();
     auto w = history::activity_factory::create(options_for(dir.path()), {10ms, fs});
 
-    fs->hold();  // the writer stalls inside its first file
+    fs->hold(); // the writer stalls inside its first file
     w->write(numbered(1));
     ASSERT_TRUE(fs->wait_for_writes(1, bound));
     for (std::uint64_t i = 2; i <= 6; ++i) {
@@ -143,7 +141,7 @@ TEST(writer, full_disk_keeps_the_batch_until_space_returns)
 
     w->write(numbered(1));
     ASSERT_TRUE(fs->wait_for_writes(1, bound));
-    w->write(numbered(2));  // joins the kept batch at the next attempt
+    w->write(numbered(2)); // joins the kept batch at the next attempt
     fs->release();
     ASSERT_TRUE(poll([&] { return published_count(dir.path()) == 1; }));
     w.reset();
@@ -168,7 +166,7 @@ TEST(writer, missing_folder_drops_batches_until_it_exists_again)
     auto w = history::activity_factory::create(options_for(folder), {1ms, fs});
 
     w->write(numbered(1));
-    w.reset();  // the last turn meets no folder and drops the event
+    w.reset(); // the last turn meets no folder and drops the event
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     EXPECT_TRUE(entries(folder).empty());
 
@@ -224,4 +222,4 @@ TEST(writer, many_producers_lose_nothing_and_keep_each_order)
     }
 }
 
-}  // namespace
+} // namespace

@@ -25,21 +25,21 @@ std::ostream& operator<<(std::ostream& os, method m);
 // One activity record: what one finished ICAP transaction leaves behind.
 // Numbers first, then texts; a fresh record is all zero and empty.
 struct event {
-    std::uint64_t timestamp = 0;    // seconds since the epoch when the record was built
-    std::uint64_t iid = 0;          // incident number of the transaction
-    std::uint64_t message = 0;      // 1 OPTIONS, 2 REQMOD, 3 RESPMOD, 0 unknown
-    std::uint64_t size = 0;         // bytes of the encapsulated body held
-    std::uint64_t size_approx = 0;  // Content-Length when decided on headers only
-    std::uint64_t duration = 0;     // milliseconds from the start of the transaction, at most one hour
-    std::uint64_t flags = 0;        // scan flags (1 adult, 2 categories, 4 file, 8 adblock, 16 privacy, 32 http)
-    std::uint64_t categories = 0;   // category mask
-    std::uint64_t trusted = 0;      // 0 or 1
-    std::uint64_t timing = 0;       // milliseconds spent in the filter
-    std::uint64_t level = 0;        // processing step that decided: 1..4, 0 without a processor
-    std::uint64_t verdict = 0;      // 0 unmodified, 1 adapted, 2 filter response, 3 waiting
-    std::uint64_t method = 0;       // a history::method value
-    std::uint64_t mtime = 0;        // milliseconds of the deciding module's check
-    std::uint64_t module = 0;       // the deciding module's bit
+    std::uint64_t timestamp = 0;   // seconds since the epoch when the record was built
+    std::uint64_t iid = 0;         // incident number of the transaction
+    std::uint64_t message = 0;     // 1 OPTIONS, 2 REQMOD, 3 RESPMOD, 0 unknown
+    std::uint64_t size = 0;        // bytes of the encapsulated body held
+    std::uint64_t size_approx = 0; // Content-Length when decided on headers only
+    std::uint64_t duration = 0;    // milliseconds from the start of the transaction, at most one hour
+    std::uint64_t flags = 0; // scan flags (1 adult, 2 categories, 4 file, 8 adblock, 16 privacy, 32 http)
+    std::uint64_t categories = 0; // category mask
+    std::uint64_t trusted = 0;    // 0 or 1
+    std::uint64_t timing = 0;     // milliseconds spent in the filter
+    std::uint64_t level = 0;      // processing step that decided: 1..4, 0 without a processor
+    std::uint64_t verdict = 0;    // 0 unmodified, 1 adapted, 2 filter response, 3 waiting
+    std::uint64_t method = 0;     // a history::method value
+    std::uint64_t mtime = 0;      // milliseconds of the deciding module's check
+    std::uint64_t module = 0;     // the deciding module's bit
 
     std::string user_ip;
     std::string user_name;
@@ -57,4 +57,4 @@ struct event {
     bool operator==(const event&) const = default;
 };
 
-}  // namespace history
+} // namespace history

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "history/event.h"
+
 #include <list>
 #include <string>
 #include <string_view>
-
-#include "history/event.h"
 
 namespace history {
 
@@ -31,4 +31,4 @@ public:
     static std::string wrap_string(std::string_view value);
 };
 
-}  // namespace history
+} // namespace history

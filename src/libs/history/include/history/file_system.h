@@ -27,4 +27,4 @@ public:
 // The real file system (POSIX calls).
 std::shared_ptr<ifile_system> local_file_system();
 
-}  // namespace history
+} // namespace history

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "config/graylist_tokens.h"
+#include "history/igraylist.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "config/graylist_tokens.h"
-#include "history/igraylist.h"
 
 namespace history {
 
@@ -17,7 +17,7 @@ using clock_function = std::function<std::int64_t()>;
 
 class graylist final : public igraylist {
 public:
-    using site_map = std::map<std::string, std::int64_t>;  // site -> expiry (epoch seconds)
+    using site_map = std::map<std::string, std::int64_t>; // site -> expiry (epoch seconds)
 
     graylist(const graylist_tokens& tokens, clock_function now);
     graylist(const graylist&) = delete;
@@ -43,4 +43,4 @@ struct graylist_factory {
     static std::shared_ptr<igraylist> get_instance(const graylist_tokens& tokens, clock_function now);
 };
 
-}  // namespace history
+} // namespace history

@@ -8,14 +8,14 @@ namespace history {
 // One bypass question, filled by the policy processor from the request and
 // the policy's bypass settings.
 struct gray_entry {
-    std::string domain;    // host of the request
-    std::string referer;   // host named by the Referer header, may be empty
-    std::string token;     // bypass token sent with the request, may be empty
+    std::string domain;  // host of the request
+    std::string referer; // host named by the Referer header, may be empty
+    std::string token;   // bypass token sent with the request, may be empty
     bool strip_www = false;
     bool children = false;
     bool referers = false;
     bool token_required = false;
-    std::int64_t duration = 0;  // minutes a new grant lasts
+    std::int64_t duration = 0; // minutes a new grant lasts
 };
 
 // The sites each user has bypassed, and until when.
@@ -31,4 +31,4 @@ public:
 // in the client address (a header value), so distinct pairs never share a key.
 std::string graylist_key(const std::string& user_name, const std::string& client_ip);
 
-}  // namespace history
+} // namespace history

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "history/event_convertor.h"
+#include "history/file_system.h"
+
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include "history/event_convertor.h"
-#include "history/file_system.h"
 
 namespace history {
 
@@ -35,4 +35,4 @@ private:
     std::shared_ptr<ifile_system> fs_;
 };
 
-}  // namespace history
+} // namespace history

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "config/history_options.h"
+#include "history/event.h"
+#include "history/file_system.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include "config/history_options.h"
-#include "history/event.h"
-#include "history/file_system.h"
 
 namespace history {
 
@@ -58,7 +58,7 @@ private:
     std::list<event> queue_;
     options options_;
     const writer_settings settings_;
-    bool failing_ = false;  // writer thread only: the last attempt failed
+    bool failing_ = false; // writer thread only: the last attempt failed
 };
 
 struct activity_factory {
@@ -66,4 +66,4 @@ struct activity_factory {
     static std::shared_ptr<iwriter> create(const options& opts, writer_settings settings);
 };
 
-}  // namespace history
+} // namespace history
