@@ -1,0 +1,155 @@
+#include "classifiers/carasic_state_machine.h"
+
+#include <algorithm>
+
+namespace utility {
+
+namespace {
+
+using constants = carasic_state_machine_constants;
+
+std::int32_t base_of(const carasic_state_machine::entry& header)
+{
+    return header.second & ~constants::output_flag;
+}
+
+}  // namespace
+
+carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vector<output_list> output_lists,
+                                             std::size_t dense_budget)
+    : table_(std::move(table)), output_lists_(std::move(output_lists))
+{
+    const auto size = static_cast<std::int64_t>(table_.size());
+    const std::int32_t root = constants::first_state_offset;
+    number_of_.assign(table_.size(), -1);
+    if (size <= root) {
+        // No root: a machine that never leaves its start state.
+        table_of_ = {root};
+        slot_of_ = {-1};
+        next_ = {0};
+        dense_states_ = 1;
+        return;
+    }
+
+    auto slot_for = [&](std::int32_t index) -> std::int32_t {
+        if ((table_[static_cast<std::size_t>(index)].second & constants::output_flag) == 0) {
+            return -1;
+        }
+        const auto it = std::lower_bound(output_lists_.begin(), output_lists_.end(), index,
+                                         [](const output_list& l, std::int32_t s) { return l.first < s; });
+        return it == output_lists_.end() ? -1 : static_cast<std::int32_t>(it - output_lists_.begin());
+    };
+
+    // Number the states breadth first and collect their children.
+    std::vector<std::vector<std::pair<std::uint8_t, std::int32_t>>> children;
+    std::array<bool, 256> used{};
+    table_of_.push_back(root);
+    number_of_[static_cast<std::size_t>(root)] = 0;
+    for (std::size_t n = 0; n < table_of_.size(); ++n) {
+        const std::int32_t s = table_of_[n];
+        const std::int32_t base = base_of(table_[static_cast<std::size_t>(s)]);
+        children.emplace_back();
+        for (std::int32_t c = base; c < 256; ++c) {
+            const std::int64_t j = std::int64_t{s} + 1 + c - base;
+            if (j >= size) {
+                break;
+            }
+            const entry& e = table_[static_cast<std::size_t>(j)];
+            if (e.second != s || e.first <= root || e.first >= size ||
+                number_of_[static_cast<std::size_t>(e.first)] != -1) {
+                continue;
+            }
+            number_of_[static_cast<std::size_t>(e.first)] = static_cast<std::int32_t>(table_of_.size());
+            table_of_.push_back(e.first);
+            children.back().emplace_back(static_cast<std::uint8_t>(c), number_of_[static_cast<std::size_t>(e.first)]);
+            used[static_cast<std::size_t>(c)] = true;
+        }
+    }
+    slot_of_.resize(table_of_.size());
+    for (std::size_t n = 0; n < table_of_.size(); ++n) {
+        slot_of_[n] = slot_for(table_of_[n]);
+    }
+
+    // Bytes that label no edge anywhere always lead back to the root: class 0.
+    for (std::size_t c = 0; c < 256; ++c) {
+        class_of_[c] = used[c] ? static_cast<std::uint16_t>(classes_++) : 0;
+    }
+    dense_states_ = std::max<std::size_t>(1, std::min(table_of_.size(), dense_budget / classes_));
+
+    auto encode = [&](std::int32_t number) -> std::uint32_t {
+        const bool reports = number != 0 && slot_of_[static_cast<std::size_t>(number)] >= 0;
+        return static_cast<std::uint32_t>(number) | (reports ? report_bit : 0u);
+    };
+    next_.assign(dense_states_ * classes_, 0);
+    for (std::size_t n = 0; n < dense_states_; ++n) {
+        std::uint32_t* row = &next_[n * classes_];
+        if (n != 0) {
+            // Moves a state lacks are those of its failure state, numbered earlier.
+            const std::int32_t failure = table_[static_cast<std::size_t>(table_of_[n])].first;
+            const std::int32_t f = failure >= 0 && failure < size ? number_of_[static_cast<std::size_t>(failure)] : 0;
+            if (f >= 0 && static_cast<std::size_t>(f) < n) {
+                std::copy_n(&next_[static_cast<std::size_t>(f) * classes_], classes_, row);
+            }
+        }
+        for (const auto& [byte, child] : children[n]) {
+            row[class_of_[byte]] = encode(child);
+        }
+    }
+}
+
+std::uint32_t carasic_state_machine::step_table(std::uint32_t state, unsigned char byte) const
+{
+    const auto size = static_cast<std::int64_t>(table_.size());
+    std::int32_t s = table_of_[state];
+    for (;;) {
+        if (s < 0 || s >= size) {
+            return 0;
+        }
+        const std::int32_t number = number_of_[static_cast<std::size_t>(s)];
+        if (number >= 0 && static_cast<std::size_t>(number) < dense_states_) {
+            return next_[static_cast<std::size_t>(number) * classes_ + class_of_[byte]];
+        }
+        const entry& header = table_[static_cast<std::size_t>(s)];
+        const std::int64_t j = std::int64_t{s} + 1 + byte - base_of(header);
+        if (j >= 0 && j < size && table_[static_cast<std::size_t>(j)].second == s) {
+            const std::int32_t target = number_of_[static_cast<std::size_t>(table_[static_cast<std::size_t>(j)].first)];
+            const bool reports = target > 0 && slot_of_[static_cast<std::size_t>(target)] >= 0;
+            return static_cast<std::uint32_t>(target) | (reports ? report_bit : 0u);
+        }
+        if (s == constants::first_state_offset) {
+            return 0;
+        }
+        s = header.first;
+    }
+}
+
+std::array<std::int32_t, 256> carasic_state_machine::root_children() const
+{
+    std::array<std::int32_t, 256> result;
+    const std::int32_t root = constants::first_state_offset;
+    result.fill(root);
+    if (table_.size() <= static_cast<std::size_t>(root)) {
+        return result;
+    }
+    const std::int32_t base = base_of(table_[static_cast<std::size_t>(root)]);
+    for (std::int32_t c = base; c < 256; ++c) {
+        const std::size_t j = static_cast<std::size_t>(root + 1 + c - base);
+        if (j >= table_.size()) {
+            break;
+        }
+        if (table_[j].second == root) {
+            result[static_cast<std::size_t>(c)] = table_[j].first;
+        }
+    }
+    return result;
+}
+
+const std::vector<std::uint64_t>& carasic_state_machine::outputs(std::int32_t state) const
+{
+    static const std::vector<std::uint64_t> none;
+    const auto it = std::lower_bound(output_lists_.begin(), output_lists_.end(), state,
+                                     [](const output_list& l, std::int32_t s) { return l.first < s; });
+    return it == output_lists_.end() ? none : it->second;
+}
+
+}  // namespace utility
