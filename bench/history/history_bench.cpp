@@ -1,0 +1,205 @@
+// Activity events: rendering, file publishing and the writer thread end to
+// end, beside a general JSON library rendering the same records.
+#include "history/event_convertor.h"
+#include "history/monitor.h"
+#include "history/writer.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+history::event typical_event(std::uint64_t i)
+{
+    history::event e;
+    e.timestamp = 1'700'000'000 + i;
+    e.iid = i;
+    e.message = 2;
+    e.duration = 12;
+    e.flags = 63;
+    e.categories = 0x400;
+    e.timing = 3;
+    e.level = 1;
+    e.verdict = i % 3 == 0 ? 2 : 0;
+    e.method = 1;
+    e.mtime = 1;
+    e.module = 0x400;
+    e.user_ip = "192.168.10.42";
+    e.user_name = "CORP\\jdoe";
+    e.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                   "Chrome/120.0.0.0 Safari/537.36";
+    e.policy = "default";
+    e.member = "192.168.10.0/24";
+    e.host = "www.example.com";
+    e.url = "http://www.example.com/news/2023/11/article-" + std::to_string(i) + ".html?ref=home";
+    e.referer = "http://www.example.com/";
+    e.content_type = "text/html; charset=utf-8";
+    e.param1 = "news";
+    return e;
+}
+
+history::batch make_batch(std::size_t n)
+{
+    history::batch b;
+    for (std::size_t i = 0; i < n; ++i) {
+        b.push_back(typical_event(i));
+    }
+    return b;
+}
+
+class temp_folder {
+public:
+    temp_folder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "hv-history-bench-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~temp_folder() { std::filesystem::remove_all(path); }
+    void clear()
+    {
+        for (const auto& e : std::filesystem::directory_iterator(path)) {
+            std::filesystem::remove(e.path());
+        }
+    }
+    std::string path;
+};
+
+void BM_to_json(benchmark::State& state)
+{
+    const auto events = make_batch(static_cast<std::size_t>(state.range(0)));
+    std::string out;
+    for (auto _ : state) {
+        history::event_convertor::to_json(events, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
+    state.counters["bytes_per_event"] = static_cast<double>(out.size()) / static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_to_json)->Arg(1)->Arg(100)->Arg(10000);
+
+// Reference: the same records through nlohmann-json (compact dump).
+void BM_reference_nlohmann_dump(benchmark::State& state)
+{
+    const auto events = make_batch(static_cast<std::size_t>(state.range(0)));
+    std::string out;
+    for (auto _ : state) {
+        nlohmann::json doc;
+        auto& list = doc["events"] = nlohmann::json::array();
+        for (const auto& e : events) {
+            list.push_back({{"timestamp", e.timestamp},
+                            {"iid", e.iid},
+                            {"duration", e.duration},
+                            {"timing", e.timing},
+                            {"size", e.size},
+                            {"size_approx", e.size_approx},
+                            {"flags", e.flags},
+                            {"categories", e.categories},
+                            {"trusted", e.trusted},
+                            {"message", e.message},
+                            {"user_ip", e.user_ip},
+                            {"user_eui", e.user_eui},
+                            {"user_name", e.user_name},
+                            {"user_agent", e.user_agent},
+                            {"policy", e.policy},
+                            {"member", e.member},
+                            {"content_type", e.content_type},
+                            {"level", e.level},
+                            {"verdict", e.verdict},
+                            {"module", e.module},
+                            {"param1", e.param1},
+                            {"param2", e.param2},
+                            {"mtime", e.mtime},
+                            {"method", e.method},
+                            {"host", e.host},
+                            {"referer", e.referer},
+                            {"url", e.url}});
+        }
+        out = doc.dump();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["bytes_per_event"] = static_cast<double>(out.size()) / static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_reference_nlohmann_dump)->Arg(100)->Arg(10000);
+
+// One published file per batch: render, write monitor.now, rename.
+void BM_monitor_file(benchmark::State& state)
+{
+    temp_folder dir;
+    const auto events = make_batch(static_cast<std::size_t>(state.range(0)));
+    std::int64_t files = 0;
+    for (auto _ : state) {
+        history::monitor m(dir.path);
+        if (m.write(events)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        if (++files % 1000 == 0) {
+            state.PauseTiming();
+            dir.clear();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_monitor_file)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime();
+
+// Producers' cost: queueing one event (copy under a short lock).
+void BM_writer_queue(benchmark::State& state)
+{
+    static temp_folder* dir = nullptr;
+    static std::shared_ptr<history::iwriter> writer;
+    if (state.thread_index() == 0) {
+        dir = new temp_folder;
+        history::options o;
+        o.folder = dir->path;
+        o.modules = 0x400;
+        writer = history::activity_factory::create(o);
+    }
+    const auto e = typical_event(7);
+    for (auto _ : state) {
+        writer->write(e);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        writer.reset(); // flushes what is left
+        delete dir;
+    }
+}
+BENCHMARK(BM_writer_queue)->Threads(1)->Threads(4)->UseRealTime();
+
+// End to end: events queued and published as monitor files by the writer
+// thread, until the last one is on disk.
+void BM_writer_end_to_end(benchmark::State& state)
+{
+    temp_folder dir;
+    history::options o;
+    o.folder = dir.path;
+    o.modules = 0x400;
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    const auto events = make_batch(n);
+    std::uintmax_t bytes = 0;
+    for (auto _ : state) {
+        auto writer = history::activity_factory::create(o);
+        for (const auto& e : events) {
+            writer->write(e);
+        }
+        writer.reset(); // the last batch is written before the thread ends
+        state.PauseTiming();
+        bytes = 0;
+        for (const auto& f : std::filesystem::directory_iterator(dir.path)) {
+            bytes += std::filesystem::file_size(f.path());
+        }
+        dir.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["bytes_per_event"] = static_cast<double>(bytes) / static_cast<double>(n);
+}
+BENCHMARK(BM_writer_end_to_end)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
