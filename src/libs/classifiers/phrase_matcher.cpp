@@ -1,0 +1,217 @@
+#include "classifiers/phrase_matcher.h"
+
+#include "classifiers/tree_builder.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace adult::phrases {
+
+namespace {
+
+// Totals are kept in 64 bits and held at the bounds, then brought into the
+// 32-bit result, so that a page full of one heavy phrase cannot wrap.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+std::int64_t saturating_mul(std::uint64_t count, std::int32_t weight)
+{
+    std::int64_t product = 0;
+    const std::int64_t c = count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : static_cast<std::int64_t>(count);
+    if (__builtin_mul_overflow(c, std::int64_t{weight}, &product)) {
+        return weight > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return product;
+}
+
+std::int32_t to_weight(std::int64_t total)
+{
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(total, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+// Each phrase with blanks as "_", followed by ",".
+void append_phrases(const element& entry, std::string& out)
+{
+    for (const auto& phrase : entry.phrases) {
+        for (char c : phrase) {
+            out += (c == ' ' || c == '\t' || c == '\r' || c == '\n') ? '_' : c;
+        }
+        out += ',';
+    }
+}
+
+}  // namespace
+
+std::int64_t phrase_hash(std::string_view phrase)
+{
+    std::uint64_t h = 5381;
+    for (char c : phrase) {
+        h = h * 33 + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c)));
+    }
+    return static_cast<std::int64_t>(h);
+}
+
+matcher::matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode mode) : mode_(mode)
+{
+    const std::lock_guard<std::mutex> guard(lock_);
+    std::unique_ptr<utility::tree_node> root;
+    std::unordered_set<std::string> added;
+    std::unordered_map<std::int64_t, std::uint32_t> number_of_hash;
+    for (;;) {
+        hash_element entry;
+        if (!loader->get_next(entry)) {
+            break;
+        }
+        std::vector<std::uint32_t> numbers;
+        for (const auto& phrase : entry.phrases) {
+            const std::int64_t hash = phrase_hash(phrase);
+            entry.hashes.push_back(hash);
+            numbers.push_back(number_of_hash.try_emplace(hash, static_cast<std::uint32_t>(number_of_hash.size()))
+                                  .first->second);
+            if (added.insert(phrase).second) {
+                utility::tree_builder::add_word(root, phrase, hash);
+            }
+        }
+        entries_.push_back(std::move(entry));
+        entry_phrases_.push_back(std::move(numbers));
+    }
+    utility::tree_builder::convert_to_automata(root.get());
+    automaton_ = utility::tree_builder::convert_to_state_machine(root.get());
+    utility::tree_builder::delete_tree(root);
+
+    const auto& lists = automaton_->output_lists();
+    slot_phrases_.resize(lists.size());
+    for (std::size_t slot = 0; slot < lists.size(); ++slot) {
+        for (std::uint64_t id : lists[slot].second) {
+            slot_phrases_[slot].push_back(number_of_hash.at(static_cast<std::int64_t>(id)));
+        }
+    }
+    keyed_entries_.resize(number_of_hash.size());
+    for (std::size_t e = 0; e < entry_phrases_.size(); ++e) {
+        if (entry_phrases_[e].empty()) {
+            // Only a foreign reader hands out such an entry; it matches every text.
+            unconditional_.push_back(static_cast<std::uint32_t>(e));
+        } else {
+            keyed_entries_[entry_phrases_[e].front()].push_back(static_cast<std::uint32_t>(e));
+        }
+    }
+    slot_count_.assign(lists.size(), 0);
+    phrase_count_.assign(number_of_hash.size(), 0);
+}
+
+match_result matcher::match(const std::string& text)
+{
+    const std::lock_guard<std::mutex> guard(lock_);
+    match_result result = mode_ == cleaning::matching_mode::once ? match_once(text) : match_many_times(text);
+    if (result.weight < 0) {
+        result.weight = 0;
+        result.description.clear();
+    }
+    return result;
+}
+
+void matcher::reset_scratch()
+{
+    for (std::uint32_t slot : touched_slots_) {
+        slot_count_[slot] = 0;
+    }
+    for (std::uint32_t phrase : touched_phrases_) {
+        phrase_count_[phrase] = 0;
+    }
+    touched_slots_.clear();
+    touched_phrases_.clear();
+    found_.clear();
+}
+
+void matcher::collect(const std::string& text)
+{
+    reset_scratch();
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    automaton_->scan<false, false>(begin, begin + text.size(), [&](std::size_t slot, std::uint64_t) {
+        if (slot_count_[slot]++ == 0) {
+            touched_slots_.push_back(static_cast<std::uint32_t>(slot));
+        }
+    });
+    for (std::uint32_t slot : touched_slots_) {
+        for (std::uint32_t phrase : slot_phrases_[slot]) {
+            if (phrase_count_[phrase] == 0) {
+                touched_phrases_.push_back(phrase);
+            }
+            phrase_count_[phrase] += slot_count_[slot];
+        }
+    }
+    // Only entries keyed by a found phrase can match; test them in list order.
+    for (std::uint32_t phrase : touched_phrases_) {
+        for (std::uint32_t e : keyed_entries_[phrase]) {
+            const auto& numbers = entry_phrases_[e];
+            if (std::all_of(numbers.begin(), numbers.end(), [&](std::uint32_t p) { return phrase_count_[p] > 0; })) {
+                found_.push_back(e);
+            }
+        }
+    }
+    found_.insert(found_.end(), unconditional_.begin(), unconditional_.end());
+    std::sort(found_.begin(), found_.end());
+}
+
+match_result matcher::match_once(const std::string& text)
+{
+    collect(text);
+    std::int64_t total = 0;
+    for (std::uint32_t e : found_) {
+        total = saturating_add(total, entries_[e].weight);
+    }
+    return {describe(found_), to_weight(total)};
+}
+
+match_result matcher::match_many_times(const std::string& text)
+{
+    collect(text);
+    std::int64_t total = 0;
+    for (std::uint32_t e : found_) {
+        // A combination counts as often as its rarest phrase was found.
+        std::uint64_t times = entry_phrases_[e].empty() ? 1 : std::numeric_limits<std::uint64_t>::max();
+        for (std::uint32_t p : entry_phrases_[e]) {
+            times = std::min(times, phrase_count_[p]);
+        }
+        total = saturating_add(total, saturating_mul(times, entries_[e].weight));
+    }
+    return {describe(found_), to_weight(total)};
+}
+
+std::string matcher::describe(const std::vector<std::uint32_t>& matched) const
+{
+    std::string out;
+    for (std::uint32_t e : matched) {
+        append_phrases(entries_[e], out);
+    }
+    return out;
+}
+
+std::string matcher::to_string(const std::vector<hash_element>& list)
+{
+    std::string out;
+    for (const auto& element : list) {
+        append_phrases(element, out);
+    }
+    return out;
+}
+
+std::shared_ptr<imatcher> matcher_factory::get_matcher(const std::shared_ptr<iloader>& loader, bool count_once)
+{
+    return std::make_shared<matcher>(loader,
+                                     count_once ? cleaning::matching_mode::once : cleaning::matching_mode::many_times);
+}
+
+}  // namespace adult::phrases
+
