@@ -1,5 +1,7 @@
 #include "uri/detail/canonicalizer.h"
 
+#include <cstring>
+
 #include "uri/detail/char_class.h"
 #include "uri/detail/host.h"
 
@@ -100,10 +102,11 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& complete) {
 // characters are decoded so that equivalent paths compare equal.
 void append_text(std::string& out, std::string_view s, std::uint16_t escape, bool unescape) {
     const std::size_t n = s.size();
+    const std::uint16_t stop = unescape ? static_cast<std::uint16_t>(escape | percent) : escape;
     std::size_t i = 0;
     while (i < n) {
         std::size_t run = i;
-        while (run < n && !has(s[run], escape) && !(unescape && s[run] == '%'))
+        while (run < n && !has(s[run], stop))
             ++run;
         out.append(s.data() + i, run - i);
         i = run;
@@ -113,7 +116,13 @@ void append_text(std::string& out, std::string_view s, std::uint16_t escape, boo
         if (c == '%') {
             if (i + 2 < n && has(s[i + 1], hex_digit) && has(s[i + 2], hex_digit)) {
                 char v = static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-                if (has(v, unreserved)) {
+                // A decoded hex digit must not complete a stray "%" before
+                // it into a new escape, or the text would not be stable.
+                const std::size_t o = out.size();
+                const bool joins_escape =
+                    has(v, hex_digit) && o > 0 &&
+                    (out[o - 1] == '%' || (o > 1 && out[o - 2] == '%' && has(out[o - 1], hex_digit)));
+                if (has(v, unreserved) && !joins_escape) {
                     out += v;
                     i += 3;
                     continue;
@@ -166,6 +175,12 @@ bool is_double_dot(std::string_view seg) {
 
 bool is_drive_letter(std::string_view seg) {
     return seg.size() == 2 && is_alpha(seg[0]) && (seg[1] == ':' || seg[1] == '|');
+}
+
+// Position of the first `c` in s[from, to), or `to`.
+std::size_t find_byte(std::string_view s, std::size_t from, std::size_t to, char c) {
+    const void* p = std::memchr(s.data() + from, c, to - from);
+    return p == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
 }
 
 enum class path_mode { special, file, hierarchical, opaque };
@@ -294,9 +309,10 @@ bool append_authority(std::string& spec, std::string_view auth, url_parts& parts
 // Path, query and fragment: everything after the authority.
 void append_tail(std::string& spec, std::string_view tail, url_parts& parts, path_mode mode,
                  bool special, bool has_authority) {
-    std::size_t end = 0;
-    while (end < tail.size() && tail[end] != '?' && tail[end] != '#')
-        ++end;
+    // The fragment starts at the first "#", the query at the first "?"
+    // before it; memchr keeps long queries cheap.
+    const std::size_t hash = find_byte(tail, 0, tail.size(), '#');
+    const std::size_t end = find_byte(tail, 0, hash, '?');
     std::string_view path = tail.substr(0, end);
     std::size_t begin = spec.size();
     if (mode == path_mode::opaque) {
@@ -310,20 +326,17 @@ void append_tail(std::string& spec, std::string_view tail, url_parts& parts, pat
         }
     }
     set(parts.path, begin, spec.size());
-    tail.remove_prefix(end);
-    if (!tail.empty() && tail.front() == '?') {
-        std::size_t hash = tail.find('#');
+    if (end < hash) {
         spec += '?';
         begin = spec.size();
-        append_text(spec, tail.substr(1, hash == std::string_view::npos ? hash : hash - 1),
+        append_text(spec, tail.substr(end + 1, hash - end - 1),
                     special ? esc_special_query : esc_query, false);
         set(parts.query, begin, spec.size());
-        tail.remove_prefix(hash == std::string_view::npos ? tail.size() : hash);
     }
-    if (!tail.empty() && tail.front() == '#') {
+    if (hash < tail.size()) {
         spec += '#';
         begin = spec.size();
-        append_text(spec, tail.substr(1), esc_fragment, false);
+        append_text(spec, tail.substr(hash + 1), esc_fragment, false);
         set(parts.ref, begin, spec.size());
     }
 }
@@ -466,9 +479,9 @@ bool canonicalize(std::string_view in, std::string& spec, url_parts& parts) {
     std::string_view s = in.substr(b, e - b);
     if (s.size() > max_input)
         return false;
-    bool breaks = false;
-    for (char c : s)
-        breaks |= (c == '\t') | (c == '\n') | (c == '\r');
+    const bool breaks = find_byte(s, 0, s.size(), '\t') < s.size() ||
+                        find_byte(s, 0, s.size(), '\n') < s.size() ||
+                        find_byte(s, 0, s.size(), '\r') < s.size();
     if (breaks) {
         thread_local std::string cleaned;
         cleaned.clear();

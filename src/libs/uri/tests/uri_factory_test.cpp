@@ -63,6 +63,7 @@ const std::vector<valid_case> valid_cases = {
     {"slashes before host", "http:////h/x", u("http", "", "h", "", "/x")},
     {"path escapes", "http://h/a b\"<>`{}^", u("http", "", "h", "", "/a%20b%22%3C%3E%60%7B%7D^")},
     {"path escapes", "http://h/%41%7e%2F%zz%", u("http", "", "h", "", "/A~%2F%zz%")},
+    {"path stray percent", "http://h/%2%%33%%32x%2e", u("http", "", "h", "", "/%2%%33%%32x.")},
     {"path utf-8", "http://h/\xc3\xa4", u("http", "", "h", "", "/%C3%A4")},
     {"path broken utf-8", "http://h/\xff\xe2\x82", u("http", "", "h", "", "/%EF%BF%BD%EF%BF%BD")},
     // query and fragment

@@ -21,6 +21,7 @@ enum char_bits : std::uint16_t {
     scheme_char = 1 << 8,
     unreserved = 1 << 9,
     hex_digit = 1 << 10,
+    percent = 1 << 11,
 };
 
 constexpr std::array<std::uint16_t, 256> make_char_table() {
@@ -52,6 +53,7 @@ constexpr std::array<std::uint16_t, 256> make_char_table() {
     add(std::string_view("\0\t\n\r #/:<>?@[\\]^|%", 18), forbidden_domain);
     add("+-.", scheme_char);
     add("-._~", unreserved);
+    add("%", percent);
     return t;
 }
 
