@@ -275,8 +275,11 @@ constexpr std::uint32_t ignored_idna_errors =
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 bool append_idna(std::string& out, std::string_view host) {
+    // Punycode encoding is quadratic in the label length; no real host name
+    // comes near this bound, so longer ones are refused rather than mapped.
+    constexpr std::size_t max_idna_host = 2048;
     const UIDNA* processor = idna();
-    if (processor == nullptr || host.size() > 0x7FFFFFF)
+    if (processor == nullptr || host.size() > max_idna_host)
         return false;
     std::size_t base = out.size();
     std::size_t capacity = host.size() * 4 + 64;

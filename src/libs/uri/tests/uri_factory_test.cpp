@@ -201,6 +201,8 @@ const std::vector<std::string> invalid_inputs = {
     "http://xn--zz.com/",
     "http://\xff.com/",
     "http://a\xc2\xa0" "b/",
+    "http://a\xd7\x90.com/",            // mixed directions in one label
+    "http://a\xe2\x80\x8d" "b.com/",   // joiner outside its context
     "file://a:1/",
     "file://u@h/",
     "foo://u@/",
