@@ -40,6 +40,8 @@ public:
     void write(const std::string& relative, const std::string& content) const
     {
         const auto p = root / relative;
+        if (std::filesystem::is_directory(p))
+            std::filesystem::remove_all(p);
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     }
