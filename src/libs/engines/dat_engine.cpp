@@ -118,6 +118,11 @@ connection::connection(std::string path) : path_(std::move(path))
     address_ = static_cast<const unsigned char*>(mapping_->address);
 }
 
+connection::connection(std::string name, std::shared_ptr<const unsigned char[]> bytes, std::uint64_t size)
+    : path_(std::move(name)), memory_(std::move(bytes)), address_(memory_.get()), size_(size)
+{
+}
+
 database::database(connection conn, const header& h)
     : connection_(std::move(conn)),
       index_begin_(connection_.address() + h.index_offset),
@@ -219,7 +224,11 @@ answer engine::analyze(const std::string& domain) const
 
 std::shared_ptr<iengine> factory::get_engine(const std::string& path, bool validate)
 {
-    connection conn(path);
+    return get_engine(connection(path), validate);
+}
+
+std::shared_ptr<iengine> factory::get_engine(connection conn, bool validate)
+{
     checker::check_db(conn.address(), conn.size(), validate);
     const header h = read_header(conn.address());
     auto db = std::make_shared<const database>(std::move(conn), h);

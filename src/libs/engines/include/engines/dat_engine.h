@@ -30,6 +30,8 @@ public:
 class connection {
 public:
     explicit connection(std::string path);
+    // Over bytes already in memory (tests and fuzzing); `bytes` is kept alive.
+    connection(std::string name, std::shared_ptr<const unsigned char[]> bytes, std::uint64_t size);
 
     const std::string& path() const { return path_; }
     const unsigned char* address() const { return address_; }
@@ -42,6 +44,7 @@ private:
     std::string path_;
     std::shared_ptr<file> file_;
     std::shared_ptr<mapping> mapping_;
+    std::shared_ptr<const unsigned char[]> memory_;
     const unsigned char* address_ = nullptr;
     std::uint64_t size_ = 0;
 };
@@ -91,6 +94,7 @@ private:
 struct factory {
     // Opens and checks the file; `validate` adds the per-entry checks.
     static std::shared_ptr<iengine> get_engine(const std::string& path, bool validate);
+    static std::shared_ptr<iengine> get_engine(connection conn, bool validate);
 };
 
 }  // namespace categories::dat
