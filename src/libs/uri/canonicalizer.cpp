@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "uri/detail/char_class.h"
 #include "uri/detail/host.h"
 
@@ -98,6 +102,70 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& complete) {
     return k;
 }
 
+#ifdef __SSE2__
+// The printable ASCII bytes of a class, for the vector scan below; bytes
+// under 0x21, 0x7F and above are always candidates and checked one by one.
+struct printable_set {
+    int count = 0;
+    char chars[16] = {};
+};
+
+constexpr printable_set make_printable_set(std::uint16_t bits) {
+    printable_set set;
+    for (int c = 0x21; c < 0x7F; ++c)
+        if ((char_table[static_cast<std::size_t>(c)] & bits) != 0 && set.count < 16)
+            set.chars[set.count++] = static_cast<char>(c);
+    return set;
+}
+
+// Null for classes too wide for the vector scan (user info, which is short).
+const printable_set* printable_for(std::uint16_t bits) {
+    static constexpr printable_set opaque = make_printable_set(esc_opaque);
+    static constexpr printable_set fragment = make_printable_set(esc_fragment);
+    static constexpr printable_set query = make_printable_set(esc_query);
+    static constexpr printable_set special_query = make_printable_set(esc_special_query);
+    static constexpr printable_set path = make_printable_set(esc_path);
+    static constexpr printable_set path_unescape = make_printable_set(esc_path | percent);
+    // A set filled to 16 may have been cut short; none of these comes near.
+    static_assert(opaque.count < 16 && fragment.count < 16 && query.count < 16 &&
+                  special_query.count < 16 && path.count < 16 && path_unescape.count < 16);
+    switch (bits) {
+    case esc_opaque: return &opaque;
+    case esc_fragment: return &fragment;
+    case esc_query: return &query;
+    case esc_special_query: return &special_query;
+    case esc_path: return &path;
+    case esc_path | percent: return &path_unescape;
+    default: return nullptr;
+    }
+}
+#endif
+
+// First index at or after `i` whose byte may belong to `bits`: a quick
+// 16-bytes-at-a-time pass over the long plain stretches of queries.
+std::size_t skip_plain(std::string_view s, std::size_t i, std::uint16_t bits) {
+    const std::size_t n = s.size();
+#ifdef __SSE2__
+    const printable_set* set = printable_for(bits);
+    const __m128i low = _mm_set1_epi8(0x21);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    while (set != nullptr && i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // Signed compare: bytes of 0x80 and above count as below 0x21.
+        __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, del));
+        for (int k = 0; k < set->count; ++k)
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(set->chars[k])));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#endif
+    while (i < n && !has(s[i], bits))
+        ++i;
+    return i;
+}
+
 // Percent-escapes per `escape`; with `unescape`, escapes of unreserved
 // characters are decoded so that equivalent paths compare equal.
 void append_text(std::string& out, std::string_view s, std::uint16_t escape, bool unescape) {
@@ -105,9 +173,9 @@ void append_text(std::string& out, std::string_view s, std::uint16_t escape, boo
     const std::uint16_t stop = unescape ? static_cast<std::uint16_t>(escape | percent) : escape;
     std::size_t i = 0;
     while (i < n) {
-        std::size_t run = i;
+        std::size_t run = skip_plain(s, i, stop);
         while (run < n && !has(s[run], stop))
-            ++run;
+            run = skip_plain(s, run + 1, stop);
         out.append(s.data() + i, run - i);
         i = run;
         if (i >= n)

@@ -347,17 +347,22 @@ bool append_special_host(std::string& out, std::string_view raw) {
     if (needs_idna(host)) {
         if (!append_idna(out, host))
             return false;
-    } else {
-        out.append(host);
         for (std::size_t i = base; i < out.size(); ++i)
-            out[i] = to_lower_ascii(out[i]);
+            if (has(out[i], forbidden_domain))
+                return false;
+    } else {
+        // Plain ASCII: lower-case and check in one pass.
+        out.resize(base + host.size());
+        char* dst = out.data() + base;
+        for (char c : host) {
+            if (has(c, forbidden_domain))
+                return false;
+            *dst++ = to_lower_ascii(c);
+        }
     }
     std::string_view mapped(out.data() + base, out.size() - base);
     if (mapped.empty())
         return false;
-    for (char c : mapped)
-        if (has(c, forbidden_domain))
-            return false;
     if (ends_in_number(mapped)) {
         thread_local std::string numeric;
         numeric.assign(mapped);
