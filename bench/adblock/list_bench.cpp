@@ -1,0 +1,102 @@
+// Per-request matching over EasyList and EasyPrivacy: both lists asked for
+// every request, as the list engines do (item, blocking set, then exceptions).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "adblock/filter_set.h"
+#include "adblock/item.h"
+#include "adblock/loader.h"
+#include "corpus.h"
+
+namespace {
+
+struct null_logger final : zradb::ilogger {
+    void warning(const std::string&) override {}
+};
+
+struct list {
+    std::shared_ptr<zradb::iloader> loader;
+    std::unique_ptr<zradb::filter_set> blocks, exceptions;
+    std::shared_ptr<zradb::itlds> tlds;
+};
+
+std::vector<list> load_lists() {
+    std::vector<list> lists;
+    for (const char* name : {"/easylist.txt", "/easyprivacy.txt"}) {
+        list l;
+        l.loader = zradb::loader_factory::get_loader(adblock_bench::lists_dir() + name, std::make_shared<null_logger>());
+        l.tlds = zradb::tlds_factory::get_toplevel_domains();
+        std::vector<zradb::filter_index> bi, ei;
+        std::vector<zradb::filter> bf, ef;
+        l.loader->get_filter_indices(bi, ei, bf, ef);
+        l.blocks = std::make_unique<zradb::filter_set>(l.loader);
+        l.blocks->add(bi);
+        l.blocks->add(bf);
+        l.exceptions = std::make_unique<zradb::filter_set>(l.loader);
+        l.exceptions->add(ei);
+        l.exceptions->add(ef);
+        lists.push_back(std::move(l));
+    }
+    return lists;
+}
+
+bool blocked(std::vector<list>& lists, const zradb::http_message& m) {
+    zradb::item_factory factory;
+    for (auto& l : lists) {
+        auto it = factory.construct(l.tlds, m);
+        std::string source, text;
+        if (l.blocks->contains(it, source, text) && !l.exceptions->contains(it, source, text)) return true;
+    }
+    return false;
+}
+
+void run_pass(benchmark::State& state, std::vector<list>& lists, const std::vector<zradb::http_message>& corpus) {
+    std::vector<double> micros;
+    micros.reserve(corpus.size());
+    std::size_t hits = 0;
+    for (const auto& m : corpus) {
+        auto start = adblock_bench::clock::now();
+        bool b = blocked(lists, m);
+        micros.push_back(adblock_bench::micros_since(start));
+        hits += b;
+    }
+    auto p = adblock_bench::summarise(micros);
+    state.counters["median_us"] = p.median;
+    state.counters["p99_us"] = p.p99;
+    state.counters["p999_us"] = p.p999;
+    state.counters["blocked_fraction"] = static_cast<double>(hits) / static_cast<double>(corpus.size());
+}
+
+void BM_load_lists(benchmark::State& state) {
+    std::size_t heap = 0;
+    for (auto _ : state) {
+        auto before = adblock_bench::heap_in_use();
+        auto lists = load_lists();
+        heap = adblock_bench::heap_in_use() - before;
+        benchmark::DoNotOptimize(lists);
+    }
+    state.counters["heap_mb"] = static_cast<double>(heap) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_load_lists)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_match_cold(benchmark::State& state) {
+    auto corpus = adblock_bench::load_corpus();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto lists = load_lists();
+        state.ResumeTiming();
+        run_pass(state, lists, corpus);
+    }
+}
+BENCHMARK(BM_match_cold)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_match_warm(benchmark::State& state) {
+    auto corpus = adblock_bench::load_corpus();
+    auto lists = load_lists();
+    for (const auto& m : corpus) blocked(lists, m);
+    for (auto _ : state) run_pass(state, lists, corpus);
+}
+BENCHMARK(BM_match_warm)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
