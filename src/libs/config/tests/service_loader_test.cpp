@@ -86,8 +86,9 @@ TEST(service_loader, engines_follow_the_policies)
     EXPECT_EQ(e.custom_dirs, (std::set<std::string>{tree.path("var/spool/categories_custom/local_a")}));
     for (const auto& p : s->policies) {
         EXPECT_FALSE(p.block_ads);
-        if (p.name == L"kids")
+        if (p.name == L"kids") {
             EXPECT_EQ(p.custom_categories, (std::set<std::string>{"local_a", "local_b"})); // names are kept
+        }
     }
 }
 
