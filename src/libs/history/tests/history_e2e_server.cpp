@@ -7,13 +7,6 @@
 //
 // Prints "port <n>" once listening; SIGTERM stops it, writing the last events,
 // then it prints "stopped" and ends when its standard input closes.
-#include <csignal>
-#include <cstdlib>
-#include <iostream>
-#include <memory>
-#include <string>
-#include <thread>
-
 #include "config/history_options.h"
 #include "config/icap_config.h"
 #include "history/writer.h"
@@ -23,6 +16,13 @@
 #include "kernel_daemon/predefined_paths.h"
 #include "kernel_daemon/zrlog.h"
 #include "policy/processors.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -78,7 +78,7 @@ private:
     std::shared_ptr<br::iprocessor> secret_ = std::make_shared<category_processor>(L"secret");
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -106,7 +106,8 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     const zr::predefined_paths paths;
-    zrlog::logger::add_sink(zrlog::sink_factory::create_file_sink(zr::join_path(paths.get_log_path(), "error.log")));
+    zrlog::logger::add_sink(
+        zrlog::sink_factory::create_file_sink(zr::join_path(paths.get_log_path(), "error.log")));
 
     history::options options;
     options.folder = paths.get_monitor_path();
@@ -115,7 +116,7 @@ int main(int argc, char** argv)
     std::weak_ptr<history::iwriter> watch = writer;
 
     auto server = icap::server_factory::get_icap_server(config, writer, std::make_shared<selector>());
-    writer.reset();  // the server and its connections hold it now
+    writer.reset(); // the server and its connections hold it now
     std::thread runner([server] { server->run(); });
     std::cout << "port " << server->local_port() << std::endl;
 
