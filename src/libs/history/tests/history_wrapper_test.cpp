@@ -261,6 +261,11 @@ TEST(history_wrapper, duration_is_capped_and_never_negative)
 
     t.message.created_steady = std::chrono::steady_clock::now() + 1h;
     EXPECT_EQ(r.record(t).duration, 0u);
+
+    // A wall-clock jump (DST, a time correction) does not change a duration.
+    t.message.created = std::chrono::system_clock::now() - 2h;
+    t.message.created_steady = std::chrono::steady_clock::now();
+    EXPECT_LT(r.record(t).duration, 60'000u);
 }
 
 TEST(history_wrapper, wide_policy_names_keep_their_low_bytes)
