@@ -2,6 +2,7 @@
 
 #include "engines/dat_checker.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -131,6 +132,42 @@ database::database(connection conn, const header& h)
       data_size_(h.data_size),
       mapping_end_(connection_.address() + connection_.size())
 {
+    const std::uint64_t count = h.index_size / index_entry_size;
+    if (count < 64 || count >= std::uint64_t{1} << 32) {
+        return;
+    }
+    // About one entry per bucket, up to 2^24 buckets (64 MiB of offsets).
+    bucket_bits_ = 1;
+    while (bucket_bits_ < 24 && (std::uint64_t{1} << bucket_bits_) < count) {
+        ++bucket_bits_;
+    }
+    const std::size_t bucket_count = std::size_t{1} << bucket_bits_;
+    buckets_.assign(bucket_count + 1, static_cast<std::uint32_t>(count));
+    std::size_t next = 0;  // first bucket not yet given a start
+    const unsigned char* entry = index_begin_;
+    for (std::uint32_t i = 0; i < count && next < bucket_count; ++i, entry += index_entry_size) {
+        const std::size_t b = static_cast<std::size_t>(read_hash(entry) >> (64 - bucket_bits_));
+        while (next <= b) {
+            buckets_[next++] = i;
+        }
+    }
+}
+
+void database::prefetch_bucket(std::uint64_t hash) const
+{
+    if (!buckets_.empty()) {
+        __builtin_prefetch(&buckets_[static_cast<std::size_t>(hash >> (64 - bucket_bits_))]);
+    }
+}
+
+std::pair<const unsigned char*, const unsigned char*> database::bucket(std::uint64_t hash) const
+{
+    if (buckets_.empty()) {
+        return {index_begin_, index_end_};
+    }
+    const std::size_t b = static_cast<std::size_t>(hash >> (64 - bucket_bits_));
+    return {index_begin_ + std::uint64_t{buckets_[b]} * index_entry_size,
+            index_begin_ + std::uint64_t{buckets_[b + 1]} * index_entry_size};
 }
 
 engine::engine(std::shared_ptr<const database> db) : db_(std::move(db)) {}
@@ -142,11 +179,10 @@ std::vector<std::string> engine::split_domain_name(const std::string& domain) co
     return labels;
 }
 
-bool engine::lookup(std::string_view candidate, answer& out) const
+bool engine::lookup(std::string_view candidate, std::uint64_t hash, answer& out) const
 {
-    const std::uint64_t hash = name_hash(candidate);
-    const unsigned char* first = db_->index_begin();
-    std::size_t count = static_cast<std::size_t>(db_->index_end() - first) / index_entry_size;
+    auto [first, last] = db_->bucket(hash);
+    std::size_t count = static_cast<std::size_t>(last - first) / index_entry_size;
     // Lower bound of `hash` over the unsigned hash order.
     while (count > 0) {
         const std::size_t half = count / 2;
@@ -212,10 +248,23 @@ answer engine::analyze(const std::string& domain) const
     if (labels < 2) {
         return {};
     }
+    // The candidates' index ranges are loaded side by side before they are
+    // searched in order: a lookup then waits about once for memory, not once
+    // per candidate.
+    constexpr std::size_t ahead = 16;
+    std::array<std::uint64_t, ahead> hashes;
+    const std::size_t prefetched = std::min(labels, ahead);
+    for (std::size_t i = 0; i < prefetched; ++i) {
+        hashes[i] = name_hash(std::string_view(name + starts[i], length - starts[i]));
+        db_->prefetch_bucket(hashes[i]);
+    }
+    for (std::size_t i = 0; i < prefetched; ++i) {
+        __builtin_prefetch(db_->bucket(hashes[i]).first);
+    }
     answer result;
     for (std::size_t i = 0; i < labels; ++i) {
         const std::string_view candidate(name + starts[i], length - starts[i]);
-        if (lookup(candidate, result)) {
+        if (lookup(candidate, i < ahead ? hashes[i] : name_hash(candidate), result)) {
             return result;
         }
     }

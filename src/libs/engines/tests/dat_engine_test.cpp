@@ -145,6 +145,28 @@ TEST_F(dat_files, equal_hashes_are_told_apart_by_bytes_and_first_entry_wins)
     EXPECT_EQ(deferring->analyze("same.example").mask, 32u);
 }
 
+TEST_F(dat_files, large_databases_find_every_name)
+{
+    // Enough names for the bucketed search, with short names that crowd the
+    // low hashes and colliding pairs that share a bucket.
+    std::vector<catdb::record> records;
+    for (int i = 0; i < 20000; ++i) {
+        records.push_back({"h" + std::to_string(i) + ".t" + std::to_string(i % 7), std::uint64_t{1} << (1 + i % 53)});
+    }
+    for (const char* tld : {"a", "b", "zz", "\xff\xfe"}) {
+        records.push_back({tld, 4});
+    }
+    records.push_back({"az.example", 2});
+    records.push_back({"bY.example", 8});
+    const auto engine = open(records, false);
+    for (const auto& r : records) {
+        const std::string domain = r.name.find('.') == std::string::npos ? "x." + r.name : "www." + r.name;
+        ASSERT_EQ(engine->analyze(domain), (dat::answer{1, dat::name_hash(r.name), r.mask})) << domain;
+    }
+    EXPECT_EQ(engine->analyze("h20000.t0").found, 0u);
+    EXPECT_EQ(engine->analyze("h1.t2").found, 0u);
+}
+
 TEST_F(dat_files, checker_failures)
 {
     const std::string good = catdb::build_image({{"a.b", 2}, {"c.d", 4}});

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace categories::dat {
@@ -63,6 +64,11 @@ public:
     std::uint64_t data_size() const { return data_size_; }
     const unsigned char* mapping_end() const { return mapping_end_; }
 
+    // The stretch of the index [first, last) that can hold `hash`.
+    std::pair<const unsigned char*, const unsigned char*> bucket(std::uint64_t hash) const;
+    // Starts loading the bucket bounds of `hash`.
+    void prefetch_bucket(std::uint64_t hash) const;
+
 private:
     connection connection_;
     const unsigned char* index_begin_;
@@ -70,6 +76,10 @@ private:
     const unsigned char* data_begin_;
     std::uint64_t data_size_;
     const unsigned char* mapping_end_;
+    // First entry of each range of hashes sharing their top `bucket_bits_`
+    // bits: a lookup searches one short range instead of the whole index.
+    unsigned bucket_bits_ = 0;
+    std::vector<std::uint32_t> buckets_;
 };
 
 // Lock-free lookups over an immutable mapping.
@@ -86,7 +96,7 @@ public:
 
 private:
     // Decides one candidate: true with `out` filled when a non-zero mask is found.
-    bool lookup(std::string_view candidate, answer& out) const;
+    bool lookup(std::string_view candidate, std::uint64_t hash, answer& out) const;
 
     std::shared_ptr<const database> db_;
 };
