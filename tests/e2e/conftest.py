@@ -100,6 +100,12 @@ class InstallRoot:
             for name in filenames:
                 os.chmod(os.path.join(dirpath, name), 0o644)
 
+    def install_sample(self):
+        """The sample configuration and the definition files it names."""
+        self.copy_etc(FIXTURES_DIR / "etc_sample")
+        shutil.copytree(FIXTURES_DIR / "spool_sample", self.path / "var" / "spool", dirs_exist_ok=True)
+        self.chown_var()
+
     def write(self, relative, text, mode=0o644):
         target = self.path / relative
         target.parent.mkdir(parents=True, exist_ok=True)
@@ -167,9 +173,16 @@ class InstallRoot:
         except FileNotFoundError:
             return ""
 
-    def wait_for_log(self, text, name="error.log", timeout=DEFAULT_TIMEOUT, count=1):
-        return wait_until(lambda: self.log(name).count(text) >= count, timeout,
-                          what=f"{text!r} in {name}")
+    def wait_for_log(self, text, name="error.log", timeout=DEFAULT_TIMEOUT, count=1, proc=None):
+        """Waits for a log line; gives up at once when `proc` (a Popen) has ended."""
+        def seen():
+            if self.log(name).count(text) >= count:
+                return True
+            if proc is not None and proc.poll() is not None:
+                raise AssertionError(f"process ended ({proc.returncode}) before {text!r} was logged:\n"
+                                     + self.log(name))
+            return False
+        return wait_until(seen, timeout, what=f"{text!r} in {name}")
 
     def wait_for_file(self, relative, timeout=DEFAULT_TIMEOUT):
         return wait_until(lambda: (self.path / relative).exists(), timeout, what=str(relative))

@@ -3,7 +3,7 @@ import grp
 import pwd
 import signal
 
-from conftest import process_alive, wait_until
+from conftest import process_alive
 
 VERSION = "7.1.0.3141"
 
@@ -37,6 +37,7 @@ def test_unknown_user_fails_before_forking(install_root):
 
 
 def test_daemon_lifecycle(install_root):
+    install_root.install_sample()
     temp = install_root.p("var/temp")
     for name in ("ADBLOCK_x", "adblock_y", "categories_z"):
         (temp / name / "sub").mkdir(parents=True)
@@ -85,8 +86,9 @@ def test_daemon_lifecycle(install_root):
 
 
 def test_foreground_stops_on_sigterm_by_the_default_action(install_root):
+    install_root.install_sample()
     proc = install_root.start(["hvicapd", "--foreground"])
-    install_root.wait_for_log("Halvetra is started")
+    install_root.wait_for_log("Halvetra is started", proc=proc)
     assert not install_root.pid_file().exists()
     # The namespace wrapper execs the daemon, so the signal reaches it directly.
     proc.send_signal(signal.SIGTERM)

@@ -1,12 +1,13 @@
 #include "kernel_daemon/application.h"
 
+#include "config/storage_factory.h"
 #include "kernel_daemon/zrlog.h"
 
 #include <exception>
 
 namespace hv {
 
-application::application() = default;
+application::application() : startup_config(cfg::storage_factory::get_config()) {}
 
 application::~application()
 {
@@ -23,6 +24,7 @@ void application::do_reload()
     }
     ZRLOG_INFO << "need to reload filtering services, reloading...";
     try {
+        auto config = cfg::storage_factory::get_config();
         ZRLOG_INFO << "filtering services reloaded successfully, new configuration applied.";
     } catch (const std::exception& e) {
         ZRLOG_WARN << "cannot reload filtering services and configuration, daemon will continue to run "

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <memory>
+
+namespace cfg {
+struct storage;
+}
+
 namespace hv {
 
 // The filter daemon's object graph, built at start and torn down at the end
@@ -18,6 +24,8 @@ public:
     void stop();
 
 private:
+    // Loaded once at start; reloads load their own and never replace it.
+    std::shared_ptr<cfg::storage> startup_config;
     bool first_build = true;
     bool stopped = false;
 };
