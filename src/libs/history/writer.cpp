@@ -72,6 +72,14 @@ bool writer::write_batch(const options& opts, std::list<event>& pending)
                     << ec.message() << "; " << pending.size() << " events kept for the next attempt";
         failing_ = true;
     }
+    if (pending.size() > settings_.max_kept_events) {
+        const std::size_t dropped = pending.size() - settings_.max_kept_events;
+        for (std::size_t i = 0; i < dropped; ++i) {
+            pending.pop_front();
+        }
+        ZRLOG_ERROR << "history::writer - " << dropped
+                    << " oldest activity events dropped while the monitor folder cannot be written";
+    }
     return false;
 }
 

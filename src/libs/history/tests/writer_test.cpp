@@ -158,6 +158,27 @@ TEST(writer, full_disk_keeps_the_batch_until_space_returns)
     EXPECT_EQ(lines[1].first, zrlog::severity_level::info);
 }
 
+TEST(writer, a_long_outage_keeps_only_the_newest_events)
+{
+    temp_folder dir;
+    auto fs = std::make_shared<faulty_file_system>();
+    fs->fail_next_writes(2);
+    fs->hold();
+    history::writer_settings settings{1ms, fs};
+    settings.max_kept_events = 3;
+    auto w = history::activity_factory::create(options_for(dir.path()), settings);
+
+    w->write(numbered(1));
+    ASSERT_TRUE(fs->wait_for_writes(1, bound));
+    for (std::uint64_t i = 2; i <= 5; ++i) {
+        w->write(numbered(i));
+    }
+    fs->release(); // two failed attempts, then the disk has room again
+    ASSERT_TRUE(poll([&] { return published_count(dir.path()) == 1; }));
+    w.reset();
+    EXPECT_EQ(published(dir.path()), (std::vector<std::vector<std::uint64_t>>{{3, 4, 5}}));
+}
+
 TEST(writer, missing_folder_drops_batches_until_it_exists_again)
 {
     temp_folder dir;

@@ -26,6 +26,9 @@ public:
 struct writer_settings {
     std::chrono::milliseconds idle_interval{1000};
     std::shared_ptr<ifile_system> fs = local_file_system();
+    // Events kept while files cannot be written (a full disk); beyond it the
+    // oldest go, so a long outage cannot exhaust memory.
+    std::size_t max_kept_events = 100000;
 };
 
 // Queues events from any thread and writes them from a thread of its own,
