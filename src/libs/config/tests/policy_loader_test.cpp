@@ -72,6 +72,14 @@ TEST(policy_folders, naming_order_and_kinds_of_entries)
     EXPECT_TRUE(def.schedules.empty());
 }
 
+TEST(policy_folders, folder_name_that_does_not_convert_fails_the_load)
+{
+    const sample_tree tree;
+    std::filesystem::copy(tree.root / "etc/trelvik/policies/kids", tree.root / "etc/trelvik/policies/bad\xff",
+                          std::filesystem::copy_options::recursive);
+    EXPECT_EQ(tree.load_error().rfind("filesystem error: Cannot convert character sequence", 0), 0u);
+}
+
 TEST(policy_folders, disabled_policy_needs_only_its_first_keys)
 {
     const sample_tree tree;
