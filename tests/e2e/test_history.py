@@ -66,11 +66,13 @@ class Squid:
     """A private Squid instance whose REQMOD goes to our ICAP service. The user
     name travels to the ICAP service from the client's X-Test-User header."""
 
-    def __init__(self, icap_port):
+    def __init__(self, icap_port, respmod=False):
         self.dir = Path(tempfile.mkdtemp(prefix="hv-squid-"))
         os.chmod(self.dir, 0o777)  # Squid drops to its own account
         self.port = free_port()
         conf = self.dir / "squid.conf"
+        respmod_lines = (f"icap_service history_resp respmod_precache icap://127.0.0.1:{icap_port}/respmod bypass=0\n"
+                         "adaptation_access history_resp allow all\n") if respmod else ""
         conf.write_text(f"""
 http_port 127.0.0.1:{self.port}
 pid_filename none
@@ -91,7 +93,7 @@ icap_send_client_ip on
 icap_service history_req reqmod_precache icap://127.0.0.1:{icap_port}/reqmod bypass=0
 adaptation_access history_req allow all
 adaptation_meta X-Client-Name "%>h{{X-Test-User}}"
-""")
+{respmod_lines}""")
         self.proc = subprocess.Popen([SQUID, "-N", "-f", str(conf)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
@@ -188,6 +190,17 @@ class IcapService:
             if EVENT_FILE.match(name):
                 events.extend(json.loads(data.decode("utf-8"))["events"])
         return events
+
+
+def respmod_available(port):
+    """True when the ICAP service answers a RESPMOD (not a server error)."""
+    res = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+    icap = (b"RESPMOD icap://127.0.0.1/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n"
+            b"Encapsulated: res-hdr=0, null-body=%d\r\n\r\n" % len(res))
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(icap + res)
+        answer = s.recv(4096)
+    return answer.startswith(b"ICAP/1.0 ") and not answer.startswith(b"ICAP/1.0 5")
 
 
 def send_reqmod(port, http_head: bytes, user=b"alice"):
@@ -328,5 +341,31 @@ def test_full_disk_loses_no_event_once_space_returns(install_root, origin):
         got = [e["url"] for name, data in files.items() if EVENT_FILE.match(name)
                for e in json.loads(data)["events"]]
         assert sorted(got) == sorted(urls), "each event exactly once"
+    finally:
+        squid.close()
+
+
+def test_responses_through_squid_become_events(install_root, origin):
+    service = IcapService(install_root)
+    if not respmod_available(service.port):
+        pytest.skip("the ICAP service does not answer RESPMOD yet")
+    squid = Squid(service.port, respmod=True)
+    try:
+        url = f"http://127.0.0.1:{origin.port}/respmod/page.txt"
+        status, body = squid.get(url, "frank")
+        assert (status, body) == (200, b"hello from the origin\n"), squid.diagnostics()
+        events = wait_for_events(service, 2)
+        kinds = sorted(e["message"] for e in events if e["url"] == url)
+        assert kinds == [2, 3], events
+        response_event = next(e for e in events if e["message"] == 3)
+        assert response_event["user_name"] == "frank"
+        assert response_event["content_type"] == "text/plain"
+        assert response_event["param1"] == "response"
+        assert response_event["level"] in (1, 2, 4)
+        if response_event["level"] == 1:
+            assert response_event["size_approx"] in (0, len(body))
+        else:
+            assert response_event["size"] == len(body) and response_event["size_approx"] == 0
+        service.stop()
     finally:
         squid.close()

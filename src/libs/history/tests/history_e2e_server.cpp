@@ -1,7 +1,7 @@
 // A small ICAP service for the end-to-end tests of the activity history: the
 // real ICAP server and activity writer, with a stand-in policy processor that
-// decides every request by the categories module (and blocks URLs holding
-// "/block"). Users whose name starts with "hidden" get the policy "secret".
+// decides every request and response by the categories module (and blocks
+// URLs holding "/block"). Users whose name starts with "hidden" get the policy "secret".
 //
 //   history_e2e_server [--modules N] [--hide POLICY]...
 //
@@ -55,8 +55,11 @@ public:
     }
 
     br::process_result process_response(br::processing_step, std::shared_ptr<http::request>,
-                                        std::shared_ptr<http::response>, br::object_info&) const override
+                                        std::shared_ptr<http::response>, br::object_info& info) const override
     {
+        info.scan_info.module = br::module_type::categories;
+        info.scan_info.duration = 1;
+        info.scan_info.result_text = "response";
         return {br::response_verdict::unchanged, nullptr};
     }
 
