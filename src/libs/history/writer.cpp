@@ -109,8 +109,13 @@ void writer::thread_proc()
             written = false;
         }
         if (stop) {
-            if (!pending.empty()) {
-                ZRLOG_ERROR << "history::writer - " << pending.size() << " activity events were lost at stop";
+            try {
+                if (!pending.empty()) {
+                    ZRLOG_ERROR << "history::writer - " << pending.size()
+                                << " activity events were lost at stop";
+                }
+            } catch (...) {
+                // Nothing more can be done for them; the thread must still end cleanly.
             }
             return;
         }
