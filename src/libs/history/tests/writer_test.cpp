@@ -158,6 +158,25 @@ TEST(writer, full_disk_keeps_the_batch_until_space_returns)
     EXPECT_EQ(lines[1].first, zrlog::severity_level::info);
 }
 
+TEST(writer, events_that_cannot_be_written_at_stop_are_reported)
+{
+    auto sink = std::make_shared<log_capture>();
+    zrlog::logger::add_sink(sink);
+    temp_folder dir;
+    auto fs = std::make_shared<faulty_file_system>();
+    fs->fail_next_writes(1000);
+    auto w = history::activity_factory::create(options_for(dir.path()), {std::chrono::hours(1), fs});
+    w->write(numbered(1));
+    w->write(numbered(2));
+    w.reset();
+    zrlog::logger::clear_sinks();
+
+    EXPECT_TRUE(entries(dir.path()).empty());
+    const auto lines = sink->take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().second, " history::writer - 2 activity events were lost at stop");
+}
+
 TEST(writer, a_long_outage_keeps_only_the_newest_events)
 {
     temp_folder dir;
