@@ -14,7 +14,8 @@ std::string reader::read(std::uint64_t limit) const
         throw std::runtime_error("file::reader cannot open file '" + path + "'");
     const auto size = std::filesystem::file_size(path);
     if (size > limit)
-        throw std::runtime_error("file::reader file '" + path + "' is bigger than limit " + std::to_string(limit));
+        throw std::runtime_error("file::reader file '" + path + "' is bigger than limit " +
+                                 std::to_string(limit));
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

@@ -19,12 +19,18 @@ constexpr int max_depth = 7;
 const char* kind_name(std::int32_t type)
 {
     switch (type) {
-    case value::value_unknown: return "value_unknown";
-    case value::value_bool: return "value_bool";
-    case value::value_string: return "value_string";
-    case value::value_decimal: return "value_decimal";
-    case value::value_object: return "value_object";
-    default: return "default";
+    case value::value_unknown:
+        return "value_unknown";
+    case value::value_bool:
+        return "value_bool";
+    case value::value_string:
+        return "value_string";
+    case value::value_decimal:
+        return "value_decimal";
+    case value::value_object:
+        return "value_object";
+    default:
+        return "default";
     }
 }
 
@@ -101,8 +107,9 @@ array array_from_text(const std::string& text, const std::string& source)
     for (const auto& element : *doc) {
         value v;
         if (!remap_value(element, 0, v))
-            throw std::runtime_error("json::object::remap_value - cannot remap value " + std::string(element.type_name()) +
-                                     " at element " + std::to_string(index) + " of " + source);
+            throw std::runtime_error("json::object::remap_value - cannot remap value " +
+                                     std::string(element.type_name()) + " at element " +
+                                     std::to_string(index) + " of " + source);
         result.items.push_back(std::move(v));
         ++index;
     }
@@ -113,7 +120,8 @@ std::string read_whole(const std::string& path, const char* who)
 {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) || ec)
-        throw std::runtime_error(std::string(who) + " - file '" + path + "' does not exist or is not accessible");
+        throw std::runtime_error(std::string(who) + " - file '" + path +
+                                 "' does not exist or is not accessible");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error(std::string(who) + " - file '" + path + "' cannot be opened");

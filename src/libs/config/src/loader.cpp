@@ -83,10 +83,7 @@ bool is_plain_name(const std::string& name)
 }
 
 loader::loader(std::string bin, std::string etc, std::string var, std::string temp)
-    : path_bin(std::move(bin))
-    , path_etc(std::move(etc))
-    , path_var(std::move(var))
-    , path_temp(std::move(temp))
+    : path_bin(std::move(bin)), path_etc(std::move(etc)), path_var(std::move(var)), path_temp(std::move(temp))
 {
 }
 
@@ -117,7 +114,8 @@ void loader::load_daemon(br::response_options& options, protocol::ldap::options&
         ldap.connection.type = 0;
     }
 
-    const auto membership = json::object::from_file(join(join(path_etc, "squid"), "auth_group_membership.json"));
+    const auto membership =
+        json::object::from_file(join(join(path_etc, "squid"), "auth_group_membership.json"));
     auto timeout = get_decimal(membership, "timeout");
     if (timeout == 0)
         timeout = 10;
@@ -185,7 +183,8 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
     for (const auto& [key, v] : doc->items()) {
         if (key == "enable") {
             if (!v.is_boolean())
-                throw std::runtime_error("loader::load_icap - enable value in auth_labels.json is not a boolean");
+                throw std::runtime_error(
+                    "loader::load_icap - enable value in auth_labels.json is not a boolean");
             config.labels.enabled = v.get<bool>();
         } else if (key == "resolve_ip_as_user_name") {
             if (!v.is_boolean())
@@ -194,34 +193,37 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
             config.labels.resolve_ip_as_user_name = v.get<bool>();
         } else if (key == "labels") {
             if (!v.is_array())
-                throw std::runtime_error("loader::load_icap - labels value in auth_labels.json is not an array");
+                throw std::runtime_error(
+                    "loader::load_icap - labels value in auth_labels.json is not an array");
             for (const auto& item : v) {
                 if (!item.is_object())
-                    throw std::runtime_error("loader::load_icap - label item in auth_labels.json is not an object");
+                    throw std::runtime_error(
+                        "loader::load_icap - label item in auth_labels.json is not an object");
                 icap::auth_label label;
                 for (const auto& [field, fv] : item.items()) {
                     if (field == "user_ip") {
                         if (!fv.is_string())
-                            throw std::runtime_error(
-                                "loader::load_icap - label.user_ip value in auth_labels.json is not a string");
+                            throw std::runtime_error("loader::load_icap - label.user_ip value in "
+                                                     "auth_labels.json is not a string");
                         label.user_ip = fv.get<std::string>();
                     } else if (field == "user_eui") {
                         if (!fv.is_string())
-                            throw std::runtime_error(
-                                "loader::load_icap - label.user_mac value in auth_labels.json is not a string");
+                            throw std::runtime_error("loader::load_icap - label.user_mac value in "
+                                                     "auth_labels.json is not a string");
                         label.user_eui = upper_ascii(fv.get<std::string>());
                     } else if (field == "user_name") {
                         if (!fv.is_string())
-                            throw std::runtime_error(
-                                "loader::load_icap - label.user_name value in auth_labels.json is not a string");
+                            throw std::runtime_error("loader::load_icap - label.user_name value in "
+                                                     "auth_labels.json is not a string");
                         label.user_name = fv.get<std::string>();
                     }
                 }
                 if (label.user_name.empty())
-                    throw std::runtime_error("loader::load_icap - label.user_name cannot be empty in auth_labels.json");
-                if (label.user_ip.empty() && label.user_eui.empty())
                     throw std::runtime_error(
-                        "loader::load_icap - both label.user_ip and label.user_mac cannot be empty in auth_labels.json");
+                        "loader::load_icap - label.user_name cannot be empty in auth_labels.json");
+                if (label.user_ip.empty() && label.user_eui.empty())
+                    throw std::runtime_error("loader::load_icap - both label.user_ip and label.user_mac "
+                                             "cannot be empty in auth_labels.json");
                 config.labels.items.push_back(std::move(label));
             }
         }
@@ -257,13 +259,16 @@ void loader::load_replicated(replicated& shared) const
     const auto ssl_bump = json::object::from_file(join(trelvik, "ssl_bump.json"));
     const auto bump_mode = get_decimal(ssl_bump, "bump_mode");
     if (bump_mode > 2)
-        throw std::runtime_error("unknown bump_mode " + std::to_string(bump_mode) + " found in ssl_bump.json");
+        throw std::runtime_error("unknown bump_mode " + std::to_string(bump_mode) +
+                                 " found in ssl_bump.json");
     shared.bump_mode = static_cast<std::int32_t>(bump_mode);
 
     shared.non_bumped_categories = 0;
-    shared.non_bumped_categories = category_mask(json::array::from_file(join(trelvik, "non_bumped_categories.json")));
+    shared.non_bumped_categories =
+        category_mask(json::array::from_file(join(trelvik, "non_bumped_categories.json")));
     shared.trusted_categories = 0;
-    shared.trusted_categories = category_mask(json::array::from_file(join(trelvik, "trusted_categories.json")));
+    shared.trusted_categories =
+        category_mask(json::array::from_file(join(trelvik, "trusted_categories.json")));
 
     const auto text = vq::file::reader(join(trelvik, "recategorized_domains.json")).read(json_file_limit);
     std::string fault;
@@ -273,7 +278,8 @@ void loader::load_replicated(replicated& shared) const
     const categories::mapper mapper;
     for (const auto& item : *doc) {
         if (!item.is_object())
-            throw std::runtime_error("loader::load_replicated - recategorized_domains array item is not an object");
+            throw std::runtime_error(
+                "loader::load_replicated - recategorized_domains array item is not an object");
         std::string domain;
         std::uint64_t mask = 0;
         for (const auto& [key, v] : item.items()) {
@@ -306,7 +312,8 @@ void loader::load_policies(const replicated& shared, std::list<br::policy>& poli
 
     const fs::path root = fs::path(trelvik) / "policies";
     if (!fs::exists(root))
-        throw std::runtime_error("cannot enumerate folder " + root.string() + ", please check that folder exists");
+        throw std::runtime_error("cannot enumerate folder " + root.string() +
+                                 ", please check that folder exists");
     if (!fs::is_directory(root))
         throw std::runtime_error("path is not a directory");
 
@@ -328,7 +335,8 @@ void loader::load_policies(const replicated& shared, std::list<br::policy>& poli
         policy_files.load_schedule(policy.schedules, is_default);
         policy_files.load_exclusions(policy.exclusions);
 
-        const auto annoyances = json::object::from_file((folder_path / "rules" / "block_annoyances.json").string());
+        const auto annoyances =
+            json::object::from_file((folder_path / "rules" / "block_annoyances.json").string());
         policy.block_ads = get_bool(annoyances, "block_ads");
         policy.protect_privacy = get_bool(annoyances, "protect_privacy");
         policy.hide_yt_comments = get_bool(annoyances, "hide_yt_comments");
@@ -344,8 +352,8 @@ void loader::load_policies(const replicated& shared, std::list<br::policy>& poli
             auto name = static_cast<std::string>(v);
             // Each name becomes a folder under var/spool: it must stay there.
             if (!is_plain_name(name))
-                throw std::runtime_error("loader::load_policies - custom category name '" + name + "' in file '" +
-                                         custom_path + "' is not a plain folder name");
+                throw std::runtime_error("loader::load_policies - custom category name '" + name +
+                                         "' in file '" + custom_path + "' is not a plain folder name");
             policy.custom_categories.insert(std::move(name));
         }
 

@@ -84,9 +84,7 @@ std::uint64_t map_names(const document& names, const char* not_string)
 } // namespace
 
 policy_loader::policy_loader(std::string policy, std::string temp, std::string var)
-    : path_policy(std::move(policy))
-    , path_temp(std::move(temp))
-    , path_var(std::move(var))
+    : path_policy(std::move(policy)), path_temp(std::move(temp)), path_var(std::move(var))
 {
 }
 
@@ -169,7 +167,8 @@ void policy_loader::load_schedule(std::list<br::schedule>& schedules, bool is_de
         if (s.to.hours < s.from.hours)
             throw std::runtime_error("policy_loader::load_schedule - from hours are bigger than to hours");
         if (s.to.hours == s.from.hours && s.from.minutes >= s.to.minutes)
-            throw std::runtime_error("policy_loader::load_schedule - from minutes are bigger or equal to to hours");
+            throw std::runtime_error(
+                "policy_loader::load_schedule - from minutes are bigger or equal to to hours");
         schedules.push_back(s);
     }
 }
@@ -178,7 +177,8 @@ void policy_loader::load_members(br::members& members, bool is_default) const
 {
     if (is_default)
         return;
-    read_values(file("members/user_name.json"), [&](std::string v) { members.user_names.insert(std::move(v)); });
+    read_values(file("members/user_name.json"),
+                [&](std::string v) { members.user_names.insert(std::move(v)); });
 
     const br::address_parser parser;
     read_values(file("members/user_ip.json"), [&](const std::string& v) {
@@ -252,8 +252,8 @@ void policy_loader::load_exclusions(br::exclusions& exclusions) const
         return [&](const std::string& v, const json::object& e) { map[v] = load_scan_flags(e); };
     };
 
-    exclusions.exclude_by_referer = get_bool(json::object::from_file(file("exclusions/advanced.json")),
-                                             "exclude_by_referer");
+    exclusions.exclude_by_referer =
+        get_bool(json::object::from_file(file("exclusions/advanced.json")), "exclude_by_referer");
     walk("content_type.json", texts(exclusions.content_types));
     walk("domain_ip.json", [&](const std::string& v, const json::object& e) {
         std::uint64_t ip4 = 0;
@@ -261,7 +261,8 @@ void policy_loader::load_exclusions(br::exclusions& exclusions) const
         if (parser.parse_ip4(v, ip4))
             exclusions.ip4_addresses[ip4] = load_scan_flags(e);
         else if (!br::address_parser::parse_ip6(v, ip6))
-            throw std::runtime_error("policy::load_exclusions - can not parse string to IPv4 or IPv6 address: " + v);
+            throw std::runtime_error(
+                "policy::load_exclusions - can not parse string to IPv4 or IPv6 address: " + v);
     });
     walk("domain_ip_range.json", [&](const std::string& v, const json::object& e) {
         br::ip4_pair range4;
@@ -269,7 +270,8 @@ void policy_loader::load_exclusions(br::exclusions& exclusions) const
         if (parser.parse_range4(v, range4))
             exclusions.ip4_ranges[range4] = load_scan_flags(e);
         else if (!parser.parse_range6(v, range6))
-            throw std::runtime_error("policy::load_exclusions - can not parse string to IPv4 or IPv6 range: " + v);
+            throw std::runtime_error(
+                "policy::load_exclusions - can not parse string to IPv4 or IPv6 range: " + v);
     });
     walk("domain_ip_subnet.json", [&](const std::string& v, const json::object& e) {
         br::ip4_pair subnet4;
@@ -277,7 +279,8 @@ void policy_loader::load_exclusions(br::exclusions& exclusions) const
         if (parser.parse_subnet4(v, subnet4))
             exclusions.ip4_subnets[subnet4] = load_scan_flags(e);
         else if (!parser.parse_subnet6(v, subnet6))
-            throw std::runtime_error("policy::load_exclusions - can not parse string to IPv4 or IPv6 subnet: " + v);
+            throw std::runtime_error(
+                "policy::load_exclusions - can not parse string to IPv4 or IPv6 subnet: " + v);
     });
     walk("domain_name.json", texts(exclusions.domains));
     walk("request_uri.json", texts(exclusions.request_uris));
@@ -313,12 +316,13 @@ void policy_loader::load_rule_categories(br::rule_categories& rule) const
     for (const auto& [key, v] : doc->items()) {
         if (key == "block_noncategorized_domains") {
             if (!v.is_boolean())
-                throw std::runtime_error(
-                    "policy_loader::load_rule_categories - block_noncategorized_domains value is not boolean");
+                throw std::runtime_error("policy_loader::load_rule_categories - block_noncategorized_domains "
+                                         "value is not boolean");
             rule.block_noncategorized_domains = v.get<bool>();
         } else if (key == "block_ctiru") {
             if (!v.is_boolean())
-                throw std::runtime_error("policy_loader::load_rule_categories - block_ctiru value is not boolean");
+                throw std::runtime_error(
+                    "policy_loader::load_rule_categories - block_ctiru value is not boolean");
             rule.block_ctiru = v.get<bool>();
         } else if (key == "blocked_categories") {
             if (!v.is_array())
@@ -336,7 +340,8 @@ void policy_loader::load_rule_dynamic_categories(br::rule_dynamic& rule) const
 {
     const auto doc = read_document(file("rules/dynamic_categorization.json"));
     if (!doc || !doc->is_object())
-        throw std::runtime_error("policy_loader::load_rule_dynamic_categories - cannot create object from file");
+        throw std::runtime_error(
+            "policy_loader::load_rule_dynamic_categories - cannot create object from file");
     const std::string prefix = "policy_loader::load_dynamic_category - ";
     const auto flag = [&](const std::string& key, const document& v, bool& field) {
         if (!v.is_boolean())
@@ -370,7 +375,8 @@ void policy_loader::load_rule_dynamic_categories(br::rule_dynamic& rule) const
         } else if (key == "classifiers") {
             if (!v.is_array())
                 throw std::runtime_error(prefix + "classifiers value is not array");
-            const auto mask = map_names(v, "policy_loader::load_dynamic_category - classifiers array item is not string");
+            const auto mask =
+                map_names(v, "policy_loader::load_dynamic_category - classifiers array item is not string");
             if (mask != 0)
                 rule.classifiers = mask;
         }
@@ -382,15 +388,19 @@ void policy_loader::load_rule_http(br::rule_http& rule) const
 {
     read_values(file("rules/block_domains.json"), [&](std::string v) { rule.domains.insert(std::move(v)); });
     read_values(file("rules/block_urls.json"), [&](std::string v) { rule.urls.insert(std::move(v)); });
-    read_values(file("rules/block_useragents.json"), [&](std::string v) { rule.useragents.insert(std::move(v)); });
+    read_values(file("rules/block_useragents.json"),
+                [&](std::string v) { rule.useragents.insert(std::move(v)); });
 }
 
 void policy_loader::load_rule_files(br::rule_files& rule) const
 {
     read_values(file("rules/block_charset.json"), [&](std::string v) { rule.charsets.insert(std::move(v)); });
-    read_values(file("rules/block_content_type.json"), [&](std::string v) { rule.content_types.insert(std::move(v)); });
-    read_values(file("rules/block_file_name.json"), [&](std::string v) { rule.file_names.insert(std::move(v)); });
-    read_values(file("rules/block_file_content.json"), [&](std::string v) { rule.file_types.insert(std::move(v)); });
+    read_values(file("rules/block_content_type.json"),
+                [&](std::string v) { rule.content_types.insert(std::move(v)); });
+    read_values(file("rules/block_file_name.json"),
+                [&](std::string v) { rule.file_names.insert(std::move(v)); });
+    read_values(file("rules/block_file_content.json"),
+                [&](std::string v) { rule.file_types.insert(std::move(v)); });
 
     const auto size = json::object::from_file(file("rules/block_file_size.json"));
     if (get_bool(size, "enable")) {
@@ -456,7 +466,8 @@ void policy_loader::load_youtube_ccv(const nlohmann::json& rules, br::rule_youtu
     }
 }
 
-std::set<std::string> policy_loader::load_youtube_set(const nlohmann::json& value, const std::string& attribute) const
+std::set<std::string> policy_loader::load_youtube_set(const nlohmann::json& value,
+                                                      const std::string& attribute) const
 {
     if (!value.is_array())
         throw std::runtime_error("policy_loader::load_youtube_set - data is not an array");
@@ -491,21 +502,25 @@ void policy_loader::load_youtube_categories(const nlohmann::json& value,
         for (const auto& [key, v] : item.items()) {
             if (key == "blocked") {
                 if (!v.is_boolean())
-                    throw std::runtime_error("policy_loader::load_youtube_category - blocked value is not boolean");
+                    throw std::runtime_error(
+                        "policy_loader::load_youtube_category - blocked value is not boolean");
                 category.blocked = v.get<bool>();
             } else if (key == "category_name") {
                 if (!v.is_string())
-                    throw std::runtime_error("policy_loader::load_youtube_category - category_name is not a string");
+                    throw std::runtime_error(
+                        "policy_loader::load_youtube_category - category_name is not a string");
                 category.name = trim(v.get<std::string>());
                 if (category.name.empty())
                     throw std::runtime_error(
                         "policy_loader::load_youtube_category - category_name cannot be an empty string");
             } else if (key == "category_id") {
                 if (!json_reader::is_int(v))
-                    throw std::runtime_error("policy_loader::load_youtube_category - category_id value is not integer");
+                    throw std::runtime_error(
+                        "policy_loader::load_youtube_category - category_id value is not integer");
                 const auto id = json_reader::get_int(v);
                 if (id < 1)
-                    throw std::runtime_error("policy_loader::load_youtube_category - category_id cannot be 0");
+                    throw std::runtime_error(
+                        "policy_loader::load_youtube_category - category_id cannot be 0");
                 category.id = static_cast<std::uint32_t>(id);
                 has_id = true;
             }

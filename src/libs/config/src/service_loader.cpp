@@ -31,9 +31,7 @@ bool exists(const std::string& path)
 } // namespace
 
 service_loader::service_loader(std::string etc, std::string var, std::string temp)
-    : path_etc(std::move(etc))
-    , path_var(std::move(var))
-    , path_temp(std::move(temp))
+    : path_etc(std::move(etc)), path_var(std::move(var)), path_temp(std::move(temp))
 {
 }
 
@@ -61,7 +59,8 @@ void service_loader::load(std::list<br::policy>& policies, hv::service_config& c
     load_module_adult_image(policies, config.image_classifier_file, config.image_skin_model_file);
     load_module_categories(policies, config.categories_db);
     if (config.categories_db.empty())
-        throw std::runtime_error("config_storage::service_loader - cannot load the path to categories database");
+        throw std::runtime_error(
+            "config_storage::service_loader - cannot load the path to categories database");
 
     load_module_custom(policies, config.custom_dirs);
     if (config.custom_dirs.empty())
@@ -92,8 +91,8 @@ void load_subscriptions(const std::string& settings, const std::string& folder, 
         const auto name = json::get_string(entry, "name");
         // The name becomes a file under var/spool: it must stay there.
         if (!is_plain_name(name))
-            throw std::runtime_error(who + " - " + kind + " subscription name '" + name + "' in file '" + settings +
-                                     "' is not a plain file name");
+            throw std::runtime_error(who + " - " + kind + " subscription name '" + name + "' in file '" +
+                                     settings + "' is not a plain file name");
         const auto path = join(folder, name + ".txt");
         if (!exists(path))
             throw std::runtime_error(who + " - " + kind + " subscription '" + path +
@@ -104,20 +103,22 @@ void load_subscriptions(const std::string& settings, const std::string& folder, 
 
 } // namespace
 
-void service_loader::load_module_adblock(const std::list<br::policy>& policies, std::set<std::string>& files) const
+void service_loader::load_module_adblock(const std::list<br::policy>& policies,
+                                         std::set<std::string>& files) const
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.block_ads; }))
         return;
-    load_subscriptions(join(join(path_etc, "trelvik"), "adblock.json"), join(join(path_var, "spool"), "adblock"),
-                       "load_module_adblock", "adblock", files);
+    load_subscriptions(join(join(path_etc, "trelvik"), "adblock.json"),
+                       join(join(path_var, "spool"), "adblock"), "load_module_adblock", "adblock", files);
 }
 
-void service_loader::load_module_privacy(const std::list<br::policy>& policies, std::set<std::string>& files) const
+void service_loader::load_module_privacy(const std::list<br::policy>& policies,
+                                         std::set<std::string>& files) const
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.protect_privacy; }))
         return;
-    load_subscriptions(join(join(path_etc, "trelvik"), "privacy.json"), join(join(path_var, "spool"), "privacy"),
-                       "load_module_privacy", "privacy", files);
+    load_subscriptions(join(join(path_etc, "trelvik"), "privacy.json"),
+                       join(join(path_var, "spool"), "privacy"), "load_module_privacy", "privacy", files);
 }
 
 void service_loader::load_module_youtube(const std::list<br::policy>& policies, std::string& comments_file,
@@ -133,16 +134,16 @@ void service_loader::load_module_youtube(const std::list<br::policy>& policies, 
                                      "' is not accessible or does not exist");
         out = path;
     };
-    pick(any_policy(policies, [](const br::policy& p) { return p.hide_yt_comments; }), "yt_annoyances_comments.txt",
-         comments_file);
+    pick(any_policy(policies, [](const br::policy& p) { return p.hide_yt_comments; }),
+         "yt_annoyances_comments.txt", comments_file);
     pick(any_policy(policies, [](const br::policy& p) { return p.hide_yt_suggestions; }),
          "yt_annoyances_suggestions.txt", suggestions_file);
     pick(any_policy(policies, [](const br::policy& p) { return p.hide_yt_other; }), "yt_annoyances_other.txt",
          other_file);
 }
 
-void service_loader::load_module_adult_phrases(const std::list<br::policy>& policies, std::set<std::string>& files,
-                                               bool& count_type) const
+void service_loader::load_module_adult_phrases(const std::list<br::policy>& policies,
+                                               std::set<std::string>& files, bool& count_type) const
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.rule_adult.fulltext_detection_enable; }))
         return;
@@ -152,8 +153,8 @@ void service_loader::load_module_adult_phrases(const std::list<br::policy>& poli
         count_type = json::get_decimal(json::object::from_file(settings), "count_type") != 0;
 }
 
-void service_loader::load_module_adult_image(const std::list<br::policy>& policies, std::string& classifier_file,
-                                             std::string& skin_model_file) const
+void service_loader::load_module_adult_image(const std::list<br::policy>& policies,
+                                             std::string& classifier_file, std::string& skin_model_file) const
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.rule_adult.enable_image_filtering; }))
         return;
@@ -168,10 +169,12 @@ void service_loader::load_module_categories(const std::list<br::policy>&, std::s
     if (!exists(settings))
         throw std::runtime_error("cannot file the categories.json file in etc/trelvik folder");
     const bool ml = json::get_bool(json::object::from_file(settings), "use_ml_domains");
-    database = join(join(join(path_var, "spool"), "categories"), ml ? "definitions.ml.dat" : "definitions.dat");
+    database =
+        join(join(join(path_var, "spool"), "categories"), ml ? "definitions.ml.dat" : "definitions.dat");
 }
 
-void service_loader::load_module_custom(const std::list<br::policy>& policies, std::set<std::string>& folders) const
+void service_loader::load_module_custom(const std::list<br::policy>& policies,
+                                        std::set<std::string>& folders) const
 {
     std::set<std::string> names;
     for (const auto& p : policies)
@@ -185,11 +188,13 @@ void service_loader::load_module_custom(const std::list<br::policy>& policies, s
     }
 }
 
-void service_loader::load_bypass(const std::list<br::policy>& policies, history::graylist_tokens& tokens) const
+void service_loader::load_bypass(const std::list<br::policy>& policies,
+                                 history::graylist_tokens& tokens) const
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.exclusions.bypass_allowed; }))
         return;
-    const auto text = vq::file::reader(join(join(path_etc, "trelvik"), "bypass_tokens.json")).read(json_file_limit);
+    const auto text =
+        vq::file::reader(join(join(path_etc, "trelvik"), "bypass_tokens.json")).read(json_file_limit);
     std::string fault;
     const auto doc = json_reader::parse(text, fault);
     if (!doc || !doc->is_array())

@@ -1,5 +1,4 @@
 #include "config/storage_factory.h"
-
 #include "kernel_daemon/predefined_paths.h"
 
 namespace cfg {

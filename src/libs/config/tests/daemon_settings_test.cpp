@@ -1,5 +1,4 @@
 #include "config/loader.h"
-
 #include "sample_tree.h"
 
 #include <gtest/gtest.h>
@@ -19,33 +18,53 @@ TEST(daemon_settings, failures)
 {
     const std::string big_labels = "{" + std::string(1048576, ' ') + "}";
     const failure_case rows[] = {
-        {domain, nullptr, nullptr, "json::object::from_file - file '@/etc/squid/auth_domain.json' does not exist or is not accessible"},
+        {domain, nullptr, nullptr,
+         "json::object::from_file - file '@/etc/squid/auth_domain.json' does not exist or is not accessible"},
         {domain, "dc2port", nullptr, "json::object::operator - cannot find attribute dc2port"},
-        {domain, "dc1port", "\"389\"", "json::value - type is not decimal, type - value_string, s_ - 389, d_ - 0, b_ - 0, o_ - "},
+        {domain, "dc1port", "\"389\"",
+         "json::value - type is not decimal, type - value_string, s_ - 389, d_ - 0, b_ - 0, o_ - "},
         {domain, "dc2port", "636", "loader::load_daemon - dc1port is not the same as dc2port"},
         // The bind password never reaches a message.
-        {domain, "bind_pass", "271828", "json::value - type is not string, value of bind_pass in file '@/etc/squid/auth_domain.json' (content not shown)"},
-        {domain, "bind_pass", "{\"secret\":\"x\"}", "json::value - type is not string, value of bind_pass in file '@/etc/squid/auth_domain.json' (content not shown)"},
-        {domain, nullptr, "{\"bind_pass\": \"hunter2\", ", "cannot create object from string file '@/etc/squid/auth_domain.json': syntax error at line 1, column 26"},
+        {domain, "bind_pass", "271828",
+         "json::value - type is not string, value of bind_pass in file '@/etc/squid/auth_domain.json' "
+         "(content not shown)"},
+        {domain, "bind_pass", "{\"secret\":\"x\"}",
+         "json::value - type is not string, value of bind_pass in file '@/etc/squid/auth_domain.json' "
+         "(content not shown)"},
+        {domain, nullptr, "{\"bind_pass\": \"hunter2\", ",
+         "cannot create object from string file '@/etc/squid/auth_domain.json': syntax error at line 1, "
+         "column 26"},
         {membership, "cache_time", nullptr, "json::object::operator - cannot find attribute cache_time"},
-        {membership, "timeout", "true", "json::value - type is not decimal, type - value_bool, s_ - , d_ - 0, b_ - 1, o_ - "},
+        {membership, "timeout", "true",
+         "json::value - type is not decimal, type - value_bool, s_ - , d_ - 0, b_ - 1, o_ - "},
         {monitor, "syslog", nullptr, "json::object::operator - cannot find attribute syslog"},
-        {monitor, "accesslog", "{\"enable\": true}", "json::object::operator - cannot find attribute store_clean"},
-        {monitor, "realtime", "{\"enable\": true, \"store_clean\": true}", "json::object::operator - cannot find attribute store_adblock"},
+        {monitor, "accesslog", "{\"enable\": true}",
+         "json::object::operator - cannot find attribute store_clean"},
+        {monitor, "realtime", "{\"enable\": true, \"store_clean\": true}",
+         "json::object::operator - cannot find attribute store_adblock"},
         {labels, nullptr, nullptr, "file::reader cannot open file '@/etc/squid/auth_labels.json'"},
-        {labels, nullptr, big_labels.c_str(), "file::reader file '@/etc/squid/auth_labels.json' is bigger than limit 1048576"},
+        {labels, nullptr, big_labels.c_str(),
+         "file::reader file '@/etc/squid/auth_labels.json' is bigger than limit 1048576"},
         {labels, nullptr, "[]", "loader::load_icap - cannot create object from auth_labels.json"},
         {labels, nullptr, "{", "loader::load_icap - cannot create object from auth_labels.json"},
-        {labels, "enable", "\"yes\"", "loader::load_icap - enable value in auth_labels.json is not a boolean"},
-        {labels, "resolve_ip_as_user_name", "1", "loader::load_icap - resolve_ip_as_user_name value in auth_labels.json is not a boolean"},
+        {labels, "enable", "\"yes\"",
+         "loader::load_icap - enable value in auth_labels.json is not a boolean"},
+        {labels, "resolve_ip_as_user_name", "1",
+         "loader::load_icap - resolve_ip_as_user_name value in auth_labels.json is not a boolean"},
         {labels, "labels", "{}", "loader::load_icap - labels value in auth_labels.json is not an array"},
         {labels, "labels", "[1]", "loader::load_icap - label item in auth_labels.json is not an object"},
-        {labels, "labels", R"([{"user_name":"a","user_ip":5}])", "loader::load_icap - label.user_ip value in auth_labels.json is not a string"},
-        {labels, "labels", R"([{"user_name":"a","user_eui":[]}])", "loader::load_icap - label.user_mac value in auth_labels.json is not a string"},
-        {labels, "labels", R"([{"user_name":null,"user_ip":"10.0.0.1"}])", "loader::load_icap - label.user_name value in auth_labels.json is not a string"},
-        {labels, "labels", R"([{"user_name":"","user_ip":"10.0.0.1"}])", "loader::load_icap - label.user_name cannot be empty in auth_labels.json"},
-        {labels, "labels", R"([{"user_name":"a"}])", "loader::load_icap - both label.user_ip and label.user_mac cannot be empty in auth_labels.json"},
-        {hvicap, "icap_port", "1344", "json::value - type is not string, type - value_decimal, s_ - , d_ - 1344, b_ - 0, o_ - "},
+        {labels, "labels", R"([{"user_name":"a","user_ip":5}])",
+         "loader::load_icap - label.user_ip value in auth_labels.json is not a string"},
+        {labels, "labels", R"([{"user_name":"a","user_eui":[]}])",
+         "loader::load_icap - label.user_mac value in auth_labels.json is not a string"},
+        {labels, "labels", R"([{"user_name":null,"user_ip":"10.0.0.1"}])",
+         "loader::load_icap - label.user_name value in auth_labels.json is not a string"},
+        {labels, "labels", R"([{"user_name":"","user_ip":"10.0.0.1"}])",
+         "loader::load_icap - label.user_name cannot be empty in auth_labels.json"},
+        {labels, "labels", R"([{"user_name":"a"}])",
+         "loader::load_icap - both label.user_ip and label.user_mac cannot be empty in auth_labels.json"},
+        {hvicap, "icap_port", "1344",
+         "json::value - type is not string, type - value_decimal, s_ - , d_ - 1344, b_ - 0, o_ - "},
         {hvicap, "icap_debug", nullptr, "json::object::operator - cannot find attribute icap_debug"},
         {hvicap, "icap_threads", "4.5", "json::object::remap_value - cannot remap valueicap_threads"},
     };

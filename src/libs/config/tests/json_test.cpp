@@ -1,10 +1,8 @@
-#include "config/json.h"
-
 #include "config/file_reader.h"
+#include "config/json.h"
 #include "sample_tree.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace {
@@ -53,8 +51,10 @@ TEST(json_object, remaps_the_five_kinds_and_refuses_the_rest)
         // Beyond the reader's 32-bit integers: refused, never truncated.
         {R"({"big":4294967296})", "json::object::remap_value - cannot remap valuebig"},
         {R"({"o":{"deep":[1]}})", "json::object::remap_value - cannot remap valuedeep"},
-        {"[]", "cannot create object from string (text of 2 bytes): top-level value is array at line 1, column 1"},
-        {"{\n \"a\": tru }", "cannot create object from string (text of 13 bytes): syntax error at line 2, column 10"},
+        {"[]",
+         "cannot create object from string (text of 2 bytes): top-level value is array at line 1, column 1"},
+        {"{\n \"a\": tru }",
+         "cannot create object from string (text of 13 bytes): syntax error at line 2, column 10"},
         {"", "cannot create object from string (text of 0 bytes): syntax error at line 1, column 1"},
     };
     for (const auto& r : rows)
@@ -64,7 +64,8 @@ TEST(json_object, remaps_the_five_kinds_and_refuses_the_rest)
 TEST(json_object, nesting_depth)
 {
     EXPECT_NO_THROW(object::from_string(nested(8)));
-    EXPECT_EQ(error_of([] { object::from_string(nested(9)); }), "json::remap - too deep json object hierarchy detected");
+    EXPECT_EQ(error_of([] { object::from_string(nested(9)); }),
+              "json::remap - too deep json object hierarchy detected");
     // Array elements start one level down.
     EXPECT_NO_THROW(array::from_string("[" + nested(7) + "]"));
     EXPECT_EQ(error_of([] { array::from_string("[" + nested(8) + "]"); }),
@@ -108,8 +109,9 @@ TEST(json_array, elements_and_failures)
               "json::object::remap_value - cannot remap value array at element 1 of (text of 7 bytes)");
     EXPECT_EQ(error_of([] { array::from_string("[null]"); }),
               "json::object::remap_value - cannot remap value null at element 0 of (text of 6 bytes)");
-    EXPECT_EQ(error_of([] { array::from_string("{}"); }),
-              "cannot create array from string (text of 2 bytes): top-level value is object at line 1, column 1");
+    EXPECT_EQ(
+        error_of([] { array::from_string("{}"); }),
+        "cannot create array from string (text of 2 bytes): top-level value is object at line 1, column 1");
 }
 
 TEST(json_files, messages_name_the_file_never_its_content)
@@ -137,7 +139,8 @@ TEST(file_reader, size_limit)
 {
     const cfg::test::sample_tree tree;
     const auto p = tree.path("big");
-    EXPECT_EQ(error_of([&] { vq::file::reader(p).read(1048576); }), "file::reader cannot open file '" + p + "'");
+    EXPECT_EQ(error_of([&] { vq::file::reader(p).read(1048576); }),
+              "file::reader cannot open file '" + p + "'");
     tree.write("big", std::string(1048576, 'x'));
     EXPECT_EQ(vq::file::reader(p).read(1048576).size(), 1048576u);
     tree.write("big", std::string(1048577, 'x'));

@@ -1,12 +1,10 @@
 #include "config/policy_loader.h"
-
 #include "engines/category_mapper.h"
 #include "policy/address_parser.h"
 #include "sample_tree.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,7 +17,8 @@ using cfg::test::sample_tree;
 
 const br::policy& find(const cfg::storage& s, const std::wstring& name)
 {
-    const auto it = std::find_if(s.policies.begin(), s.policies.end(), [&](const br::policy& p) { return p.name == name; });
+    const auto it = std::find_if(s.policies.begin(), s.policies.end(),
+                                 [&](const br::policy& p) { return p.name == name; });
     if (it == s.policies.end())
         throw std::runtime_error("no such policy");
     return *it;
@@ -36,16 +35,28 @@ std::vector<std::wstring> names(const cfg::storage& s)
 TEST(policy_folders, failures)
 {
     const failure_case rows[] = {
-        {"etc/trelvik/apps.json", "google_apps_allowed_domains", nullptr, "json::object::operator - cannot find attribute google_apps_allowed_domains"},
-        {"etc/trelvik/policies", nullptr, nullptr, "cannot enumerate folder @/etc/trelvik/policies, please check that folder exists"},
+        {"etc/trelvik/apps.json", "google_apps_allowed_domains", nullptr,
+         "json::object::operator - cannot find attribute google_apps_allowed_domains"},
+        {"etc/trelvik/policies", nullptr, nullptr,
+         "cannot enumerate folder @/etc/trelvik/policies, please check that folder exists"},
         {"etc/trelvik/policies", nullptr, "", "path is not a directory"},
-        {DEF "rules/block_annoyances.json", nullptr, nullptr, "json::object::from_file - file '@/" DEF "rules/block_annoyances.json' does not exist or is not accessible"},
-        {DEF "rules/block_annoyances.json", "hide_yt_other", nullptr, "json::object::operator - cannot find attribute hide_yt_other"},
-        {DEF "rules/block_categories_custom.json", nullptr, "[\"a\", 5]", "json::value - type is not string, type - value_decimal, s_ - , d_ - 5, b_ - 0, o_ - "},
+        {DEF "rules/block_annoyances.json", nullptr, nullptr,
+         "json::object::from_file - file '@/" DEF
+         "rules/block_annoyances.json' does not exist or is not accessible"},
+        {DEF "rules/block_annoyances.json", "hide_yt_other", nullptr,
+         "json::object::operator - cannot find attribute hide_yt_other"},
+        {DEF "rules/block_categories_custom.json", nullptr, "[\"a\", 5]",
+         "json::value - type is not string, type - value_decimal, s_ - , d_ - 5, b_ - 0, o_ - "},
         // Custom category names become folders under var/spool.
-        {DEF "rules/block_categories_custom.json", nullptr, "[\"../../etc\"]", "loader::load_policies - custom category name '../../etc' in file '@/" DEF "rules/block_categories_custom.json' is not a plain folder name"},
-        {DEF "rules/block_categories_custom.json", nullptr, "[\"..\"]", "loader::load_policies - custom category name '..' in file '@/" DEF "rules/block_categories_custom.json' is not a plain folder name"},
-        {DEF "rules/block_categories_custom.json", nullptr, "[\"\"]", "loader::load_policies - custom category name '' in file '@/" DEF "rules/block_categories_custom.json' is not a plain folder name"},
+        {DEF "rules/block_categories_custom.json", nullptr, "[\"../../etc\"]",
+         "loader::load_policies - custom category name '../../etc' in file '@/" DEF
+         "rules/block_categories_custom.json' is not a plain folder name"},
+        {DEF "rules/block_categories_custom.json", nullptr, "[\"..\"]",
+         "loader::load_policies - custom category name '..' in file '@/" DEF
+         "rules/block_categories_custom.json' is not a plain folder name"},
+        {DEF "rules/block_categories_custom.json", nullptr, "[\"\"]",
+         "loader::load_policies - custom category name '' in file '@/" DEF
+         "rules/block_categories_custom.json' is not a plain folder name"},
     };
     cfg::test::expect_failures(rows);
 }
@@ -55,7 +66,7 @@ TEST(policy_folders, naming_order_and_kinds_of_entries)
     const sample_tree tree;
     namespace fs = std::filesystem;
     const auto policies = tree.root / "etc/trelvik/policies";
-    fs::rename(policies / "default", policies / "DEFAULT");          // still the default policy
+    fs::rename(policies / "default", policies / "DEFAULT"); // still the default policy
     fs::copy(policies / "kids", tree.root / "elsewhere", fs::copy_options::recursive);
     fs::create_directory_symlink(tree.root / "elsewhere", policies / "linked"); // followed
     fs::copy(policies / "kids", policies / ".hidden", fs::copy_options::recursive);
@@ -64,8 +75,8 @@ TEST(policy_folders, naming_order_and_kinds_of_entries)
     // A disabled policy is dropped even when the rest of its folder is broken.
     tree.patch("etc/trelvik/policies/archive/policy.json", "priority", "\"not even a number\"");
     const auto s = tree.load();
-    EXPECT_EQ(names(*s), (std::vector<std::wstring>{L".hidden", L"default", L"kids", L"sales", L"kids", L"lab",
-                                                    L"linked", L"staff"}));
+    EXPECT_EQ(names(*s), (std::vector<std::wstring>{L".hidden", L"default", L"kids", L"sales", L"kids",
+                                                    L"lab", L"linked", L"staff"}));
     EXPECT_EQ(s->policies.begin()->priority, 60u);
     const auto& def = find(*s, L"default");
     EXPECT_EQ(def.priority, ~std::uint64_t{0});
@@ -91,30 +102,62 @@ TEST(policy_globals_schedule_members, failures)
 {
     const failure_case rows[] = {
         {KIDS "policy.json", "enabled", nullptr, "json::object::operator - cannot find attribute enabled"},
-        {KIDS "policy.json", "priority", "true", "json::value - type is not decimal, type - value_bool, s_ - , d_ - 0, b_ - 1, o_ - "},
-        {KIDS "policy.json", "bypass_privacy", nullptr, "json::object::operator - cannot find attribute bypass_privacy"},
-        {KIDS "policy.json", "bypass_duration", "1441", "load_globals - policy bypass_duration cannot be more than 24 hours"},
-        {KIDS "policy.json", "bypass_duration", "-1", "load_globals - policy bypass_duration cannot be more than 24 hours"},
-        {DEF "policy.json", "bypass_duration", "1441", "load_globals - policy bypass_duration cannot be more than 24 hours"},
-        {KIDS "schedule.json", nullptr, nullptr, "json::array::from_file - file '@/" KIDS "schedule.json' does not exist or is not accessible"},
-        {KIDS "schedule.json", nullptr, "[1]", "json::value - type is not object, type - value_decimal, s_ - , d_ - 1, b_ - 0, o_ - "},
-        {KIDS "schedule.json", nullptr, R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true},"from":{"hours":8,"minutes":0},"to":{"hours":9,"minutes":0}}])", "json::object::operator - cannot find attribute sun"},
-        {KIDS "schedule.json", nullptr, R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":8,"minutes":0},"to":{"hours":8,"minutes":0}}])", "policy_loader::load_schedule - from minutes are bigger or equal to to hours"},
-        {KIDS "schedule.json", nullptr, R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":9,"minutes":0},"to":{"hours":8,"minutes":59}}])", "policy_loader::load_schedule - from hours are bigger than to hours"},
-        {KIDS "schedule.json", nullptr, R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":24,"minutes":0},"to":{"hours":8,"minutes":0}}])", "br::interval - invalid hour"},
-        {KIDS "schedule.json", nullptr, R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":8,"minutes":0},"to":{"hours":9,"minutes":60}}])", "br::interval - invalid minute"},
-        {KIDS "schedule.json", nullptr, R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":25,"minutes":61},"to":{"hours":8,"minutes":0}}])", "br::interval - invalid hour"},
-        {KIDS "schedule.json", nullptr, R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":8},"to":{"hours":9,"minutes":0}}])", "json::object::operator - cannot find attribute minutes"},
-        {LAB "members/user_name.json", nullptr, nullptr, "json::array::from_file - file '@/" LAB "members/user_name.json' does not exist or is not accessible"},
-        {LAB "members/user_ip.json", nullptr, R"([{"value":" 10.0.0.1"}])", "policy: can not parse string to IPv4 or  IPv6 address:  10.0.0.1"},
-        {LAB "members/user_ip.json", nullptr, R"([{"value":"999.1.1.1"}])", "policy: can not parse string to IPv4 or  IPv6 address: 999.1.1.1"},
-        {LAB "members/user_ip.json", nullptr, R"([{"address":"10.0.0.1"}])", "json::object::operator - cannot find attribute value"},
-        {LAB "members/user_ip_range.json", nullptr, R"([{"value":"10.0.0.5-10.0.0.1"}])", "policy: can not parse string to IPv4 or IPv6 range: 10.0.0.5-10.0.0.1"},
-        {LAB "members/user_ip_subnet.json", nullptr, R"([{"value":"10.0.0.0/33"}])", "policy: can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/33"},
-        {LAB "members/user_ip_subnet.json", nullptr, R"([{"value":"10.0.0.0/123456789012345678901234"}])", "bad lexical cast: source type value could not be interpreted as target"},
-        {LAB "members/user_ldap.json", nullptr, R"([{"name":"g","dn":"CN=g"}])", "json::object::operator - cannot find attribute recursive"},
-        {LAB "members/user_ldap.json", nullptr, R"([{"name":"g","dn":"","recursive":false}])", "invalid (empty) LDAP group name or dn"},
-        {LAB "members/user_ldap.json", nullptr, R"([{"name":"","dn":"CN=g","recursive":false}])", "invalid (empty) LDAP group name or dn"},
+        {KIDS "policy.json", "priority", "true",
+         "json::value - type is not decimal, type - value_bool, s_ - , d_ - 0, b_ - 1, o_ - "},
+        {KIDS "policy.json", "bypass_privacy", nullptr,
+         "json::object::operator - cannot find attribute bypass_privacy"},
+        {KIDS "policy.json", "bypass_duration", "1441",
+         "load_globals - policy bypass_duration cannot be more than 24 hours"},
+        {KIDS "policy.json", "bypass_duration", "-1",
+         "load_globals - policy bypass_duration cannot be more than 24 hours"},
+        {DEF "policy.json", "bypass_duration", "1441",
+         "load_globals - policy bypass_duration cannot be more than 24 hours"},
+        {KIDS "schedule.json", nullptr, nullptr,
+         "json::array::from_file - file '@/" KIDS "schedule.json' does not exist or is not accessible"},
+        {KIDS "schedule.json", nullptr, "[1]",
+         "json::value - type is not object, type - value_decimal, s_ - , d_ - 1, b_ - 0, o_ - "},
+        {KIDS "schedule.json", nullptr,
+         R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true},"from":{"hours":8,"minutes":0},"to":{"hours":9,"minutes":0}}])",
+         "json::object::operator - cannot find attribute sun"},
+        {KIDS "schedule.json", nullptr,
+         R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":8,"minutes":0},"to":{"hours":8,"minutes":0}}])",
+         "policy_loader::load_schedule - from minutes are bigger or equal to to hours"},
+        {KIDS "schedule.json", nullptr,
+         R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":9,"minutes":0},"to":{"hours":8,"minutes":59}}])",
+         "policy_loader::load_schedule - from hours are bigger than to hours"},
+        {KIDS "schedule.json", nullptr,
+         R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":24,"minutes":0},"to":{"hours":8,"minutes":0}}])",
+         "br::interval - invalid hour"},
+        {KIDS "schedule.json", nullptr,
+         R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":8,"minutes":0},"to":{"hours":9,"minutes":60}}])",
+         "br::interval - invalid minute"},
+        {KIDS "schedule.json", nullptr,
+         R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":25,"minutes":61},"to":{"hours":8,"minutes":0}}])",
+         "br::interval - invalid hour"},
+        {KIDS "schedule.json", nullptr,
+         R"([{"days":{"mon":true,"tue":true,"wed":true,"thu":true,"fri":true,"sat":true,"sun":true},"from":{"hours":8},"to":{"hours":9,"minutes":0}}])",
+         "json::object::operator - cannot find attribute minutes"},
+        {LAB "members/user_name.json", nullptr, nullptr,
+         "json::array::from_file - file '@/" LAB
+         "members/user_name.json' does not exist or is not accessible"},
+        {LAB "members/user_ip.json", nullptr, R"([{"value":" 10.0.0.1"}])",
+         "policy: can not parse string to IPv4 or  IPv6 address:  10.0.0.1"},
+        {LAB "members/user_ip.json", nullptr, R"([{"value":"999.1.1.1"}])",
+         "policy: can not parse string to IPv4 or  IPv6 address: 999.1.1.1"},
+        {LAB "members/user_ip.json", nullptr, R"([{"address":"10.0.0.1"}])",
+         "json::object::operator - cannot find attribute value"},
+        {LAB "members/user_ip_range.json", nullptr, R"([{"value":"10.0.0.5-10.0.0.1"}])",
+         "policy: can not parse string to IPv4 or IPv6 range: 10.0.0.5-10.0.0.1"},
+        {LAB "members/user_ip_subnet.json", nullptr, R"([{"value":"10.0.0.0/33"}])",
+         "policy: can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/33"},
+        {LAB "members/user_ip_subnet.json", nullptr, R"([{"value":"10.0.0.0/123456789012345678901234"}])",
+         "bad lexical cast: source type value could not be interpreted as target"},
+        {LAB "members/user_ldap.json", nullptr, R"([{"name":"g","dn":"CN=g"}])",
+         "json::object::operator - cannot find attribute recursive"},
+        {LAB "members/user_ldap.json", nullptr, R"([{"name":"g","dn":"","recursive":false}])",
+         "invalid (empty) LDAP group name or dn"},
+        {LAB "members/user_ldap.json", nullptr, R"([{"name":"","dn":"CN=g","recursive":false}])",
+         "invalid (empty) LDAP group name or dn"},
     };
     cfg::test::expect_failures(rows);
 }
@@ -146,7 +189,8 @@ TEST(policy_globals_schedule_members, values)
     ASSERT_EQ(kids.schedules.size(), 2u);
     EXPECT_TRUE(kids.schedules.front().days.empty());
     EXPECT_FALSE(kids.schedules.front().every_day);
-    EXPECT_EQ(kids.schedules.back().days, (std::set<br::weekday>{br::weekday::sunday, br::weekday::saturday}));
+    EXPECT_EQ(kids.schedules.back().days,
+              (std::set<br::weekday>{br::weekday::sunday, br::weekday::saturday}));
     EXPECT_EQ(kids.members.user_names, (std::set<std::string>{"Alice", "alice"}));
     EXPECT_EQ(kids.members.ip4_addresses, (std::set<std::uint64_t>{167772161}));
     ASSERT_EQ(kids.members.ip6_addresses.size(), 1u);
@@ -159,26 +203,38 @@ TEST(policy_globals_schedule_members, values)
 TEST(policy_exclusions, failures)
 {
     const failure_case rows[] = {
-        {LAB "exclusions/advanced.json", "exclude_by_referer", nullptr, "json::object::operator - cannot find attribute exclude_by_referer"},
-        {LAB "exclusions/domain_name.json", nullptr, R"([{"value":"a.example"}])", "json::object::operator - cannot find attribute scan"},
-        {LAB "exclusions/domain_name.json", nullptr, R"([{"value":"a.example","scan":{"adult":true,"categories":true,"file":true,"adblock":true,"privacy":true}}])", "json::object::operator - cannot find attribute http"},
-        {LAB "exclusions/content_type.json", nullptr, R"([{"value":5,"scan":{}}])", "json::value - type is not string, type - value_decimal, s_ - , d_ - 5, b_ - 0, o_ - "},
+        {LAB "exclusions/advanced.json", "exclude_by_referer", nullptr,
+         "json::object::operator - cannot find attribute exclude_by_referer"},
+        {LAB "exclusions/domain_name.json", nullptr, R"([{"value":"a.example"}])",
+         "json::object::operator - cannot find attribute scan"},
+        {LAB "exclusions/domain_name.json", nullptr,
+         R"([{"value":"a.example","scan":{"adult":true,"categories":true,"file":true,"adblock":true,"privacy":true}}])",
+         "json::object::operator - cannot find attribute http"},
+        {LAB "exclusions/content_type.json", nullptr, R"([{"value":5,"scan":{}}])",
+         "json::value - type is not string, type - value_decimal, s_ - , d_ - 5, b_ - 0, o_ - "},
         // An address that does not parse fails before its flags are read.
-        {LAB "exclusions/domain_ip.json", nullptr, R"([{"value":"intranet"}])", "policy::load_exclusions - can not parse string to IPv4 or IPv6 address: intranet"},
-        {LAB "exclusions/domain_ip_range.json", nullptr, R"([{"value":"10.0.0.9-10.0.0.1","scan":{}}])", "policy::load_exclusions - can not parse string to IPv4 or IPv6 range: 10.0.0.9-10.0.0.1"},
-        {LAB "exclusions/domain_ip_subnet.json", nullptr, R"([{"value":"10.0.0.0/40"}])", "policy::load_exclusions - can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/40"},
-        {DEF "exclusions/request_uri.json", nullptr, nullptr, "json::array::from_file - file '@/" DEF "exclusions/request_uri.json' does not exist or is not accessible"},
+        {LAB "exclusions/domain_ip.json", nullptr, R"([{"value":"intranet"}])",
+         "policy::load_exclusions - can not parse string to IPv4 or IPv6 address: intranet"},
+        {LAB "exclusions/domain_ip_range.json", nullptr, R"([{"value":"10.0.0.9-10.0.0.1","scan":{}}])",
+         "policy::load_exclusions - can not parse string to IPv4 or IPv6 range: 10.0.0.9-10.0.0.1"},
+        {LAB "exclusions/domain_ip_subnet.json", nullptr, R"([{"value":"10.0.0.0/40"}])",
+         "policy::load_exclusions - can not parse string to IPv4 or IPv6 subnet: 10.0.0.0/40"},
+        {DEF "exclusions/request_uri.json", nullptr, nullptr,
+         "json::array::from_file - file '@/" DEF
+         "exclusions/request_uri.json' does not exist or is not accessible"},
     };
     cfg::test::expect_failures(rows);
 }
 
 TEST(policy_exclusions, values)
 {
-    const std::string none = R"({"adult":false,"categories":false,"file":false,"adblock":false,"privacy":false,"http":false})";
-    const std::string all = R"({"adult":true,"categories":true,"file":true,"adblock":true,"privacy":true,"http":true})";
+    const std::string none =
+        R"({"adult":false,"categories":false,"file":false,"adblock":false,"privacy":false,"http":false})";
+    const std::string all =
+        R"({"adult":true,"categories":true,"file":true,"adblock":true,"privacy":true,"http":true})";
     const sample_tree tree;
-    tree.write(LAB "exclusions/domain_name.json",
-               R"([{"value":"Example.COM","scan":)" + none + R"(},{"value":"Example.COM","scan":)" + all + "}]");
+    tree.write(LAB "exclusions/domain_name.json", R"([{"value":"Example.COM","scan":)" + none +
+                                                      R"(},{"value":"Example.COM","scan":)" + all + "}]");
     // IPv6 forms are accepted and not kept (their flags are not even read).
     tree.write(LAB "exclusions/domain_ip.json", R"([{"value":"2001:db8::1"}])");
     tree.write(LAB "exclusions/domain_ip_range.json", R"([{"value":"2001:db8::1-2001:db8::ff"}])");

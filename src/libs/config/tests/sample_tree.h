@@ -2,15 +2,13 @@
 
 #include "config/storage_factory.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <string>
-
 #include <stdlib.h>
+#include <string>
 
 namespace cfg::test {
 
@@ -61,7 +59,10 @@ public:
 
     void remove(const std::string& relative) const { std::filesystem::remove_all(root / relative); }
 
-    std::shared_ptr<storage> load() const { return storage_factory::get_config(install_paths::under(root.string())); }
+    std::shared_ptr<storage> load() const
+    {
+        return storage_factory::get_config(install_paths::under(root.string()));
+    }
 
     // The text of the failure of a load, or "" when it succeeds.
     std::string load_error() const

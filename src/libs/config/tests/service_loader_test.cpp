@@ -1,5 +1,4 @@
 #include "config/service_loader.h"
-
 #include "sample_tree.h"
 
 #include <gtest/gtest.h>
@@ -16,25 +15,43 @@ TEST(service_loader, failures)
 {
     const std::string big_tokens = "[" + std::string(1048576, ' ') + "]";
     const failure_case rows[] = {
-        {T "adblock.json", nullptr, nullptr, "json::array::from_file - file '@/" T "adblock.json' does not exist or is not accessible"},
-        {T "adblock.json", nullptr, R"([{"name": "easylist"}])", "json::object::operator - cannot find attribute enable"},
-        {T "adblock.json", nullptr, R"([{"enable": true, "name": "missing"}])", "load_module_adblock - adblock subscription '@/var/spool/adblock/missing.txt' is not accessible or does not exist"},
-        {T "privacy.json", nullptr, R"([{"enable": true, "name": "gone"}])", "load_module_privacy - privacy subscription '@/var/spool/privacy/gone.txt' is not accessible or does not exist"},
+        {T "adblock.json", nullptr, nullptr,
+         "json::array::from_file - file '@/" T "adblock.json' does not exist or is not accessible"},
+        {T "adblock.json", nullptr, R"([{"name": "easylist"}])",
+         "json::object::operator - cannot find attribute enable"},
+        {T "adblock.json", nullptr, R"([{"enable": true, "name": "missing"}])",
+         "load_module_adblock - adblock subscription '@/var/spool/adblock/missing.txt' is not accessible or "
+         "does not exist"},
+        {T "privacy.json", nullptr, R"([{"enable": true, "name": "gone"}])",
+         "load_module_privacy - privacy subscription '@/var/spool/privacy/gone.txt' is not accessible or "
+         "does not exist"},
         // List names become files under var/spool and must stay there.
-        {T "adblock.json", nullptr, R"([{"enable": true, "name": "../../../etc/passwd"}])", "load_module_adblock - adblock subscription name '../../../etc/passwd' in file '@/" T "adblock.json' is not a plain file name"},
-        {T "privacy.json", nullptr, R"([{"enable": true, "name": "a/b"}])", "load_module_privacy - privacy subscription name 'a/b' in file '@/" T "privacy.json' is not a plain file name"},
-        {POLICIES "kids/rules/block_annoyances.json", "hide_yt_suggestions", "true", "load_module_youtube - subscription '@/var/spool/youtube/yt_annoyances_suggestions.txt' is not accessible or does not exist"},
+        {T "adblock.json", nullptr, R"([{"enable": true, "name": "../../../etc/passwd"}])",
+         "load_module_adblock - adblock subscription name '../../../etc/passwd' in file '@/" T
+         "adblock.json' is not a plain file name"},
+        {T "privacy.json", nullptr, R"([{"enable": true, "name": "a/b"}])",
+         "load_module_privacy - privacy subscription name 'a/b' in file '@/" T
+         "privacy.json' is not a plain file name"},
+        {POLICIES "kids/rules/block_annoyances.json", "hide_yt_suggestions", "true",
+         "load_module_youtube - subscription '@/var/spool/youtube/yt_annoyances_suggestions.txt' is not "
+         "accessible or does not exist"},
         {T "adult.json", nullptr, "{}", "json::object::operator - cannot find attribute count_type"},
         {T "categories.json", nullptr, nullptr, "cannot file the categories.json file in etc/trelvik folder"},
-        {T "categories.json", "use_ml_domains", "1", "json::value - type is not bool, type - value_decimal, s_ - , d_ - 1, b_ - 0, o_ - "},
-        {T "bypass_tokens.json", nullptr, nullptr, "file::reader cannot open file '@/" T "bypass_tokens.json'"},
-        {T "bypass_tokens.json", nullptr, big_tokens.c_str(), "file::reader file '@/" T "bypass_tokens.json' is bigger than limit 1048576"},
+        {T "categories.json", "use_ml_domains", "1",
+         "json::value - type is not bool, type - value_decimal, s_ - , d_ - 1, b_ - 0, o_ - "},
+        {T "bypass_tokens.json", nullptr, nullptr,
+         "file::reader cannot open file '@/" T "bypass_tokens.json'"},
+        {T "bypass_tokens.json", nullptr, big_tokens.c_str(),
+         "file::reader file '@/" T "bypass_tokens.json' is bigger than limit 1048576"},
         {T "bypass_tokens.json", nullptr, "{}", "loader::load_bypass - cannot create array from file"},
         {T "bypass_tokens.json", nullptr, "[1]", "loader::load_bypass - array item is not an object"},
         {T "bypass_tokens.json", nullptr, R"([{"name": 1}])", "loader::load_bypass - 'name' is not string"},
-        {T "bypass_tokens.json", nullptr, R"([{"name": ""}])", "loader::load_bypass - 'name' cannot be empty"},
-        {T "bypass_tokens.json", nullptr, R"([{"value": false}])", "loader::load_bypass - 'value' is not string"},
-        {T "bypass_tokens.json", nullptr, R"([{"value": ""}])", "loader::load_bypass - 'value' cannot be empty"},
+        {T "bypass_tokens.json", nullptr, R"([{"name": ""}])",
+         "loader::load_bypass - 'name' cannot be empty"},
+        {T "bypass_tokens.json", nullptr, R"([{"value": false}])",
+         "loader::load_bypass - 'value' is not string"},
+        {T "bypass_tokens.json", nullptr, R"([{"value": ""}])",
+         "loader::load_bypass - 'value' cannot be empty"},
     };
     cfg::test::expect_failures(rows);
 
@@ -98,8 +115,9 @@ TEST(service_loader, switches_off_what_has_no_data)
     tree.write("etc/trelvik/adblock.json", R"([{"enable": false, "name": "easylist"}])");
     tree.write(POLICIES "kids/rules/block_categories_custom.json", R"(["nowhere"])");
     tree.remove("etc/trelvik/adult.json"); // full-text detection stays on, counting mode off
-    tree.write("etc/trelvik/bypass_tokens.json",
-               R"([{"name": "first", "value": "v"}, {"name": "second", "value": "v"}, {"name": "only-name"}, {"note": 1}])");
+    tree.write(
+        "etc/trelvik/bypass_tokens.json",
+        R"([{"name": "first", "value": "v"}, {"name": "second", "value": "v"}, {"name": "only-name"}, {"note": 1}])");
     tree.patch(POLICIES "kids/rules/block_annoyances.json", "hide_yt_comments", "true");
     tree.write("var/spool/youtube/yt_annoyances_comments.txt", "");
 

@@ -1,5 +1,4 @@
 #include "config/loader.h"
-
 #include "engines/category_mapper.h"
 #include "sample_tree.h"
 
@@ -13,20 +12,34 @@ using cfg::test::sample_tree;
 TEST(shared_settings, failures)
 {
     const failure_case rows[] = {
-        {"etc/trelvik/subscriptions.json", "mangle_class", nullptr, "json::object::operator - cannot find attribute mangle_class"},
-        {"etc/trelvik/youtube.json", "Verbose", nullptr, "json::object::operator - cannot find attribute Verbose"},
-        {"etc/trelvik/youtube.json", "DaemonPort", "\"18891\"", "json::value - type is not decimal, type - value_string, s_ - 18891, d_ - 0, b_ - 0, o_ - "},
+        {"etc/trelvik/subscriptions.json", "mangle_class", nullptr,
+         "json::object::operator - cannot find attribute mangle_class"},
+        {"etc/trelvik/youtube.json", "Verbose", nullptr,
+         "json::object::operator - cannot find attribute Verbose"},
+        {"etc/trelvik/youtube.json", "DaemonPort", "\"18891\"",
+         "json::value - type is not decimal, type - value_string, s_ - 18891, d_ - 0, b_ - 0, o_ - "},
         {"etc/trelvik/ssl_bump.json", "bump_mode", "3", "unknown bump_mode 3 found in ssl_bump.json"},
-        {"etc/trelvik/ssl_bump.json", "bump_mode", "-1", "unknown bump_mode 18446744073709551615 found in ssl_bump.json"},
-        {"etc/trelvik/non_bumped_categories.json", nullptr, "[\"games\", 1]", "json::value - type is not string, type - value_decimal, s_ - , d_ - 1, b_ - 0, o_ - "},
-        {"etc/trelvik/trusted_categories.json", nullptr, nullptr, "json::array::from_file - file '@/etc/trelvik/trusted_categories.json' does not exist or is not accessible"},
-        {"etc/trelvik/recategorized_domains.json", nullptr, nullptr, "file::reader cannot open file '@/etc/trelvik/recategorized_domains.json'"},
-        {"etc/trelvik/recategorized_domains.json", nullptr, "{}", "loader::load_replicated - cannot create array from file"},
-        {"etc/trelvik/recategorized_domains.json", nullptr, "[", "loader::load_replicated - cannot create array from file"},
-        {"etc/trelvik/recategorized_domains.json", nullptr, "[\"a.example\"]", "loader::load_replicated - recategorized_domains array item is not an object"},
-        {"etc/trelvik/recategorized_domains.json", nullptr, R"([{"domain": 5}])", "loader::load_replicated - domain value is not string"},
-        {"etc/trelvik/recategorized_domains.json", nullptr, R"([{"categories": "games"}])", "loader::load_replicated - categories value is not array"},
-        {"etc/trelvik/recategorized_domains.json", nullptr, R"([{"categories": [1]}])", "loader::load_replicated - category item is not string"},
+        {"etc/trelvik/ssl_bump.json", "bump_mode", "-1",
+         "unknown bump_mode 18446744073709551615 found in ssl_bump.json"},
+        {"etc/trelvik/non_bumped_categories.json", nullptr, "[\"games\", 1]",
+         "json::value - type is not string, type - value_decimal, s_ - , d_ - 1, b_ - 0, o_ - "},
+        {"etc/trelvik/trusted_categories.json", nullptr, nullptr,
+         "json::array::from_file - file '@/etc/trelvik/trusted_categories.json' does not exist or is not "
+         "accessible"},
+        {"etc/trelvik/recategorized_domains.json", nullptr, nullptr,
+         "file::reader cannot open file '@/etc/trelvik/recategorized_domains.json'"},
+        {"etc/trelvik/recategorized_domains.json", nullptr, "{}",
+         "loader::load_replicated - cannot create array from file"},
+        {"etc/trelvik/recategorized_domains.json", nullptr, "[",
+         "loader::load_replicated - cannot create array from file"},
+        {"etc/trelvik/recategorized_domains.json", nullptr, "[\"a.example\"]",
+         "loader::load_replicated - recategorized_domains array item is not an object"},
+        {"etc/trelvik/recategorized_domains.json", nullptr, R"([{"domain": 5}])",
+         "loader::load_replicated - domain value is not string"},
+        {"etc/trelvik/recategorized_domains.json", nullptr, R"([{"categories": "games"}])",
+         "loader::load_replicated - categories value is not array"},
+        {"etc/trelvik/recategorized_domains.json", nullptr, R"([{"categories": [1]}])",
+         "loader::load_replicated - category item is not string"},
     };
     cfg::test::expect_failures(rows);
 }

@@ -1,12 +1,10 @@
 #include "config/storage_factory.h"
-
 #include "engines/category_mapper.h"
 #include "policy/address_parser.h"
 #include "sample_tree.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace {
@@ -24,7 +22,8 @@ std::uint64_t mask_of(std::initializer_list<const char*> names)
 
 const br::policy& find(const cfg::storage& s, const std::wstring& name)
 {
-    const auto it = std::find_if(s.policies.begin(), s.policies.end(), [&](const br::policy& p) { return p.name == name; });
+    const auto it = std::find_if(s.policies.begin(), s.policies.end(),
+                                 [&](const br::policy& p) { return p.name == name; });
     if (it == s.policies.end())
         throw std::runtime_error("no such policy");
     return *it;
@@ -69,7 +68,8 @@ TEST(storage_factory, sample_tree_loads_as_written)
     EXPECT_EQ(def.rule_adult.trusted_categories, mask_of({"education_science_research", "government"}));
     EXPECT_EQ(def.bump_mode, 1);
     EXPECT_EQ(def.non_bumped_categories, mask_of({"banking_insurance_finance", "health_medicine_fitness"}));
-    EXPECT_EQ(def.recategorized_domains.at("intranet.corp.example"), static_cast<std::int64_t>(mask_of({"business_services_industry"})));
+    EXPECT_EQ(def.recategorized_domains.at("intranet.corp.example"),
+              static_cast<std::int64_t>(mask_of({"business_services_industry"})));
     EXPECT_EQ(def.rule_dynamic.models_folder, tree.path("var/spool/adult/classifier"));
     EXPECT_EQ(def.response_options.product_version, "7.1.0.3141");
 
@@ -89,14 +89,16 @@ TEST(storage_factory, sample_tree_loads_as_written)
     EXPECT_EQ(lab.members.ip4_ranges, (std::set<br::ip4_pair>{{0x0A14000A, 0x0A140063}}));
     EXPECT_EQ(lab.exclusions.ip4_addresses, (std::map<std::uint64_t, br::scan_flags>{{0xC0A81401, 32}}));
     EXPECT_EQ(lab.exclusions.ip4_subnets, (std::map<br::ip4_pair, br::scan_flags>{{{0x0A000000, 8}, 63}}));
-    EXPECT_EQ(lab.exclusions.ip4_ranges, (std::map<br::ip4_pair, br::scan_flags>{{{0xAC100001, 0xAC100032}, 3}}));
+    EXPECT_EQ(lab.exclusions.ip4_ranges,
+              (std::map<br::ip4_pair, br::scan_flags>{{{0xAC100001, 0xAC100032}, 3}}));
     EXPECT_EQ(lab.exclusions.content_types.at("application/pkix-crl"), 0u);
     EXPECT_EQ(lab.exclusions.request_uris.at("^https?://updates\\.lab\\.example/"), 8u);
     EXPECT_TRUE(lab.exclusions.exclude_by_referer);
     EXPECT_EQ(lab.rule_files.max_file_size, 104857600u);
     EXPECT_EQ(lab.rule_files.file_names, (std::set<std::string>{"*.exe", "*.msi"}));
     EXPECT_EQ(lab.rule_apps.allowed_domains, "corp.example");
-    EXPECT_EQ(lab.rule_apps.safe_search_folder, std::filesystem::path(tree.path("var/spool/adult/safesearch")).wstring());
+    EXPECT_EQ(lab.rule_apps.safe_search_folder,
+              std::filesystem::path(tree.path("var/spool/adult/safesearch")).wstring());
 
     const auto& staff = find(s, L"staff");
     ASSERT_EQ(staff.members.ldap_groups.size(), 1u);
@@ -114,8 +116,9 @@ TEST(storage_factory, sample_tree_loads_as_written)
     const auto& kids = find(s, L"kids");
     ASSERT_EQ(kids.schedules.size(), 2u);
     const auto& school = kids.schedules.front();
-    EXPECT_EQ(school.days, (std::set<br::weekday>{br::weekday::monday, br::weekday::tuesday, br::weekday::wednesday,
-                                                  br::weekday::thursday, br::weekday::friday}));
+    EXPECT_EQ(school.days,
+              (std::set<br::weekday>{br::weekday::monday, br::weekday::tuesday, br::weekday::wednesday,
+                                     br::weekday::thursday, br::weekday::friday}));
     EXPECT_FALSE(school.every_day);
     EXPECT_EQ(school.from, br::interval(8, 0));
     EXPECT_EQ(school.to, br::interval(15, 30));
@@ -137,7 +140,8 @@ TEST(storage_factory, sample_tree_loads_as_written)
     EXPECT_TRUE(e.image_classifier_file.empty());
     EXPECT_EQ(e.iwf_files, (std::set<std::string>{tree.path("var/spool/iwf/iwflist.dat")}));
     EXPECT_EQ(e.ctiru_files, (std::set<std::string>{tree.path("var/spool/ctiru/ctiru.dat")}));
-    EXPECT_EQ(e.bypass_tokens, (history::graylist_tokens{{"T0k3n-teachers", "teachers"}, {"T0k3n-it", "it"}}));
+    EXPECT_EQ(e.bypass_tokens,
+              (history::graylist_tokens{{"T0k3n-teachers", "teachers"}, {"T0k3n-it", "it"}}));
     EXPECT_EQ(e.ytgd_port, 18891u);
     EXPECT_EQ(e.yt_seed_file, tree.path("var/spool/youtube_cache/videos.json"));
 
@@ -192,7 +196,8 @@ TEST(storage_factory, install_folders_are_checked_in_order)
     const sample_tree tree;
     tree.remove("etc");
     tree.write("etc", "");
-    EXPECT_EQ(tree.load_error(), "json::object::from_file - file '" + tree.path("etc/squid/auth_domain.json") +
+    EXPECT_EQ(tree.load_error(), "json::object::from_file - file '" +
+                                     tree.path("etc/squid/auth_domain.json") +
                                      "' does not exist or is not accessible");
 }
 

@@ -1,12 +1,10 @@
 #include "policy/address_parser.h"
 
-#include <boost/lexical_cast.hpp>
-
 #include <arpa/inet.h>
-#include <net/if.h>
-
+#include <boost/lexical_cast.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <net/if.h>
 
 namespace br {
 namespace {
@@ -41,11 +39,8 @@ bool is_link_local(const ipv6_address& a)
 } // namespace
 
 address_parser::regex_helper::regex_helper()
-    : ip4(R"(\d+\.\d+\.\d+\.\d+)")
-    , subnet4(R"((\d+\.\d+\.\d+\.\d+)/(\d+))")
-    , subnet6(R"(([\w\d:]+)/(\d+))")
-    , range4(R"((\d+\.\d+\.\d+\.\d+)-(\d+\.\d+\.\d+\.\d+))")
-    , range6(R"(([\w\d:]+)-([\w\d:]+))")
+    : ip4(R"(\d+\.\d+\.\d+\.\d+)"), subnet4(R"((\d+\.\d+\.\d+\.\d+)/(\d+))"), subnet6(R"(([\w\d:]+)/(\d+))"),
+      range4(R"((\d+\.\d+\.\d+\.\d+)-(\d+\.\d+\.\d+\.\d+))"), range6(R"(([\w\d:]+)-([\w\d:]+))")
 {
 }
 
@@ -80,7 +75,8 @@ bool address_parser::parse_range6(const std::string& text, std::pair<ipv6_addres
     return true;
 }
 
-bool address_parser::parse_subnet4(const std::string& text, std::pair<std::uint64_t, std::uint64_t>& out) const
+bool address_parser::parse_subnet4(const std::string& text,
+                                   std::pair<std::uint64_t, std::uint64_t>& out) const
 {
     boost::smatch m;
     if (!boost::regex_match(text, m, helper_.subnet4))

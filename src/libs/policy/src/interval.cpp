@@ -4,9 +4,7 @@
 
 namespace br {
 
-interval::interval(std::uint64_t h, std::uint64_t m)
-    : hours(h)
-    , minutes(m)
+interval::interval(std::uint64_t h, std::uint64_t m) : hours(h), minutes(m)
 {
     if (h > 23)
         throw std::runtime_error("br::interval - invalid hour");

@@ -1,11 +1,9 @@
 #include "policy/address_parser.h"
 #include "policy/policy.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace {

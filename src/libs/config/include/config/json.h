@@ -79,9 +79,21 @@ std::vector<std::string> load_string_array(const std::string& path);
 
 // Typed reads of one key: the value under `key` converted to the field's
 // type, with the fixed messages of the model.
-inline std::string get_string(const object& o, const std::string& key) { return static_cast<std::string>(o[key]); }
-inline std::uint64_t get_decimal(const object& o, const std::string& key) { return static_cast<std::uint64_t>(o[key]); }
-inline bool get_bool(const object& o, const std::string& key) { return static_cast<bool>(o[key]); }
-inline object get_object(const object& o, const std::string& key) { return static_cast<object>(o[key]); }
+inline std::string get_string(const object& o, const std::string& key)
+{
+    return static_cast<std::string>(o[key]);
+}
+inline std::uint64_t get_decimal(const object& o, const std::string& key)
+{
+    return static_cast<std::uint64_t>(o[key]);
+}
+inline bool get_bool(const object& o, const std::string& key)
+{
+    return static_cast<bool>(o[key]);
+}
+inline object get_object(const object& o, const std::string& key)
+{
+    return static_cast<object>(o[key]);
+}
 
 } // namespace cfg::json

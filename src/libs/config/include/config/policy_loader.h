@@ -4,10 +4,9 @@
 #include "config/replicated.h"
 #include "policy/policy.h"
 
-#include <nlohmann/json.hpp>
-
 #include <list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -35,7 +34,8 @@ public:
     void load_youtube(br::rule_youtube& rule) const;
     void load_youtube_ccv(const nlohmann::json& rules, br::rule_youtube& rule) const;
     std::set<std::string> load_youtube_set(const nlohmann::json& value, const std::string& attribute) const;
-    void load_youtube_categories(const nlohmann::json& value, std::map<std::uint32_t, br::youtube_category>& categories) const;
+    void load_youtube_categories(const nlohmann::json& value,
+                                 std::map<std::uint32_t, br::youtube_category>& categories) const;
 
     std::string path_policy;
     std::string path_temp;

@@ -3,7 +3,6 @@
 #include "policy/ipv6_address.h"
 
 #include <boost/regex.hpp>
-
 #include <cstdint>
 #include <set>
 #include <string>
