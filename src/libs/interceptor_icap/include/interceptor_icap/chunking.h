@@ -25,7 +25,7 @@ struct chunk {
 
 struct parse_result {
   bool complete = false;
-  chunk chunk;
+  chunking::chunk chunk;
   std::size_t consumed = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <utility>  // before asio: Boost 1.74 needs std::exchange declared
 #include <boost/asio.hpp>
 #include <memory>
 #include <string>

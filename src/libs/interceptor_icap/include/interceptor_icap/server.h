@@ -1,5 +1,6 @@
 #pragma once
 
+#include <utility>  // before asio: Boost 1.74 needs std::exchange declared
 #include <boost/asio.hpp>
 #include <memory>
 #include <mutex>

@@ -1,0 +1,161 @@
+#pragma once
+
+// The connection states of a RESPMOD transaction: from the parsed ICAP head
+// through the header scan, the preview or first body bytes, collecting or
+// relaying the rest of the body, to the final answer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "interceptor_icap/connection_state.h"
+
+namespace icap {
+
+// Reads the encapsulated HTTP heads, runs the header scan, then receives the
+// preview (or, without one, at least the first 4096 body bytes).
+class connection_state_respmod : public connection_state {
+ public:
+  using connection_state::connection_state;
+  std::string name() const override { return "connection_state_respmod"; }
+  bool handle_read() override;
+  bool handle_write() override;
+
+ private:
+  bool handle_wait_for_request_headers();
+  bool handle_recieved_request_headers();
+  bool handle_wait_for_response_headers();
+  bool handle_recieved_response_headers();
+  bool scan_response_headers();
+  bool handle_wait_for_response_body();
+  bool handle_recieving_preview_body();
+  bool handle_first4096bytes_body();
+  std::uint32_t sub_state = 0;
+};
+
+// Scans Squid's preview: block, 204, or 100 Continue and collect the rest.
+class connection_state_scan_preview_of_response : public connection_state {
+ public:
+  using connection_state::connection_state;
+  std::string name() const override { return "connection_state_scan_preview_of_response"; }
+  bool handle_read() override;
+  bool handle_write() override;
+
+ private:
+  bool scan();
+  bool handle_sending_continue_transaction_before_simple_pump();
+  std::uint32_t sub_state = 0;
+};
+
+// Scans the first 4096 or more body bytes of a response sent without preview.
+class connection_state_scan_4096_bytes_of_response : public connection_state {
+ public:
+  using connection_state::connection_state;
+  std::string name() const override { return "connection_state_scan_4096_bytes_of_response"; }
+  bool handle_read() override;
+  bool handle_write() override;
+
+ private:
+  bool scan();
+  std::uint32_t sub_state = 0;
+};
+
+// Scans a response whose whole body has arrived.
+class connection_state_scan_full_response : public connection_state {
+ public:
+  using connection_state::connection_state;
+  std::string name() const override { return "connection_state_scan_full_response"; }
+  bool handle_read() override;
+  bool handle_write() override;
+
+ private:
+  bool scan();
+  std::uint32_t sub_state = 0;
+};
+
+// A body that reached max_full_scan while still open passes unscanned.
+class connection_state_scan_limited_response : public connection_state {
+ public:
+  using connection_state::connection_state;
+  std::string name() const override { return "connection_state_scan_limited_response"; }
+  bool handle_read() override;
+  bool handle_write() override;
+
+ private:
+  bool scan();
+  std::uint32_t sub_state = 0;
+};
+
+// Sends the block answer after body bytes had started to flow.
+class connection_state_blocking_response : public connection_state {
+ public:
+  using connection_state::connection_state;
+  std::string name() const override { return "connection_state_blocking_response"; }
+  bool handle_read() override;
+  bool handle_write() override;
+
+ private:
+  bool send_blocked_page();
+  std::uint32_t sub_state = 0;
+};
+
+// Collects the rest of the body in memory for the full scan, up to max_full_scan.
+class connection_state_simple_pump : public connection_state {
+ public:
+  using connection_state::connection_state;
+  std::string name() const override { return "connection_state_simple_pump"; }
+  bool handle_read() override;
+  bool handle_write() override;
+
+ private:
+  bool handle_recieved();
+  std::uint32_t sub_state = 0;
+};
+
+// Sends a response held whole in memory: the answer head, the body in pieces
+// of at most 8192 bytes, the last chunk; then the finished state. The
+// "before direct pump" variant sends the stored part and hands the rest of
+// the body to the direct pump.
+class connection_state_pumping_out : public connection_state {
+ public:
+  using connection_state::connection_state;
+  bool handle_read() override;
+  bool handle_write() override;
+
+ protected:
+  virtual bool before_direct_pump() const = 0;
+
+ private:
+  bool start_pumping_out();
+  bool handle_pumping_out_header();
+  bool handle_pumping_out_body();
+  std::uint32_t sub_state = 0;
+  std::uint64_t total = 0;
+  std::uint64_t sent = 0;
+};
+
+class connection_state_pumping_out_before_finish : public connection_state_pumping_out {
+ public:
+  using connection_state_pumping_out::connection_state_pumping_out;
+  std::string name() const override { return "connection_state_pumping_out_before_finish"; }
+
+ protected:
+  bool before_direct_pump() const override { return false; }
+};
+
+class connection_state_pumping_out_before_direct_pump : public connection_state_pumping_out {
+ public:
+  using connection_state_pumping_out::connection_state_pumping_out;
+  std::string name() const override { return "connection_state_pumping_out_before_direct_pump"; }
+
+ protected:
+  bool before_direct_pump() const override { return true; }
+};
+
+// The piece [offset, offset + length) of the stored body as a new string.
+// Throws server_error "wrap_non_zero_chunk - incorrect parameters" unless
+// body is set, offset < size and offset + length <= size.
+std::shared_ptr<std::string> wrap_non_zero_chunk(const std::shared_ptr<std::string>& body, std::uint64_t offset,
+                                                 std::uint64_t length);
+
+}  // namespace icap
