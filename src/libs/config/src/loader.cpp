@@ -5,7 +5,6 @@
 #include "config/policy_loader.h"
 #include "engines/category_mapper.h"
 
-#include <cctype>
 #include <cwctype>
 #include <filesystem>
 #include <set>
@@ -76,9 +75,11 @@ bool is_plain_name(const std::string& name)
 {
     if (name.empty() || name == "." || name == "..")
         return false;
-    for (const unsigned char c : name)
-        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
+    for (const char c : name) {
+        const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!ascii_alnum && c != '.' && c != '_' && c != '-')
             return false;
+    }
     return true;
 }
 

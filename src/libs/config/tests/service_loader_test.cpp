@@ -1,3 +1,4 @@
+#include "config/loader.h"
 #include "config/service_loader.h"
 #include "sample_tree.h"
 
@@ -135,6 +136,18 @@ TEST(service_loader, switches_off_what_has_no_data)
         EXPECT_FALSE(p.block_ads);
         EXPECT_TRUE(p.custom_categories.empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(service_loader, names_that_become_paths)
+{
+    for (const char* ok : {"easylist", "my_list-2.x", "A.b", "...x"})
+        EXPECT_TRUE(cfg::is_plain_name(ok)) << ok;
+    for (const char* bad : {"", ".", "..", "a/b", "/abs", "caf\xc3\xa9", "sp ace", "back\\slash", "nl\n"})
+        EXPECT_FALSE(cfg::is_plain_name(bad)) << bad;
 }
 
 } // namespace
