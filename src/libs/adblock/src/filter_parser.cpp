@@ -17,6 +17,7 @@ std::string trim(const std::string& text) {
 
 }  // namespace
 
+regex_cache::regex_cache() = default;
 regex_cache::~regex_cache() = default;
 
 const boost::regex* regex_cache::get(const std::string& pattern, bool match_case) {
@@ -32,36 +33,58 @@ const boost::regex* regex_cache::get(const std::string& pattern, bool match_case
     return compiled_.get();
 }
 
-void add_expression_info(const std::string& expression, std::int64_t position,
-                         std::vector<std::shared_ptr<expression_info>>& list) {
-    auto record = std::make_shared<expression_info>();
-    record->text = expression;
-    record->position = position;
-    // Anchor bars never occur in a request address the way they are written,
-    // so windows are cut from the expression without them.
-    std::string_view body(expression);
+namespace {
+
+// Anchor bars never occur in a request address the way they are written,
+// so windows are cut from the expression without them.
+std::string_view without_anchor_bars(std::string_view body) {
     if (body.starts_with("||"))
         body.remove_prefix(2);
     else if (body.starts_with("|"))
         body.remove_prefix(1);
     if (body.size() >= 2 && body.ends_with("|")) body.remove_suffix(1);
+    return body;
+}
 
+// Calls visit(token) for every run between "*" and "^" of 8 or more bytes.
+template <class F>
+void for_each_token(std::string_view body, F&& visit) {
     std::size_t i = 0;
     while (i < body.size()) {
         while (i < body.size() && (body[i] == '*' || body[i] == '^')) ++i;
         std::size_t start = i;
         while (i < body.size() && body[i] != '*' && body[i] != '^') ++i;
-        std::size_t len = i - start;
-        if (len < window_size) continue;
-        const char* token = body.data() + start;
-        std::uint64_t h = window_hash(token);
+        if (i - start >= window_size) visit(body.substr(start, i - start));
+    }
+}
+
+}  // namespace
+
+void add_expression_info(const std::string& expression, std::int64_t position,
+                         std::vector<std::shared_ptr<expression_info>>& list) {
+    auto record = std::make_shared<expression_info>();
+    record->text = expression;
+    record->position = position;
+    for_each_token(without_anchor_bars(expression), [&](std::string_view token) {
+        std::uint64_t h = window_hash(token.data());
         record->hashes.insert(h);
-        for (std::size_t w = 1; w + window_size <= len; ++w) {
+        for (std::size_t w = 1; w + window_size <= token.size(); ++w) {
             h = roll_hash(h, token[w - 1], token[w + window_size - 1]);
             record->hashes.insert(h);
         }
-    }
+    });
     list.push_back(std::move(record));
+}
+
+std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key) {
+    std::string_view longest;
+    for_each_token(without_anchor_bars(expression), [&](std::string_view token) {
+        if (token.size() > longest.size()) longest = token;
+    });
+    if (longest.empty()) return key;
+    std::uint64_t first = window_hash(longest.data());
+    if (first != key) return first;
+    return window_hash(longest.data() + longest.size() - window_size);
 }
 
 filter_parser::filter_parser(std::string source_name)

@@ -128,6 +128,27 @@ void filter_set::build_index_table() {
         }
         i = j;
     }
+
+    std::size_t in_long_runs = 0;
+    for (const auto& b : table_)
+        if (b.count > long_run) in_long_runs += b.count;
+    checks_.clear();
+    if (in_long_runs == 0) return;
+    std::size_t check_size = std::bit_ceil(std::max<std::size_t>(in_long_runs * 2, 16));
+    checks_.assign(check_size, check_slot{});
+    checks_mask_ = check_size - 1;
+    for (const auto& b : table_) {
+        if (b.count <= long_run) continue;
+        for (std::uint32_t k = b.begin; k < b.begin + b.count; ++k) {
+            std::uint64_t check = indices_[k].check_hash;
+            for (std::uint64_t slot = mix(b.key ^ mix(check)) & checks_mask_;; slot = (slot + 1) & checks_mask_) {
+                if (!checks_[slot].used) {
+                    checks_[slot] = check_slot{b.key, check, k, true};
+                    break;
+                }
+            }
+        }
+    }
 }
 
 const filter_set::bucket* filter_set::find_bucket(std::uint64_t key) const {
@@ -181,25 +202,51 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
         prefixed = "http://" + it.url;
         address = prefixed;
     }
+    const bool line_breaks = detail::needs_regex(address);
     auto hit = [&](const filter& f) {
         source_name = list_loader_->get_source_name();
         filter_text = f.text;
         return true;
     };
+    auto try_entry = [&](std::uint32_t k) {
+        filter_index& entry = indices_[k];
+        if (!list_loader_->get_filter_by(entry)) return false;
+        const filter* f = entry.loaded_filter.get();
+        return f && match_at(it, *f, address, line_breaks);
+    };
 
     if (address.size() >= window_size && !table_.empty()) {
+        thread_local std::vector<std::uint64_t> windows;
+        thread_local std::vector<std::uint32_t> entries;
+        windows.clear();
         std::uint64_t h = window_hash(address.data());
-        for (std::size_t start = 0;; ++start) {
-            if (const bucket* b = find_bucket(h)) {
-                for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k) {
-                    filter_index& entry = indices_[k];
-                    if (!list_loader_->get_filter_by(entry)) continue;
-                    const filter* f = entry.loaded_filter.get();
-                    if (f && match_filter(it, *f)) return hit(*f);
+        windows.push_back(h);
+        for (std::size_t start = 1; start + window_size <= address.size(); ++start) {
+            h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
+            windows.push_back(h);
+        }
+        for (std::uint64_t key : windows) {
+            const bucket* b = find_bucket(key);
+            if (!b) continue;
+            if (b->count <= long_run) {
+                for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k)
+                    if (try_entry(k)) return hit(*indices_[k].loaded_filter.get());
+                continue;
+            }
+            // A long run: only entries whose check window is in the address
+            // can match; try those in index order.
+            entries.clear();
+            for (std::uint64_t check : windows) {
+                for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_; checks_[slot].used;
+                     slot = (slot + 1) & checks_mask_) {
+                    const check_slot& c = checks_[slot];
+                    if (c.key == key && c.check == check) entries.push_back(c.entry);
                 }
             }
-            if (start + window_size >= address.size()) break;
-            h = roll_hash(h, address[start], address[start + window_size]);
+            std::sort(entries.begin(), entries.end());
+            entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+            for (std::uint32_t k : entries)
+                if (try_entry(k)) return hit(*indices_[k].loaded_filter.get());
         }
     }
 
@@ -218,11 +265,21 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (std::uint32_t id : candidates)
-        if (match_filter(it, filters_[id])) return hit(filters_[id]);
+        if (match_at(it, filters_[id], address, line_breaks)) return hit(filters_[id]);
     return false;
 }
 
 bool filter_set::match_filter(const item& it, const filter& f) const {
+    std::string prefixed;
+    std::string_view address = it.url;
+    if (!address.starts_with("http://") && !address.starts_with("https://")) {
+        prefixed = "http://" + it.url;
+        address = prefixed;
+    }
+    return match_at(it, f, address, detail::needs_regex(address));
+}
+
+bool filter_set::match_at(const item& it, const filter& f, std::string_view address, bool line_breaks) const {
     const auto& o = f.options;
     if (!o.domains.empty() && !any_domain_matches(it, o.domains)) return false;
     if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains)) return false;
@@ -250,19 +307,12 @@ bool filter_set::match_filter(const item& it, const filter& f) const {
         }
     }
     if (any_set && !agrees) return false;
-
-    std::string prefixed;
-    std::string_view address = it.url;
-    if (!address.starts_with("http://") && !address.starts_with("https://")) {
-        prefixed = "http://" + it.url;
-        address = prefixed;
-    }
-    return match_pattern(f, address);
+    return match_pattern(f, address, line_breaks);
 }
 
-bool filter_set::match_pattern(const filter& f, std::string_view address) const {
+bool filter_set::match_pattern(const filter& f, std::string_view address, bool line_breaks) const {
     if (f.flags & simple) return detail::match_simple(f, address);
-    if (!detail::needs_regex(address)) return detail::match_glob(f, address);
+    if (!line_breaks) return detail::match_glob(f, address);
     if (!f.regex) return false;
     const boost::regex* expression = f.regex->get(f.pattern, f.options.match_case);
     if (!expression) {

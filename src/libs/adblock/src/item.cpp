@@ -20,6 +20,24 @@ std::string host_of(const std::string& text) {
     return parsed.host;
 }
 
+// The third-party decision once the referring URL is parsed (or found invalid).
+bool third_party_of(const std::shared_ptr<itlds>& tlds, const http_message& message, bool referer_valid,
+                    const std::string& referer_host) {
+    if (message.host.empty() || message.referer.empty() || !referer_valid) return false;
+    // Hosts are case-insensitive: fold the request host so "EXAMPLE.test"
+    // and a referer on "example.test" count as the same party.
+    std::string host = message.host;
+    to_lower_ascii(host);
+    std::string host_domain, referer_domain;
+    if (tlds) {
+        tlds->get_registered_domain(host, host_domain);
+        tlds->get_registered_domain(referer_host, referer_domain);
+    }
+    if (!host_domain.empty() && !referer_domain.empty()) return host_domain != referer_domain;
+    item_factory f;
+    return f.parse_level2_domain(host) != f.parse_level2_domain(referer_host);
+}
+
 }  // namespace
 
 void to_lower_ascii(std::string& text) {
@@ -34,10 +52,13 @@ item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_mess
         std::string_view bare(message.url);
         bare = bare.substr(0, bare.find('?'));
         it.domain = parse_domains(message).first;
-        it.referer_domain = parse_referer_domains(message).first;
+        // The referring URL is parsed once, for its host and the party decision.
+        protocol::uri referer;
+        bool referer_valid = !message.referer.empty() && protocol::uri_factory::parse(message.referer, referer);
+        it.referer_domain = referer.host;
         it.script = is_script(message, bare);
         it.image = is_image(message, bare);
-        it.third_party = is_third_party(tlds, message, it);
+        it.third_party = third_party_of(tlds, message, referer_valid, referer.host);
         it.stylesheet = is_stylesheet(message, bare);
         it.object = is_object(message, bare);
         it.xbl = false;
@@ -79,18 +100,8 @@ bool item_factory::is_third_party(const std::shared_ptr<itlds>& tlds, const http
                                   const item&) const {
     if (message.host.empty() || message.referer.empty()) return false;
     protocol::uri referer;
-    if (!protocol::uri_factory::parse(message.referer, referer)) return false;
-    // Hosts are case-insensitive: fold the request host so "EXAMPLE.test"
-    // and a referer on "example.test" count as the same party.
-    std::string host = message.host;
-    to_lower_ascii(host);
-    std::string host_domain, referer_domain;
-    if (tlds) {
-        tlds->get_registered_domain(host, host_domain);
-        tlds->get_registered_domain(referer.host, referer_domain);
-    }
-    if (!host_domain.empty() && !referer_domain.empty()) return host_domain != referer_domain;
-    return parse_level2_domain(host) != parse_level2_domain(referer.host);
+    bool valid = protocol::uri_factory::parse(message.referer, referer);
+    return third_party_of(tlds, message, valid, referer.host);
 }
 
 bool item_factory::is_script(const http_message& m, std::string_view bare) const {

@@ -173,6 +173,7 @@ private:
         filter_index& entry = indices.emplace_back();
         entry.hash = *record.hashes.begin();
         entry.position = record.position;
+        entry.check_hash = distinctive_window(record.text, entry.hash);
     }
 
     void insert_filter(const expression_info& record, std::vector<filter>& filters) {

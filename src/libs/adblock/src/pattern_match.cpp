@@ -1,7 +1,6 @@
 #include "pattern_match.h"
 
 #include <array>
-#include <vector>
 
 namespace zradb::detail {
 
@@ -73,54 +72,64 @@ std::size_t find_segment(std::string_view segment, std::string_view address, std
     }
 }
 
-// The pieces between "*"; `segments` holds at least one (possibly empty) piece.
-void split_stars(std::string_view glob, std::vector<std::string_view>& segments) {
-    std::size_t start = 0;
-    for (;;) {
-        auto star = glob.find('*', start);
-        if (star == std::string_view::npos) {
-            segments.push_back(glob.substr(start));
+// The pieces of a glob between its "*": the first, the last, and those in
+// between, walked without copying.
+struct pieces {
+    explicit pieces(std::string_view glob) {
+        auto first_star = glob.find('*');
+        if (first_star == std::string_view::npos) {
+            first = glob;
             return;
         }
-        segments.push_back(glob.substr(start, star - start));
-        start = star + 1;
+        starred = true;
+        first = glob.substr(0, first_star);
+        auto last_star = glob.rfind('*');
+        last = glob.substr(last_star + 1);
+        if (last_star > first_star) middle = glob.substr(first_star + 1, last_star - first_star - 1);
     }
+    std::string_view first, middle, last;
+    bool starred = false;
+};
+
+// The pieces after the first, placed from `pos`: earliest placement is best
+// for every middle piece, the last one is pinned to the end under an end anchor.
+bool rest_matches(const pieces& p, std::string_view address, std::size_t pos, bool end) {
+    std::string_view middle = p.middle;
+    while (!middle.empty()) {
+        auto star = middle.find('*');
+        std::string_view segment = middle.substr(0, star);
+        if (!segment.empty()) {
+            auto at = find_segment(segment, address, pos);
+            if (at == std::string_view::npos) return false;
+            pos = at + segment.size();
+        }
+        if (star == std::string_view::npos) break;
+        middle.remove_prefix(star + 1);
+    }
+    if (end) return address.size() >= pos + p.last.size() && segment_at(p.last, address, address.size() - p.last.size());
+    return find_segment(p.last, address, pos) != std::string_view::npos;
 }
 
-// Pieces 1.. placed after `pos`: earliest placement is best for every middle
-// piece, the last one is pinned to the end under an end anchor.
-bool rest_matches(const std::vector<std::string_view>& segments, std::string_view address, std::size_t pos,
-                  bool end) {
-    std::size_t count = segments.size();
-    for (std::size_t i = 1; i + 1 < count; ++i) {
-        auto at = find_segment(segments[i], address, pos);
-        if (at == std::string_view::npos) return false;
-        pos = at + segments[i].size();
-    }
-    const auto& last = segments.back();
-    if (end) return address.size() >= pos + last.size() && segment_at(last, address, address.size() - last.size());
-    return find_segment(last, address, pos) != std::string_view::npos;
-}
-
-bool match_from(const std::vector<std::string_view>& segments, std::string_view address, std::size_t at,
-                bool end) {
-    if (!segment_at(segments[0], address, at)) return false;
-    std::size_t pos = at + segments[0].size();
-    if (segments.size() == 1) return !end || pos == address.size();
-    return rest_matches(segments, address, pos, end);
+bool match_from(const pieces& p, std::string_view address, std::size_t at, bool end) {
+    if (!segment_at(p.first, address, at)) return false;
+    std::size_t pos = at + p.first.size();
+    if (!p.starred) return !end || pos == address.size();
+    return rest_matches(p, address, pos, end);
 }
 
 // Where a domain-anchored expression may start: after an optional scheme,
 // at the start or just behind a "." of the leading run of host characters.
-void domain_starts(std::string_view address, std::vector<std::size_t>& starts) {
-    auto add_from = [&](std::size_t begin) {
-        starts.push_back(begin);
+template <class F>
+bool any_domain_start(std::string_view address, F&& test) {
+    auto from = [&](std::size_t begin) {
+        if (test(begin)) return true;
         for (std::size_t j = begin; j < address.size() && is_host_char(address[j]); ++j)
-            if (address[j] == '.' && j > begin) starts.push_back(j + 1);
+            if (address[j] == '.' && j > begin && test(j + 1)) return true;
+        return false;
     };
-    add_from(0);
-    if (address.starts_with("http://")) add_from(7);
-    if (address.starts_with("https://")) add_from(8);
+    if (from(0)) return true;
+    if (address.starts_with("http://") && from(7)) return true;
+    return address.starts_with("https://") && from(8);
 }
 
 // The prefix test of simple domain-anchored filters.
@@ -166,28 +175,18 @@ bool match_simple(const filter& f, std::string_view address) {
 }
 
 bool match_glob(const filter& f, std::string_view address) {
-    std::vector<std::string_view> segments;
-    segments.reserve(4);
-    split_stars(f.glob, segments);
+    pieces p(f.glob);
     bool end = f.flags & end_anchor;
-    if (f.flags & start_anchor) return match_from(segments, address, 0, end);
-    if (f.flags & domain_anchor) {
-        std::vector<std::size_t> starts;
-        domain_starts(address, starts);
-        for (auto at : starts)
-            if (match_from(segments, address, at, end)) return true;
-        return false;
+    if (f.flags & start_anchor) return match_from(p, address, 0, end);
+    if (f.flags & domain_anchor)
+        return any_domain_start(address, [&](std::size_t at) { return match_from(p, address, at, end); });
+    if (!p.starred) {
+        if (end) return address.size() >= p.first.size() && segment_at(p.first, address, address.size() - p.first.size());
+        return find_segment(p.first, address, 0) != std::string_view::npos;
     }
-    if (segments.size() == 1) {
-        if (end) {
-            if (address.size() < segments[0].size()) return false;
-            return segment_at(segments[0], address, address.size() - segments[0].size());
-        }
-        return find_segment(segments[0], address, 0) != std::string_view::npos;
-    }
-    auto at = find_segment(segments[0], address, 0);
+    auto at = find_segment(p.first, address, 0);
     if (at == std::string_view::npos) return false;
-    return rest_matches(segments, address, at + segments[0].size(), end);
+    return rest_matches(p, address, at + p.first.size(), end);
 }
 
 }  // namespace zradb::detail

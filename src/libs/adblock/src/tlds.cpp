@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 #include "adblock/tld_tree.h"
 
 namespace zradb {
@@ -23,9 +25,11 @@ void index_children(tldnode_el* node) {
                      [](const tldnode_el* a, const tldnode_el* b) { return a->label < b->label; });
 }
 
+using label_list = boost::container::small_vector<std::string_view, 12>;
+
 // Labels of the host from right to left; empty labels vanish.
-std::vector<std::string_view> split_labels(std::string_view host) {
-    std::vector<std::string_view> labels;
+label_list split_labels(std::string_view host) {
+    label_list labels;
     std::size_t end = host.size();
     while (end > 0) {
         std::size_t dot = host.rfind('.', end - 1);
@@ -37,19 +41,26 @@ std::vector<std::string_view> split_labels(std::string_view host) {
     return labels;
 }
 
-// One step of the lookup: labels[i] is looked up below `node`.
-std::optional<std::string> findRegisteredDomain(const tldnode_el* node,
-                                                const std::vector<std::string_view>& labels,
-                                                std::size_t i) {
+// One step of the lookup: labels[i] is looked up below `node`. The result
+// is the labels from index m down to 0 joined by dots; returns m, or -1 for none.
+int findRegisteredDomain(const tldnode_el* node, const label_list& labels, std::size_t i) {
     const tldnode_el* child = findTldNode(node, labels[i]);
-    if (!child) return std::string(labels[i]);
-    if (child->child_count == 1 && child->children[0]->exception_mark) return std::string(labels[i]);
-    if (i + 1 >= labels.size()) return std::nullopt;
-    auto below = findRegisteredDomain(child, labels, i + 1);
-    if (!below) return std::nullopt;
-    below->push_back('.');
-    below->append(labels[i]);
-    return below;
+    if (!child) return static_cast<int>(i);
+    if (child->child_count == 1 && child->children[0]->exception_mark) return static_cast<int>(i);
+    if (i + 1 >= labels.size()) return -1;
+    return findRegisteredDomain(child, labels, i + 1);
+}
+
+std::string join_labels(const label_list& labels, std::size_t m) {
+    std::size_t size = m;
+    for (std::size_t i = 0; i <= m; ++i) size += labels[i].size();
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = m + 1; i-- > 0;) {
+        out.append(labels[i]);
+        if (i) out.push_back('.');
+    }
+    return out;
 }
 
 class tlds final : public itlds {
@@ -139,14 +150,12 @@ std::optional<std::string> getRegisteredDomain(std::string_view host, const tldn
     if (host.empty() || !root) return std::nullopt;
     auto labels = split_labels(host);
     if (labels.empty()) return std::nullopt;
-    auto result = findRegisteredDomain(root, labels, 0);
-    if (!result) return std::nullopt;
-    if (result->find('.') != std::string::npos) return result;
+    int m = findRegisteredDomain(root, labels, 0);
+    if (m < 0) return std::nullopt;
+    if (m > 0) return join_labels(labels, static_cast<std::size_t>(m));
+    // The rightmost label is no top-level label of the tree: take the last two.
     if (labels.size() < 2) return std::nullopt;
-    std::string joined(labels[1]);
-    joined.push_back('.');
-    joined.append(labels[0]);
-    return joined;
+    return join_labels(labels, 1);
 }
 
 std::shared_ptr<itlds> tlds_factory::get_toplevel_domains() {

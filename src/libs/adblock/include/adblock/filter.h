@@ -42,6 +42,7 @@ struct filter_options {
 // by copies of the filter. Safe to use from several threads.
 class regex_cache {
 public:
+    regex_cache();
     ~regex_cache();
     // The compiled expression, or null when it does not compile (the error
     // text is then in `error`).
@@ -95,6 +96,11 @@ inline std::uint64_t roll_hash(std::uint64_t h, char out, char in) {
 
 void add_expression_info(const std::string& expression, std::int64_t position,
                          std::vector<std::shared_ptr<expression_info>>& list);
+
+// A window of the expression that differs from `key` and is likely rarer
+// than it: the first window of its longest token (or that token's last
+// window). Returns `key` when the expression has no other window.
+std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key);
 
 class filter_parser {
 public:

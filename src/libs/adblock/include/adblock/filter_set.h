@@ -42,11 +42,19 @@ private:
         std::uint32_t begin = 0;
         std::uint32_t count = 0;
     };
+    // An entry of a long run, filed under its key and its check window.
+    struct check_slot {
+        std::uint64_t key = 0;
+        std::uint64_t check = 0;
+        std::uint32_t entry = 0;
+        bool used = false;
+    };
 
     void build_index_table();
     void build_unindexed_table();
     const bucket* find_bucket(std::uint64_t key) const;
-    bool match_pattern(const filter& f, std::string_view address) const;
+    bool match_at(const item& it, const filter& f, std::string_view address, bool line_breaks) const;
+    bool match_pattern(const filter& f, std::string_view address, bool line_breaks) const;
 
     std::vector<filter_index> indices_;
     std::vector<filter> filters_;
@@ -57,6 +65,10 @@ private:
     std::vector<bucket> table_;
     std::uint64_t table_mask_ = 0;
     std::vector<std::uint64_t> index_bits_;
+    // Runs longer than long_run are searched through their check windows.
+    static constexpr std::uint32_t long_run = 8;
+    std::vector<check_slot> checks_;
+    std::uint64_t checks_mask_ = 0;
 
     // The unindexed filters by one 4-byte piece of text each must contain;
     // filters without such a piece are always candidates. Candidates are

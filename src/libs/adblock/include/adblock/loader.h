@@ -44,6 +44,9 @@ struct filter_index {
     std::uint64_t hash = 0;
     std::int64_t position = 0;
     loaded_filter_slot loaded_filter;
+    // Another window the filter's address must contain; lets the filter sets
+    // skip, without reading the filter, entries that cannot match.
+    std::uint64_t check_hash = 0;
 };
 
 struct index_comparator {
