@@ -179,3 +179,44 @@ TEST(filter_set, pattern_walker_agrees_with_the_expression) {
 }
 
 }  // namespace
+
+namespace {
+
+// The search order written out plainly: every window from the left, every
+// entry of that key in index order, then every unindexed filter in order.
+std::string plain_search(adblock_test::loaded_list& l, const zradb::item& it) {
+    std::string address = it.url.rfind("http", 0) == 0 ? it.url : "http://" + it.url;
+    for (std::size_t start = 0; start + 8 <= address.size(); ++start) {
+        std::uint64_t h = zradb::window_hash(address.data() + start);
+        for (auto& entry : l.block_indices) {
+            if (entry.hash != h || !l.loader->get_filter_by(entry)) continue;
+            if (l.blocks->match_filter(it, *entry.loaded_filter.get())) return entry.loaded_filter.get()->text;
+        }
+    }
+    for (const auto& f : l.block_filters)
+        if (l.blocks->match_filter(it, f)) return f.text;
+    return "";
+}
+
+TEST(filter_set, answers_as_the_plain_search_order) {
+    std::string list;
+    for (int i = 0; i < 40; ++i) list += "||t" + std::to_string(i * 7) + ".tracker-host.test^\n";
+    list += "/banner/*$image\n||tracker-host.test/pixel\n-ad-\n/ads/\n||t14.tracker-host.test/x/\n";
+    list += ".tracker-host.test/*/big-banner\n||cdn.tracker-host.test^$third-party\n";
+    temp_dir dir;
+    auto l = load(dir.write("list.txt", list));
+    const char* urls[] = {"http://t14.tracker-host.test/x/y", "http://t13.tracker-host.test/pixel",
+                          "http://www.t21.tracker-host.test/", "http://tracker-host.test/pixel.gif",
+                          "http://cdn.tracker-host.test/a/big-banner", "http://site.test/banner/x.png",
+                          "http://site.test/-ad-/ads/", "http://t280.tracker-host.test/ads/",
+                          "http://nothing.test/", "http://a.test/?u=t7.tracker-host.test/"};
+    for (const char* url : urls) {
+        for (const char* referer : {"", "http://site.test/"}) {
+            auto it = make_item(url, referer);
+            std::string expected = plain_search(l, it);
+            EXPECT_EQ(first_block(l, it), expected) << url << " from " << referer;
+        }
+    }
+}
+
+}  // namespace
