@@ -55,6 +55,18 @@ class iprocessor {
   virtual ~iprocessor() = default;
 };
 
+// How the policy engine reports; callers expect no failure.
+class ilogger {
+ public:
+  virtual void request_processing_error(const char* text) = 0;
+  virtual void response_processing_error(const char* text) = 0;
+  virtual void ldap_search_timeouted(const std::string& information) = 0;
+  virtual void ldap_search_error(const std::string& information) = 0;
+  virtual void user_matched(const std::string& user, const std::string& ip, const std::wstring& policy,
+                            const std::string& match_info, std::uint64_t week_day, std::uint64_t hour) = 0;
+  virtual ~ilogger() = default;
+};
+
 // The policy selector. May return an empty handle (nothing built yet); the
 // ICAP layer then passes the transaction unchanged.
 class processors {
