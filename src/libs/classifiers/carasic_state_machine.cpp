@@ -42,6 +42,7 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
 
     // Number the states breadth first and collect their children.
     std::vector<std::vector<std::pair<std::uint8_t, std::int32_t>>> children;
+    std::vector<std::uint32_t> depth{0};
     std::array<bool, 256> used{};
     table_of_.push_back(root);
     number_of_[static_cast<std::size_t>(root)] = 0;
@@ -62,6 +63,8 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
             number_of_[static_cast<std::size_t>(e.first)] = static_cast<std::int32_t>(table_of_.size());
             table_of_.push_back(e.first);
             children.back().emplace_back(static_cast<std::uint8_t>(c), number_of_[static_cast<std::size_t>(e.first)]);
+            depth.push_back(depth[n] + 1);
+            max_depth_ = std::max<std::size_t>(max_depth_, depth.back());
             used[static_cast<std::size_t>(c)] = true;
         }
     }
@@ -70,6 +73,7 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
         slot_of_[n] = slot_for(table_of_[n]);
     }
 
+    splittable_ = !used[0];
     // Bytes that label no edge anywhere always lead back to the root: class 0.
     for (std::size_t c = 0; c < 256; ++c) {
         class_of_[c] = used[c] ? static_cast<std::uint16_t>(classes_++) : 0;
@@ -94,6 +98,13 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
         for (const auto& [byte, child] : children[n]) {
             row[class_of_[byte]] = encode(child);
         }
+    }
+    if (dense_states_ == table_of_.size() && table_of_.size() < 0x8000) {
+        next16_.reserve(next_.size());
+        for (std::uint32_t cell : next_) {
+            next16_.push_back(static_cast<std::uint16_t>((cell & 0x7FFFu) | ((cell & report_bit) >> 16)));
+        }
+        next_ = {};
     }
 }
 

@@ -138,7 +138,7 @@ void matcher::collect(const std::string& text)
 {
     reset_scratch();
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-    automaton_->scan<false, false>(begin, begin + text.size(), [&](std::size_t slot, std::uint64_t) {
+    automaton_->scan_any_order(begin, begin + text.size(), [&](std::size_t slot, std::uint64_t) {
         if (slot_count_[slot]++ == 0) {
             touched_slots_.push_back(static_cast<std::uint32_t>(slot));
         }

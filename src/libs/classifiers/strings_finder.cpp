@@ -39,7 +39,7 @@ void strings_finder::find_words(const carasic_state_machine& machine, const char
                                 std::set<std::int64_t>& ids)
 {
     const auto& lists = machine.output_lists();
-    machine.scan<false, false>(bytes(begin), bytes(end), [&](std::size_t slot, std::uint64_t) {
+    machine.scan_any_order(bytes(begin), bytes(end), [&](std::size_t slot, std::uint64_t) {
         for (std::uint64_t id : lists[slot].second) {
             ids.insert(static_cast<std::int64_t>(id));
         }
@@ -50,7 +50,7 @@ void strings_finder::find_words(const carasic_state_machine& machine, const char
                                 counts_map& counts)
 {
     const auto& lists = machine.output_lists();
-    machine.scan<false, false>(bytes(begin), bytes(end), [&](std::size_t slot, std::uint64_t) {
+    machine.scan_any_order(bytes(begin), bytes(end), [&](std::size_t slot, std::uint64_t) {
         for (std::uint64_t id : lists[slot].second) {
             ++counts[static_cast<std::int64_t>(id)];
         }

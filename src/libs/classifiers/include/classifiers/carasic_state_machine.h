@@ -45,6 +45,16 @@ public:
     template <bool words, bool exact, typename Visit>
     std::uint64_t scan(const unsigned char* begin, const unsigned char* end, Visit&& visit) const;
 
+    // As `scan` without words, for callers to whom the order of reports does
+    // not matter: long texts are cut into four stretches scanned side by
+    // side, so that the memory reads of one stretch overlap those of the
+    // others. Each stretch after the first starts `longest word` bytes early
+    // without reporting, which brings it into the state a single pass would
+    // have there; the reports are therefore exactly those of `scan`.
+    template <typename Visit>
+    void scan_any_order(const unsigned char* begin, const unsigned char* end, Visit&& visit,
+                        std::size_t min_split = 16384) const;
+
     // States held in the derived matrix (the rest walk the table).
     std::size_t dense_states() const { return dense_states_; }
     std::size_t state_count() const { return table_of_.size(); }
@@ -56,13 +66,24 @@ private:
 
     // One transition by the table, for a state outside the matrix.
     std::uint32_t step_table(std::uint32_t state, unsigned char byte) const;
+    template <bool narrow>
     std::uint32_t step(std::uint32_t state, unsigned char byte) const
     {
-        if (state < dense_states_) {
-            return next_[state * classes_ + class_of_[byte]];
+        if constexpr (narrow) {
+            const std::uint32_t cell = next16_[state * classes_ + class_of_[byte]];
+            return (cell & 0x7FFFu) | ((cell & 0x8000u) << 16);
+        } else {
+            if (state < dense_states_) {
+                return next_[state * classes_ + class_of_[byte]];
+            }
+            return step_table(state, byte);
         }
-        return step_table(state, byte);
     }
+
+    template <bool words, bool exact, bool narrow, typename Visit>
+    std::uint64_t scan_one(const unsigned char* begin, const unsigned char* end, Visit&& visit) const;
+    template <bool narrow, typename Visit>
+    void scan_lanes(const unsigned char* begin, const unsigned char* end, Visit&& visit) const;
 
     std::vector<entry> table_;
     std::vector<output_list> output_lists_;
@@ -74,11 +95,28 @@ private:
     std::array<std::uint16_t, 256> class_of_{};
     std::size_t classes_ = 1;
     std::size_t dense_states_ = 0;
+    std::size_t max_depth_ = 0;             // length of the longest word
+    // A zero byte on an edge makes the builder take that node for the root
+    // when it links failures; such machines are only scanned in one pass.
+    bool splittable_ = true;
     std::vector<std::uint32_t> next_;       // next state number | report_bit
+    // The same matrix in 16-bit cells (bit 15 reports) for machines of fewer
+    // than 32768 states: half the cache footprint. Then `next_` is empty.
+    std::vector<std::uint16_t> next16_;
 };
 
 template <bool words, bool exact, typename Visit>
 std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
+{
+    if (!next16_.empty()) {
+        return scan_one<words, exact, true>(begin, end, visit);
+    }
+    return scan_one<words, exact, false>(begin, end, visit);
+}
+
+template <bool words, bool exact, bool narrow, typename Visit>
+std::uint64_t carasic_state_machine::scan_one(const unsigned char* begin, const unsigned char* end,
+                                              Visit&& visit) const
 {
     std::uint64_t counter = 0;
     std::uint32_t state = 0;
@@ -98,7 +136,7 @@ std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsi
                 }
             }
         }
-        const std::uint32_t next = step(state, byte);
+        const std::uint32_t next = step<narrow>(state, byte);
         const std::uint32_t target = next & ~report_bit;
         // Reports need a move from a state other than the root.
         if ((next & report_bit) != 0 && state != 0) {
@@ -107,6 +145,77 @@ std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsi
         state = target;
     }
     return counter;
+}
+
+template <typename Visit>
+void carasic_state_machine::scan_any_order(const unsigned char* begin, const unsigned char* end, Visit&& visit,
+                                           std::size_t min_split) const
+{
+    constexpr std::size_t lanes = 4;
+    const auto size = static_cast<std::size_t>(end - begin);
+    const std::size_t warm = max_depth_ + 1;
+    const std::size_t stretch = size / lanes;
+    if (!splittable_ || size < min_split || stretch < 4 * warm || stretch == 0) {
+        scan<false, false>(begin, end, visit);
+    } else if (!next16_.empty()) {
+        scan_lanes<true>(begin, end, visit);
+    } else {
+        scan_lanes<false>(begin, end, visit);
+    }
+}
+
+template <bool narrow, typename Visit>
+void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
+{
+    constexpr std::size_t lanes = 4;
+    const auto size = static_cast<std::size_t>(end - begin);
+    const std::size_t warm = max_depth_ + 1;
+    const std::size_t stretch = size / lanes;
+    // Lane k scans [begin + k * stretch, its end); the last lane takes the rest.
+    auto warm_up = [&](const unsigned char* at) {
+        std::uint32_t s = 0;
+        for (const unsigned char* p = at - warm; p != at; ++p) {
+            s = step<narrow>(s, *p) & ~report_bit;
+        }
+        return s;
+    };
+    const unsigned char* p0 = begin;
+    const unsigned char* p1 = begin + stretch;
+    const unsigned char* p2 = begin + 2 * stretch;
+    const unsigned char* p3 = begin + 3 * stretch;
+    std::uint32_t s0 = 0;
+    std::uint32_t s1 = warm_up(p1);
+    std::uint32_t s2 = warm_up(p2);
+    std::uint32_t s3 = warm_up(p3);
+    auto report = [&](std::uint32_t from, std::uint32_t next) {
+        if ((next & report_bit) != 0 && from != 0) {
+            visit(static_cast<std::size_t>(slot_of_[next & ~report_bit]), std::uint64_t{0});
+        }
+    };
+    // The moves of the lanes are independent; reports are rare next to moves.
+    for (std::size_t i = 0; i < stretch; ++i) {
+        const std::uint32_t n0 = step<narrow>(s0, p0[i]);
+        const std::uint32_t n1 = step<narrow>(s1, p1[i]);
+        const std::uint32_t n2 = step<narrow>(s2, p2[i]);
+        const std::uint32_t n3 = step<narrow>(s3, p3[i]);
+        const std::uint32_t any = (s0 != 0 ? n0 : 0u) | (s1 != 0 ? n1 : 0u) | (s2 != 0 ? n2 : 0u) |
+                                  (s3 != 0 ? n3 : 0u);
+        if (__builtin_expect((any & report_bit) != 0, 0)) {
+            report(s0, n0);
+            report(s1, n1);
+            report(s2, n2);
+            report(s3, n3);
+        }
+        s0 = n0 & ~report_bit;
+        s1 = n1 & ~report_bit;
+        s2 = n2 & ~report_bit;
+        s3 = n3 & ~report_bit;
+    }
+    for (const unsigned char* p = p3 + stretch; p != end; ++p) {
+        const std::uint32_t n3 = step<narrow>(s3, *p);
+        report(s3, n3);
+        s3 = n3 & ~report_bit;
+    }
 }
 
 }  // namespace utility
