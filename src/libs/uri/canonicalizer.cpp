@@ -550,8 +550,9 @@ bool canonicalize(std::string_view in, std::string& spec, url_parts& parts) {
     const bool breaks = find_byte(s, 0, s.size(), '\t') < s.size() ||
                         find_byte(s, 0, s.size(), '\n') < s.size() ||
                         find_byte(s, 0, s.size(), '\r') < s.size();
+    thread_local std::string cleaned;
+    scratch_guard guard(cleaned);
     if (breaks) {
-        thread_local std::string cleaned;
         cleaned.clear();
         for (char c : s)
             if (c != '\t' && c != '\n' && c != '\r')

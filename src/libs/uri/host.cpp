@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "uri/detail/canonicalizer.h"
 #include "uri/detail/char_class.h"
 
 namespace protocol::detail {
@@ -328,6 +329,7 @@ bool append_special_host(std::string& out, std::string_view raw) {
 
     // Percent-decode first: escapes may hide letters, dots or non-ASCII.
     thread_local std::string decoded;
+    scratch_guard decoded_guard(decoded);
     std::string_view host = raw;
     if (raw.find('%') != std::string_view::npos) {
         decoded.clear();
@@ -365,6 +367,7 @@ bool append_special_host(std::string& out, std::string_view raw) {
         return false;
     if (ends_in_number(mapped)) {
         thread_local std::string numeric;
+        scratch_guard numeric_guard(numeric);
         numeric.assign(mapped);
         out.resize(base);
         return append_ipv4(out, numeric);

@@ -19,6 +19,7 @@ bool uri_factory::parse(std::string_view text, uri& out) {
     // One scratch buffer per thread: the canonical text is built there and
     // only copied into `out` once the URL is known to be valid.
     thread_local std::string spec;
+    detail::scratch_guard guard(spec);
     detail::url_parts parts;
     if (!detail::canonicalize(text, spec, parts))
         return false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,24 @@ struct component {
 
 struct url_parts {
     component scheme, username, password, host, port, path, query, ref;
+};
+
+// Per-thread scratch strings larger than this are released after use, so a
+// freak URL does not leave its worth of memory with the thread.
+inline constexpr std::size_t max_kept_scratch = std::size_t{64} << 10;
+
+class scratch_guard {
+public:
+    explicit scratch_guard(std::string& s) : s_(s) {}
+    ~scratch_guard() {
+        if (s_.capacity() > max_kept_scratch)
+            std::string().swap(s_);
+    }
+    scratch_guard(const scratch_guard&) = delete;
+    scratch_guard& operator=(const scratch_guard&) = delete;
+
+private:
+    std::string& s_;
 };
 
 // Writes the canonical form of `in` to `spec` (which it clears first) and
