@@ -1,0 +1,284 @@
+"""The ICAP service through real peers on loopback: a private Squid with curl
+in front and a small origin behind, c-icap's client, and raw sockets.
+
+The daemon under test is the ICAP server with a rule-driven test processor
+(icap_test_daemon): "hv-block" in a URL blocks, "hv-adapt" adds a header."""
+import hashlib
+import http.server
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN_DIR, free_port, port_open, wait_until
+
+SQUID = shutil.which("squid") or "/usr/sbin/squid"
+
+
+class Origin:
+    """A tiny HTTP origin that remembers what arrived."""
+
+    def __init__(self):
+        self.received = []
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, body=b""):
+                length = int(self.headers.get("Content-Length") or 0)
+                data = self.rfile.read(length) if length else b""
+                origin.received.append({"method": self.command, "path": self.path,
+                                        "headers": dict(self.headers), "body": data})
+                payload = body or hashlib.sha256(data).hexdigest().encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(payload)
+
+            def do_GET(self):
+                self._answer(b"hello from origin\n")
+
+            def do_HEAD(self):
+                self._answer(b"hello from origin\n")
+
+            def do_POST(self):
+                self._answer()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Squid:
+    """A private Squid instance: own config, logs, pid file and port."""
+
+    def __init__(self, icap_port, respmod=False):
+        self.dir = Path(tempfile.mkdtemp(prefix="hv_squid_"))
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        lines = [
+            f"http_port 127.0.0.1:{self.port}",
+            f"pid_filename {self.dir}/squid.pid",
+            f"cache_log {self.dir}/cache.log",
+            f"access_log {self.dir}/access.log",
+            f"coredump_dir {self.dir}",
+            "cache deny all",
+            "cache_mem 8 MB",
+            "shutdown_lifetime 0 seconds",
+            "acl localnet src 127.0.0.1/32",
+            "http_access allow localnet",
+            "http_access deny all",
+            "icap_enable on",
+            "icap_send_client_ip on",
+            "icap_preview_enable on",
+            "icap_preview_size 1024",
+            "icap_persistent_connections on",
+            f"icap_service svc_req reqmod_precache icap://127.0.0.1:{icap_port}/reqmod bypass=0",
+            "adaptation_access svc_req allow all",
+        ]
+        if respmod:
+            lines += [f"icap_service svc_resp respmod_precache icap://127.0.0.1:{icap_port}/respmod bypass=0",
+                      "adaptation_access svc_resp allow all"]
+        (self.dir / "squid.conf").write_text("\n".join(lines) + "\n")
+        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="squid port")
+        assert self.proc.poll() is None, self.proc.stdout.read().decode(errors="replace")
+
+    def curl(self, url, *args):
+        return subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://127.0.0.1:{self.port}",
+                               "-o", "-", "-w", "\n%{http_code}", *args, url],
+                              capture_output=True, timeout=60)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class IcapDaemon:
+    def __init__(self):
+        self.port = free_port()
+        self.proc = subprocess.Popen([str(BIN_DIR / "icap_test_daemon"), "--port", str(self.port)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="icap port")
+        assert self.proc.poll() is None
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+
+
+@pytest.fixture
+def icap():
+    d = IcapDaemon()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.close()
+
+
+@pytest.fixture
+def squid(icap):
+    s = Squid(icap.port)
+    yield s
+    s.close()
+
+
+def split(result):
+    body, _, code = result.stdout.rpartition(b"\n")
+    return body, int(code or 0)
+
+
+def test_requests_reach_the_origin_unchanged(icap, squid, origin):
+    base = f"http://127.0.0.1:{origin.port}"
+    body, code = split(squid.curl(base + "/plain"))
+    assert code == 200 and body == b"hello from origin\n"
+    _, code = split(squid.curl(base + "/head", "-I"))
+    assert code == 200
+    for size in (0, 10 * 1024, 5 * 1024 * 1024):
+        data = os.urandom(size)
+        path = Path(tempfile.mkstemp()[1])
+        path.write_bytes(data)
+        try:
+            body, code = split(squid.curl(base + f"/post{size}", "--data-binary", f"@{path}",
+                                          "-H", "Content-Type: application/octet-stream"))
+        finally:
+            path.unlink()
+        assert code == 200, size
+        assert body == hashlib.sha256(data).hexdigest().encode(), size
+        assert origin.received[-1]["body"] == data, size
+    assert [r["method"] for r in origin.received] == ["GET", "HEAD", "POST", "POST", "POST"]
+    assert icap.alive()
+
+
+def test_block_and_adapt_through_squid(icap, squid, origin):
+    base = f"http://127.0.0.1:{origin.port}"
+    body, code = split(squid.curl(base + "/hv-block"))
+    assert code == 403
+    assert b"blocked by test rules" in body
+    assert not any(r["path"] == "/hv-block" for r in origin.received)
+
+    data = os.urandom(20000)
+    path = Path(tempfile.mkstemp()[1])
+    path.write_bytes(data)
+    try:
+        body, code = split(squid.curl(base + "/hv-adapt", "--data-binary", f"@{path}"))
+    finally:
+        path.unlink()
+    assert code == 200
+    arrived = origin.received[-1]
+    assert arrived["headers"].get("X-HV-Adapted") == "1"
+    assert arrived["body"] == data
+
+    body, code = split(squid.curl(base + "/hv-adapt-get"))
+    assert code == 200 and origin.received[-1]["headers"].get("X-HV-Adapted") == "1"
+
+
+def c_icap_client(port, *args):
+    return subprocess.run(["c-icap-client", "-i", "127.0.0.1", "-p", str(port), *args],
+                          capture_output=True, timeout=30)
+
+
+def test_c_icap_client_options_and_reqmod(icap, tmp_path):
+    r = c_icap_client(icap.port, "-s", "reqmod", "-v")
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert "Methods: REQMOD" in out and "Preview: 4096" in out, out
+    r = c_icap_client(icap.port, "-s", "respmod", "-v")
+    assert "Methods: RESPMOD" in (r.stdout + r.stderr).decode(errors="replace")
+
+    # c-icap-client sends its REQMOD on the connection of its OPTIONS request,
+    # although the OPTIONS answer ends with "Connection: close": the daemon has
+    # shut down its sending side by then and drains the request unanswered,
+    # and goes on serving other connections.
+    body = tmp_path / "body.bin"
+    body.write_bytes(os.urandom(30000))
+    r = c_icap_client(icap.port, "-s", "reqmod", "-req", "http://example.com/upload", "-method", "POST",
+                      "-f", str(body), "-no204", "-v")
+    out = (r.stdout + r.stderr).decode(errors="replace")
+    assert "200 OK" not in out and "204 No Content" not in out, out
+    assert icap.alive()
+    r = c_icap_client(icap.port, "-s", "reqmod", "-v")
+    assert "Methods: REQMOD" in (r.stdout + r.stderr).decode(errors="replace")
+
+
+def raw_exchange(port, payload, shutdown=False):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        try:
+            s.sendall(payload)
+        except OSError:
+            pass
+        if shutdown:
+            s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+
+def test_malformed_input_gets_clear_errors_and_the_daemon_keeps_serving(icap):
+    head = b"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"
+    reqmod = (b"REQMOD icap://127.0.0.1/reqmod ICAP/1.0\r\nEncapsulated: req-hdr=0, req-body=%d\r\n\r\n"
+              % len(head)) + head
+    cases = [
+        (b"BREW icap://127.0.0.1/reqmod ICAP/1.0\r\n\r\n", b"ICAP/1.0 400 Protocol Error"),
+        (b"REQMOD icap://x/reqmod ICAP/1.0\r\nEncapsulated: req-hdr=x\r\n\r\n", b"ICAP/1.0 400 Standard Exception"),
+        (reqmod + b"zz\r\n", b"ICAP/1.0 400 Standard Exception"),
+        (reqmod + b"5\r\nabcdeXX", b"ICAP/1.0 400 Standard Exception"),
+        (b"REQMOD icap://x/reqmod ICAP/1.0\r\nX-Pad: " + b"a" * (600 * 1024), b"ICAP/1.0 500 Internal Server Error"),
+    ]
+    for payload, status in cases:
+        answer = raw_exchange(icap.port, payload)
+        assert answer.startswith(status), (payload[:60], answer[:200])
+        assert b"Connection: close" in answer
+    # A client that goes away mid-body.
+    with socket.create_connection(("127.0.0.1", icap.port)) as s:
+        s.sendall(reqmod + b"1000\r\n" + b"x" * 100)
+    # Still serving.
+    answer = raw_exchange(icap.port, b"OPTIONS icap://127.0.0.1/reqmod ICAP/1.0\r\n\r\n")
+    assert answer.startswith(b"ICAP/1.0 200 OK")
+    assert icap.alive()
+
+
+def test_squid_takes_the_error_answers(icap, squid, origin):
+    """A failing transaction gets the fixed ICAP error answer; Squid turns it
+    into its ICAP failure page at once and goes on with the next request."""
+    base = f"http://127.0.0.1:{origin.port}"
+    body, code = split(squid.curl(base + "/hv-fail"))
+    assert code == 500 and b"ERR_ICAP_FAILURE" in body
+    body, code = split(squid.curl(base + "/after"))
+    assert code == 200 and body == b"hello from origin\n"
