@@ -28,6 +28,8 @@ bool third_party_of(const std::shared_ptr<itlds>& tlds, const http_message& mess
     // and a referer on "example.test" count as the same party.
     std::string host = message.host;
     to_lower_ascii(host);
+    // One host has one registered domain (or none, and then the same last two labels).
+    if (host == referer_host) return false;
     std::string host_domain, referer_domain;
     if (tlds) {
         tlds->get_registered_domain(host, host_domain);
