@@ -1,6 +1,7 @@
 #include "classifiers/carasic_state_machine.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace utility {
 
@@ -28,6 +29,7 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
         slot_of_ = {-1};
         next_ = {0};
         dense_states_ = 1;
+        dense_cells_ = 1;
         return;
     }
 
@@ -78,12 +80,13 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
     for (std::size_t c = 0; c < 256; ++c) {
         class_of_[c] = used[c] ? static_cast<std::uint16_t>(classes_++) : 0;
     }
+    if (table_of_.size() * classes_ >= report_bit) {
+        throw std::runtime_error("carasic_state_machine - too many states");
+    }
     dense_states_ = std::max<std::size_t>(1, std::min(table_of_.size(), dense_budget / classes_));
+    dense_cells_ = dense_states_ * classes_;
 
-    auto encode = [&](std::int32_t number) -> std::uint32_t {
-        const bool reports = number != 0 && slot_of_[static_cast<std::size_t>(number)] >= 0;
-        return static_cast<std::uint32_t>(number) | (reports ? report_bit : 0u);
-    };
+    auto encode = [&](std::int32_t number) { return encode_move(number); };
     next_.assign(dense_states_ * classes_, 0);
     for (std::size_t n = 0; n < dense_states_; ++n) {
         std::uint32_t* row = &next_[n * classes_];
@@ -99,19 +102,18 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
             row[class_of_[byte]] = encode(child);
         }
     }
-    if (dense_states_ == table_of_.size() && table_of_.size() < 0x8000) {
-        next16_.reserve(next_.size());
-        for (std::uint32_t cell : next_) {
-            next16_.push_back(static_cast<std::uint16_t>((cell & 0x7FFFu) | ((cell & report_bit) >> 16)));
-        }
-        next_ = {};
-    }
 }
 
-std::uint32_t carasic_state_machine::step_table(std::uint32_t state, unsigned char byte) const
+std::uint32_t carasic_state_machine::encode_move(std::int32_t number) const
+{
+    const bool reports = number > 0 && slot_of_[static_cast<std::size_t>(number)] >= 0;
+    return static_cast<std::uint32_t>(static_cast<std::size_t>(number) * classes_) | (reports ? report_bit : 0u);
+}
+
+std::uint32_t carasic_state_machine::step_table(std::uint32_t row, unsigned char byte) const
 {
     const auto size = static_cast<std::int64_t>(table_.size());
-    std::int32_t s = table_of_[state];
+    std::int32_t s = table_of_[row / classes_];
     for (;;) {
         if (s < 0 || s >= size) {
             return 0;
@@ -123,9 +125,7 @@ std::uint32_t carasic_state_machine::step_table(std::uint32_t state, unsigned ch
         const entry& header = table_[static_cast<std::size_t>(s)];
         const std::int64_t j = std::int64_t{s} + 1 + byte - base_of(header);
         if (j >= 0 && j < size && table_[static_cast<std::size_t>(j)].second == s) {
-            const std::int32_t target = number_of_[static_cast<std::size_t>(table_[static_cast<std::size_t>(j)].first)];
-            const bool reports = target > 0 && slot_of_[static_cast<std::size_t>(target)] >= 0;
-            return static_cast<std::uint32_t>(target) | (reports ? report_bit : 0u);
+            return encode_move(number_of_[static_cast<std::size_t>(table_[static_cast<std::size_t>(j)].first)]);
         }
         if (s == constants::first_state_offset) {
             return 0;

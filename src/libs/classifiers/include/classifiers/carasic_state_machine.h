@@ -63,26 +63,26 @@ public:
 
 private:
     static constexpr std::uint32_t report_bit = 0x80000000u;
+    static constexpr std::size_t split_lanes = 4;
 
     // One transition by the table, for a state outside the matrix.
-    std::uint32_t step_table(std::uint32_t state, unsigned char byte) const;
-    template <bool narrow>
-    std::uint32_t step(std::uint32_t state, unsigned char byte) const
+    std::uint32_t step_table(std::uint32_t row, unsigned char byte) const;
+    std::uint32_t encode_move(std::int32_t number) const;
+    // States travel through the scans as row offsets (number * classes), so
+    // that a move is one add and one load; bit 31 of a move marks a report.
+    std::uint32_t step(std::uint32_t row, unsigned char byte) const
     {
-        if constexpr (narrow) {
-            const std::uint32_t cell = next16_[state * classes_ + class_of_[byte]];
-            return (cell & 0x7FFFu) | ((cell & 0x8000u) << 16);
-        } else {
-            if (state < dense_states_) {
-                return next_[state * classes_ + class_of_[byte]];
-            }
-            return step_table(state, byte);
+        if (row < dense_cells_) {
+            return next_[row + class_of_[byte]];
         }
+        return step_table(row, byte);
+    }
+    std::size_t slot_at(std::uint32_t row) const
+    {
+        return static_cast<std::size_t>(slot_of_[row / classes_]);
     }
 
-    template <bool words, bool exact, bool narrow, typename Visit>
-    std::uint64_t scan_one(const unsigned char* begin, const unsigned char* end, Visit&& visit) const;
-    template <bool narrow, typename Visit>
+    template <typename Visit>
     void scan_lanes(const unsigned char* begin, const unsigned char* end, Visit&& visit) const;
 
     std::vector<entry> table_;
@@ -99,24 +99,12 @@ private:
     // A zero byte on an edge makes the builder take that node for the root
     // when it links failures; such machines are only scanned in one pass.
     bool splittable_ = true;
-    std::vector<std::uint32_t> next_;       // next state number | report_bit
-    // The same matrix in 16-bit cells (bit 15 reports) for machines of fewer
-    // than 32768 states: half the cache footprint. Then `next_` is empty.
-    std::vector<std::uint16_t> next16_;
+    std::size_t dense_cells_ = 0;           // dense_states_ * classes_
+    std::vector<std::uint32_t> next_;       // row offset of the next state | report_bit
 };
 
 template <bool words, bool exact, typename Visit>
 std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
-{
-    if (!next16_.empty()) {
-        return scan_one<words, exact, true>(begin, end, visit);
-    }
-    return scan_one<words, exact, false>(begin, end, visit);
-}
-
-template <bool words, bool exact, bool narrow, typename Visit>
-std::uint64_t carasic_state_machine::scan_one(const unsigned char* begin, const unsigned char* end,
-                                              Visit&& visit) const
 {
     std::uint64_t counter = 0;
     std::uint32_t state = 0;
@@ -136,11 +124,11 @@ std::uint64_t carasic_state_machine::scan_one(const unsigned char* begin, const 
                 }
             }
         }
-        const std::uint32_t next = step<narrow>(state, byte);
+        const std::uint32_t next = step(state, byte);
         const std::uint32_t target = next & ~report_bit;
         // Reports need a move from a state other than the root.
         if ((next & report_bit) != 0 && state != 0) {
-            visit(static_cast<std::size_t>(slot_of_[target]), counter);
+            visit(slot_at(target), counter);
         }
         state = target;
     }
@@ -151,70 +139,71 @@ template <typename Visit>
 void carasic_state_machine::scan_any_order(const unsigned char* begin, const unsigned char* end, Visit&& visit,
                                            std::size_t min_split) const
 {
-    constexpr std::size_t lanes = 4;
+    constexpr std::size_t lanes = split_lanes;
     const auto size = static_cast<std::size_t>(end - begin);
     const std::size_t warm = max_depth_ + 1;
     const std::size_t stretch = size / lanes;
     if (!splittable_ || size < min_split || stretch < 4 * warm || stretch == 0) {
         scan<false, false>(begin, end, visit);
-    } else if (!next16_.empty()) {
-        scan_lanes<true>(begin, end, visit);
     } else {
-        scan_lanes<false>(begin, end, visit);
+        scan_lanes(begin, end, visit);
     }
 }
 
-template <bool narrow, typename Visit>
+template <typename Visit>
 void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
 {
-    constexpr std::size_t lanes = 4;
+    constexpr std::size_t lanes = split_lanes;
     const auto size = static_cast<std::size_t>(end - begin);
     const std::size_t warm = max_depth_ + 1;
     const std::size_t stretch = size / lanes;
+    // Locals, so that the visitor's stores cannot force reloads.
+    const std::uint32_t* const cells = next_.data();
+    const std::uint16_t* const class_of = class_of_.data();
+    const std::size_t dense = dense_cells_;
+    auto move = [&](std::uint32_t row, unsigned char byte) {
+        return row < dense ? cells[row + class_of[byte]] : step_table(row, byte);
+    };
     // Lane k scans [begin + k * stretch, its end); the last lane takes the rest.
-    auto warm_up = [&](const unsigned char* at) {
-        std::uint32_t s = 0;
-        for (const unsigned char* p = at - warm; p != at; ++p) {
-            s = step<narrow>(s, *p) & ~report_bit;
+    std::array<const unsigned char*, lanes> from;
+    std::array<std::uint32_t, lanes> state;
+    for (std::size_t k = 0; k < lanes; ++k) {
+        from[k] = begin + k * stretch;
+        state[k] = 0;
+        if (k > 0) {
+            for (const unsigned char* p = from[k] - warm; p != from[k]; ++p) {
+                state[k] = move(state[k], *p) & ~report_bit;
+            }
         }
-        return s;
-    };
-    const unsigned char* p0 = begin;
-    const unsigned char* p1 = begin + stretch;
-    const unsigned char* p2 = begin + 2 * stretch;
-    const unsigned char* p3 = begin + 3 * stretch;
-    std::uint32_t s0 = 0;
-    std::uint32_t s1 = warm_up(p1);
-    std::uint32_t s2 = warm_up(p2);
-    std::uint32_t s3 = warm_up(p3);
-    auto report = [&](std::uint32_t from, std::uint32_t next) {
-        if ((next & report_bit) != 0 && from != 0) {
-            visit(static_cast<std::size_t>(slot_of_[next & ~report_bit]), std::uint64_t{0});
-        }
-    };
+    }
     // The moves of the lanes are independent; reports are rare next to moves.
     for (std::size_t i = 0; i < stretch; ++i) {
-        const std::uint32_t n0 = step<narrow>(s0, p0[i]);
-        const std::uint32_t n1 = step<narrow>(s1, p1[i]);
-        const std::uint32_t n2 = step<narrow>(s2, p2[i]);
-        const std::uint32_t n3 = step<narrow>(s3, p3[i]);
-        const std::uint32_t any = (s0 != 0 ? n0 : 0u) | (s1 != 0 ? n1 : 0u) | (s2 != 0 ? n2 : 0u) |
-                                  (s3 != 0 ? n3 : 0u);
-        if (__builtin_expect((any & report_bit) != 0, 0)) {
-            report(s0, n0);
-            report(s1, n1);
-            report(s2, n2);
-            report(s3, n3);
+        std::array<std::uint32_t, lanes> next;
+        std::uint32_t any = 0;
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < lanes; ++k) {
+            next[k] = move(state[k], from[k][i]);
+            any |= state[k] != 0 ? next[k] : 0u;
         }
-        s0 = n0 & ~report_bit;
-        s1 = n1 & ~report_bit;
-        s2 = n2 & ~report_bit;
-        s3 = n3 & ~report_bit;
+        if (__builtin_expect((any & report_bit) != 0, 0)) {
+            for (std::size_t k = 0; k < lanes; ++k) {
+                if ((next[k] & report_bit) != 0 && state[k] != 0) {
+                    visit(slot_at(next[k] & ~report_bit), std::uint64_t{0});
+                }
+            }
+        }
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < lanes; ++k) {
+            state[k] = next[k] & ~report_bit;
+        }
     }
-    for (const unsigned char* p = p3 + stretch; p != end; ++p) {
-        const std::uint32_t n3 = step<narrow>(s3, *p);
-        report(s3, n3);
-        s3 = n3 & ~report_bit;
+    std::uint32_t last = state[lanes - 1];
+    for (const unsigned char* p = from[lanes - 1] + stretch; p != end; ++p) {
+        const std::uint32_t next = move(last, *p);
+        if ((next & report_bit) != 0 && last != 0) {
+            visit(slot_at(next & ~report_bit), std::uint64_t{0});
+        }
+        last = next & ~report_bit;
     }
 }
 
