@@ -282,16 +282,19 @@ TEST(automaton, random_dictionaries_match_the_plain_layout_and_search)
             EXPECT_EQ(counts(mixed, text), expected);
             // Long texts are scanned in stretches side by side.
             const std::string long_text = random_text(5000);
-            strings_finder::counts_map split;
-            m->scan_any_order(reinterpret_cast<const unsigned char*>(long_text.data()),
-                              reinterpret_cast<const unsigned char*>(long_text.data() + long_text.size()),
-                              [&](std::size_t slot, std::uint64_t) {
-                                  for (std::uint64_t id : m->output_lists()[slot].second) {
-                                      ++split[static_cast<std::int64_t>(id)];
-                                  }
-                              },
-                              100 + static_cast<std::size_t>(t) * 1000);
-            EXPECT_EQ(split, reference_counts(*m, long_text));
+            const auto expected_long = reference_counts(*m, long_text);
+            for (const carasic_state_machine* machine : {m.get(), &walking, &mixed}) {
+                strings_finder::counts_map split;
+                machine->scan_any_order(reinterpret_cast<const unsigned char*>(long_text.data()),
+                                        reinterpret_cast<const unsigned char*>(long_text.data() + long_text.size()),
+                                        [&](std::size_t slot, std::uint64_t) {
+                                            for (std::uint64_t id : machine->output_lists()[slot].second) {
+                                                ++split[static_cast<std::int64_t>(id)];
+                                            }
+                                        },
+                                        100 + static_cast<std::size_t>(t) * 1000);
+                EXPECT_EQ(split, expected_long);
+            }
             std::uint64_t w1 = 0;
             std::uint64_t w2 = 0;
             EXPECT_EQ(positions(*m, text, w1, true), positions(walking, text, w2, true));
