@@ -1,0 +1,293 @@
+"""Responses through a real Squid whose RESPMOD service is the ICAP server
+with the rule-driven test processor (icap_test_daemon), run in a private
+install root so that gzip work files land in its var/temp.
+
+Rules are chosen by the request URL: none passes at every step, "hv-full"
+collects and scans the whole body and passes it, "hv-rewrite" upper-cases the
+decoded body, "hv-resp-block" blocks at the response headers."""
+import ctypes
+import ctypes.util
+import gzip
+import hashlib
+import http.server
+import os
+import random
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+from urllib.parse import parse_qs, urlparse
+
+import pytest
+
+from conftest import SOURCE_DIR, BIN_DIR, free_port, port_open, wait_until
+
+SQUID = shutil.which("squid") or "/usr/sbin/squid"
+DAEMON = "icap_test_daemon"
+DAEMON_SOURCE = SOURCE_DIR / "src/libs/interceptor_icap/tests/tools/icap_test_daemon.cpp"
+HAS_FULL_RULE = DAEMON_SOURCE.exists() and "hv-full" in DAEMON_SOURCE.read_text()
+
+SIZES = [0, 200, 100 * 1024, 5 * 1024 * 1024]
+ENCODINGS = ["identity", "gzip", "br"]
+FRAMINGS = ["length", "chunked"]
+
+
+# --- brotli through the system library (no Python binding is installed) ------
+def _brotli_lib(name):
+    path = ctypes.util.find_library(name)
+    if not path:
+        pytest.skip(f"lib{name} not found")
+    return ctypes.CDLL(path)
+
+
+def brotli_compress(data: bytes) -> bytes:
+    enc = _brotli_lib("brotlienc")
+    enc.BrotliEncoderMaxCompressedSize.restype = ctypes.c_size_t
+    enc.BrotliEncoderMaxCompressedSize.argtypes = [ctypes.c_size_t]
+    room = enc.BrotliEncoderMaxCompressedSize(len(data)) or 16
+    out = ctypes.create_string_buffer(room)
+    size = ctypes.c_size_t(room)
+    enc.BrotliEncoderCompress.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_size_t,
+                                          ctypes.c_char_p, ctypes.POINTER(ctypes.c_size_t), ctypes.c_char_p]
+    assert enc.BrotliEncoderCompress(5, 22, 0, len(data), data, ctypes.byref(size), out) == 1
+    return out.raw[:size.value]
+
+
+def brotli_decompress(data: bytes, room=64 * 1024 * 1024) -> bytes:
+    dec = _brotli_lib("brotlidec")
+    out = ctypes.create_string_buffer(room)
+    size = ctypes.c_size_t(room)
+    dec.BrotliDecoderDecompress.argtypes = [ctypes.c_size_t, ctypes.c_char_p, ctypes.POINTER(ctypes.c_size_t),
+                                            ctypes.c_char_p]
+    assert dec.BrotliDecoderDecompress(len(data), data, ctypes.byref(size), out) == 1
+    return out.raw[:size.value]
+
+
+def page_text(size: int, seed: str) -> bytes:
+    """Lower-case text that compresses like a page and upper-cases visibly."""
+    rnd = random.Random(seed)
+    words = [("".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))))
+             for _ in range(500)]
+    out = bytearray(b"<html><body>\n")
+    while len(out) < size:
+        out += " ".join(rnd.choice(words) for _ in range(12)).encode() + b"\n"
+    return bytes(out[:size])
+
+
+def encode(body: bytes, encoding: str) -> bytes:
+    if encoding == "gzip":
+        return gzip.compress(body, mtime=0)  # the same bytes on every call
+    if encoding == "br":
+        return brotli_compress(body)
+    return body
+
+
+class Origin:
+    """Serves /<anything>?size=N&enc=identity|gzip|br&frame=length|chunked[&slow=1]."""
+
+    def __init__(self):
+        self.sent_bytes = 0
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                q = {k: v[0] for k, v in parse_qs(urlparse(self.path).query).items()}
+                size = int(q.get("size", "0"))
+                enc = q.get("enc", "identity")
+                payload = encode(page_text(size, urlparse(self.path).path), enc)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                if enc != "identity":
+                    self.send_header("Content-Encoding", enc)
+                chunked = q.get("frame") == "chunked"
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                piece = 64 * 1024
+                try:
+                    for i in range(0, len(payload), piece):
+                        part = payload[i:i + piece]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+                        origin.sent_bytes += len(part)
+                        if q.get("slow"):
+                            self.wfile.flush()
+                            time.sleep(0.05)  # a slow origin, so the client can give up mid-body
+                    if chunked:
+                        self.wfile.write(b"0\r\n\r\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path, size, enc="identity", frame="length", **extra):
+        query = f"size={size}&enc={enc}&frame={frame}" + "".join(f"&{k}={v}" for k, v in extra.items())
+        return f"http://127.0.0.1:{self.port}/{path}?{query}"
+
+    def expected(self, url):
+        q = {k: v[0] for k, v in parse_qs(urlparse(url).query).items()}
+        return encode(page_text(int(q["size"]), urlparse(url).path), q["enc"])
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Squid:
+    """A private Squid whose only adaptation is RESPMOD through our service."""
+
+    def __init__(self, icap_port):
+        self.dir = Path(tempfile.mkdtemp(prefix="hv_squid_resp_"))
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        conf = f"""http_port 127.0.0.1:{self.port}
+pid_filename {self.dir}/squid.pid
+cache_log {self.dir}/cache.log
+access_log {self.dir}/access.log
+coredump_dir {self.dir}
+cache deny all
+cache_mem 8 MB
+shutdown_lifetime 0 seconds
+acl localnet src 127.0.0.1/32
+http_access allow localnet
+http_access deny all
+icap_enable on
+icap_send_client_ip on
+icap_preview_enable on
+icap_preview_size 4096
+icap_persistent_connections on
+icap_service svc_resp respmod_precache icap://127.0.0.1:{icap_port}/respmod bypass=0
+adaptation_access svc_resp allow all
+"""
+        (self.dir / "squid.conf").write_text(conf)
+        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="squid port")
+        assert self.proc.poll() is None, (self.dir / "cache.log").read_text(errors="replace")
+
+    def fetch(self, url, *args):
+        """Returns (status, headers text, body bytes) as curl received them."""
+        with tempfile.TemporaryDirectory() as tmp:
+            head, body = Path(tmp) / "head", Path(tmp) / "body"
+            r = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://127.0.0.1:{self.port}",
+                                "-D", str(head), "-o", str(body), "-w", "%{http_code}", *args, url],
+                               capture_output=True, timeout=120)
+            assert r.returncode == 0, r.stderr.decode(errors="replace")
+            return int(r.stdout or 0), head.read_text(errors="replace"), body.read_bytes()
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def header(head: str, name: str):
+    for line in head.splitlines():
+        if line.lower().startswith(name.lower() + ":"):
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+@pytest.fixture
+def icap(install_root):
+    if not (BIN_DIR / DAEMON).exists():
+        pytest.skip(f"{DAEMON} is not built")
+    port = free_port()
+    log = open(install_root.p("var/log/daemon.out"), "wb")
+    proc = install_root.start([DAEMON, "--port", str(port)], stdout=log, stderr=subprocess.STDOUT)
+    wait_until(lambda: port_open(port) or proc.poll() is not None, what="icap port")
+    assert proc.poll() is None, install_root.p("var/log/daemon.out").read_text(errors="replace")
+    proc.port = port
+    yield proc
+    log.close()
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.close()
+
+
+@pytest.fixture
+def squid(icap):
+    s = Squid(icap.port)
+    yield s
+    s.close()
+
+
+def work_files(install_root):
+    return sorted(os.listdir(install_root.p("var/temp")))
+
+
+def test_unchanged_responses_arrive_byte_identical(install_root, icap, squid, origin):
+    rules = ["pass"] + (["hv-full"] if HAS_FULL_RULE else [])
+    for rule in rules:
+        for size in SIZES:
+            for enc in ENCODINGS:
+                for frame in FRAMINGS:
+                    url = origin.url(f"{rule}/{size}-{enc}-{frame}", size, enc, frame)
+                    status, head, body = squid.fetch(url)
+                    what = f"{rule} {size} {enc} {frame}"
+                    assert status == 200, what
+                    assert hashlib.sha256(body).hexdigest() == hashlib.sha256(origin.expected(url)).hexdigest(), what
+                    if enc != "identity":
+                        assert header(head, "Content-Encoding") == enc, what
+    assert icap.poll() is None
+    assert work_files(install_root) == []
+
+
+@pytest.mark.parametrize("enc", ["gzip", "br"])
+def test_rewritten_encoded_page_is_encoded_again_with_its_length(install_root, icap, squid, origin, enc):
+    for size in (200, 100 * 1024):
+        url = origin.url(f"hv-rewrite/page-{enc}", size, enc)
+        original = page_text(size, f"/hv-rewrite/page-{enc}")
+        status, head, raw = squid.fetch(url)
+        assert status == 200
+        assert header(head, "Content-Encoding") == enc
+        assert int(header(head, "Content-Length")) == len(raw)
+        decoded = gzip.decompress(raw) if enc == "gzip" else brotli_decompress(raw)
+        assert decoded == original.upper()
+        # And as a browser sees it.
+        status, head, body = squid.fetch(url, "--compressed")
+        assert status == 200 and body == original.upper()
+    assert work_files(install_root) == []
+
+
+def test_blocked_response_shows_the_block_page(icap, squid, origin):
+    status, head, body = squid.fetch(origin.url("hv-resp-block/page", 5000))
+    assert status == 403
+    assert b"response blocked by test rules" in body
+    # The service keeps serving after the block answer closed its connection.
+    status, _, body = squid.fetch(origin.url("after-block", 300))
+    assert status == 200 and len(body) == 300
+
+
+def test_client_aborting_mid_body_leaves_no_work_file(install_root, icap, squid, origin):
+    url = origin.url("hv-rewrite/slow", 3 * 1024 * 1024, "gzip", "chunked", slow=1)
+    with socket.create_connection(("127.0.0.1", squid.port), timeout=10) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n\r\n".encode())
+        before = origin.sent_bytes
+        wait_until(lambda: origin.sent_bytes > before + 128 * 1024, what="part of the body to leave the origin")
+    # Squid drops the ICAP transaction; the service must not keep a work file.
+    wait_until(lambda: work_files(install_root) == [], what="no work file in var/temp")
+    assert icap.poll() is None
+    status, _, body = squid.fetch(origin.url("after-abort", 1000, "gzip"))
+    assert status == 200 and gzip.decompress(body) == page_text(1000, "/after-abort")
+    assert work_files(install_root) == []
