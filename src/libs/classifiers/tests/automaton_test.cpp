@@ -283,7 +283,8 @@ TEST(automaton, random_dictionaries_match_the_plain_layout_and_search)
             // Long texts are scanned in stretches side by side.
             const std::string long_text = random_text(5000);
             const auto expected_long = reference_counts(*m, long_text);
-            for (const carasic_state_machine* machine : {m.get(), &walking, &mixed}) {
+            for (const carasic_state_machine* machine :
+                 std::initializer_list<const carasic_state_machine*>{m.get(), &walking, &mixed}) {
                 strings_finder::counts_map split;
                 machine->scan_any_order(reinterpret_cast<const unsigned char*>(long_text.data()),
                                         reinterpret_cast<const unsigned char*>(long_text.data() + long_text.size()),
