@@ -122,7 +122,7 @@ void filter_set::build_index_table() {
         set_bit(index_bits_, h >> 20);
         for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
             if (table_[slot].count == 0) {
-                table_[slot] = bucket{key, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
+                table_[slot] = bucket{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
                 break;
             }
         }
@@ -139,11 +139,12 @@ void filter_set::build_index_table() {
     checks_mask_ = check_size - 1;
     for (const auto& b : table_) {
         if (b.count <= long_run) continue;
+        std::uint64_t key = indices_[b.begin].hash;
         for (std::uint32_t k = b.begin; k < b.begin + b.count; ++k) {
             std::uint64_t check = indices_[k].check_hash;
-            for (std::uint64_t slot = mix(b.key ^ mix(check)) & checks_mask_;; slot = (slot + 1) & checks_mask_) {
+            for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_;; slot = (slot + 1) & checks_mask_) {
                 if (!checks_[slot].used) {
-                    checks_[slot] = check_slot{b.key, check, k, true};
+                    checks_[slot] = check_slot{key, check, k, true};
                     break;
                 }
             }
@@ -157,7 +158,7 @@ const filter_set::bucket* filter_set::find_bucket(std::uint64_t key) const {
     for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
         const bucket& b = table_[slot];
         if (b.count == 0) return nullptr;
-        if (b.key == key) return &b;
+        if (indices_[b.begin].hash == key) return &b;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/container/small_vector.hpp>
@@ -63,13 +64,21 @@ std::string join_labels(const label_list& labels, std::size_t m) {
     return out;
 }
 
+// The tree never changes once built, so every instance shares the one parsed
+// from the compiled-in text instead of holding a copy of its own.
+std::shared_ptr<const tldnode_el> shared_tree(const char* text, std::size_t length) {
+    if (!text || length == 0) throw std::runtime_error("tlds::tlds - domains string is empty");
+    static std::mutex guard;
+    static std::shared_ptr<const tldnode_el> tree;
+    std::lock_guard lock(guard);
+    if (!tree) tree = readTldTree(text, length);
+    if (!tree) throw std::runtime_error("tlds::tlds - cannot read tree of domains");
+    return tree;
+}
+
 class tlds final : public itlds {
 public:
-    tlds(const char* text, std::size_t length) {
-        if (!text || length == 0) throw std::runtime_error("tlds::tlds - domains string is empty");
-        root_ = readTldTree(text, length);
-        if (!root_) throw std::runtime_error("tlds::tlds - cannot read tree of domains");
-    }
+    tlds(const char* text, std::size_t length) : root_(shared_tree(text, length)) {}
 
     void get_registered_domain(const std::string& host, std::string& domain) const override {
         if (host.empty()) return;
@@ -78,7 +87,7 @@ public:
     }
 
 private:
-    std::unique_ptr<tldnode_el> root_;
+    std::shared_ptr<const tldnode_el> root_;
 };
 
 }  // namespace

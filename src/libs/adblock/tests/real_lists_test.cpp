@@ -1,6 +1,7 @@
 // Answers over the real public lists, for URLs whose fate the lists plainly state.
 #include <gtest/gtest.h>
 
+#include "adblock/scanner.h"
 #include "list_helpers.h"
 #include "real_lists.h"
 
@@ -94,6 +95,47 @@ TEST_F(real_lists, easyprivacy_answers) {
         auto answer = ask(*easyprivacy_, c.url, c.referer);
         EXPECT_EQ(answer.blocked_by, c.blocked_by) << c.url;
         EXPECT_EQ(answer.excepted_by, c.excepted_by) << c.url;
+    }
+}
+
+struct hiding_case {
+    const char* host;
+    std::vector<std::string> ids;
+    std::vector<std::string> classes;
+    const char* rule;  // "" = not hidden
+};
+
+TEST_F(real_lists, element_hiding_answers) {
+    auto dir = adblock_test::real_lists_dir();
+    zradb::config settings;
+    settings.temp_folder = "/unused";
+    settings.adblock_files = {dir + "/easylist.txt"};
+    settings.privacy_files = {dir + "/easyprivacy.txt"};
+    auto scanner = zradb::scanner_factory::get_tag_scanner(settings);
+    const hiding_case cases[] = {
+        {"news.example", {"ad_banner"}, {}, "/easylist.txt:ad_banner"},
+        {"news.example", {"ad-slot"}, {"content"}, "/easylist.txt:ad-slot"},
+        {"news.example", {}, {"row", "ad_banner"}, "/easylist.txt:ad_banner"},
+        {"news.example", {}, {"adsense"}, "/easylist.txt:adsense"},
+        {"news.example", {"cxense-recs-in-article"}, {}, "/easyprivacy.txt:cxense-recs-in-article"},
+        {"news.example", {"main"}, {"content", "article"}, ""},
+        // The lists' own exceptions for these sites.
+        {"www.mediafire.com", {}, {"ad_banner"}, ""},
+        {"www.53.com", {"ad-rotator"}, {}, ""},
+        {"news.example", {"ad-rotator"}, {}, "/easylist.txt:ad-rotator"},
+        {"techymedies.com", {"ad-top"}, {}, ""},
+        {"ikkaku.net", {}, {"ad-bottom"}, ""},
+        {"bikkaku.net", {}, {"ad-bottom"}, "/easylist.txt:ad-bottom"},
+    };
+    for (const auto& c : cases) {
+        zradb::response::additional_info info;
+        zradb::list_kinds matched;
+        int hidden = scanner->scan(zradb::list_kinds("00011"), {c.host}, {"div", c.classes, c.ids}, info, matched);
+        EXPECT_EQ(hidden, *c.rule ? 1 : 0) << c.host;
+        if (hidden) {
+            ASSERT_EQ(info.matched_rules.size(), 1u);
+            EXPECT_EQ(info.matched_rules[0], dir + c.rule) << c.host;
+        }
     }
 }
 

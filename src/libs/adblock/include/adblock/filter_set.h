@@ -37,8 +37,8 @@ public:
     std::size_t unindexed_size() const { return filters_.size(); }
 
 private:
+    // A run of equal keys in indices_ (the key is that of its first entry).
     struct bucket {
-        std::uint64_t key = 0;
         std::uint32_t begin = 0;
         std::uint32_t count = 0;
     };
