@@ -32,7 +32,9 @@ def main():
     if len(sys.argv) > 3 and os.path.exists(sys.argv[3]) and os.path.getsize(sys.argv[3]):
         print()
         print("URL and tag scanners:")
-        for name, b in by_name(sys.argv[3]).items():
+        with open(sys.argv[3]) as f:
+            scanner = json.load(f)["benchmarks"]
+        for b in scanner:
             extra = " ".join("%s=%.3f" % (k, v) for k, v in b.items()
                              if isinstance(v, float) and k not in ("real_time", "cpu_time", "iterations"))
             print("  %-40s %10.3f %s %s" % (b["name"], b["real_time"], b.get("time_unit", ""), extra))
