@@ -42,6 +42,32 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
         return it == output_lists_.end() ? -1 : static_cast<std::int32_t>(it - output_lists_.begin());
     };
 
+    // Every transition entry names its state in `second` (a header's
+    // `second` stays below 0x300), so one pass over the table finds all
+    // moves; by ascending index, each state's moves come in ascending byte order.
+    std::vector<std::uint32_t> first_move(table_.size() + 1, 0);
+    for (std::int64_t j = root; j < size; ++j) {
+        const entry& e = table_[static_cast<std::size_t>(j)];
+        if (e.second >= root && e.second < j) {
+            ++first_move[static_cast<std::size_t>(e.second) + 1];
+        }
+    }
+    for (std::size_t i = 1; i < first_move.size(); ++i) {
+        first_move[i] += first_move[i - 1];
+    }
+    std::vector<std::pair<std::uint8_t, std::int32_t>> moves(first_move.back());
+    {
+        std::vector<std::uint32_t> fill(first_move.begin(), first_move.end() - 1);
+        for (std::int64_t j = root; j < size; ++j) {
+            const entry& e = table_[static_cast<std::size_t>(j)];
+            if (e.second >= root && e.second < j) {
+                const std::int64_t byte = j - e.second - 1 + base_of(table_[static_cast<std::size_t>(e.second)]);
+                const auto at = fill[static_cast<std::size_t>(e.second)]++;
+                moves[at] = {static_cast<std::uint8_t>(byte >= 0 && byte < 256 ? byte : 0), e.first};
+            }
+        }
+    }
+
     // Number the states breadth first and collect their children.
     std::vector<std::vector<std::pair<std::uint8_t, std::int32_t>>> children;
     std::vector<std::uint32_t> depth{0};
@@ -49,25 +75,19 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
     table_of_.push_back(root);
     number_of_[static_cast<std::size_t>(root)] = 0;
     for (std::size_t n = 0; n < table_of_.size(); ++n) {
-        const std::int32_t s = table_of_[n];
-        const std::int32_t base = base_of(table_[static_cast<std::size_t>(s)]);
+        const auto s = static_cast<std::size_t>(table_of_[n]);
         children.emplace_back();
-        for (std::int32_t c = base; c < 256; ++c) {
-            const std::int64_t j = std::int64_t{s} + 1 + c - base;
-            if (j >= size) {
-                break;
-            }
-            const entry& e = table_[static_cast<std::size_t>(j)];
-            if (e.second != s || e.first <= root || e.first >= size ||
-                number_of_[static_cast<std::size_t>(e.first)] != -1) {
+        for (std::uint32_t m = first_move[s]; m < first_move[s + 1]; ++m) {
+            const auto [c, target] = moves[m];
+            if (target <= root || target >= size || number_of_[static_cast<std::size_t>(target)] != -1) {
                 continue;
             }
-            number_of_[static_cast<std::size_t>(e.first)] = static_cast<std::int32_t>(table_of_.size());
-            table_of_.push_back(e.first);
-            children.back().emplace_back(static_cast<std::uint8_t>(c), number_of_[static_cast<std::size_t>(e.first)]);
+            number_of_[static_cast<std::size_t>(target)] = static_cast<std::int32_t>(table_of_.size());
+            table_of_.push_back(target);
+            children.back().emplace_back(c, number_of_[static_cast<std::size_t>(target)]);
             depth.push_back(depth[n] + 1);
             max_depth_ = std::max<std::size_t>(max_depth_, depth.back());
-            used[static_cast<std::size_t>(c)] = true;
+            used[c] = true;
         }
     }
     slot_of_.resize(table_of_.size());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace adult::phrases {
 
@@ -66,7 +65,6 @@ matcher::matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode
 {
     const std::lock_guard<std::mutex> guard(lock_);
     std::unique_ptr<utility::tree_node> root;
-    std::unordered_set<std::string> added;
     std::unordered_map<std::int64_t, std::uint32_t> number_of_hash;
     for (;;) {
         hash_element entry;
@@ -79,9 +77,8 @@ matcher::matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode
             entry.hashes.push_back(hash);
             numbers.push_back(number_of_hash.try_emplace(hash, static_cast<std::uint32_t>(number_of_hash.size()))
                                   .first->second);
-            if (added.insert(phrase).second) {
-                utility::tree_builder::add_word(root, phrase, hash);
-            }
+            // Adding a phrase again finds the same node and id: nothing changes.
+            utility::tree_builder::add_word(root, phrase, hash);
         }
         entries_.push_back(std::move(entry));
         entry_phrases_.push_back(std::move(numbers));

@@ -24,7 +24,7 @@ public:
     using output_list = std::pair<std::int32_t, std::vector<std::uint64_t>>;
 
     // Matrix cells allowed for the derived transitions (4 bytes each).
-    static constexpr std::size_t default_dense_budget = std::size_t{8} << 20;
+    static constexpr std::size_t default_dense_budget = std::size_t{2} << 20;
 
     carasic_state_machine(std::vector<entry> table, std::vector<output_list> output_lists,
                           std::size_t dense_budget = default_dense_budget);
