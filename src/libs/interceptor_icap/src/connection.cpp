@@ -22,6 +22,10 @@ connection::~connection() = default;
 
 void connection::start(std::shared_ptr<br::processors> selector) {
   processors = std::move(selector);
+  // Answers are written whole; waiting for the peer's ACK before sending the
+  // next one (a 100 Continue, then the answer) only adds latency.
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   async_read_some_bytes_from_network();
 }
 

@@ -14,8 +14,9 @@ using boost::asio::ip::tcp;
 class server : public iserver, public std::enable_shared_from_this<server> {
  public:
   server(const icap_config& cfg, std::shared_ptr<history::iwriter> hist, std::shared_ptr<br::processors> procs)
-      : threads(cfg.threads), acceptor(io), retry_timer(io) {
-    next_connection = std::make_shared<connection>(io, cfg, hist);
+      : threads(cfg.threads), pool(make_pool(cfg.threads)), io(*pool.front()), acceptor(io), retry_timer(io) {
+    for (auto& ctx : pool) guards.emplace_back(ctx->get_executor());
+    next_connection = std::make_shared<connection>(next_context(), cfg, hist);
     processors = std::move(procs);
     config = cfg;
     history = std::move(hist);
@@ -45,7 +46,7 @@ class server : public iserver, public std::enable_shared_from_this<server> {
   }
 
   ~server() override {
-    io.stop();
+    stop();
     history.reset();
     processors.reset();
     next_connection.reset();
@@ -64,12 +65,16 @@ class server : public iserver, public std::enable_shared_from_this<server> {
   void run() override {
     if (threads == 0) return;
     std::list<std::shared_ptr<std::thread>> workers;
-    for (std::uint64_t i = 0; i < threads; ++i)
-      workers.push_back(std::make_shared<std::thread>([this] { io.run(); }));
+    for (std::uint64_t i = 0; i < threads; ++i) {
+      auto& ctx = *pool[i % pool.size()];
+      workers.push_back(std::make_shared<std::thread>([&ctx] { ctx.run(); }));
+    }
     for (auto& t : workers) t->join();
   }
 
-  void stop() override { io.stop(); }
+  void stop() override {
+    for (auto& ctx : pool) ctx->stop();
+  }
 
   void set_processors(std::shared_ptr<br::processors> p) override {
     std::lock_guard<std::mutex> guard(lock);
@@ -114,8 +119,10 @@ class server : public iserver, public std::enable_shared_from_this<server> {
         std::lock_guard<std::mutex> guard(lock);
         selector = processors;
       }
-      next_connection->start(std::move(selector));
-      next_connection = std::make_shared<connection>(io, config, history);
+      // The connection runs on its own I/O service; start it there.
+      auto accepted = next_connection;
+      boost::asio::post(accepted->strand, [accepted, selector]() mutable { accepted->start(std::move(selector)); });
+      next_connection = std::make_shared<connection>(next_context(), config, history);
     } catch (...) {
     }
     rearm();
@@ -125,7 +132,7 @@ class server : public iserver, public std::enable_shared_from_this<server> {
   void rearm() {
     try {
       if (!next_connection || next_connection->socket.is_open())
-        next_connection = std::make_shared<connection>(io, config, history);
+        next_connection = std::make_shared<connection>(next_context(), config, history);
       start_accept();
     } catch (...) {
       // Could not even build a connection: try again shortly.
@@ -137,9 +144,24 @@ class server : public iserver, public std::enable_shared_from_this<server> {
     }
   }
 
+  // One I/O service per worker thread, each connection bound to one of them
+  // round robin: a connection's handlers then stay on one thread instead of
+  // being handed between threads at every completion, which was the main
+  // cost per transaction. The first service also runs the listener.
+  static std::vector<std::unique_ptr<boost::asio::io_context>> make_pool(std::uint64_t threads) {
+    std::vector<std::unique_ptr<boost::asio::io_context>> p;
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(threads, 1); ++i)
+      p.push_back(std::make_unique<boost::asio::io_context>(1));
+    return p;
+  }
+  boost::asio::io_context& next_context() { return *pool[next_index++ % pool.size()]; }
+
   std::mutex lock;
-  boost::asio::io_context io;
   std::uint64_t threads;
+  std::vector<std::unique_ptr<boost::asio::io_context>> pool;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  boost::asio::io_context& io;
+  std::size_t next_index = 0;
   tcp::acceptor acceptor;
   boost::asio::steady_timer retry_timer;
   std::shared_ptr<connection> next_connection;
