@@ -22,6 +22,10 @@ connection::~connection() = default;
 
 void connection::start(std::shared_ptr<br::processors> selector) {
   processors = std::move(selector);
+  // The connection was built ahead of its accept: the first transaction's
+  // duration counts from now, not from when the listener prepared it.
+  message.created = std::chrono::system_clock::now();
+  message.created_steady = std::chrono::steady_clock::now();
   // Answers are written whole; waiting for the peer's ACK before sending the
   // next one (a 100 Continue, then the answer) only adds latency.
   boost::system::error_code ignored;

@@ -4,7 +4,9 @@
 // Request rules (by request target): "hv-fail" throws (an ICAP error
 // answer), "hv-block" blocks with a 403 page,
 // "hv-adapt" adds "X-HV-Adapted: 1". Response rules: "hv-resp-block" blocks at
-// the headers step, "hv-rewrite" asks for the whole body and upper-cases it.
+// the headers step, "hv-rewrite" asks for the whole body and upper-cases it,
+// "hv-full" asks for the whole body and passes it, "hv-full-block" asks for it
+// and blocks.
 // Decisions name a module (adblock for blocks, apps for changes), so they can
 // be recorded as activity.
 #include <csignal>
@@ -42,6 +44,16 @@ std::shared_ptr<br::iprocessor> rules() {
       info.scan_info.module = br::module_type::adblock;
       return br::process_result{1, icap_test::block_page("<html><body>response blocked by test rules</body></html>")};
     }
+    // "hv-full-block" before "hv-full": the whole body is collected first.
+    if (uri.find("hv-full-block") != std::string::npos) {
+      if (step == br::processing_step::partial_body) return br::process_result{3, nullptr};
+      if (step == br::processing_step::full_body) {
+        info.scan_info.module = br::module_type::adblock;
+        return br::process_result{1, icap_test::block_page("<html><body>full body blocked by test rules</body></html>")};
+      }
+    } else if (uri.find("hv-full") != std::string::npos) {
+      if (step == br::processing_step::partial_body) return br::process_result{3, nullptr};
+    }
     if (uri.find("hv-rewrite") != std::string::npos) {
       if (step == br::processing_step::partial_body) return br::process_result{3, nullptr};
       if (step == br::processing_step::full_body && resp && resp->body) {
@@ -70,10 +82,12 @@ int main(int argc, char** argv) {
       cfg.address = v;
     else if (k == "--threads")
       cfg.threads = std::stoull(v);
+    else if (k == "--max-full-scan")
+      cfg.max_full_scan = std::stoull(v);
     else if (k == "--dump")
       cfg.dump_folder = std::wstring(v.begin(), v.end());
     else {
-      std::cerr << "usage: icap_test_daemon [--port P] [--address A] [--threads N] [--dump DIR]\n";
+      std::cerr << "usage: icap_test_daemon [--port P] [--address A] [--threads N] [--max-full-scan N] [--dump DIR]\n";
       return 2;
     }
   }
