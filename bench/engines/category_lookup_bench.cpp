@@ -108,6 +108,14 @@ void BM_category_lookup_listed(benchmark::State& state)
 }
 BENCHMARK(BM_category_lookup_listed);
 
+// A browsing working set: 1,000 listed names asked again and again.
+void BM_category_lookup_listed_hot_set(benchmark::State& state)
+{
+    static const std::vector<std::string> hot(data().hits.begin(), data().hits.begin() + 1000);
+    lookups(state, hot);
+}
+BENCHMARK(BM_category_lookup_listed_hot_set);
+
 void BM_category_lookup_unlisted(benchmark::State& state)
 {
     lookups(state, data().misses);

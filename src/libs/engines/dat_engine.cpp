@@ -142,13 +142,14 @@ database::database(connection conn, const header& h)
         ++bucket_bits_;
     }
     const std::size_t bucket_count = std::size_t{1} << bucket_bits_;
-    buckets_.assign(bucket_count + 1, static_cast<std::uint32_t>(count));
+    buckets_.assign(bucket_count + 1, bucket_head{static_cast<std::uint32_t>(count), 0});
     std::size_t next = 0;  // first bucket not yet given a start
     const unsigned char* entry = index_begin_;
     for (std::uint32_t i = 0; i < count && next < bucket_count; ++i, entry += index_entry_size) {
-        const std::size_t b = static_cast<std::size_t>(read_hash(entry) >> (64 - bucket_bits_));
+        const std::uint64_t hash = read_hash(entry);
+        const std::size_t b = static_cast<std::size_t>(hash >> (64 - bucket_bits_));
         while (next <= b) {
-            buckets_[next++] = i;
+            buckets_[next++] = {i, static_cast<std::uint32_t>(hash)};
         }
     }
 }
@@ -166,8 +167,13 @@ std::pair<const unsigned char*, const unsigned char*> database::bucket(std::uint
         return {index_begin_, index_end_};
     }
     const std::size_t b = static_cast<std::size_t>(hash >> (64 - bucket_bits_));
-    return {index_begin_ + std::uint64_t{buckets_[b]} * index_entry_size,
-            index_begin_ + std::uint64_t{buckets_[b + 1]} * index_entry_size};
+    const std::uint32_t first = buckets_[b].first;
+    const std::uint32_t last = std::max(first, buckets_[b + 1].first);
+    if (last - first == 1 && buckets_[b].tag != static_cast<std::uint32_t>(hash)) {
+        return {index_begin_, index_begin_};
+    }
+    return {index_begin_ + std::uint64_t{first} * index_entry_size,
+            index_begin_ + std::uint64_t{last} * index_entry_size};
 }
 
 engine::engine(std::shared_ptr<const database> db) : db_(std::move(db)) {}
@@ -195,7 +201,8 @@ bool engine::lookup(std::string_view candidate, std::uint64_t hash, answer& out)
         }
     }
     const std::uint64_t data_size = db_->data_size();
-    for (const unsigned char* p = first; p != db_->index_end() && read_hash(p) == hash; p += index_entry_size) {
+    // Entries of one hash are adjacent and share a bucket.
+    for (const unsigned char* p = first; p != last && read_hash(p) == hash; p += index_entry_size) {
         const index e = read_index(p);
         if (e.length != candidate.size()) {
             continue;

@@ -77,9 +77,15 @@ private:
     std::uint64_t data_size_;
     const unsigned char* mapping_end_;
     // First entry of each range of hashes sharing their top `bucket_bits_`
-    // bits: a lookup searches one short range instead of the whole index.
+    // bits, with the low half of that entry's hash: a lookup searches one
+    // short range instead of the whole index, and most names that are not
+    // listed are turned away without reading the index at all.
+    struct bucket_head {
+        std::uint32_t first;
+        std::uint32_t tag;
+    };
     unsigned bucket_bits_ = 0;
-    std::vector<std::uint32_t> buckets_;
+    std::vector<bucket_head> buckets_;
 };
 
 // Lock-free lookups over an immutable mapping.
