@@ -5,80 +5,102 @@
 namespace http {
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool valid(const header& h) {
-  if (h.name.empty()) return false;
-  return h.known ? !h.value.empty() : h.value.empty();
+bool same_name(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i]))
+            return false;
+    return true;
 }
 
-}  // namespace
-
-header_list::const_iterator find_header(const header_list& entries, const std::string& name) {
-  for (auto it = entries.begin(); it != entries.end(); ++it)
-    if (it->known && same_name(it->name, name)) return it;
-  return entries.end();
+bool valid(const header& h)
+{
+    if (h.name.empty())
+        return false;
+    return h.known ? !h.value.empty() : h.value.empty();
 }
 
-header_list::iterator find_header_mutable(header_list& entries, const std::string& name) {
-  for (auto it = entries.begin(); it != entries.end(); ++it)
-    if (it->known && same_name(it->name, name)) return it;
-  return entries.end();
+} // namespace
+
+header_list::const_iterator find_header(const header_list& entries, const std::string& name)
+{
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->known && same_name(it->name, name))
+            return it;
+    return entries.end();
 }
 
-void headers::add_header(const header& h) {
-  if (!valid(h)) throw std::runtime_error("protocol::http::headers - cannot add invalid header");
-  entries.push_back(h);
+header_list::iterator find_header_mutable(header_list& entries, const std::string& name)
+{
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->known && same_name(it->name, name))
+            return it;
+    return entries.end();
 }
 
-void headers::set_header(const std::string& name, const std::string& value) {
-  auto it = find_header_mutable(entries, name);
-  if (it != entries.end()) {
-    it->value = value;
-    return;
-  }
-  add_header(header{true, name, value});
+void headers::add_header(const header& h)
+{
+    if (!valid(h))
+        throw std::runtime_error("protocol::http::headers - cannot add invalid header");
+    entries.push_back(h);
 }
 
-void headers::del_header(const std::string& name) {
-  auto it = find_header_mutable(entries, name);
-  if (it != entries.end()) entries.erase(it);
+void headers::set_header(const std::string& name, const std::string& value)
+{
+    auto it = find_header_mutable(entries, name);
+    if (it != entries.end()) {
+        it->value = value;
+        return;
+    }
+    add_header(header{true, name, value});
 }
 
-void headers::get_header(const std::string& name, std::string& value) const {
-  auto it = find_header(entries, name);
-  if (it == entries.end())
-    value.clear();
-  else
-    value = it->value;
+void headers::del_header(const std::string& name)
+{
+    auto it = find_header_mutable(entries, name);
+    if (it != entries.end())
+        entries.erase(it);
 }
 
-std::string headers::get_host() const {
-  auto it = find_header(entries, "Host");
-  return it == entries.end() ? std::string() : it->value;
-}
-
-void headers::get_known_headers(std::map<std::string, std::string>& out) const {
-  out.clear();
-  for (const auto& h : entries)
-    if (h.known) out[h.name] = h.value;
-}
-
-std::ostream& operator<<(std::ostream& out, const headers& h) {
-  for (const auto& e : h.entries) {
-    if (e.known)
-      out << e.name << ": " << e.value << "\r\n";
+void headers::get_header(const std::string& name, std::string& value) const
+{
+    auto it = find_header(entries, name);
+    if (it == entries.end())
+        value.clear();
     else
-      out << e.name << "\r\n";
-  }
-  return out;
+        value = it->value;
 }
 
-}  // namespace http
+std::string headers::get_host() const
+{
+    auto it = find_header(entries, "Host");
+    return it == entries.end() ? std::string() : it->value;
+}
+
+void headers::get_known_headers(std::map<std::string, std::string>& out) const
+{
+    out.clear();
+    for (const auto& h : entries)
+        if (h.known)
+            out[h.name] = h.value;
+}
+
+std::ostream& operator<<(std::ostream& out, const headers& h)
+{
+    for (const auto& e : h.entries) {
+        if (e.known)
+            out << e.name << ": " << e.value << "\r\n";
+        else
+            out << e.name << "\r\n";
+    }
+    return out;
+}
+
+} // namespace http

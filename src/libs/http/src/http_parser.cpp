@@ -8,190 +8,226 @@ namespace {
 
 constexpr const char* white = " \t\n\v\f\r";
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(white);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(white);
-  return s.substr(b, e - b + 1);
+std::string trim(const std::string& s)
+{
+    auto b = s.find_first_not_of(white);
+    if (b == std::string::npos)
+        return {};
+    auto e = s.find_last_not_of(white);
+    return s.substr(b, e - b + 1);
 }
 
 // Every single CR and every single LF separates; empty pieces stay.
-std::vector<std::string> split_lines(const std::string& head) {
-  std::vector<std::string> lines;
-  std::string current;
-  for (char c : head) {
-    if (c == '\r' || c == '\n') {
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
+std::vector<std::string> split_lines(const std::string& head)
+{
+    std::vector<std::string> lines;
+    std::string current;
+    for (char c : head) {
+        if (c == '\r' || c == '\n') {
+            lines.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
     }
-  }
-  lines.push_back(std::move(current));
-  return lines;
+    lines.push_back(std::move(current));
+    return lines;
 }
 
-std::vector<std::string> split_blanks(const std::string& line) {
-  std::vector<std::string> fields;
-  std::string current;
-  for (char c : line) {
-    if (c == ' ' || c == '\t') {
-      fields.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
+std::vector<std::string> split_blanks(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::string current;
+    for (char c : line) {
+        if (c == ' ' || c == '\t') {
+            fields.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
     }
-  }
-  fields.push_back(std::move(current));
-  return fields;
+    fields.push_back(std::move(current));
+    return fields;
 }
 
-std::uint32_t parse_status_code(const std::string& field) {
-  static const char* bad = "bad lexical cast: source type value could not be interpreted as target";
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
-  if (i == field.size()) throw std::runtime_error(bad);
-  std::uint64_t value = 0;
-  for (; i < field.size(); ++i) {
-    char c = field[i];
-    if (c < '0' || c > '9') throw std::runtime_error(bad);
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 0xFFFFFFFFull) throw std::runtime_error(bad);
-  }
-  auto v = static_cast<std::uint32_t>(value);
-  return negative ? static_cast<std::uint32_t>(0u - v) : v;
+std::uint32_t parse_status_code(const std::string& field)
+{
+    static const char* bad = "bad lexical cast: source type value could not be interpreted as target";
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-'))
+        negative = field[i++] == '-';
+    if (i == field.size())
+        throw std::runtime_error(bad);
+    std::uint64_t value = 0;
+    for (; i < field.size(); ++i) {
+        char c = field[i];
+        if (c < '0' || c > '9')
+            throw std::runtime_error(bad);
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 0xFFFFFFFFull)
+            throw std::runtime_error(bad);
+    }
+    auto v = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - v) : v;
 }
 
 template <class record, class parse_fn>
-std::shared_ptr<record> construct(const std::string& text, parse_fn parse) {
-  auto end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return nullptr;
-  auto r = std::make_shared<record>();
-  parse(r, text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end + 4));
-  r->body = std::make_shared<std::string>(text.substr(end + 4));
-  return r;
+std::shared_ptr<record> construct(const std::string& text, parse_fn parse)
+{
+    auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return nullptr;
+    auto r = std::make_shared<record>();
+    parse(r, text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end + 4));
+    r->body = std::make_shared<std::string>(text.substr(end + 4));
+    return r;
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<request> request_factory::construct(const std::string& text) {
-  return http::construct<request>(text, &http_parser::parse_request_headers);
+std::shared_ptr<request> request_factory::construct(const std::string& text)
+{
+    return http::construct<request>(text, &http_parser::parse_request_headers);
 }
 
-std::shared_ptr<response> response_factory::construct(const std::string& text) {
-  return http::construct<response>(text, &http_parser::parse_response_headers);
+std::shared_ptr<response> response_factory::construct(const std::string& text)
+{
+    return http::construct<response>(text, &http_parser::parse_response_headers);
 }
 
-void http_parser::parse_request_headers(const std::shared_ptr<request>& r, iterator begin, iterator end) {
-  r->raw_header.assign(begin, end);
-  auto lines = split_lines(r->raw_header);
-  if (lines.empty()) throw std::runtime_error("http_parser::parse_request_headers - cannot split HTTP header into fields");
-  auto fields = split_blanks(lines.front());
-  if (fields.size() > 0) r->method = fields[0];
-  if (fields.size() > 1) r->uri = fields[1];
-  if (fields.size() > 2) r->version = fields[2];
-  parse_headers(r->headers, lines.cbegin() + 1, lines.cend());
+void http_parser::parse_request_headers(const std::shared_ptr<request>& r, iterator begin, iterator end)
+{
+    r->raw_header.assign(begin, end);
+    auto lines = split_lines(r->raw_header);
+    if (lines.empty())
+        throw std::runtime_error("http_parser::parse_request_headers - cannot split HTTP header into fields");
+    auto fields = split_blanks(lines.front());
+    if (fields.size() > 0)
+        r->method = fields[0];
+    if (fields.size() > 1)
+        r->uri = fields[1];
+    if (fields.size() > 2)
+        r->version = fields[2];
+    parse_headers(r->headers, lines.cbegin() + 1, lines.cend());
 }
 
-void http_parser::parse_response_headers(const std::shared_ptr<response>& r, iterator begin, iterator end) {
-  r->raw_header.assign(begin, end);
-  auto lines = split_lines(r->raw_header);
-  if (lines.empty())
-    throw std::runtime_error("http_parser::parse_response_headers - cannot split HTTP header into fields");
-  auto first = trim(lines.front());
-  auto space = first.find(' ');
-  if (space == std::string::npos)
-    throw std::runtime_error("http_parser::parse_response_headers - cannot parse (part1) first line of HTTP response");
-  r->version = first.substr(0, space);
-  auto rest = trim(first.substr(space + 1));
-  // RFC 9112 allows an empty reason phrase ("HTTP/1.1 200"), and real servers send it.
-  auto space2 = rest.find(' ');
-  if (space2 == std::string::npos) {
-    r->status_code = parse_status_code(rest);
-    r->reason.clear();
-  } else {
-    r->status_code = parse_status_code(rest.substr(0, space2));
-    r->reason = rest.substr(space2 + 1);
-  }
-  parse_headers(r->headers, lines.cbegin() + 1, lines.cend());
+void http_parser::parse_response_headers(const std::shared_ptr<response>& r, iterator begin, iterator end)
+{
+    r->raw_header.assign(begin, end);
+    auto lines = split_lines(r->raw_header);
+    if (lines.empty())
+        throw std::runtime_error(
+            "http_parser::parse_response_headers - cannot split HTTP header into fields");
+    auto first = trim(lines.front());
+    auto space = first.find(' ');
+    if (space == std::string::npos)
+        throw std::runtime_error(
+            "http_parser::parse_response_headers - cannot parse (part1) first line of HTTP response");
+    r->version = first.substr(0, space);
+    auto rest = trim(first.substr(space + 1));
+    // RFC 9112 allows an empty reason phrase ("HTTP/1.1 200"), and real servers send it.
+    auto space2 = rest.find(' ');
+    if (space2 == std::string::npos) {
+        r->status_code = parse_status_code(rest);
+        r->reason.clear();
+    } else {
+        r->status_code = parse_status_code(rest.substr(0, space2));
+        r->reason = rest.substr(space2 + 1);
+    }
+    parse_headers(r->headers, lines.cbegin() + 1, lines.cend());
 }
 
 void http_parser::parse_headers(headers& h, std::vector<std::string>::const_iterator first,
-                                std::vector<std::string>::const_iterator last) {
-  for (; first != last; ++first) {
-    const std::string& line = *first;
-    if (line.empty()) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) {
-      h.add_header(header{false, line, {}});
-      continue;
+                                std::vector<std::string>::const_iterator last)
+{
+    for (; first != last; ++first) {
+        const std::string& line = *first;
+        if (line.empty())
+            continue;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            h.add_header(header{false, line, {}});
+            continue;
+        }
+        auto name = trim(line.substr(0, colon));
+        auto value = trim(line.substr(colon + 1));
+        if (!name.empty() && !value.empty())
+            h.add_header(header{true, std::move(name), std::move(value)});
+        else
+            h.add_header(header{false, line, {}});
     }
-    auto name = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
-    if (!name.empty() && !value.empty())
-      h.add_header(header{true, std::move(name), std::move(value)});
-    else
-      h.add_header(header{false, line, {}});
-  }
 }
 
-void parse_content_type(const std::string& value, std::string& media_type, std::string& charset) {
-  std::vector<std::string> pieces;
-  std::string current;
-  for (char c : value) {
-    if (c == ';') {
-      pieces.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
+void parse_content_type(const std::string& value, std::string& media_type, std::string& charset)
+{
+    std::vector<std::string> pieces;
+    std::string current;
+    for (char c : value) {
+        if (c == ';') {
+            pieces.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
     }
-  }
-  pieces.push_back(std::move(current));
-  media_type = trim(pieces.front());
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const auto& piece = pieces[i];
-    auto eq = piece.find('=');
-    if (eq == std::string::npos || piece.find('=', eq + 1) != std::string::npos) continue;
-    auto key = trim(piece.substr(0, eq));
-    if (key.size() != 7) continue;
-    bool match = true;
-    for (std::size_t k = 0; k < 7; ++k) {
-      char c = key[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != "charset"[k]) match = false;
-    }
-    if (!match) continue;
-    auto cs = trim(piece.substr(eq + 1));
-    auto quote = [](char c) { return c == '"' || c == '\''; };
-    if (!cs.empty() && quote(cs.front()) && quote(cs.back())) {
-      cs = cs.size() >= 2 ? cs.substr(1, cs.size() - 2) : std::string();
-    }
-    charset = cs;
-    return;
-  }
-}
-
-void parse_filename(const std::string&, const std::string& content_disposition, std::string& file_name) {
-  if (content_disposition.empty()) return;
-  std::size_t pos = 0;
-  while (pos <= content_disposition.size()) {
-    auto next = content_disposition.find(';', pos);
-    std::string piece = content_disposition.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-    auto at = piece.find("filename=");
-    if (at != std::string::npos) {
-      auto name = trim(piece.substr(at + 9));
-      if (!name.empty() && name.front() == '"') name.erase(0, 1);
-      if (!name.empty() && name.back() == '"') name.pop_back();
-      if (!name.empty()) {
-        file_name = name;
+    pieces.push_back(std::move(current));
+    media_type = trim(pieces.front());
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const auto& piece = pieces[i];
+        auto eq = piece.find('=');
+        if (eq == std::string::npos || piece.find('=', eq + 1) != std::string::npos)
+            continue;
+        auto key = trim(piece.substr(0, eq));
+        if (key.size() != 7)
+            continue;
+        bool match = true;
+        for (std::size_t k = 0; k < 7; ++k) {
+            char c = key[k];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != "charset"[k])
+                match = false;
+        }
+        if (!match)
+            continue;
+        auto cs = trim(piece.substr(eq + 1));
+        auto quote = [](char c) { return c == '"' || c == '\''; };
+        if (!cs.empty() && quote(cs.front()) && quote(cs.back())) {
+            cs = cs.size() >= 2 ? cs.substr(1, cs.size() - 2) : std::string();
+        }
+        charset = cs;
         return;
-      }
     }
-    if (next == std::string::npos) break;
-    pos = content_disposition.find_first_not_of(';', next);
-    if (pos == std::string::npos) break;
-  }
 }
 
-}  // namespace http
+void parse_filename(const std::string&, const std::string& content_disposition, std::string& file_name)
+{
+    if (content_disposition.empty())
+        return;
+    std::size_t pos = 0;
+    while (pos <= content_disposition.size()) {
+        auto next = content_disposition.find(';', pos);
+        std::string piece =
+            content_disposition.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        auto at = piece.find("filename=");
+        if (at != std::string::npos) {
+            auto name = trim(piece.substr(at + 9));
+            if (!name.empty() && name.front() == '"')
+                name.erase(0, 1);
+            if (!name.empty() && name.back() == '"')
+                name.pop_back();
+            if (!name.empty()) {
+                file_name = name;
+                return;
+            }
+        }
+        if (next == std::string::npos)
+            break;
+        pos = content_disposition.find_first_not_of(';', next);
+        if (pos == std::string::npos)
+            break;
+    }
+}
+
+} // namespace http

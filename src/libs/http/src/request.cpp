@@ -1,59 +1,71 @@
 #include "http/request.h"
 
+#include "uri/uri_factory.h"
+
 #include <sstream>
 #include <stdexcept>
-
-#include "uri/uri_factory.h"
 
 namespace http {
 namespace {
 
-bool starts_with_nocase(const std::string& s, const char* prefix) {
-  std::size_t i = 0;
-  for (; prefix[i]; ++i) {
-    if (i >= s.size()) return false;
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-void request::serialize_http_header(std::string& text) const {
-  std::ostringstream out;
-  out << method << ' ' << uri << ' ' << version << "\r\n" << headers << "\r\n";
-  text = std::move(out).str();
-}
-
-void request::append_to_body(std::shared_ptr<std::string> bytes) {
-  if (!bytes) throw std::runtime_error("http::request::append_to_body - cannot append empty body to request");
-  if (!body)
-    body = std::move(bytes);
-  else
-    body->append(*bytes);
-}
-
-std::string request::get_host() const {
-  std::string candidate;
-  if (starts_with_nocase(method, "CONNECT")) {
-    candidate = uri;
-  } else {
-    candidate = headers.get_host();
-    if (candidate.empty() && (starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://"))) {
-      protocol::uri parsed;
-      if (protocol::uri_factory::parse(uri, parsed))
-        candidate = parsed.host;
-      else
-        candidate = uri;
+bool starts_with_nocase(const std::string& s, const char* prefix)
+{
+    std::size_t i = 0;
+    for (; prefix[i]; ++i) {
+        if (i >= s.size())
+            return false;
+        char a = s[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z')
+            a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = static_cast<char>(b - 'A' + 'a');
+        if (a != b)
+            return false;
     }
-  }
-  auto colon = candidate.rfind(':');
-  if (colon != std::string::npos) candidate.erase(colon);
-  if (!candidate.empty() && candidate.back() == '.') candidate.pop_back();
-  return candidate;
+    return true;
 }
 
-}  // namespace http
+} // namespace
+
+void request::serialize_http_header(std::string& text) const
+{
+    std::ostringstream out;
+    out << method << ' ' << uri << ' ' << version << "\r\n" << headers << "\r\n";
+    text = std::move(out).str();
+}
+
+void request::append_to_body(std::shared_ptr<std::string> bytes)
+{
+    if (!bytes)
+        throw std::runtime_error("http::request::append_to_body - cannot append empty body to request");
+    if (!body)
+        body = std::move(bytes);
+    else
+        body->append(*bytes);
+}
+
+std::string request::get_host() const
+{
+    std::string candidate;
+    if (starts_with_nocase(method, "CONNECT")) {
+        candidate = uri;
+    } else {
+        candidate = headers.get_host();
+        if (candidate.empty() &&
+            (starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://"))) {
+            protocol::uri parsed;
+            if (protocol::uri_factory::parse(uri, parsed))
+                candidate = parsed.host;
+            else
+                candidate = uri;
+        }
+    }
+    auto colon = candidate.rfind(':');
+    if (colon != std::string::npos)
+        candidate.erase(colon);
+    if (!candidate.empty() && candidate.back() == '.')
+        candidate.pop_back();
+    return candidate;
+}
+
+} // namespace http

@@ -5,18 +5,21 @@
 
 namespace http {
 
-void response::serialize_http_header(std::string& text) const {
-  std::ostringstream out;
-  out << version << ' ' << status_code << ' ' << reason << "\r\n" << headers << "\r\n";
-  text = std::move(out).str();
+void response::serialize_http_header(std::string& text) const
+{
+    std::ostringstream out;
+    out << version << ' ' << status_code << ' ' << reason << "\r\n" << headers << "\r\n";
+    text = std::move(out).str();
 }
 
-void response::append_to_body(std::shared_ptr<std::string> bytes) {
-  if (!bytes) throw std::runtime_error("http::response::append_to_body - cannot append empty body to response");
-  if (!body)
-    body = std::move(bytes);
-  else
-    body->append(*bytes);
+void response::append_to_body(std::shared_ptr<std::string> bytes)
+{
+    if (!bytes)
+        throw std::runtime_error("http::response::append_to_body - cannot append empty body to response");
+    if (!body)
+        body = std::move(bytes);
+    else
+        body->append(*bytes);
 }
 
-}  // namespace http
+} // namespace http

@@ -1,191 +1,218 @@
 #include "interceptor_icap/icap_message.h"
 
-#include <atomic>
-#include <stdexcept>
-
 #include "http/request.h"
 #include "http/response.h"
 #include "interceptor_icap/errors.h"
+
+#include <atomic>
+#include <stdexcept>
 
 namespace icap {
 namespace {
 
 constexpr const char* white = " \t\n\v\f\r";
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(white);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(white);
-  return s.substr(b, e - b + 1);
+std::string trim(const std::string& s)
+{
+    auto b = s.find_first_not_of(white);
+    if (b == std::string::npos)
+        return {};
+    auto e = s.find_last_not_of(white);
+    return s.substr(b, e - b + 1);
 }
 
 // Splits at runs of any of `seps`; a leading or trailing separator gives an
 // empty part there.
-std::vector<std::string> split_runs(const std::string& s, const char* seps) {
-  std::vector<std::string> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    auto next = s.find_first_of(seps, pos);
-    if (next == std::string::npos) {
-      parts.push_back(s.substr(pos));
-      return parts;
+std::vector<std::string> split_runs(const std::string& s, const char* seps)
+{
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    for (;;) {
+        auto next = s.find_first_of(seps, pos);
+        if (next == std::string::npos) {
+            parts.push_back(s.substr(pos));
+            return parts;
+        }
+        parts.push_back(s.substr(pos, next - pos));
+        pos = s.find_first_not_of(seps, next);
+        if (pos == std::string::npos) {
+            parts.emplace_back();
+            return parts;
+        }
     }
-    parts.push_back(s.substr(pos, next - pos));
-    pos = s.find_first_not_of(seps, next);
-    if (pos == std::string::npos) {
-      parts.emplace_back();
-      return parts;
-    }
-  }
 }
 
-std::int64_t to_int64(const std::string& text) {
-  // Whole text: one optional sign, then decimal digits.
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) throw std::invalid_argument("icap - invalid number '" + text + "'");
-  std::uint64_t value = 0;
-  const std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') throw std::invalid_argument("icap - invalid number '" + text + "'");
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) throw std::out_of_range("icap - number out of range '" + text + "'");
-    value = value * 10 + digit;
-  }
-  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+std::int64_t to_int64(const std::string& text)
+{
+    // Whole text: one optional sign, then decimal digits.
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        throw std::invalid_argument("icap - invalid number '" + text + "'");
+    std::uint64_t value = 0;
+    const std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            throw std::invalid_argument("icap - invalid number '" + text + "'");
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10)
+            throw std::out_of_range("icap - number out of range '" + text + "'");
+        value = value * 10 + digit;
+    }
+    return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
-}  // namespace
+} // namespace
 
-std::vector<encapsulated_info> encapsulated_parser::parse(const std::string& value) {
-  std::vector<encapsulated_info> result;
-  for (const auto& raw : split_runs(value, ",")) {
-    auto part = trim(raw);
-    auto pieces = split_runs(part, "=");
-    if (pieces.size() != 2)
-      throw std::runtime_error("encapsulated_parser - found incorrect name=value in Encapsulated field");
-    const auto& name = pieces[0];
-    encapsulated_entity entity;
-    if (name == "req-hdr")
-      entity = encapsulated_entity::req_hdr;
-    else if (name == "res-hdr")
-      entity = encapsulated_entity::res_hdr;
-    else if (name == "req-body")
-      entity = encapsulated_entity::req_body;
-    else if (name == "res-body")
-      entity = encapsulated_entity::res_body;
-    else if (name == "opt-body")
-      entity = encapsulated_entity::opt_body;
-    else if (name == "null-body")
-      entity = encapsulated_entity::null_body;
+std::vector<encapsulated_info> encapsulated_parser::parse(const std::string& value)
+{
+    std::vector<encapsulated_info> result;
+    for (const auto& raw : split_runs(value, ",")) {
+        auto part = trim(raw);
+        auto pieces = split_runs(part, "=");
+        if (pieces.size() != 2)
+            throw std::runtime_error(
+                "encapsulated_parser - found incorrect name=value in Encapsulated field");
+        const auto& name = pieces[0];
+        encapsulated_entity entity;
+        if (name == "req-hdr")
+            entity = encapsulated_entity::req_hdr;
+        else if (name == "res-hdr")
+            entity = encapsulated_entity::res_hdr;
+        else if (name == "req-body")
+            entity = encapsulated_entity::req_body;
+        else if (name == "res-body")
+            entity = encapsulated_entity::res_body;
+        else if (name == "opt-body")
+            entity = encapsulated_entity::opt_body;
+        else if (name == "null-body")
+            entity = encapsulated_entity::null_body;
+        else
+            throw std::runtime_error(
+                "encapsulated_parser - incorrect entity type found in Encapsulated field");
+        result.push_back(encapsulated_info{entity, to_int64(pieces[1])});
+    }
+    for (std::size_t i = 1; i < result.size(); ++i)
+        if (result[i].offset < result[i - 1].offset)
+            throw std::runtime_error(
+                "encapsulated_parser - semantic check failed, offsets must be in acsending order");
+    return result;
+}
+
+icap_header icap_header::parse(const icap::auth_labels& labels, const std::string& head)
+{
+    icap_header h;
+    auto lines = split_runs(head, "\r\n");
+    if (lines.size() < 2)
+        throw protocol_error("icap_header - number of lines in ICAP header is too small");
+    auto first = split_runs(lines[0], " \t");
+    if (first.size() != 3)
+        throw protocol_error("icap_header - cannot parse first line of ICAP header");
+    if (first[0] == "OPTIONS")
+        h.method = icap_method::options;
+    else if (first[0] == "REQMOD")
+        h.method = icap_method::reqmod;
+    else if (first[0] == "RESPMOD")
+        h.method = icap_method::respmod;
     else
-      throw std::runtime_error("encapsulated_parser - incorrect entity type found in Encapsulated field");
-    result.push_back(encapsulated_info{entity, to_int64(pieces[1])});
-  }
-  for (std::size_t i = 1; i < result.size(); ++i)
-    if (result[i].offset < result[i - 1].offset)
-      throw std::runtime_error("encapsulated_parser - semantic check failed, offsets must be in acsending order");
-  return result;
-}
+        throw protocol_error("icap_header - unknown ICAP method found");
+    h.uri = first[1];
+    h.version = first[2];
 
-icap_header icap_header::parse(const icap::auth_labels& labels, const std::string& head) {
-  icap_header h;
-  auto lines = split_runs(head, "\r\n");
-  if (lines.size() < 2) throw protocol_error("icap_header - number of lines in ICAP header is too small");
-  auto first = split_runs(lines[0], " \t");
-  if (first.size() != 3) throw protocol_error("icap_header - cannot parse first line of ICAP header");
-  if (first[0] == "OPTIONS")
-    h.method = icap_method::options;
-  else if (first[0] == "REQMOD")
-    h.method = icap_method::reqmod;
-  else if (first[0] == "RESPMOD")
-    h.method = icap_method::respmod;
-  else
-    throw protocol_error("icap_header - unknown ICAP method found");
-  h.uri = first[1];
-  h.version = first[2];
-
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto& line = lines[i];
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto name = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
-    auto& target = name.find("X-") != std::string::npos ? h.x_headers : h.headers;
-    target[name] = std::move(value);
-  }
-
-  if (auto it = h.headers.find("Encapsulated"); it != h.headers.end())
-    h.encapsulated = encapsulated_parser::parse(it->second);
-  if (auto it = h.x_headers.find("X-Client-EUI"); it != h.x_headers.end()) {
-    h.client_eui = it->second;
-    for (auto& c : h.client_eui)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (auto it = h.x_headers.find("X-Client-IP"); it != h.x_headers.end()) h.client_ip = it->second;
-  if (auto it = h.x_headers.find("X-Client-Name"); it != h.x_headers.end())
-    h.user_name = it->second;
-  else if (auto it2 = h.x_headers.find("X-Client-Username"); it2 != h.x_headers.end())
-    h.user_name = it2->second;
-
-  // A label field matches only when both it and the request's value are
-  // non-empty: Squid sends no X-Client-EUI by default, and an empty field
-  // must not hand a label's identity to every such request.
-  if (h.user_name.empty() && labels.enabled) {
-    for (const auto& label : labels.items) {
-      bool ip = !label.user_ip.empty() && !h.client_ip.empty() && label.user_ip == h.client_ip;
-      bool eui = !label.user_eui.empty() && !h.client_eui.empty() && label.user_eui == h.client_eui;
-      if (ip || eui) {
-        h.user_name = label.user_name;
-        break;
-      }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        auto name = trim(line.substr(0, colon));
+        auto value = trim(line.substr(colon + 1));
+        auto& target = name.find("X-") != std::string::npos ? h.x_headers : h.headers;
+        target[name] = std::move(value);
     }
-  }
-  return h;
+
+    if (auto it = h.headers.find("Encapsulated"); it != h.headers.end())
+        h.encapsulated = encapsulated_parser::parse(it->second);
+    if (auto it = h.x_headers.find("X-Client-EUI"); it != h.x_headers.end()) {
+        h.client_eui = it->second;
+        for (auto& c : h.client_eui)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (auto it = h.x_headers.find("X-Client-IP"); it != h.x_headers.end())
+        h.client_ip = it->second;
+    if (auto it = h.x_headers.find("X-Client-Name"); it != h.x_headers.end())
+        h.user_name = it->second;
+    else if (auto it2 = h.x_headers.find("X-Client-Username"); it2 != h.x_headers.end())
+        h.user_name = it2->second;
+
+    // A label field matches only when both it and the request's value are
+    // non-empty: Squid sends no X-Client-EUI by default, and an empty field
+    // must not hand a label's identity to every such request.
+    if (h.user_name.empty() && labels.enabled) {
+        for (const auto& label : labels.items) {
+            bool ip = !label.user_ip.empty() && !h.client_ip.empty() && label.user_ip == h.client_ip;
+            bool eui = !label.user_eui.empty() && !h.client_eui.empty() && label.user_eui == h.client_eui;
+            if (ip || eui) {
+                h.user_name = label.user_name;
+                break;
+            }
+        }
+    }
+    return h;
 }
 
-bool icap_header::allow_204() const {
-  auto it = headers.find("Allow");
-  return it != headers.end() && it->second == "204";
+bool icap_header::allow_204() const
+{
+    auto it = headers.find("Allow");
+    return it != headers.end() && it->second == "204";
 }
 
-bool icap_header::keep_connection_alive() const {
-  auto it = headers.find("Connection");
-  return !(it != headers.end() && it->second == "close");
+bool icap_header::keep_connection_alive() const
+{
+    auto it = headers.find("Connection");
+    return !(it != headers.end() && it->second == "close");
 }
 
-bool icap_header::has_entity(encapsulated_entity e) const {
-  for (const auto& info : encapsulated)
-    if (info.entity == e) return true;
-  return false;
+bool icap_header::has_entity(encapsulated_entity e) const
+{
+    for (const auto& info : encapsulated)
+        if (info.entity == e)
+            return true;
+    return false;
 }
 
-void icap_body::set_response(std::shared_ptr<http::response> r) {
-  response.reset();
-  response = std::move(r);
+void icap_body::set_response(std::shared_ptr<http::response> r)
+{
+    response.reset();
+    response = std::move(r);
 }
 
-std::int64_t incident::get_incident() {
-  static std::atomic<std::int64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+std::int64_t incident::get_incident()
+{
+    static std::atomic<std::int64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 icap_message::icap_message(std::string text)
-    : created(std::chrono::system_clock::now()),
-      created_steady(std::chrono::steady_clock::now()),
-      server_text(std::move(text)),
-      incident(incident::get_incident()) {}
-
-std::uint32_t convert_to_method(const std::string& method) {
-  std::string m = method;
-  for (auto& c : m)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static const char* names[] = {"get", "post", "head", "delete", "options", "put", "trace", "connect"};
-  for (std::uint32_t i = 0; i < 8; ++i)
-    if (m == names[i]) return i + 1;
-  return 0;
+    : created(std::chrono::system_clock::now()), created_steady(std::chrono::steady_clock::now()),
+      server_text(std::move(text)), incident(incident::get_incident())
+{
 }
 
-}  // namespace icap
+std::uint32_t convert_to_method(const std::string& method)
+{
+    std::string m = method;
+    for (auto& c : m)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    static const char* names[] = {"get", "post", "head", "delete", "options", "put", "trace", "connect"};
+    for (std::uint32_t i = 0; i < 8; ++i)
+        if (m == names[i])
+            return i + 1;
+    return 0;
+}
+
+} // namespace icap

@@ -13,234 +13,271 @@ namespace {
 // Without a preview, the first scan waits for more than this many body bytes.
 constexpr std::size_t first_body_bytes = 4096;
 
-std::uint64_t to_uint64(const std::string& text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) throw std::invalid_argument("icap_message - invalid Preview value '" + text + "'");
-  std::uint64_t v = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') throw std::invalid_argument("icap_message - invalid Preview value '" + text + "'");
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) throw std::out_of_range("icap_message - Preview value out of range '" + text + "'");
-    v = v * 10 + d;
-  }
-  return negative ? 0 - v : v;
+std::uint64_t to_uint64(const std::string& text)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        throw std::invalid_argument("icap_message - invalid Preview value '" + text + "'");
+    std::uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            throw std::invalid_argument("icap_message - invalid Preview value '" + text + "'");
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            throw std::out_of_range("icap_message - Preview value out of range '" + text + "'");
+        v = v * 10 + d;
+    }
+    return negative ? 0 - v : v;
 }
 
-std::size_t body_size(const icap_message& m) {
-  return (m.body.request && m.body.request->body) ? m.body.request->body->size() : 0;
+std::size_t body_size(const icap_message& m)
+{
+    return (m.body.request && m.body.request->body) ? m.body.request->body->size() : 0;
 }
 
-}  // namespace
+} // namespace
 
-bool connection_state_reqmod::handle_read() {
-  switch (sub_state) {
-    case 0: return handle_wait_for_request_headers();
-    case 1: return handle_recieved_request_headers();
-    case 2: return scan_request_headers();
-    case 3: return handle_wait_for_request_body();
-    case 4: return handle_recieving_preview_body();
-    case 5: return scan_preview_of_request();
-    case 7: return handle_first4096bytes_body();
-    case 8: return scan_first4096_bytes_of_request();
-    case 9: return scan_fully_recieved_request();
-    default: throw server_error("connection_state_reqmod::handle_read - unexpected call");
-  }
+bool connection_state_reqmod::handle_read()
+{
+    switch (sub_state) {
+    case 0:
+        return handle_wait_for_request_headers();
+    case 1:
+        return handle_recieved_request_headers();
+    case 2:
+        return scan_request_headers();
+    case 3:
+        return handle_wait_for_request_body();
+    case 4:
+        return handle_recieving_preview_body();
+    case 5:
+        return scan_preview_of_request();
+    case 7:
+        return handle_first4096bytes_body();
+    case 8:
+        return scan_first4096_bytes_of_request();
+    case 9:
+        return scan_fully_recieved_request();
+    default:
+        throw server_error("connection_state_reqmod::handle_read - unexpected call");
+    }
 }
 
-bool connection_state_reqmod::handle_write() {
-  if (sub_state == 6) return handle_sending_continue_transaction_before_direct_pump();
-  throw server_error("connection_state_reqmod::handle_write - invalid internal sub state encountered");
+bool connection_state_reqmod::handle_write()
+{
+    if (sub_state == 6)
+        return handle_sending_continue_transaction_before_direct_pump();
+    throw server_error("connection_state_reqmod::handle_write - invalid internal sub state encountered");
 }
 
 // Writes `text` and moves to the finished (or forbidden) state.
-bool connection_state_reqmod::answer(std::string text, bool finished) {
-  auto& c = connection;
-  c.output = std::move(text);
-  c.async_write_bytes_to_network();
-  if (finished)
-    c.set_state(std::make_shared<connection_state_finished>(c));
-  else
-    c.set_state(std::make_shared<connection_state_forbidden>(c));
-  return true;
-}
-
-bool connection_state_reqmod::handle_wait_for_request_headers() {
-  const auto& h = connection.message.header;
-  if (h.has_entity(encapsulated_entity::req_hdr)) {
-    sub_state = 1;
-    return false;
-  }
-  if (h.has_entity(encapsulated_entity::req_body))
-    throw server_error(
-        "connection_state_reqmod::handle_wait_for_request_headers - REQMOD adaptation of ONLY request body is not "
-        "implemented");
-  throw protocol_error(
-      "connection_state_reqmod::handle_wait_for_request_headers - neither request headers not request body found in "
-      "REQMOD icap message");
-}
-
-bool connection_state_reqmod::handle_recieved_request_headers() {
-  auto& c = connection;
-  auto end = c.input.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    c.async_read_some_bytes_from_network();
+bool connection_state_reqmod::answer(std::string text, bool finished)
+{
+    auto& c = connection;
+    c.output = std::move(text);
+    c.async_write_bytes_to_network();
+    if (finished)
+        c.set_state(std::make_shared<connection_state_finished>(c));
+    else
+        c.set_state(std::make_shared<connection_state_forbidden>(c));
     return true;
-  }
-  std::string head = c.input.substr(0, end + 4);
-  c.input.erase(0, end + 4);
-  auto request = http::request_factory::construct(head);
-  if (!request)
-    throw protocol_error(
-        "connection_state_reqmod::handle_recieved_request_headers - cannot parse HTTP request from ICAP message");
-  c.message.body.request = std::move(request);
-  sub_state = 2;
-  return false;
 }
 
-bool connection_state_reqmod::scan_request_headers() {
-  auto& c = connection;
-  auto result = headers_scanner().scan_request(c.processors, c.message);
-  switch (result.verdict) {
+bool connection_state_reqmod::handle_wait_for_request_headers()
+{
+    const auto& h = connection.message.header;
+    if (h.has_entity(encapsulated_entity::req_hdr)) {
+        sub_state = 1;
+        return false;
+    }
+    if (h.has_entity(encapsulated_entity::req_body))
+        throw server_error("connection_state_reqmod::handle_wait_for_request_headers - REQMOD adaptation of "
+                           "ONLY request body is not "
+                           "implemented");
+    throw protocol_error("connection_state_reqmod::handle_wait_for_request_headers - neither request headers "
+                         "not request body found in "
+                         "REQMOD icap message");
+}
+
+bool connection_state_reqmod::handle_recieved_request_headers()
+{
+    auto& c = connection;
+    auto end = c.input.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        c.async_read_some_bytes_from_network();
+        return true;
+    }
+    std::string head = c.input.substr(0, end + 4);
+    c.input.erase(0, end + 4);
+    auto request = http::request_factory::construct(head);
+    if (!request)
+        throw protocol_error("connection_state_reqmod::handle_recieved_request_headers - cannot parse HTTP "
+                             "request from ICAP message");
+    c.message.body.request = std::move(request);
+    sub_state = 2;
+    return false;
+}
+
+bool connection_state_reqmod::scan_request_headers()
+{
+    auto& c = connection;
+    auto result = headers_scanner().scan_request(c.processors, c.message);
+    switch (result.verdict) {
     case action::pass_unmodified:
     case action::pass_adapted: {
-      if (result.verdict == action::pass_adapted) c.message.request_adapted = true;
-      if (c.message.header.has_entity(encapsulated_entity::req_body)) {
-        sub_state = 3;
-        return false;
-      }
-      c.history->save_history(c.message, result);
-      if (!c.input.empty())
-        throw protocol_error("connection_state_reqmod::scan_request_headers - additional data found after null-body");
-      if (result.verdict == action::pass_unmodified && c.message.header.allow_204())
-        return answer(generator::generate_204_not_interesting(c.message), true);
-      return answer(reqmod_generator::generate_repack_of_full_message(c.message), true);
+        if (result.verdict == action::pass_adapted)
+            c.message.request_adapted = true;
+        if (c.message.header.has_entity(encapsulated_entity::req_body)) {
+            sub_state = 3;
+            return false;
+        }
+        c.history->save_history(c.message, result);
+        if (!c.input.empty())
+            throw protocol_error(
+                "connection_state_reqmod::scan_request_headers - additional data found after null-body");
+        if (result.verdict == action::pass_unmodified && c.message.header.allow_204())
+            return answer(generator::generate_204_not_interesting(c.message), true);
+        return answer(reqmod_generator::generate_repack_of_full_message(c.message), true);
     }
     case action::generate_artificial_response:
-      c.history->save_history(c.message, result);
-      return answer(reqmod_generator::generate_forbidden(c.message), false);
+        c.history->save_history(c.message, result);
+        return answer(reqmod_generator::generate_forbidden(c.message), false);
     default:
-      throw server_error(
-          "connection_state_reqmod::scan_request_headers - unexpected scan verdict from REQMOD headers scanner");
-  }
+        throw server_error("connection_state_reqmod::scan_request_headers - unexpected scan verdict from "
+                           "REQMOD headers scanner");
+    }
 }
 
-bool connection_state_reqmod::handle_wait_for_request_body() {
-  sub_state = connection.message.header.headers.count("Preview") ? 4 : 7;
-  return false;
-}
-
-bool connection_state_reqmod::handle_recieving_preview_body() {
-  auto& c = connection;
-  auto collected = chunking::collector::collect(c.input);
-  if (!collected.found) {
-    c.async_read_some_bytes_from_network();
-    return true;
-  }
-  bool ieof = false, zero = false;
-  for (const auto& ch : collected.chunks) {
-    if (ch.has_ieof()) ieof = true;
-    if (ch.is_last()) zero = true;
-  }
-  if (!ieof && !zero) {
-    c.async_read_some_bytes_from_network();
-    return true;
-  }
-  c.message.body.request->append_to_body(unchunk(collected.chunks));
-  auto preview = c.message.header.headers.find("Preview");
-  if (preview == c.message.header.headers.end())
-    throw std::runtime_error("icap_message - unable to find the preview size as no Preview header is found");
-  if (to_uint64(preview->second) < body_size(c.message))
-    throw protocol_error(
-        "connection_state_reqmod::handle_recieving_preview_body - received more preview data than specified in the "
-        "Preview ICAP header");
-  c.input.erase(0, collected.consumed);
-  if (!c.input.empty())
-    throw protocol_error(
-        "connection_state_reqmod::handle_recieving_preview_body - additional data found after Preview of HTTP request "
-        "body");
-  sub_state = ieof ? 9 : 5;
-  return false;
-}
-
-bool connection_state_reqmod::scan_preview_of_request() {
-  auto& c = connection;
-  auto result = partial_body_scanner().scan_request(c.processors, c.message);
-  if (result.verdict != action::pass_unmodified)
-    throw server_error(
-        "connection_state_reqmod::scan_preview_of_request - unexpected scan result from partial scanner");
-  c.history->save_history(c.message, result);
-  if (!c.message.request_adapted && c.message.header.allow_204())
-    return answer(generator::generate_204_not_interesting(c.message), true);
-  c.output = generator::generate_continue_transaction(c.message);
-  sub_state = 6;
-  c.async_write_bytes_to_network();
-  return true;
-}
-
-bool connection_state_reqmod::handle_sending_continue_transaction_before_direct_pump() {
-  auto& c = connection;
-  c.output = reqmod_generator::generate_repack_of_preview_message(c.message);
-  c.async_write_bytes_to_network();
-  c.set_state(std::make_shared<connection_state_direct_pump>(c));
-  return true;
-}
-
-bool connection_state_reqmod::handle_first4096bytes_body() {
-  auto& c = connection;
-  auto collected = chunking::collector::collect(c.input);
-  if (!collected.found) {
-    c.async_read_some_bytes_from_network();
-    return true;
-  }
-  bool zero = false;
-  for (const auto& ch : collected.chunks) {
-    if (ch.has_ieof())
-      throw protocol_error(
-          "connection_state_reqmod::handle_first4096bytes_body - received ;ieof indicator for a ICAP message without "
-          "Preview");
-    if (ch.is_last()) zero = true;
-  }
-  c.message.body.request->append_to_body(unchunk(collected.chunks));
-  c.input.erase(0, collected.consumed);
-  if (zero) {
-    if (!c.input.empty()) throw protocol_error("additional data found after end of NOT PREVIEWED body");
-    sub_state = 9;
+bool connection_state_reqmod::handle_wait_for_request_body()
+{
+    sub_state = connection.message.header.headers.count("Preview") ? 4 : 7;
     return false;
-  }
-  if (body_size(c.message) <= first_body_bytes) {
-    c.async_read_some_bytes_from_network();
+}
+
+bool connection_state_reqmod::handle_recieving_preview_body()
+{
+    auto& c = connection;
+    auto collected = chunking::collector::collect(c.input);
+    if (!collected.found) {
+        c.async_read_some_bytes_from_network();
+        return true;
+    }
+    bool ieof = false, zero = false;
+    for (const auto& ch : collected.chunks) {
+        if (ch.has_ieof())
+            ieof = true;
+        if (ch.is_last())
+            zero = true;
+    }
+    if (!ieof && !zero) {
+        c.async_read_some_bytes_from_network();
+        return true;
+    }
+    c.message.body.request->append_to_body(unchunk(collected.chunks));
+    auto preview = c.message.header.headers.find("Preview");
+    if (preview == c.message.header.headers.end())
+        throw std::runtime_error(
+            "icap_message - unable to find the preview size as no Preview header is found");
+    if (to_uint64(preview->second) < body_size(c.message))
+        throw protocol_error("connection_state_reqmod::handle_recieving_preview_body - received more preview "
+                             "data than specified in the "
+                             "Preview ICAP header");
+    c.input.erase(0, collected.consumed);
+    if (!c.input.empty())
+        throw protocol_error("connection_state_reqmod::handle_recieving_preview_body - additional data found "
+                             "after Preview of HTTP request "
+                             "body");
+    sub_state = ieof ? 9 : 5;
+    return false;
+}
+
+bool connection_state_reqmod::scan_preview_of_request()
+{
+    auto& c = connection;
+    auto result = partial_body_scanner().scan_request(c.processors, c.message);
+    if (result.verdict != action::pass_unmodified)
+        throw server_error(
+            "connection_state_reqmod::scan_preview_of_request - unexpected scan result from partial scanner");
+    c.history->save_history(c.message, result);
+    if (!c.message.request_adapted && c.message.header.allow_204())
+        return answer(generator::generate_204_not_interesting(c.message), true);
+    c.output = generator::generate_continue_transaction(c.message);
+    sub_state = 6;
+    c.async_write_bytes_to_network();
     return true;
-  }
-  sub_state = 8;
-  return false;
 }
 
-bool connection_state_reqmod::scan_first4096_bytes_of_request() {
-  auto& c = connection;
-  auto result = partial_body_scanner().scan_request(c.processors, c.message);
-  if (result.verdict != action::pass_unmodified)
-    throw server_error(
-        "connection_state_reqmod::scan_first4096_bytes_of_request - unexpected scan result from partial scanner");
-  c.history->save_history(c.message, result);
-  c.output = reqmod_generator::generate_repack_of_partial_4096_message(c.message);
-  c.async_write_bytes_to_network();
-  c.set_state(std::make_shared<connection_state_direct_pump>(c));
-  return true;
+bool connection_state_reqmod::handle_sending_continue_transaction_before_direct_pump()
+{
+    auto& c = connection;
+    c.output = reqmod_generator::generate_repack_of_preview_message(c.message);
+    c.async_write_bytes_to_network();
+    c.set_state(std::make_shared<connection_state_direct_pump>(c));
+    return true;
 }
 
-bool connection_state_reqmod::scan_fully_recieved_request() {
-  auto& c = connection;
-  auto result = full_body_scanner().scan_request(c.processors, c.message);
-  if (result.verdict != action::pass_unmodified)
-    throw server_error(
-        "connection_state_reqmod::scan_fully_recieved_request - unexpected return from final request scanner");
-  c.history->save_history(c.message, result);
-  if (!c.message.request_adapted && c.message.header.allow_204())
-    return answer(generator::generate_204_not_interesting(c.message), true);
-  return answer(reqmod_generator::generate_repack_of_full_message(c.message), true);
+bool connection_state_reqmod::handle_first4096bytes_body()
+{
+    auto& c = connection;
+    auto collected = chunking::collector::collect(c.input);
+    if (!collected.found) {
+        c.async_read_some_bytes_from_network();
+        return true;
+    }
+    bool zero = false;
+    for (const auto& ch : collected.chunks) {
+        if (ch.has_ieof())
+            throw protocol_error("connection_state_reqmod::handle_first4096bytes_body - received ;ieof "
+                                 "indicator for a ICAP message without "
+                                 "Preview");
+        if (ch.is_last())
+            zero = true;
+    }
+    c.message.body.request->append_to_body(unchunk(collected.chunks));
+    c.input.erase(0, collected.consumed);
+    if (zero) {
+        if (!c.input.empty())
+            throw protocol_error("additional data found after end of NOT PREVIEWED body");
+        sub_state = 9;
+        return false;
+    }
+    if (body_size(c.message) <= first_body_bytes) {
+        c.async_read_some_bytes_from_network();
+        return true;
+    }
+    sub_state = 8;
+    return false;
 }
 
-}  // namespace icap
+bool connection_state_reqmod::scan_first4096_bytes_of_request()
+{
+    auto& c = connection;
+    auto result = partial_body_scanner().scan_request(c.processors, c.message);
+    if (result.verdict != action::pass_unmodified)
+        throw server_error("connection_state_reqmod::scan_first4096_bytes_of_request - unexpected scan "
+                           "result from partial scanner");
+    c.history->save_history(c.message, result);
+    c.output = reqmod_generator::generate_repack_of_partial_4096_message(c.message);
+    c.async_write_bytes_to_network();
+    c.set_state(std::make_shared<connection_state_direct_pump>(c));
+    return true;
+}
+
+bool connection_state_reqmod::scan_fully_recieved_request()
+{
+    auto& c = connection;
+    auto result = full_body_scanner().scan_request(c.processors, c.message);
+    if (result.verdict != action::pass_unmodified)
+        throw server_error("connection_state_reqmod::scan_fully_recieved_request - unexpected return from "
+                           "final request scanner");
+    c.history->save_history(c.message, result);
+    if (!c.message.request_adapted && c.message.header.allow_204())
+        return answer(generator::generate_204_not_interesting(c.message), true);
+    return answer(reqmod_generator::generate_repack_of_full_message(c.message), true);
+}
+
+} // namespace icap

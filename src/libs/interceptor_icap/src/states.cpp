@@ -10,162 +10,190 @@ namespace icap {
 
 // ---- initial -------------------------------------------------------------
 
-bool connection_state_initial::handle_read() {
-  if (sub_state != 0) throw server_error("connection_state_initial::handle_read - invalid internal sub state encountered");
-  return handle_initial_request();
+bool connection_state_initial::handle_read()
+{
+    if (sub_state != 0)
+        throw server_error("connection_state_initial::handle_read - invalid internal sub state encountered");
+    return handle_initial_request();
 }
 
-bool connection_state_initial::handle_write() {
-  throw server_error("connection_state_initial::handle_write - unexpected call");
+bool connection_state_initial::handle_write()
+{
+    throw server_error("connection_state_initial::handle_write - unexpected call");
 }
 
-bool connection_state_initial::handle_initial_request() {
-  auto& c = connection;
-  auto end = c.input.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    c.async_read_some_bytes_from_network();
-    return true;
-  }
-  std::string head = c.input.substr(0, end + 4);
-  c.input.erase(0, end + 4);
-  c.message.header = icap_header::parse(c.config.labels, head);
-  switch (c.message.header.method) {
+bool connection_state_initial::handle_initial_request()
+{
+    auto& c = connection;
+    auto end = c.input.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        c.async_read_some_bytes_from_network();
+        return true;
+    }
+    std::string head = c.input.substr(0, end + 4);
+    c.input.erase(0, end + 4);
+    c.message.header = icap_header::parse(c.config.labels, head);
+    switch (c.message.header.method) {
     case icap_method::reqmod:
-      c.set_state(std::make_shared<connection_state_reqmod>(c));
-      return false;
+        c.set_state(std::make_shared<connection_state_reqmod>(c));
+        return false;
     case icap_method::respmod:
-      c.set_state(make_respmod_state(c));
-      return false;
+        c.set_state(make_respmod_state(c));
+        return false;
     case icap_method::options:
-      c.output = generate_options_reply(c.message.header.uri);
-      c.async_write_bytes_to_network();
-      c.set_state(std::make_shared<connection_state_options>(c));
-      return true;
+        c.output = generate_options_reply(c.message.header.uri);
+        c.async_write_bytes_to_network();
+        c.set_state(std::make_shared<connection_state_options>(c));
+        return true;
     default:
-      throw protocol_error("connection_state_initial::handle_initial_request - ICAP method not implemented");
-  }
+        throw protocol_error(
+            "connection_state_initial::handle_initial_request - ICAP method not implemented");
+    }
 }
 
 // ---- options, error, shutdown ------------------------------------------------
 
 namespace {
 
-bool close_sending_side(icap::connection& c) {
-  c.shutdown_send();
-  c.async_read_some_bytes_from_network();
-  c.set_state(std::make_shared<connection_state_shutdown>(c));
-  return true;
+bool close_sending_side(icap::connection& c)
+{
+    c.shutdown_send();
+    c.async_read_some_bytes_from_network();
+    c.set_state(std::make_shared<connection_state_shutdown>(c));
+    return true;
 }
 
-}  // namespace
+} // namespace
 
-bool connection_state_options::handle_read() {
-  throw server_error("connection_state_options::handle_read - unexpected call");
+bool connection_state_options::handle_read()
+{
+    throw server_error("connection_state_options::handle_read - unexpected call");
 }
 
-bool connection_state_options::handle_write() {
-  if (sub_state != 0)
-    throw server_error("connection_state_options::handle_write - invalid internal sub state encountered");
-  return close_sending_side(connection);
+bool connection_state_options::handle_write()
+{
+    if (sub_state != 0)
+        throw server_error("connection_state_options::handle_write - invalid internal sub state encountered");
+    return close_sending_side(connection);
 }
 
-bool connection_state_error::handle_read() {
-  throw server_error("connection_state_error::handle_read - unexpected call");
+bool connection_state_error::handle_read()
+{
+    throw server_error("connection_state_error::handle_read - unexpected call");
 }
 
-bool connection_state_error::handle_write() {
-  if (sub_state != 0) throw server_error("connection_state_error::handle_write - invalid internal sub state encountered");
-  return close_sending_side(connection);
+bool connection_state_error::handle_write()
+{
+    if (sub_state != 0)
+        throw server_error("connection_state_error::handle_write - invalid internal sub state encountered");
+    return close_sending_side(connection);
 }
 
-bool connection_state_shutdown::handle_read() {
-  connection.input.clear();
-  connection.async_read_some_bytes_from_network();
-  return true;
+bool connection_state_shutdown::handle_read()
+{
+    connection.input.clear();
+    connection.async_read_some_bytes_from_network();
+    return true;
 }
 
-bool connection_state_shutdown::handle_write() {
-  throw server_error("connection_state_shutdown::handle_write - unexpected call");
+bool connection_state_shutdown::handle_write()
+{
+    throw server_error("connection_state_shutdown::handle_write - unexpected call");
 }
 
 // ---- forbidden, finished -------------------------------------------------------
 
-bool connection_state_forbidden::handle_read() {
-  throw server_error("connection_state_forbidden::handle_read - unexpected call");
+bool connection_state_forbidden::handle_read()
+{
+    throw server_error("connection_state_forbidden::handle_read - unexpected call");
 }
 
-bool connection_state_forbidden::handle_write() {
-  if (sub_state != 0)
-    throw server_error("connection_state_forbidden::handle_write - invalid internal sub state encountered");
-  return close_sending_side(connection);
+bool connection_state_forbidden::handle_write()
+{
+    if (sub_state != 0)
+        throw server_error(
+            "connection_state_forbidden::handle_write - invalid internal sub state encountered");
+    return close_sending_side(connection);
 }
 
-bool connection_state_finished::handle_read() {
-  throw server_error("connection_state_finished::handle_read - unexpected call");
+bool connection_state_finished::handle_read()
+{
+    throw server_error("connection_state_finished::handle_read - unexpected call");
 }
 
-bool connection_state_finished::handle_write() {
-  auto& c = connection;
-  if (!c.message.header.keep_connection_alive()) return close_sending_side(c);
-  c.reset_for_next_transaction();
-  c.async_read_some_bytes_from_network();
-  c.set_state(std::make_shared<connection_state_initial>(c));
-  return true;
+bool connection_state_finished::handle_write()
+{
+    auto& c = connection;
+    if (!c.message.header.keep_connection_alive())
+        return close_sending_side(c);
+    c.reset_for_next_transaction();
+    c.async_read_some_bytes_from_network();
+    c.set_state(std::make_shared<connection_state_initial>(c));
+    return true;
 }
 
 // ---- direct pump -------------------------------------------------------------
 
-bool connection_state_direct_pump::handle_read() {
-  if (sub_state != 1)
-    throw server_error("connection_state_direct_pump::handle_read - invalid internal sub state encountered");
-  return handle_direct_pump_recieved();
+bool connection_state_direct_pump::handle_read()
+{
+    if (sub_state != 1)
+        throw server_error(
+            "connection_state_direct_pump::handle_read - invalid internal sub state encountered");
+    return handle_direct_pump_recieved();
 }
 
-bool connection_state_direct_pump::handle_write() {
-  if (sub_state != 0)
-    throw server_error("connection_state_direct_pump::handle_write - invalid internal sub state encountered");
-  return handle_sending_direct_pump();
+bool connection_state_direct_pump::handle_write()
+{
+    if (sub_state != 0)
+        throw server_error(
+            "connection_state_direct_pump::handle_write - invalid internal sub state encountered");
+    return handle_sending_direct_pump();
 }
 
-bool connection_state_direct_pump::handle_sending_direct_pump() {
-  sub_state = 1;
-  connection.async_read_some_bytes_from_network();
-  return true;
-}
-
-bool connection_state_direct_pump::handle_direct_pump_recieved() {
-  auto& c = connection;
-  auto collected = chunking::collector::collect(c.input);
-  if (!collected.found) {
-    c.async_read_some_bytes_from_network();
+bool connection_state_direct_pump::handle_sending_direct_pump()
+{
+    sub_state = 1;
+    connection.async_read_some_bytes_from_network();
     return true;
-  }
-  bool last = false;
-  bool after_last = false;
-  for (const auto& ch : collected.chunks) {
-    if (last) after_last = true;
-    if (ch.is_last() && !ch.has_ieof()) last = true;
-  }
-  auto data = unchunk(collected.chunks);
-  c.input.erase(0, collected.consumed);
-  if (last) {
-    // Complete chunks behind the last one are as wrong as any other bytes there.
-    if (!c.input.empty() || after_last)
-      throw protocol_error(
-          "connection_state_direct_pump::handle_direct_pump_recieved - additional data found after zero chunk of "
-          "ICAP message");
-    std::string out;
-    if (!data->empty()) out = generator::generate_repack_of_intermediate_body_chunk(data);
-    out += "0\r\n\r\n";
-    c.output = std::move(out);
+}
+
+bool connection_state_direct_pump::handle_direct_pump_recieved()
+{
+    auto& c = connection;
+    auto collected = chunking::collector::collect(c.input);
+    if (!collected.found) {
+        c.async_read_some_bytes_from_network();
+        return true;
+    }
+    bool last = false;
+    bool after_last = false;
+    for (const auto& ch : collected.chunks) {
+        if (last)
+            after_last = true;
+        if (ch.is_last() && !ch.has_ieof())
+            last = true;
+    }
+    auto data = unchunk(collected.chunks);
+    c.input.erase(0, collected.consumed);
+    if (last) {
+        // Complete chunks behind the last one are as wrong as any other bytes there.
+        if (!c.input.empty() || after_last)
+            throw protocol_error("connection_state_direct_pump::handle_direct_pump_recieved - additional "
+                                 "data found after zero chunk of "
+                                 "ICAP message");
+        std::string out;
+        if (!data->empty())
+            out = generator::generate_repack_of_intermediate_body_chunk(data);
+        out += "0\r\n\r\n";
+        c.output = std::move(out);
+        c.async_write_bytes_to_network();
+        c.set_state(std::make_shared<connection_state_finished>(c));
+        return true;
+    }
+    c.output = generator::generate_repack_of_intermediate_body_chunk(data);
+    sub_state = 0;
     c.async_write_bytes_to_network();
-    c.set_state(std::make_shared<connection_state_finished>(c));
     return true;
-  }
-  c.output = generator::generate_repack_of_intermediate_body_chunk(data);
-  sub_state = 0;
-  c.async_write_bytes_to_network();
-  return true;
 }
 
-}  // namespace icap
+} // namespace icap

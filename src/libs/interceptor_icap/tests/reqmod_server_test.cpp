@@ -1,9 +1,8 @@
 // REQMOD, OPTIONS and error paths through a real server on loopback.
-#include <gtest/gtest.h>
+#include "icap_fixture.h"
 
 #include <filesystem>
-
-#include "icap_fixture.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,260 +10,294 @@ using icap_test::icap_server_fixture;
 
 const std::string server_line = "Server: Halvetra/7.1.0.3141/amd64\r\n";
 const std::string istag = "ISTAG: \"K4TQ8ZR2-61M5-0\"\r\n";
-const std::string answer_204 = "ICAP/1.0 204 No Content\r\n" + server_line + istag + "Encapsulated: null-body=0\r\n\r\n";
+const std::string answer_204 =
+    "ICAP/1.0 204 No Content\r\n" + server_line + istag + "Encapsulated: null-body=0\r\n\r\n";
 const std::string ok_head = "ICAP/1.0 200 OK\r\n" + server_line + istag;
 const std::string continue_100 = "ICAP/1.0 100 Continue\r\n" + server_line + istag + "\r\n";
 
 const std::string get_head = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n";
 const std::string post_head = "POST http://example.com/up HTTP/1.1\r\nHost: example.com\r\n\r\n";
 
-std::string reqmod(const std::string& extra, const std::string& http_head, bool body) {
-  return "REQMOD icap://127.0.0.1:1344/reqmod ICAP/1.0\r\nHost: 127.0.0.1\r\n" + extra +
-         "Encapsulated: req-hdr=0, " + (body ? "req-body=" : "null-body=") + std::to_string(http_head.size()) +
-         "\r\n\r\n" + http_head;
+std::string reqmod(const std::string& extra, const std::string& http_head, bool body)
+{
+    return "REQMOD icap://127.0.0.1:1344/reqmod ICAP/1.0\r\nHost: 127.0.0.1\r\n" + extra +
+           "Encapsulated: req-hdr=0, " + (body ? "req-body=" : "null-body=") +
+           std::to_string(http_head.size()) + "\r\n\r\n" + http_head;
 }
 
-std::string chunk(const std::string& data, const std::string& ext = "") {
-  return icap::to_hex(data.size()) + ext + "\r\n" + data + "\r\n";
+std::string chunk(const std::string& data, const std::string& ext = "")
+{
+    return icap::to_hex(data.size()) + ext + "\r\n" + data + "\r\n";
 }
 
-std::shared_ptr<icap_test::test_processor> processor() { return std::make_shared<icap_test::test_processor>(); }
+std::shared_ptr<icap_test::test_processor> processor()
+{
+    return std::make_shared<icap_test::test_processor>();
+}
 
 class reqmod_server : public icap_server_fixture {};
 
-TEST_F(reqmod_server, without_policies_everything_passes) {
-  start(std::make_shared<icap_test::test_processors>());
-  auto s = connect();
-  send(s, reqmod("Allow: 204\r\n", get_head, false));
-  EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
-  send(s, reqmod("Connection: close\r\n", get_head, false));
-  EXPECT_EQ(read_all(s), ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, null-body=" +
-                             std::to_string(get_head.size()) + "\r\n\r\n" + get_head);
-}
-
-TEST_F(reqmod_server, options_answer_then_drain) {
-  start(std::make_shared<icap_test::test_processors>());
-  auto s = connect();
-  send(s, "OPTIONS icap://127.0.0.1/reqmod ICAP/1.0\r\n");
-  send(s, "Host: 127.0.0.1\r\n\r\n");
-  auto answer = read_all(s);  // the sending side is shut down after the answer
-  EXPECT_EQ(answer, icap::generate_options_reply("icap://127.0.0.1/reqmod"));
-}
-
-TEST_F(reqmod_server, header_scan_answers) {
-  auto p = processor();
-  p->on_request = [](br::processing_step step, std::shared_ptr<http::request> r, br::object_info& info) {
-    EXPECT_EQ(step, br::processing_step::headers);
-    EXPECT_EQ(info.user_name, "alice");
-    EXPECT_EQ(info.user_ip, "10.1.2.3");
-    if (r->uri.find("block") != std::string::npos) return br::process_result{1, icap_test::block_page("blocked")};
-    if (r->uri.find("adapt") != std::string::npos) {
-      r->headers.set_header("X-Adapted", "yes");
-      return br::process_result{2, nullptr};
-    }
-    return br::process_result{0, nullptr};
-  };
-  start(std::make_shared<icap_test::test_processors>(p));
-  const std::string ident = "X-Client-IP: 10.1.2.3\r\nX-Client-Username: alice\r\n";
-
-  auto adapted_head = std::string("GET http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\n\r\n");
-  auto s = connect();
-  send(s, reqmod("Allow: 204\r\n" + ident, adapted_head, false));
-  const std::string adapted_out = "GET http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\nX-Adapted: yes\r\n\r\n";
-  const std::string expected_adapted = ok_head + "Encapsulated: req-hdr=0, null-body=" +
-                                       std::to_string(adapted_out.size()) + "\r\n\r\n" + adapted_out;
-  EXPECT_EQ(read_n(s, expected_adapted.size()), expected_adapted);
-
-  // Same connection: a block closes it.
-  send(s, reqmod(ident, "GET http://example.com/block HTTP/1.1\r\nHost: example.com\r\n\r\n", false));
-  const std::string resp = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 7\r\n\r\n";
-  EXPECT_EQ(read_all(s), ok_head + "Connection: close\r\nEncapsulated: res-hdr=0, res-body=" +
-                             std::to_string(resp.size()) + "\r\n\r\n" + resp + "7\r\nblocked\r\n0\r\n\r\n");
-}
-
-TEST_F(reqmod_server, preview_paths) {
-  auto p = processor();
-  p->on_request = [](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
-    if (r->uri.find("adapt") != std::string::npos) {
-      r->headers.set_header("X-Adapted", "yes");
-      return br::process_result{2, nullptr};
-    }
-    return br::process_result{0, nullptr};
-  };
-  start(std::make_shared<icap_test::test_processors>(p));
-  {  // whole body in the preview ("ieof"), 204 allowed
+TEST_F(reqmod_server, without_policies_everything_passes)
+{
+    start(std::make_shared<icap_test::test_processors>());
     auto s = connect();
-    send(s, reqmod("Allow: 204\r\nPreview: 5\r\n", post_head, true) + chunk("hello") + "0; ieof\r\n\r\n");
+    send(s, reqmod("Allow: 204\r\n", get_head, false));
     EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
-  }
-  {  // whole body in the preview, no 204: the full request comes back
-    auto s = connect();
-    send(s, reqmod("Preview: 5\r\nConnection: close\r\n", post_head, true) + chunk("hello") + "0; ieof\r\n\r\n");
-    EXPECT_EQ(read_all(s), ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" +
-                               std::to_string(post_head.size()) + "\r\n\r\n" + post_head +
-                               "5\r\nhello\r\n0\r\n\r\n");
-  }
-  {  // preview does not end the body, 204 allowed: 204 right after the preview
-    auto s = connect();
-    send(s, reqmod("Allow: 204\r\nPreview: 5\r\n", post_head, true) + chunk("hello") + "0\r\n\r\n");
-    EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
-  }
-  {  // adapted: 100 Continue, the new head with the preview, then the pump relays the rest
-    const std::string head = "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\n\r\n";
-    const std::string out = "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\nX-Adapted: yes\r\n\r\n";
-    auto s = connect();
-    send(s, reqmod("Allow: 204\r\nPreview: 5\r\nConnection: close\r\n", head, true) + chunk("hello") + "0\r\n\r\n");
-    const std::string expected_first = continue_100 + ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" +
-                                       std::to_string(out.size()) + "\r\n\r\n" + out + "5\r\nhello\r\n";
-    EXPECT_EQ(read_n(s, expected_first.size()), expected_first);
-    send(s, chunk(" world") + chunk("!"));
-    EXPECT_EQ(read_n(s, 12), "7\r\n world!\r\n");
-    send(s, "0\r\n\r\n");
-    EXPECT_EQ(read_all(s), "0\r\n\r\n");
-  }
-  {  // adapted with an empty preview: the body still follows, so req-body is announced
-    const std::string head = "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\n\r\n";
-    const std::string out = "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\nX-Adapted: yes\r\n\r\n";
-    auto s = connect();
-    send(s, reqmod("Preview: 0\r\nConnection: close\r\n", head, true) + "0\r\n\r\n");
-    const std::string expected_first = continue_100 + ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" +
-                                       std::to_string(out.size()) + "\r\n\r\n" + out;
-    EXPECT_EQ(read_n(s, expected_first.size()), expected_first);
-    send(s, chunk("abc") + "0\r\n\r\n");
-    EXPECT_EQ(read_all(s), "3\r\nabc\r\n0\r\n\r\n");
-  }
-}
-
-TEST_F(reqmod_server, bodies_without_preview) {
-  start(std::make_shared<icap_test::test_processors>(processor()));
-  {  // 5000 bytes before the last chunk: those bytes as one chunk, then the pump
-    const std::string body(5000, 'b');
-    auto s = connect();
-    send(s, reqmod("Allow: 204\r\nConnection: close\r\n", post_head, true) + chunk(body.substr(0, 3000)));
-    send(s, chunk(body.substr(3000)));
-    const std::string expected = ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" +
-                                 std::to_string(post_head.size()) + "\r\n\r\n" + post_head + chunk(body);
-    EXPECT_EQ(read_n(s, expected.size()), expected);
-    send(s, chunk("tail") + "0\r\n\r\n");
-    EXPECT_EQ(read_all(s), "4\r\ntail\r\n0\r\n\r\n");
-  }
-  {  // exactly 4096 bytes then the last chunk: scanned whole, 204
-    auto s = connect();
-    send(s, reqmod("Allow: 204\r\n", post_head, true) + chunk(std::string(4096, 'c')));
-    send(s, "0\r\n\r\n");
-    EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
-  }
-  {  // empty body without 204
-    auto s = connect();
-    send(s, reqmod("Connection: close\r\n", post_head, true) + "0\r\n\r\n");
+    send(s, reqmod("Connection: close\r\n", get_head, false));
     EXPECT_EQ(read_all(s), ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, null-body=" +
-                               std::to_string(post_head.size()) + "\r\n\r\n" + post_head);
-  }
+                               std::to_string(get_head.size()) + "\r\n\r\n" + get_head);
 }
 
-TEST_F(reqmod_server, errors_are_answered_and_the_server_keeps_serving) {
-  start(std::make_shared<icap_test::test_processors>(processor()));
-  struct row {
-    std::string request;
-    std::string status;
-    std::string text;
-  };
-  const std::vector<row> rows = {
-      {"reqmod icap://x/reqmod ICAP/1.0\r\n\r\n", "ICAP/1.0 400 Protocol Error",
-       "ICAP Protocol error: icap_header - unknown ICAP method found\r\n"},
-      {"REQMOD icap://x/reqmod ICAP/1.0\r\nEncapsulated: req-hdr = 0\r\n\r\n", "ICAP/1.0 400 Standard Exception",
-       "ICAP Internal Server Error: encapsulated_parser - incorrect entity type found in Encapsulated field\r\n\r\n"},
-      {"REQMOD icap://x/reqmod ICAP/1.0\r\nEncapsulated: req-body=0\r\n\r\n", "ICAP/1.0 500 Internal Server Error",
-       "ICAP Internal Server Error: connection_state_reqmod::handle_wait_for_request_headers - REQMOD adaptation of "
-       "ONLY request body is not implemented\r\n\r\n"},
-      {reqmod("", get_head, false) + "junk", "ICAP/1.0 400 Protocol Error",
-       "ICAP Protocol error: connection_state_reqmod::scan_request_headers - additional data found after "
-       "null-body\r\n"},
-      {reqmod("", post_head, true) + "zz\r\n", "ICAP/1.0 400 Standard Exception",
-       "ICAP Internal Server Error: chunked_parser - can not parse chunk size\r\n\r\n"},
-      {reqmod("", post_head, true) + std::string(100, '1'), "ICAP/1.0 400 Standard Exception",
-       "ICAP Internal Server Error: chunking::parser - chunk header is too big\r\n\r\n"},
-      {reqmod("Preview: 2\r\n", post_head, true) + chunk("hello") + "0\r\n\r\n", "ICAP/1.0 400 Protocol Error",
-       "ICAP Protocol error: connection_state_reqmod::handle_recieving_preview_body - received more preview data "
-       "than specified in the Preview ICAP header\r\n"},
-      {reqmod("", post_head, true) + chunk("x") + "0; ieof\r\n\r\n", "ICAP/1.0 400 Protocol Error",
-       "ICAP Protocol error: connection_state_reqmod::handle_first4096bytes_body - received ;ieof indicator for a "
-       "ICAP message without Preview\r\n"},
-      {"REQMOD icap://x/reqmod ICAP/1.0\r\n" + std::string(600 * 1024, 'h'), "ICAP/1.0 500 Internal Server Error",
-       "ICAP Internal Server Error: connection::handle_read - limit for unparsed internal buffer exceeded\r\n\r\n"},
-  };
-  const std::string tail =
-      "\r\nISTAG: \"K4TQ8ZR2-61M5-0\"\r\nService: Vorquell Halvetra 7.1.0.3141\r\nConnection: close\r\n"
-      "Encapsulated: resp-body=0\r\n\r\n";
-  for (const auto& r : rows) {
+TEST_F(reqmod_server, options_answer_then_drain)
+{
+    start(std::make_shared<icap_test::test_processors>());
     auto s = connect();
-    boost::system::error_code ec;
-    boost::asio::write(s, boost::asio::buffer(r.request), ec);  // may be cut short by the early answer
-    EXPECT_EQ(read_all(s), r.status + tail + r.text) << r.request.substr(0, 80);
-  }
-  // A client that disconnects mid-body gets nothing, and the server goes on.
-  {
+    send(s, "OPTIONS icap://127.0.0.1/reqmod ICAP/1.0\r\n");
+    send(s, "Host: 127.0.0.1\r\n\r\n");
+    auto answer = read_all(s); // the sending side is shut down after the answer
+    EXPECT_EQ(answer, icap::generate_options_reply("icap://127.0.0.1/reqmod"));
+}
+
+TEST_F(reqmod_server, header_scan_answers)
+{
+    auto p = processor();
+    p->on_request = [](br::processing_step step, std::shared_ptr<http::request> r, br::object_info& info) {
+        EXPECT_EQ(step, br::processing_step::headers);
+        EXPECT_EQ(info.user_name, "alice");
+        EXPECT_EQ(info.user_ip, "10.1.2.3");
+        if (r->uri.find("block") != std::string::npos)
+            return br::process_result{1, icap_test::block_page("blocked")};
+        if (r->uri.find("adapt") != std::string::npos) {
+            r->headers.set_header("X-Adapted", "yes");
+            return br::process_result{2, nullptr};
+        }
+        return br::process_result{0, nullptr};
+    };
+    start(std::make_shared<icap_test::test_processors>(p));
+    const std::string ident = "X-Client-IP: 10.1.2.3\r\nX-Client-Username: alice\r\n";
+
+    auto adapted_head = std::string("GET http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\n\r\n");
     auto s = connect();
-    send(s, reqmod("", post_head, true) + "100\r\nabc");
-    s.close();
-  }
-  auto s = connect();
-  send(s, reqmod("Allow: 204\r\n", get_head, false));
-  EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+    send(s, reqmod("Allow: 204\r\n" + ident, adapted_head, false));
+    const std::string adapted_out =
+        "GET http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\nX-Adapted: yes\r\n\r\n";
+    const std::string expected_adapted =
+        ok_head + "Encapsulated: req-hdr=0, null-body=" + std::to_string(adapted_out.size()) + "\r\n\r\n" +
+        adapted_out;
+    EXPECT_EQ(read_n(s, expected_adapted.size()), expected_adapted);
+
+    // Same connection: a block closes it.
+    send(s, reqmod(ident, "GET http://example.com/block HTTP/1.1\r\nHost: example.com\r\n\r\n", false));
+    const std::string resp = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 7\r\n\r\n";
+    EXPECT_EQ(read_all(s), ok_head + "Connection: close\r\nEncapsulated: res-hdr=0, res-body=" +
+                               std::to_string(resp.size()) + "\r\n\r\n" + resp + "7\r\nblocked\r\n0\r\n\r\n");
 }
 
-TEST_F(reqmod_server, dump_files_per_transaction) {
-  auto dir = std::filesystem::temp_directory_path() / ("icap_dump_" + icap::random_uuid());
-  std::filesystem::create_directories(dir);
-  icap::icap_config cfg;
-  cfg.dump_folder = dir.wstring();
-  start(std::make_shared<icap_test::test_processors>(), cfg);
-  auto s = connect();
-  send(s, reqmod("Allow: 204\r\n", get_head, false));
-  EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
-  send(s, reqmod("Allow: 204\r\nConnection: close\r\n", get_head, false));
-  EXPECT_EQ(read_all(s), answer_204);
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-    EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 4u);
-  EXPECT_EQ(names[0].size(), 36u + 11u);  // <uuid>.0.received
-  EXPECT_EQ(names[0].substr(36), ".0.received");
-  EXPECT_EQ(names[1].substr(36), ".0.sent");
-  EXPECT_EQ(names[2].substr(36), ".1.received");
-  EXPECT_EQ(names[3].substr(36), ".1.sent");
-  std::filesystem::remove_all(dir);
+TEST_F(reqmod_server, preview_paths)
+{
+    auto p = processor();
+    p->on_request = [](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
+        if (r->uri.find("adapt") != std::string::npos) {
+            r->headers.set_header("X-Adapted", "yes");
+            return br::process_result{2, nullptr};
+        }
+        return br::process_result{0, nullptr};
+    };
+    start(std::make_shared<icap_test::test_processors>(p));
+    { // whole body in the preview ("ieof"), 204 allowed
+        auto s = connect();
+        send(s, reqmod("Allow: 204\r\nPreview: 5\r\n", post_head, true) + chunk("hello") + "0; ieof\r\n\r\n");
+        EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+    }
+    { // whole body in the preview, no 204: the full request comes back
+        auto s = connect();
+        send(s, reqmod("Preview: 5\r\nConnection: close\r\n", post_head, true) + chunk("hello") +
+                    "0; ieof\r\n\r\n");
+        EXPECT_EQ(read_all(s), ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" +
+                                   std::to_string(post_head.size()) + "\r\n\r\n" + post_head +
+                                   "5\r\nhello\r\n0\r\n\r\n");
+    }
+    { // preview does not end the body, 204 allowed: 204 right after the preview
+        auto s = connect();
+        send(s, reqmod("Allow: 204\r\nPreview: 5\r\n", post_head, true) + chunk("hello") + "0\r\n\r\n");
+        EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+    }
+    { // adapted: 100 Continue, the new head with the preview, then the pump relays the rest
+        const std::string head = "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\n\r\n";
+        const std::string out =
+            "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\nX-Adapted: yes\r\n\r\n";
+        auto s = connect();
+        send(s, reqmod("Allow: 204\r\nPreview: 5\r\nConnection: close\r\n", head, true) + chunk("hello") +
+                    "0\r\n\r\n");
+        const std::string expected_first =
+            continue_100 + ok_head +
+            "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" + std::to_string(out.size()) +
+            "\r\n\r\n" + out + "5\r\nhello\r\n";
+        EXPECT_EQ(read_n(s, expected_first.size()), expected_first);
+        send(s, chunk(" world") + chunk("!"));
+        EXPECT_EQ(read_n(s, 12), "7\r\n world!\r\n");
+        send(s, "0\r\n\r\n");
+        EXPECT_EQ(read_all(s), "0\r\n\r\n");
+    }
+    { // adapted with an empty preview: the body still follows, so req-body is announced
+        const std::string head = "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\n\r\n";
+        const std::string out =
+            "POST http://example.com/adapt HTTP/1.1\r\nHost: example.com\r\nX-Adapted: yes\r\n\r\n";
+        auto s = connect();
+        send(s, reqmod("Preview: 0\r\nConnection: close\r\n", head, true) + "0\r\n\r\n");
+        const std::string expected_first =
+            continue_100 + ok_head +
+            "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" + std::to_string(out.size()) +
+            "\r\n\r\n" + out;
+        EXPECT_EQ(read_n(s, expected_first.size()), expected_first);
+        send(s, chunk("abc") + "0\r\n\r\n");
+        EXPECT_EQ(read_all(s), "3\r\nabc\r\n0\r\n\r\n");
+    }
 }
 
-TEST(icap_server_construction, refuses_missing_collaborators_and_busy_ports) {
-  icap::icap_config cfg;
-  cfg.address = "127.0.0.1";
-  cfg.port = "0";
-  try {
-    icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(), nullptr);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "icap::server - invalid history or processors pointers");
-  }
-  auto first = icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(),
-                                                     std::make_shared<icap_test::test_processors>());
-  cfg.port = std::to_string(first->local_port());
-  try {
-    icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(),
-                                          std::make_shared<icap_test::test_processors>());
-    FAIL();
-  } catch (const boost::system::system_error& e) {
-    EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos);
-  }
-  cfg.threads = 0;
-  cfg.port = "0";
-  auto idle = icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(),
-                                                    std::make_shared<icap_test::test_processors>());
-  idle->run();  // returns at once
+TEST_F(reqmod_server, bodies_without_preview)
+{
+    start(std::make_shared<icap_test::test_processors>(processor()));
+    { // 5000 bytes before the last chunk: those bytes as one chunk, then the pump
+        const std::string body(5000, 'b');
+        auto s = connect();
+        send(s, reqmod("Allow: 204\r\nConnection: close\r\n", post_head, true) + chunk(body.substr(0, 3000)));
+        send(s, chunk(body.substr(3000)));
+        const std::string expected = ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, req-body=" +
+                                     std::to_string(post_head.size()) + "\r\n\r\n" + post_head + chunk(body);
+        EXPECT_EQ(read_n(s, expected.size()), expected);
+        send(s, chunk("tail") + "0\r\n\r\n");
+        EXPECT_EQ(read_all(s), "4\r\ntail\r\n0\r\n\r\n");
+    }
+    { // exactly 4096 bytes then the last chunk: scanned whole, 204
+        auto s = connect();
+        send(s, reqmod("Allow: 204\r\n", post_head, true) + chunk(std::string(4096, 'c')));
+        send(s, "0\r\n\r\n");
+        EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+    }
+    { // empty body without 204
+        auto s = connect();
+        send(s, reqmod("Connection: close\r\n", post_head, true) + "0\r\n\r\n");
+        EXPECT_EQ(read_all(s), ok_head + "Connection: close\r\nEncapsulated: req-hdr=0, null-body=" +
+                                   std::to_string(post_head.size()) + "\r\n\r\n" + post_head);
+    }
 }
 
-}  // namespace
+TEST_F(reqmod_server, errors_are_answered_and_the_server_keeps_serving)
+{
+    start(std::make_shared<icap_test::test_processors>(processor()));
+    struct row {
+        std::string request;
+        std::string status;
+        std::string text;
+    };
+    const std::vector<row> rows = {
+        {"reqmod icap://x/reqmod ICAP/1.0\r\n\r\n", "ICAP/1.0 400 Protocol Error",
+         "ICAP Protocol error: icap_header - unknown ICAP method found\r\n"},
+        {"REQMOD icap://x/reqmod ICAP/1.0\r\nEncapsulated: req-hdr = 0\r\n\r\n",
+         "ICAP/1.0 400 Standard Exception",
+         "ICAP Internal Server Error: encapsulated_parser - incorrect entity type found in Encapsulated "
+         "field\r\n\r\n"},
+        {"REQMOD icap://x/reqmod ICAP/1.0\r\nEncapsulated: req-body=0\r\n\r\n",
+         "ICAP/1.0 500 Internal Server Error",
+         "ICAP Internal Server Error: connection_state_reqmod::handle_wait_for_request_headers - REQMOD "
+         "adaptation of "
+         "ONLY request body is not implemented\r\n\r\n"},
+        {reqmod("", get_head, false) + "junk", "ICAP/1.0 400 Protocol Error",
+         "ICAP Protocol error: connection_state_reqmod::scan_request_headers - additional data found after "
+         "null-body\r\n"},
+        {reqmod("", post_head, true) + "zz\r\n", "ICAP/1.0 400 Standard Exception",
+         "ICAP Internal Server Error: chunked_parser - can not parse chunk size\r\n\r\n"},
+        {reqmod("", post_head, true) + std::string(100, '1'), "ICAP/1.0 400 Standard Exception",
+         "ICAP Internal Server Error: chunking::parser - chunk header is too big\r\n\r\n"},
+        {reqmod("Preview: 2\r\n", post_head, true) + chunk("hello") + "0\r\n\r\n",
+         "ICAP/1.0 400 Protocol Error",
+         "ICAP Protocol error: connection_state_reqmod::handle_recieving_preview_body - received more "
+         "preview data "
+         "than specified in the Preview ICAP header\r\n"},
+        {reqmod("", post_head, true) + chunk("x") + "0; ieof\r\n\r\n", "ICAP/1.0 400 Protocol Error",
+         "ICAP Protocol error: connection_state_reqmod::handle_first4096bytes_body - received ;ieof "
+         "indicator for a "
+         "ICAP message without Preview\r\n"},
+        {"REQMOD icap://x/reqmod ICAP/1.0\r\n" + std::string(600 * 1024, 'h'),
+         "ICAP/1.0 500 Internal Server Error",
+         "ICAP Internal Server Error: connection::handle_read - limit for unparsed internal buffer "
+         "exceeded\r\n\r\n"},
+    };
+    const std::string tail =
+        "\r\nISTAG: \"K4TQ8ZR2-61M5-0\"\r\nService: Vorquell Halvetra 7.1.0.3141\r\nConnection: close\r\n"
+        "Encapsulated: resp-body=0\r\n\r\n";
+    for (const auto& r : rows) {
+        auto s = connect();
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(r.request), ec); // may be cut short by the early answer
+        EXPECT_EQ(read_all(s), r.status + tail + r.text) << r.request.substr(0, 80);
+    }
+    // A client that disconnects mid-body gets nothing, and the server goes on.
+    {
+        auto s = connect();
+        send(s, reqmod("", post_head, true) + "100\r\nabc");
+        s.close();
+    }
+    auto s = connect();
+    send(s, reqmod("Allow: 204\r\n", get_head, false));
+    EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+}
+
+TEST_F(reqmod_server, dump_files_per_transaction)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("icap_dump_" + icap::random_uuid());
+    std::filesystem::create_directories(dir);
+    icap::icap_config cfg;
+    cfg.dump_folder = dir.wstring();
+    start(std::make_shared<icap_test::test_processors>(), cfg);
+    auto s = connect();
+    send(s, reqmod("Allow: 204\r\n", get_head, false));
+    EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+    send(s, reqmod("Allow: 204\r\nConnection: close\r\n", get_head, false));
+    EXPECT_EQ(read_all(s), answer_204);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+        EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0].size(), 36u + 11u); // <uuid>.0.received
+    EXPECT_EQ(names[0].substr(36), ".0.received");
+    EXPECT_EQ(names[1].substr(36), ".0.sent");
+    EXPECT_EQ(names[2].substr(36), ".1.received");
+    EXPECT_EQ(names[3].substr(36), ".1.sent");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(icap_server_construction, refuses_missing_collaborators_and_busy_ports)
+{
+    icap::icap_config cfg;
+    cfg.address = "127.0.0.1";
+    cfg.port = "0";
+    try {
+        icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(), nullptr);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "icap::server - invalid history or processors pointers");
+    }
+    auto first = icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(),
+                                                       std::make_shared<icap_test::test_processors>());
+    cfg.port = std::to_string(first->local_port());
+    try {
+        icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(),
+                                              std::make_shared<icap_test::test_processors>());
+        FAIL();
+    } catch (const boost::system::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos);
+    }
+    cfg.threads = 0;
+    cfg.port = "0";
+    auto idle = icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(),
+                                                      std::make_shared<icap_test::test_processors>());
+    idle->run(); // returns at once
+}
+
+} // namespace

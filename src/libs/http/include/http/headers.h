@@ -10,9 +10,9 @@ namespace http {
 // One header line. A known entry has a non-empty name and value; a raw entry
 // keeps a malformed line verbatim in `name` with an empty value.
 struct header {
-  bool known = false;
-  std::string name;
-  std::string value;
+    bool known = false;
+    std::string name;
+    std::string value;
 };
 
 using header_list = std::vector<header>;
@@ -23,20 +23,20 @@ header_list::iterator find_header_mutable(header_list& entries, const std::strin
 
 // The header block in arrival order: duplicates, case and raw lines are kept.
 class headers {
- public:
-  header_list entries;
+public:
+    header_list entries;
 
-  // Throws "protocol::http::headers - cannot add invalid header" on an entry
-  // that breaks the known/raw invariant.
-  void add_header(const header& h);
-  void set_header(const std::string& name, const std::string& value);
-  void del_header(const std::string& name);
-  // Empty when absent; an absent header and an empty value look the same.
-  void get_header(const std::string& name, std::string& value) const;
-  std::string get_host() const;
-  void get_known_headers(std::map<std::string, std::string>& out) const;
+    // Throws "protocol::http::headers - cannot add invalid header" on an entry
+    // that breaks the known/raw invariant.
+    void add_header(const header& h);
+    void set_header(const std::string& name, const std::string& value);
+    void del_header(const std::string& name);
+    // Empty when absent; an absent header and an empty value look the same.
+    void get_header(const std::string& name, std::string& value) const;
+    std::string get_host() const;
+    void get_known_headers(std::map<std::string, std::string>& out) const;
 };
 
 std::ostream& operator<<(std::ostream& out, const headers& h);
 
-}  // namespace http
+} // namespace http

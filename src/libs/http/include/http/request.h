@@ -1,28 +1,28 @@
 #pragma once
 
+#include "http/headers.h"
+
 #include <memory>
 #include <string>
-
-#include "http/headers.h"
 
 namespace http {
 
 class request {
- public:
-  std::string method;
-  std::string uri;  // request target as received
-  std::string version;
-  http::headers headers;
-  std::shared_ptr<std::string> body;  // null: no body
-  std::string raw_header;             // head exactly as parsed
+public:
+    std::string method;
+    std::string uri; // request target as received
+    std::string version;
+    http::headers headers;
+    std::shared_ptr<std::string> body; // null: no body
+    std::string raw_header;            // head exactly as parsed
 
-  // Request line, headers and the closing blank line; never the body.
-  void serialize_http_header(std::string& text) const;
-  // The first call adopts the caller's buffer; later calls append to it.
-  void append_to_body(std::shared_ptr<std::string> bytes);
-  // Host the filters use: CONNECT authority, Host header or absolute URL,
-  // without port and trailing dot.
-  std::string get_host() const;
+    // Request line, headers and the closing blank line; never the body.
+    void serialize_http_header(std::string& text) const;
+    // The first call adopts the caller's buffer; later calls append to it.
+    void append_to_body(std::shared_ptr<std::string> bytes);
+    // Host the filters use: CONNECT authority, Host header or absolute URL,
+    // without port and trailing dot.
+    std::string get_host() const;
 };
 
-}  // namespace http
+} // namespace http

@@ -1,15 +1,17 @@
 #pragma once
 
-#include <array>
-#include <utility>  // before asio: Boost 1.74 needs std::exchange declared
-#include <boost/asio.hpp>
-#include <memory>
-#include <string>
-
 #include "config/icap_config.h"
 #include "interceptor_icap/connection_state.h"
 #include "interceptor_icap/dumper.h"
 #include "interceptor_icap/icap_message.h"
+
+#include <array>
+// clang-format off
+#include <utility> // before asio: Boost 1.74 needs std::exchange declared
+#include <boost/asio.hpp>
+// clang-format on
+#include <memory>
+#include <string>
 
 namespace br {
 class processors;
@@ -27,48 +29,49 @@ class history_wrapper;
 // States use the public members directly: they consume from the front of
 // `input`, replace `output` whole before a write, and switch with set_state().
 class connection : public std::enable_shared_from_this<connection> {
- public:
-  static constexpr std::size_t read_buffer_size = 8192;
+public:
+    static constexpr std::size_t read_buffer_size = 8192;
 
-  connection(boost::asio::io_context& io, const icap_config& config, std::shared_ptr<history::iwriter> writer);
-  ~connection();
-  connection(const connection&) = delete;
-  connection& operator=(const connection&) = delete;
+    connection(boost::asio::io_context& io, const icap_config& config,
+               std::shared_ptr<history::iwriter> writer);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
 
-  // Starts one read of up to 8192 bytes; the completion appends to `input`
-  // and calls the current state's handle_read.
-  void async_read_some_bytes_from_network();
-  // Writes the whole of `output`; the completion calls handle_write.
-  void async_write_bytes_to_network();
+    // Starts one read of up to 8192 bytes; the completion appends to `input`
+    // and calls the current state's handle_read.
+    void async_read_some_bytes_from_network();
+    // Writes the whole of `output`; the completion calls handle_write.
+    void async_write_bytes_to_network();
 
-  // Replaces the current state. The caller's state object stays alive until
-  // its handler returns, but it must not touch its members afterwards.
-  void set_state(std::shared_ptr<connection_state> next);
-  const std::shared_ptr<connection_state>& current_state() const { return state; }
+    // Replaces the current state. The caller's state object stays alive until
+    // its handler returns, but it must not touch its members afterwards.
+    void set_state(std::shared_ptr<connection_state> next);
+    const std::shared_ptr<connection_state>& current_state() const { return state; }
 
-  // Shut down the sending direction; failures are ignored.
-  void shutdown_send();
-  // Ready the connection for the next transaction on a kept-alive connection.
-  void reset_for_next_transaction();
-  // Start serving: the server calls it after the accept completed.
-  void start(std::shared_ptr<br::processors> selector);
+    // Shut down the sending direction; failures are ignored.
+    void shutdown_send();
+    // Ready the connection for the next transaction on a kept-alive connection.
+    void reset_for_next_transaction();
+    // Start serving: the server calls it after the accept completed.
+    void start(std::shared_ptr<br::processors> selector);
 
-  std::shared_ptr<connection_state> state;
-  std::shared_ptr<br::processors> processors;
-  boost::asio::io_context::strand strand;
-  boost::asio::ip::tcp::socket socket;
-  icap_config config;
-  std::array<char, read_buffer_size> read_buffer{};
-  std::string input;
-  icap_message message;
-  std::string output;
-  std::shared_ptr<icap::history_wrapper> history;
-  std::shared_ptr<idumper> dumper;
+    std::shared_ptr<connection_state> state;
+    std::shared_ptr<br::processors> processors;
+    boost::asio::io_context::strand strand;
+    boost::asio::ip::tcp::socket socket;
+    icap_config config;
+    std::array<char, read_buffer_size> read_buffer{};
+    std::string input;
+    icap_message message;
+    std::string output;
+    std::shared_ptr<icap::history_wrapper> history;
+    std::shared_ptr<idumper> dumper;
 
- private:
-  void handle_read(const boost::system::error_code& error, std::size_t count);
-  void handle_write(const boost::system::error_code& error);
-  void answer_error(std::string answer);
+private:
+    void handle_read(const boost::system::error_code& error, std::size_t count);
+    void handle_write(const boost::system::error_code& error);
+    void answer_error(std::string answer);
 };
 
-}  // namespace icap
+} // namespace icap

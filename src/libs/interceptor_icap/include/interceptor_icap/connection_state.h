@@ -19,18 +19,18 @@ class connection;
 // cannot handle; from handle_read the connection answers with an ICAP error
 // and closes, from handle_write it only logs and drops the connection.
 class connection_state {
- public:
-  explicit connection_state(icap::connection& owner) : connection(owner) {}
-  connection_state(const connection_state&) = delete;
-  connection_state& operator=(const connection_state&) = delete;
-  virtual ~connection_state() = default;
+public:
+    explicit connection_state(icap::connection& owner) : connection(owner) {}
+    connection_state(const connection_state&) = delete;
+    connection_state& operator=(const connection_state&) = delete;
+    virtual ~connection_state() = default;
 
-  virtual std::string name() const = 0;
-  virtual bool handle_read() = 0;
-  virtual bool handle_write() = 0;
+    virtual std::string name() const = 0;
+    virtual bool handle_read() = 0;
+    virtual bool handle_write() = 0;
 
- protected:
-  icap::connection& connection;  // owns this state
+protected:
+    icap::connection& connection; // owns this state
 };
 
-}  // namespace icap
+} // namespace icap

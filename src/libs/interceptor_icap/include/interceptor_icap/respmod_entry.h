@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "interceptor_icap/connection_state.h"
+
+#include <memory>
 
 namespace icap {
 
@@ -15,4 +15,4 @@ class connection;
 // at once.
 std::shared_ptr<connection_state> make_respmod_state(connection& owner);
 
-}  // namespace icap
+} // namespace icap

@@ -1,32 +1,32 @@
 #pragma once
 
-#include <memory>
-
 #include "config/ldap_options.h"
+
+#include <memory>
 
 namespace protocol::ldap {
 
 // The directory of one configuration: what the policy engine's group lookups
 // connect to.
 class idomain {
- public:
-  virtual ~idomain() = default;
-  virtual const options& get_options() const = 0;
+public:
+    virtual ~idomain() = default;
+    virtual const options& get_options() const = 0;
 };
 
 // The LDAP client library's process-wide state, set up once at start.
 class library {
- public:
-  virtual ~library() = default;
-  // A domain holding its own copy of the options; no network traffic.
-  virtual std::shared_ptr<idomain> get_domain(const options& opts) = 0;
+public:
+    virtual ~library() = default;
+    // A domain holding its own copy of the options; no network traffic.
+    virtual std::shared_ptr<idomain> get_domain(const options& opts) = 0;
 };
 
 class library_factory {
- public:
-  // Reads the restart option and, for LDAPS (type 2), demands a valid server
-  // certificate and sets the CA file, process-wide. Throws std::runtime_error.
-  static std::shared_ptr<library> init_openldap(const connection_info& info);
+public:
+    // Reads the restart option and, for LDAPS (type 2), demands a valid server
+    // certificate and sets the CA file, process-wide. Throws std::runtime_error.
+    static std::shared_ptr<library> init_openldap(const connection_info& info);
 };
 
-}  // namespace protocol::ldap
+} // namespace protocol::ldap

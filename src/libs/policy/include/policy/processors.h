@@ -1,80 +1,80 @@
 #pragma once
 
+#include "policy/object_info.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "policy/object_info.h"
-
 namespace http {
 class request;
 class response;
-}  // namespace http
+} // namespace http
 
 namespace br {
 
 // The phase of an ICAP transaction for which a processor is called.
 enum class processing_step : std::uint32_t {
-  headers = 1,
-  partial_body = 2,  // the preview or the first bytes of the body
-  limited_body = 3,  // never passed to a processor
-  full_body = 4,
+    headers = 1,
+    partial_body = 2, // the preview or the first bytes of the body
+    limited_body = 3, // never passed to a processor
+    full_body = 4,
 };
 
 // What process_request / process_response return.
 //   request:  0 allow, 1 block (`response` is the answer), 2 request adapted in place
 //   response: 0 body rewritten in place, 1 block, 2 unchanged, 3 (partial step) wait for the full body
 struct process_result {
-  std::int32_t verdict = 0;
-  std::shared_ptr<http::response> response;  // set only with a block verdict
+    std::int32_t verdict = 0;
+    std::shared_ptr<http::response> response; // set only with a block verdict
 };
 
 namespace request_verdict {
 inline constexpr std::int32_t allow = 0;
 inline constexpr std::int32_t block = 1;
 inline constexpr std::int32_t adapted = 2;
-}  // namespace request_verdict
+} // namespace request_verdict
 
 namespace response_verdict {
 inline constexpr std::int32_t rewritten = 0;
 inline constexpr std::int32_t block = 1;
 inline constexpr std::int32_t unchanged = 2;
 inline constexpr std::int32_t need_full_body = 3;
-}  // namespace response_verdict
+} // namespace response_verdict
 
 // One policy's filtering engine. Both process calls hold the processor's own
 // mutex for the whole call and store the milliseconds spent in info.timing.
 class iprocessor {
- public:
-  virtual std::wstring get_name() const = 0;
-  virtual process_result process_request(processing_step step, std::shared_ptr<http::request> request,
-                                         object_info& info) const = 0;
-  virtual process_result process_response(processing_step step, std::shared_ptr<http::request> request,
-                                          std::shared_ptr<http::response> response,
-                                          object_info& info) const = 0;
-  virtual ~iprocessor() = default;
+public:
+    virtual std::wstring get_name() const = 0;
+    virtual process_result process_request(processing_step step, std::shared_ptr<http::request> request,
+                                           object_info& info) const = 0;
+    virtual process_result process_response(processing_step step, std::shared_ptr<http::request> request,
+                                            std::shared_ptr<http::response> response,
+                                            object_info& info) const = 0;
+    virtual ~iprocessor() = default;
 };
 
 // How the policy engine reports; callers expect no failure.
 class ilogger {
- public:
-  virtual void request_processing_error(const char* text) = 0;
-  virtual void response_processing_error(const char* text) = 0;
-  virtual void ldap_search_timeouted(const std::string& information) = 0;
-  virtual void ldap_search_error(const std::string& information) = 0;
-  virtual void user_matched(const std::string& user, const std::string& ip, const std::wstring& policy,
-                            const std::string& match_info, std::uint64_t week_day, std::uint64_t hour) = 0;
-  virtual ~ilogger() = default;
+public:
+    virtual void request_processing_error(const char* text) = 0;
+    virtual void response_processing_error(const char* text) = 0;
+    virtual void ldap_search_timeouted(const std::string& information) = 0;
+    virtual void ldap_search_error(const std::string& information) = 0;
+    virtual void user_matched(const std::string& user, const std::string& ip, const std::wstring& policy,
+                              const std::string& match_info, std::uint64_t week_day, std::uint64_t hour) = 0;
+    virtual ~ilogger() = default;
 };
 
 // The policy selector. May return an empty handle (nothing built yet); the
 // ICAP layer then passes the transaction unchanged.
 class processors {
- public:
-  virtual ~processors() = default;
-  // Writes the text of the member that matched (or "default") into `member`.
-  virtual std::shared_ptr<iprocessor> get_processor(const std::string& user_name, const std::string& user_ip,
-                                                    std::string& member) = 0;
+public:
+    virtual ~processors() = default;
+    // Writes the text of the member that matched (or "default") into `member`.
+    virtual std::shared_ptr<iprocessor> get_processor(const std::string& user_name,
+                                                      const std::string& user_ip, std::string& member) = 0;
 };
 
-}  // namespace br
+} // namespace br
