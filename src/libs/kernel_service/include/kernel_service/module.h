@@ -8,7 +8,7 @@
 #include <memory>
 
 namespace cfg {
-class storage;
+struct storage;
 }
 
 namespace hv {
