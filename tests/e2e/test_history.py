@@ -354,11 +354,16 @@ def test_responses_through_squid_become_events(install_root, origin):
         url = f"http://127.0.0.1:{origin.port}/respmod/page.txt"
         status, body = squid.get(url, "frank")
         assert (status, body) == (200, b"hello from the origin\n"), squid.diagnostics()
-        events = wait_for_events(service, 2)
-        kinds = sorted(e["message"] for e in events if e["url"] == url)
-        assert kinds == [2, 3], events
+        # The probe above left a RESPMOD event of its own (no request, no URL).
+        def both_events():
+            mine = [e for e in service.events() if e["url"] == url]
+            return mine if len(mine) >= 2 else None
+
+        events = wait_until(both_events, what="the request's two events")
+        assert sorted(e["message"] for e in events) == [2, 3], events
         response_event = next(e for e in events if e["message"] == 3)
         assert response_event["user_name"] == "frank"
+        assert response_event["method"] == 1 and response_event["host"] == f"127.0.0.1:{origin.port}"
         assert response_event["content_type"] == "text/plain"
         assert response_event["param1"] == "response"
         assert response_event["level"] in (1, 2, 4)
