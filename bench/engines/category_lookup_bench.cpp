@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +45,7 @@ struct corpus {
     std::string path;
     std::vector<std::string> hits;    // names under a listed host
     std::vector<std::string> misses;  // hosts that are not listed
+    std::unordered_map<std::string, std::uint64_t> reference;  // the same names in a hash map
 
     corpus()
     {
@@ -75,6 +78,9 @@ struct corpus {
         for (int i = 0; i < 100000; ++i) {
             hits.push_back(prefixes[i % 4] + hosts[rng() % hosts.size()]);
             misses.push_back(prefixes[i % 4] + label(5, 12) + "-" + label(3, 6) + ".example-unlisted");
+        }
+        for (const auto& r : records) {
+            reference.emplace(r.name, r.mask);
         }
         path = (std::filesystem::temp_directory_path() / ("bench_catdb_" + std::to_string(::getpid()) + ".dat"))
                    .string();
@@ -121,6 +127,42 @@ void BM_category_lookup_unlisted(benchmark::State& state)
     lookups(state, data().misses);
 }
 BENCHMARK(BM_category_lookup_unlisted);
+
+// Reference: the same suffix candidates asked of an in-memory hash map of
+// the same names (no file, no collision handling beyond the map's own).
+void reference_lookups(benchmark::State& state, const std::vector<std::string>& names)
+{
+    const auto& map = data().reference;
+    std::size_t i = 0;
+    std::uint64_t found = 0;
+    for (auto _ : state) {
+        const std::string& name = names[i];
+        for (std::size_t at = 0; at != std::string::npos; at = name.find('.', at) == std::string::npos
+                                                                   ? std::string::npos
+                                                                   : name.find('.', at) + 1) {
+            const auto it = map.find(name.substr(at));
+            if (it != map.end() && it->second != 0) {
+                found += it->second;
+                break;
+            }
+        }
+        i = i + 1 == names.size() ? 0 : i + 1;
+    }
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_reference_unordered_map_listed(benchmark::State& state)
+{
+    reference_lookups(state, data().hits);
+}
+BENCHMARK(BM_reference_unordered_map_listed);
+
+void BM_reference_unordered_map_unlisted(benchmark::State& state)
+{
+    reference_lookups(state, data().misses);
+}
+BENCHMARK(BM_reference_unordered_map_unlisted);
 
 void BM_category_open(benchmark::State& state)
 {
