@@ -265,7 +265,7 @@ def test_requests_through_squid_become_events(install_root, origin):
             assert e["user_ip"] == "127.0.0.1"
             assert e["content_type"] == "-"
             assert abs(e["timestamp"] - time.time()) < 120
-            assert 0 <= e["duration"] <= 3600000
+            assert 0 <= e["duration"] < 60000, "counted from the accept, not from an idle wait"
         assert list(events[0].keys())[:3] == ["timestamp", "iid", "duration"]
 
         files = service.stop()
