@@ -1,5 +1,6 @@
 // REQMOD, OPTIONS and error paths through a real server on loopback.
 #include "icap_fixture.h"
+#include "kernel_daemon/zrlog.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -339,6 +340,60 @@ TEST_F(reqmod_server, accepting_survives_descriptor_exhaustion)
     auto s = connect();
     send(s, reqmod("Allow: 204\r\n", get_head, false));
     EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+}
+
+} // namespace
+
+namespace {
+
+class capture_sink : public zrlog::isink {
+public:
+    void write(zrlog::severity_level level, const std::string& message) override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.push_back({level, message});
+    }
+    bool has(zrlog::severity_level level, const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const auto& l : lines)
+            if (l.first == level && l.second.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<zrlog::severity_level, std::string>> lines;
+};
+
+// Every answered failure is logged at error level with its kind; a peer that
+// goes away is not.
+TEST_F(reqmod_server, failures_are_logged_by_kind)
+{
+    auto sink = std::make_shared<capture_sink>();
+    zrlog::logger::add_sink(sink);
+    start(std::make_shared<icap_test::test_processors>());
+    exchange_until_close("BREW icap://x/reqmod ICAP/1.0\r\n\r\n");
+    exchange_until_close("REQMOD icap://x/reqmod ICAP/1.0\r\nEncapsulated: req-body=0\r\n\r\n");
+    exchange_until_close("REQMOD icap://x/reqmod ICAP/1.0\r\nEncapsulated: bad\r\n\r\n");
+    {
+        auto s = connect();
+        send(s, reqmod("", post_head, true) + "10\r\nabc");
+    }
+    auto s = connect();
+    send(s, reqmod("Allow: 204\r\n", get_head, false));
+    EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
+    zrlog::logger::clear_sinks();
+    using zrlog::severity_level;
+    EXPECT_TRUE(
+        sink->has(severity_level::error, "ICAP protocol error (icap_header - unknown ICAP method found)"));
+    EXPECT_TRUE(
+        sink->has(severity_level::error,
+                  "ICAP internal server error (connection_state_reqmod::handle_wait_for_request_headers - "
+                  "REQMOD adaptation of ONLY request body is not implemented)"));
+    EXPECT_TRUE(sink->has(severity_level::error,
+                          "ICAP internal server exception (encapsulated_parser - found "
+                          "incorrect name=value in Encapsulated field)"));
+    EXPECT_EQ(sink->lines.size(), 3u);
 }
 
 } // namespace
