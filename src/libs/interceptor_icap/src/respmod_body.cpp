@@ -19,14 +19,20 @@ namespace {
 
 // Largest piece of a stored body sent as one chunk.
 constexpr std::uint64_t piece_size = 8192;
+// Body bytes framed into one write.
+constexpr std::uint64_t batch_bytes = 16 * piece_size;
 
 }  // namespace
 
-std::shared_ptr<std::string> wrap_non_zero_chunk(const std::shared_ptr<std::string>& body, std::uint64_t offset,
-                                                 std::uint64_t length) {
+void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& body, std::uint64_t offset,
+                         std::uint64_t length) {
   if (!body || offset >= body->size() || length > body->size() - offset)
     throw server_error("wrap_non_zero_chunk - incorrect parameters");
-  return std::make_shared<std::string>(*body, offset, length);
+  if (length == 0) throw server_error("generator::generate_repack_of_intermediate_body_chunk - unexpected empty chunk");
+  out += to_hex(length);
+  out += "\r\n";
+  out.append(*body, offset, length);
+  out += "\r\n";
 }
 
 // ---- connection_state_simple_pump -------------------------------------------
@@ -70,48 +76,56 @@ bool connection_state_pumping_out::handle_read() {
 }
 
 bool connection_state_pumping_out::handle_write() {
-  switch (sub_state) {
-    case 1: return handle_pumping_out_header();
-    case 2: return handle_pumping_out_body();
-    default: throw server_error(name() + "::handle_write - unexpected call");
-  }
+  if (sub_state != 2) throw server_error(name() + "::handle_write - unexpected call");
+  return handle_pumping_out_body();
 }
 
 bool connection_state_pumping_out::start_pumping_out() {
-  start_write(connection, respmod_generator::generate_repack_of_message_headers(connection.message));
-  const auto& body = connection.message.body.response->body;
-  if (!before_direct_pump() && (!body || body->empty())) {
-    // The head announced null-body: nothing follows, not even the last chunk.
-    switch_to<connection_state_finished>(connection);
-    return true;
-  }
-  sub_state = 1;
-  return true;
-}
-
-bool connection_state_pumping_out::handle_pumping_out_header() {
+  std::string out = respmod_generator::generate_repack_of_message_headers(connection.message);
   const auto& body = connection.message.body.response->body;
   sent = 0;
   total = body ? body->size() : 0;
+  if (total == 0 && !before_direct_pump()) {
+    // The head announced null-body: nothing follows, not even the last chunk.
+    start_write(connection, std::move(out));
+    switch_to<connection_state_finished>(connection);
+    return true;
+  }
+  // The head and the first chunks leave together.
+  append_next_pieces(out);
+  start_write(connection, std::move(out));
+  if (answer_complete()) {
+    switch_to<connection_state_finished>(connection);
+    return true;
+  }
   sub_state = 2;
-  return false;
+  return true;
 }
 
 bool connection_state_pumping_out::handle_pumping_out_body() {
   if (sent == total) {
-    if (before_direct_pump()) {
-      // The direct pump's handle_write starts its first read.
-      switch_to<connection_state_direct_pump>(connection);
-      return false;
-    }
-    start_write(connection, "0\r\n\r\n");
-    switch_to<connection_state_finished>(connection);
-    return true;
+    // Only the direct-pump variant gets here: the stored part is out, and the
+    // direct pump's handle_write starts its first read.
+    switch_to<connection_state_direct_pump>(connection);
+    return false;
   }
-  const std::uint64_t n = std::min(total - sent, piece_size);
-  auto piece = wrap_non_zero_chunk(connection.message.body.response->body, sent, n);
-  sent += n;
-  return start_write(connection, generator::generate_repack_of_intermediate_body_chunk(piece));
+  std::string out;
+  append_next_pieces(out);
+  start_write(connection, std::move(out));
+  if (answer_complete()) switch_to<connection_state_finished>(connection);
+  return true;
+}
+
+void connection_state_pumping_out::append_next_pieces(std::string& out) {
+  const auto& body = connection.message.body.response->body;
+  const std::uint64_t end = std::min(total, sent + batch_bytes);
+  out.reserve(out.size() + (end - sent) + (end - sent) / piece_size * 10 + 16);
+  while (sent < end) {
+    const std::uint64_t n = std::min(end - sent, piece_size);
+    wrap_non_zero_chunk(out, body, sent, n);
+    sent += n;
+  }
+  if (answer_complete()) out += "0\r\n\r\n";
 }
 
 // ---- connection_state_scan_full_response ------------------------------------

@@ -114,20 +114,28 @@ TEST(respmod_generator_test, missing_response_is_a_server_error) {
   }
 }
 
-TEST(respmod_generator_test, wrap_non_zero_chunk_checks_its_range) {
+TEST(respmod_generator_test, wrap_non_zero_chunk_frames_a_checked_piece) {
   auto body = std::make_shared<std::string>("0123456789");
-  EXPECT_EQ(*icap::wrap_non_zero_chunk(body, 0, 10), "0123456789");
-  EXPECT_EQ(*icap::wrap_non_zero_chunk(body, 8, 2), "89");
+  std::string out = "x";
+  icap::wrap_non_zero_chunk(out, body, 0, 10);
+  icap::wrap_non_zero_chunk(out, body, 8, 2);
+  EXPECT_EQ(out, "xa\r\n0123456789\r\n2\r\n89\r\n");
   struct row {
     std::shared_ptr<std::string> body;
     std::uint64_t offset, length;
+    const char* error;
   };
-  for (const auto& r : std::vector<row>{{nullptr, 0, 1}, {body, 10, 0}, {body, 8, 3}, {body, 11, 0}}) {
+  const char* range = "wrap_non_zero_chunk - incorrect parameters";
+  for (const auto& r : std::vector<row>{{nullptr, 0, 1, range},
+                                        {body, 10, 0, range},
+                                        {body, 8, 3, range},
+                                        {body, 11, 0, range},
+                                        {body, 3, 0, "generator::generate_repack_of_intermediate_body_chunk - unexpected empty chunk"}}) {
     try {
-      icap::wrap_non_zero_chunk(r.body, r.offset, r.length);
+      icap::wrap_non_zero_chunk(out, r.body, r.offset, r.length);
       ADD_FAILURE() << r.offset << "+" << r.length;
     } catch (const icap::server_error& e) {
-      EXPECT_STREQ(e.what(), "wrap_non_zero_chunk - incorrect parameters");
+      EXPECT_STREQ(e.what(), r.error);
     }
   }
 }

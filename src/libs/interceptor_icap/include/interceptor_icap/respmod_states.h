@@ -112,10 +112,13 @@ class connection_state_simple_pump : public connection_state {
   std::uint32_t sub_state = 0;
 };
 
-// Sends a response held whole in memory: the answer head, the body in pieces
+// Sends a response held whole in memory: the answer head, the body as chunks
 // of at most 8192 bytes, the last chunk; then the finished state. The
 // "before direct pump" variant sends the stored part and hands the rest of
-// the body to the direct pump.
+// the body to the direct pump. Several chunks go out in one write (one write
+// outstanding at a time), so a large body costs few round trips through the
+// connection's handlers; the bytes on the wire are the same as one write per
+// chunk.
 class connection_state_pumping_out : public connection_state {
  public:
   using connection_state::connection_state;
@@ -127,8 +130,11 @@ class connection_state_pumping_out : public connection_state {
 
  private:
   bool start_pumping_out();
-  bool handle_pumping_out_header();
   bool handle_pumping_out_body();
+  // Appends the next chunks (up to `batch_bytes` of body) to `out`, and the
+  // last chunk once the body is out when this state ends the answer.
+  void append_next_pieces(std::string& out);
+  bool answer_complete() const { return sent == total && !before_direct_pump(); }
   std::uint32_t sub_state = 0;
   std::uint64_t total = 0;
   std::uint64_t sent = 0;
@@ -152,10 +158,12 @@ class connection_state_pumping_out_before_direct_pump : public connection_state_
   bool before_direct_pump() const override { return true; }
 };
 
-// The piece [offset, offset + length) of the stored body as a new string.
-// Throws server_error "wrap_non_zero_chunk - incorrect parameters" unless
-// body is set, offset < size and offset + length <= size.
-std::shared_ptr<std::string> wrap_non_zero_chunk(const std::shared_ptr<std::string>& body, std::uint64_t offset,
-                                                 std::uint64_t length);
+// Appends the piece [offset, offset + length) of the stored body to `out`,
+// framed as one chunk. Throws server_error "wrap_non_zero_chunk - incorrect
+// parameters" unless body is set, offset < size and offset + length <= size,
+// and "generator::generate_repack_of_intermediate_body_chunk - unexpected
+// empty chunk" for an empty piece.
+void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& body, std::uint64_t offset,
+                         std::uint64_t length);
 
 }  // namespace icap
