@@ -6,43 +6,44 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 
 namespace icap {
 namespace {
 
 constexpr const char* white = " \t\n\v\f\r";
 
-std::string trim(const std::string& s)
+std::string_view trim(std::string_view s)
 {
     auto b = s.find_first_not_of(white);
-    if (b == std::string::npos)
+    if (b == std::string_view::npos)
         return {};
     auto e = s.find_last_not_of(white);
     return s.substr(b, e - b + 1);
 }
 
 // Splits at runs of any of `seps`; a leading or trailing separator gives an
-// empty part there.
-std::vector<std::string> split_runs(const std::string& s, const char* seps)
+// empty part there. The parts are views into `s`.
+std::vector<std::string_view> split_runs(std::string_view s, const char* seps)
 {
-    std::vector<std::string> parts;
+    std::vector<std::string_view> parts;
     std::size_t pos = 0;
     for (;;) {
         auto next = s.find_first_of(seps, pos);
-        if (next == std::string::npos) {
+        if (next == std::string_view::npos) {
             parts.push_back(s.substr(pos));
             return parts;
         }
         parts.push_back(s.substr(pos, next - pos));
         pos = s.find_first_not_of(seps, next);
-        if (pos == std::string::npos) {
+        if (pos == std::string_view::npos) {
             parts.emplace_back();
             return parts;
         }
     }
 }
 
-std::int64_t to_int64(const std::string& text)
+std::int64_t to_int64(std::string_view text)
 {
     // Whole text: one optional sign, then decimal digits.
     std::size_t i = 0;
@@ -50,16 +51,16 @@ std::int64_t to_int64(const std::string& text)
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
     if (i == text.size())
-        throw std::invalid_argument("icap - invalid number '" + text + "'");
+        throw std::invalid_argument("icap - invalid number '" + std::string(text) + "'");
     std::uint64_t value = 0;
     const std::uint64_t limit = negative ? 9223372036854775808ull : 9223372036854775807ull;
     for (; i < text.size(); ++i) {
         char c = text[i];
         if (c < '0' || c > '9')
-            throw std::invalid_argument("icap - invalid number '" + text + "'");
+            throw std::invalid_argument("icap - invalid number '" + std::string(text) + "'");
         auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (limit - digit) / 10)
-            throw std::out_of_range("icap - number out of range '" + text + "'");
+            throw std::out_of_range("icap - number out of range '" + std::string(text) + "'");
         value = value * 10 + digit;
     }
     return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
@@ -119,8 +120,8 @@ icap_header icap_header::parse(const icap::auth_labels& labels, const std::strin
         h.method = icap_method::respmod;
     else
         throw protocol_error("icap_header - unknown ICAP method found");
-    h.uri = first[1];
-    h.version = first[2];
+    h.uri.assign(first[1]);
+    h.version.assign(first[2]);
 
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto& line = lines[i];
@@ -129,8 +130,8 @@ icap_header icap_header::parse(const icap::auth_labels& labels, const std::strin
             continue;
         auto name = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
-        auto& target = name.find("X-") != std::string::npos ? h.x_headers : h.headers;
-        target[name] = std::move(value);
+        auto& target = name.find("X-") != std::string_view::npos ? h.x_headers : h.headers;
+        target.insert_or_assign(std::string(name), std::string(value));
     }
 
     if (auto it = h.headers.find("Encapsulated"); it != h.headers.end())
