@@ -5,8 +5,8 @@
 //
 // Targets come from the environment, so one run measures our service and a
 // reference server side by side:
-//   HV_RESPMOD_TARGETS="echo=127.0.0.1:13440/echo,ours=127.0.0.1:1344/respmod"
-//   HV_RESPMOD_URL_TAG="hv-full"   (put into the request URL, for rule-driven servers)
+//   HV_RESPMOD_TARGETS="echo=127.0.0.1:13440/echo,ours=127.0.0.1:1344/respmod#hv-rewrite"
+//   (an optional "#tag" goes into the request URL, for rule-driven test servers)
 //   HV_RESPMOD_PREVIEW=0           (no preview: the whole body is sent at once and
 //                                   every server has to answer with all of it)
 //   HV_RESPMOD_ALLOW_204=1         (send "Allow: 204" as Squid does; off by default,
@@ -35,7 +35,7 @@ constexpr std::size_t preview_size = 4096;
 constexpr std::size_t send_chunk = 32 * 1024;
 
 struct target {
-  std::string name, host, service;
+  std::string name, host, service, tag;
   int port = 0;
 };
 
@@ -48,11 +48,16 @@ std::vector<target> targets_from_env() {
   while (pos <= all.size()) {
     auto end = all.find(',', pos);
     if (end == std::string::npos) end = all.size();
-    const std::string item = all.substr(pos, end - pos);
+    std::string item = all.substr(pos, end - pos);
     pos = end + 1;
+    std::string tag = "object";
+    if (const auto hash = item.find('#'); hash != std::string::npos) {
+      tag = item.substr(hash + 1);
+      item.erase(hash);
+    }
     const auto eq = item.find('='), colon = item.find(':'), slash = item.find('/');
     if (eq == std::string::npos || colon == std::string::npos || slash == std::string::npos) continue;
-    out.push_back({item.substr(0, eq), item.substr(eq + 1, colon - eq - 1), item.substr(slash + 1),
+    out.push_back({item.substr(0, eq), item.substr(eq + 1, colon - eq - 1), item.substr(slash + 1), tag,
                    std::atoi(item.substr(colon + 1, slash - colon - 1).c_str())});
   }
   return out;
@@ -181,7 +186,6 @@ struct transaction_bytes {
 };
 
 transaction_bytes make_transaction(const target& t, std::size_t body_size) {
-  const char* tag = std::getenv("HV_RESPMOD_URL_TAG");
   std::string body(body_size, '\0');
   std::uint32_t x = 2463534242u;
   for (auto& c : body) {
@@ -190,7 +194,7 @@ transaction_bytes make_transaction(const target& t, std::size_t body_size) {
     x ^= x << 5;
     c = static_cast<char>('a' + x % 26);
   }
-  const std::string req = "GET http://bench.test/" + std::string(tag ? tag : "object") +
+  const std::string req = "GET http://bench.test/" + t.tag +
                           " HTTP/1.1\r\nHost: bench.test\r\nAccept: */*\r\n\r\n";
   const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                           std::to_string(body_size) + "\r\n\r\n";
