@@ -39,7 +39,7 @@ function(hv_unit_test name)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # hv_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary,
