@@ -6,12 +6,21 @@
 #include "interceptor_icap/generator.h"
 #include "interceptor_icap/respmod_entry.h"
 
+#include <chrono>
+
 namespace icap {
 
 // ---- initial -------------------------------------------------------------
 
 bool connection_state_initial::handle_read()
 {
+    if (!stamped) {
+        // A transaction's duration counts from its first bytes, not from the
+        // end of the previous one: idle keep-alive time is nobody's work.
+        connection.message.created = std::chrono::system_clock::now();
+        connection.message.created_steady = std::chrono::steady_clock::now();
+        stamped = true;
+    }
     if (sub_state != 0)
         throw server_error("connection_state_initial::handle_read - invalid internal sub state encountered");
     return handle_initial_request();

@@ -19,6 +19,7 @@ public:
 private:
     bool handle_initial_request();
     std::uint32_t sub_state = 0;
+    bool stamped = false;
 };
 
 // After the OPTIONS answer: close the sending side, drain.
