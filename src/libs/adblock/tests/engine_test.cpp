@@ -79,11 +79,21 @@ TEST(engine, construction_failures_leave_nothing_behind) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "source either does not exist or is not a folder");
     }
+    // A copy that fails (its path grows past the system's limit) takes the
+    // half-made folder with it.
+    temp_dir lists;
+    auto list = lists.write(std::string(250, 'f') + ".txt", "/banner/\n");
+    fs::path deep = temp.path();
+    while (deep.string().size() < 3800) deep /= std::string(200, 'd');
+    fs::create_directories(deep);
+    EXPECT_THROW(zradb::engine_wrapper_factory::get_instance(deep.string(), "adblock_", {list}), fs::filesystem_error);
+    EXPECT_TRUE(entries_of(deep).empty());
     // A temporary folder that does not exist.
-    EXPECT_THROW(zradb::engine_wrapper_factory::get_instance((temp.path() / "missing").string(), "adblock_",
+    fs::path missing = temp.path() / "missing";
+    EXPECT_THROW(zradb::engine_wrapper_factory::get_instance(missing.string(), "adblock_",
                                                              {HV_FIXTURES_DIR "/adblock/ads.txt"}),
                  std::exception);
-    EXPECT_TRUE(entries_of(temp.path()).empty());
+    EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST(engine, unreadable_copy_blocks_nothing) {
