@@ -2,6 +2,7 @@
 #include "icap_fixture.h"
 #include "kernel_daemon/zrlog.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -394,6 +395,43 @@ TEST_F(reqmod_server, failures_are_logged_by_kind)
                           "ICAP internal server exception (encapsulated_parser - found "
                           "incorrect name=value in Encapsulated field)"));
     EXPECT_EQ(sink->lines.size(), 3u);
+}
+
+} // namespace
+
+namespace {
+
+// Many connections at once, each with several kept-alive transactions: every
+// answer is the one its request asked for.
+TEST_F(reqmod_server, parallel_connections_get_their_own_answers)
+{
+    auto p = processor();
+    p->on_request = [](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
+        r->headers.set_header("X-Echo", r->uri);
+        return br::process_result{2, nullptr};
+    };
+    start(std::make_shared<icap_test::test_processors>(p));
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int c = 0; c < 32; ++c) {
+        clients.emplace_back([&, c] {
+            auto s = connect();
+            for (int t = 0; t < 20; ++t) {
+                const std::string uri = "/c" + std::to_string(c) + "/t" + std::to_string(t);
+                const std::string head = "GET " + uri + " HTTP/1.1\r\nHost: a\r\n\r\n";
+                const std::string out = "GET " + uri + " HTTP/1.1\r\nHost: a\r\nX-Echo: " + uri + "\r\n\r\n";
+                const std::string expected =
+                    ok_head + "Encapsulated: req-hdr=0, null-body=" + std::to_string(out.size()) +
+                    "\r\n\r\n" + out;
+                send(s, reqmod("", head, false));
+                if (read_n(s, expected.size()) == expected)
+                    ++good;
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(good.load(), 32 * 20);
 }
 
 } // namespace
