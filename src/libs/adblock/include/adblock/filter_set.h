@@ -33,9 +33,6 @@ public:
     bool contains(const item& it, std::string& source_name, std::string& filter_text);
     bool match_filter(const item& it, const filter& f) const;
 
-    std::size_t index_size() const { return indices_.size(); }
-    std::size_t unindexed_size() const { return filters_.size(); }
-
 private:
     // A run of equal keys in indices_ (the key is that of its first entry).
     struct bucket {
