@@ -104,6 +104,7 @@ matcher::matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode
         }
     }
     slot_count_.assign(lists.size(), 0);
+    touched_slots_.assign(lists.size() + 1, 0);
     phrase_count_.assign(number_of_hash.size(), 0);
 }
 
@@ -120,13 +121,13 @@ match_result matcher::match(const std::string& text)
 
 void matcher::reset_scratch()
 {
-    for (std::uint32_t slot : touched_slots_) {
-        slot_count_[slot] = 0;
+    for (std::size_t t = 0; t < touched_slot_count_; ++t) {
+        slot_count_[touched_slots_[t]] = 0;
     }
+    touched_slot_count_ = 0;
     for (std::uint32_t phrase : touched_phrases_) {
         phrase_count_[phrase] = 0;
     }
-    touched_slots_.clear();
     touched_phrases_.clear();
     found_.clear();
 }
@@ -135,12 +136,19 @@ void matcher::collect(const std::string& text)
 {
     reset_scratch();
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    // The visitor stays free of calls so that the scan keeps its states in
+    // registers: `touched_slots_` has room for every slot.
+    std::uint32_t* const touched = touched_slots_.data();
+    std::uint64_t* const counts = slot_count_.data();
+    std::size_t touched_count = 0;
     automaton_->scan_any_order(begin, begin + text.size(), [&](std::size_t slot, std::uint64_t) {
-        if (slot_count_[slot]++ == 0) {
-            touched_slots_.push_back(static_cast<std::uint32_t>(slot));
-        }
+        touched[touched_count] = static_cast<std::uint32_t>(slot);
+        touched_count += counts[slot] == 0 ? 1 : 0;
+        ++counts[slot];
     });
-    for (std::uint32_t slot : touched_slots_) {
+    touched_slot_count_ = touched_count;
+    for (std::size_t t = 0; t < touched_slot_count_; ++t) {
+        const std::uint32_t slot = touched_slots_[t];
         for (std::uint32_t phrase : slot_phrases_[slot]) {
             if (phrase_count_[phrase] == 0) {
                 touched_phrases_.push_back(phrase);

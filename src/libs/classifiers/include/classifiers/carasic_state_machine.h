@@ -24,7 +24,7 @@ public:
     using output_list = std::pair<std::int32_t, std::vector<std::uint64_t>>;
 
     // Matrix cells allowed for the derived transitions (4 bytes each).
-    static constexpr std::size_t default_dense_budget = std::size_t{2} << 20;
+    static constexpr std::size_t default_dense_budget = std::size_t{8} << 20;
 
     carasic_state_machine(std::vector<entry> table, std::vector<output_list> output_lists,
                           std::size_t dense_budget = default_dense_budget);
@@ -63,27 +63,24 @@ public:
 
 private:
     static constexpr std::uint32_t report_bit = 0x80000000u;
-    static constexpr std::size_t split_lanes = 4;
+    static constexpr std::size_t split_lanes = 4;  // more lanes measured no faster
 
     // One transition by the table, for a state outside the matrix.
     std::uint32_t step_table(std::uint32_t row, unsigned char byte) const;
     std::uint32_t encode_move(std::int32_t number) const;
     // States travel through the scans as row offsets (number * classes), so
     // that a move is one add and one load; bit 31 of a move marks a report.
-    std::uint32_t step(std::uint32_t row, unsigned char byte) const
-    {
-        if (row < dense_cells_) {
-            return next_[row + class_of_[byte]];
-        }
-        return step_table(row, byte);
-    }
     std::size_t slot_at(std::uint32_t row) const
     {
         return static_cast<std::size_t>(slot_of_[row / classes_]);
     }
 
-    template <typename Visit>
+    // `all_dense`: every state has a matrix row, so the loops never call out
+    // to the table walk and keep their states in registers.
+    template <bool all_dense, typename Visit>
     void scan_lanes(const unsigned char* begin, const unsigned char* end, Visit&& visit) const;
+    template <bool words, bool exact, bool all_dense, typename Visit>
+    std::uint64_t scan_one(const unsigned char* begin, const unsigned char* end, Visit&& visit) const;
 
     std::vector<entry> table_;
     std::vector<output_list> output_lists_;
@@ -106,6 +103,19 @@ private:
 template <bool words, bool exact, typename Visit>
 std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
 {
+    if (dense_states_ == table_of_.size()) {
+        return scan_one<words, exact, true>(begin, end, visit);
+    }
+    return scan_one<words, exact, false>(begin, end, visit);
+}
+
+template <bool words, bool exact, bool all_dense, typename Visit>
+std::uint64_t carasic_state_machine::scan_one(const unsigned char* begin, const unsigned char* end,
+                                              Visit&& visit) const
+{
+    const std::uint32_t* const cells = next_.data();
+    const std::uint16_t* const class_of = class_of_.data();
+    const std::size_t dense = dense_cells_;
     std::uint64_t counter = 0;
     std::uint32_t state = 0;
     bool previous_word = false;
@@ -124,7 +134,12 @@ std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsi
                 }
             }
         }
-        const std::uint32_t next = step(state, byte);
+        std::uint32_t next;
+        if (all_dense || state < dense) {
+            next = cells[state + class_of[byte]];
+        } else {
+            next = step_table(state, byte);
+        }
         const std::uint32_t target = next & ~report_bit;
         // Reports need a move from a state other than the root.
         if ((next & report_bit) != 0 && state != 0) {
@@ -145,12 +160,14 @@ void carasic_state_machine::scan_any_order(const unsigned char* begin, const uns
     const std::size_t stretch = size / lanes;
     if (!splittable_ || size < min_split || stretch < 4 * warm || stretch == 0) {
         scan<false, false>(begin, end, visit);
+    } else if (dense_states_ == table_of_.size()) {
+        scan_lanes<true>(begin, end, visit);
     } else {
-        scan_lanes(begin, end, visit);
+        scan_lanes<false>(begin, end, visit);
     }
 }
 
-template <typename Visit>
+template <bool all_dense, typename Visit>
 void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
 {
     constexpr std::size_t lanes = split_lanes;
@@ -162,48 +179,57 @@ void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigne
     const std::uint16_t* const class_of = class_of_.data();
     const std::size_t dense = dense_cells_;
     auto move = [&](std::uint32_t row, unsigned char byte) {
-        return row < dense ? cells[row + class_of[byte]] : step_table(row, byte);
+        if (all_dense || row < dense) {
+            return cells[row + class_of[byte]];
+        }
+        return step_table(row, byte);
     };
     // Lane k scans [begin + k * stretch, its end); the last lane takes the rest.
-    std::array<const unsigned char*, lanes> from;
-    std::array<std::uint32_t, lanes> state;
-    for (std::size_t k = 0; k < lanes; ++k) {
-        from[k] = begin + k * stretch;
-        state[k] = 0;
-        if (k > 0) {
-            for (const unsigned char* p = from[k] - warm; p != from[k]; ++p) {
-                state[k] = move(state[k], *p) & ~report_bit;
-            }
+    // The states are plain locals rather than an array, so that none of them
+    // makes a round trip through memory between two moves.
+    auto warm_up = [&](const unsigned char* at) {
+        std::uint32_t row = 0;
+        for (const unsigned char* p = at - warm; p != at; ++p) {
+            row = move(row, *p) & ~report_bit;
         }
-    }
-    // The moves of the lanes are independent; reports are rare next to moves.
-    for (std::size_t i = 0; i < stretch; ++i) {
-        std::array<std::uint32_t, lanes> next;
-        std::uint32_t any = 0;
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k < lanes; ++k) {
-            next[k] = move(state[k], from[k][i]);
-            any |= state[k] != 0 ? next[k] : 0u;
-        }
-        if (__builtin_expect((any & report_bit) != 0, 0)) {
-            for (std::size_t k = 0; k < lanes; ++k) {
-                if ((next[k] & report_bit) != 0 && state[k] != 0) {
-                    visit(slot_at(next[k] & ~report_bit), std::uint64_t{0});
-                }
-            }
-        }
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k < lanes; ++k) {
-            state[k] = next[k] & ~report_bit;
-        }
-    }
-    std::uint32_t last = state[lanes - 1];
-    for (const unsigned char* p = from[lanes - 1] + stretch; p != end; ++p) {
-        const std::uint32_t next = move(last, *p);
-        if ((next & report_bit) != 0 && last != 0) {
+        return row;
+    };
+    const unsigned char* const p0 = begin;
+    const unsigned char* const p1 = begin + stretch;
+    const unsigned char* const p2 = begin + 2 * stretch;
+    const unsigned char* const p3 = begin + 3 * stretch;
+    std::uint32_t s0 = 0;
+    std::uint32_t s1 = warm_up(p1);
+    std::uint32_t s2 = warm_up(p2);
+    std::uint32_t s3 = warm_up(p3);
+    auto report = [&](std::uint32_t from, std::uint32_t next) {
+        if ((next & report_bit) != 0 && from != 0) {
             visit(slot_at(next & ~report_bit), std::uint64_t{0});
         }
-        last = next & ~report_bit;
+    };
+    // The moves of the lanes are independent; reports are rare next to moves.
+    for (std::size_t i = 0; i < stretch; ++i) {
+        const std::uint32_t n0 = move(s0, p0[i]);
+        const std::uint32_t n1 = move(s1, p1[i]);
+        const std::uint32_t n2 = move(s2, p2[i]);
+        const std::uint32_t n3 = move(s3, p3[i]);
+        const std::uint32_t any = (s0 != 0 ? n0 : 0u) | (s1 != 0 ? n1 : 0u) | (s2 != 0 ? n2 : 0u) |
+                                  (s3 != 0 ? n3 : 0u);
+        if (__builtin_expect((any & report_bit) != 0, 0)) {
+            report(s0, n0);
+            report(s1, n1);
+            report(s2, n2);
+            report(s3, n3);
+        }
+        s0 = n0 & ~report_bit;
+        s1 = n1 & ~report_bit;
+        s2 = n2 & ~report_bit;
+        s3 = n3 & ~report_bit;
+    }
+    for (const unsigned char* p = p3 + stretch; p != end; ++p) {
+        const std::uint32_t n3 = move(s3, *p);
+        report(s3, n3);
+        s3 = n3 & ~report_bit;
     }
 }
 

@@ -70,7 +70,8 @@ private:
 
     // Per-call scratch, guarded by `lock_`.
     std::vector<std::uint64_t> slot_count_;
-    std::vector<std::uint32_t> touched_slots_;
+    std::vector<std::uint32_t> touched_slots_;  // sized to the slot count
+    std::size_t touched_slot_count_ = 0;
     std::vector<std::uint64_t> phrase_count_;
     std::vector<std::uint32_t> touched_phrases_;
     std::vector<std::uint32_t> found_;
