@@ -235,6 +235,27 @@ void BM_automaton_counts(benchmark::State& state)
 }
 BENCHMARK(BM_automaton_counts)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// The automaton's scan alone, with a visitor that only counts reports.
+void BM_automaton_scan_only(benchmark::State& state)
+{
+    const auto n = std::min(static_cast<std::size_t>(state.range(0)), data().phrases.size());
+    std::unique_ptr<utility::tree_node> root;
+    for (std::size_t i = 0; i < n; ++i) {
+        utility::tree_builder::add_word(root, data().phrases[i], phrase_hash(data().phrases[i]));
+    }
+    utility::tree_builder::convert_to_automata(root.get());
+    const auto machine = utility::tree_builder::convert_to_state_machine(root.get());
+    utility::tree_builder::delete_tree(root);
+    const auto* text = reinterpret_cast<const unsigned char*>(data().text.data());
+    std::size_t reports = 0;
+    for (auto _ : state) {
+        machine->scan_any_order(text, text + data().text.size(), [&](std::size_t, std::uint64_t) { ++reports; });
+    }
+    benchmark::DoNotOptimize(reports);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data().text.size()));
+}
+BENCHMARK(BM_automaton_scan_only)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
 #ifdef HV_WITH_HYPERSCAN
 // Reference: the same phrases as literals, every match reported, counted per id.
 void BM_hyperscan_reference(benchmark::State& state)
