@@ -42,7 +42,7 @@ std::vector<list> load_lists() {
 }
 
 bool blocked(std::vector<list>& lists, const zradb::http_message& m) {
-    auto it = zradb::item_factory().construct(lists.front().tlds, m);
+    auto it = zradb::item_factory().construct_deferred(lists.front().tlds.get(), m);
     for (auto& l : lists) {
         std::string source, text;
         if (l.blocks->contains(it, source, text) && !l.exceptions->contains(it, source, text)) return true;

@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     message.host = items.parse_domains(message).first;
     zradb::item it = items.construct(tlds, message);
 
+    // The engines' deferred item must give the answer of the full one.
+    zradb::item deferred = items.construct_deferred(tlds.get(), message);
     std::string source, text;
-    set.contains(it, source, text);
+    set.contains(deferred, source, text);
     zradb::filter_set plain(loader);
     if (text != plain_search(*loader, plain, bi, bf, it)) std::abort();
     return 0;

@@ -14,7 +14,7 @@ namespace zradb {
 namespace fs = std::filesystem;
 
 const item& request_context::get_item(const std::shared_ptr<itlds>& tlds) {
-    if (!item_) item_ = item_factory().construct(tlds, message);
+    if (!item_) item_ = item_factory().construct_deferred(tlds.get(), message);
     return *item_;
 }
 

@@ -80,7 +80,7 @@ bool domain_matches(std::string_view host, std::string_view domain) {
 
 bool any_domain_matches(const item& it, const std::vector<std::string>& domains) {
     for (const auto& d : domains)
-        if (domain_matches(it.domain, d) || domain_matches(it.referer_domain, d)) return true;
+        if (domain_matches(it.get_domain(), d) || domain_matches(it.get_referer_domain(), d)) return true;
     return false;
 }
 
@@ -280,35 +280,40 @@ bool filter_set::match_filter(const item& it, const filter& f) const {
     return match_at(it, f, address, detail::needs_regex(address));
 }
 
+// Every test must pass, so their order changes no answer; the pattern goes
+// before the tests that need the request's parsed hosts, which most
+// requests then never need.
 bool filter_set::match_at(const item& it, const filter& f, std::string_view address, bool line_breaks) const {
     const auto& o = f.options;
-    if (!o.domains.empty() && !any_domain_matches(it, o.domains)) return false;
-    if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains)) return false;
-    if (o.third_party && !it.third_party) return false;
-    if (!o.third_party && it.third_party) return false;
-
-    const std::pair<const boost::logic::tribool*, bool> types[] = {
-        {&o.script, it.script},
-        {&o.image, it.image},
-        {&o.stylesheet, it.stylesheet},
-        {&o.object, it.object},
-        {&o.xmlhttprequest, it.xmlhttprequest},
-        {&o.object_subrequest, it.object_subrequest},
-        {&o.subdocument, it.subdocument},
-        {&o.document, it.document},
-        {&o.elemhide, it.elemhide},
+    const std::pair<const boost::logic::tribool*, bool (*)(const item&)> types[] = {
+        {&o.script, [](const item& i) { return i.script; }},
+        {&o.image, [](const item& i) { return i.image; }},
+        {&o.stylesheet, [](const item& i) { return i.stylesheet; }},
+        {&o.object, [](const item& i) { return i.object; }},
+        {&o.xmlhttprequest, [](const item& i) { return i.xmlhttprequest; }},
+        {&o.object_subrequest, [](const item& i) { return i.object_subrequest; }},
+        {&o.subdocument, [](const item& i) { return i.get_subdocument(); }},
+        {&o.document, [](const item& i) { return i.get_document(); }},
+        {&o.elemhide, [](const item& i) { return i.elemhide; }},
     };
     bool any_set = false, agrees = false;
-    for (const auto& [field, has] : types) {
+    for (const auto& [field, has_type] : types) {
         if (boost::logic::indeterminate(*field)) continue;
         any_set = true;
+        bool has = has_type(it);
         if ((*field && has) || (!*field && !has)) {
             agrees = true;
             break;
         }
     }
     if (any_set && !agrees) return false;
-    return match_pattern(f, address, line_breaks);
+    if (!match_pattern(f, address, line_breaks)) return false;
+
+    if (!o.domains.empty() && !any_domain_matches(it, o.domains)) return false;
+    if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains)) return false;
+    if (o.third_party && !it.get_third_party()) return false;
+    if (!o.third_party && it.get_third_party()) return false;
+    return true;
 }
 
 bool filter_set::match_pattern(const filter& f, std::string_view address, bool line_breaks) const {

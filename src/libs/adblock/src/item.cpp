@@ -21,7 +21,7 @@ std::string host_of(const std::string& text) {
 }
 
 // The third-party decision once the referring URL is parsed (or found invalid).
-bool third_party_of(const std::shared_ptr<itlds>& tlds, const http_message& message, bool referer_valid,
+bool third_party_of(const itlds* tlds, const http_message& message, bool referer_valid,
                     const std::string& referer_host) {
     if (message.host.empty() || message.referer.empty() || !referer_valid) return false;
     // Hosts are case-insensitive: fold the request host so "EXAMPLE.test"
@@ -47,6 +47,68 @@ void to_lower_ascii(std::string& text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
+item item_factory::construct_deferred(const itlds* tlds, const http_message& message) const {
+    item it;
+    try {
+        it.url = message.url;
+        std::string_view bare(message.url);
+        bare = bare.substr(0, bare.find('?'));
+        it.script = is_script(message, bare);
+        it.image = is_image(message, bare);
+        it.stylesheet = is_stylesheet(message, bare);
+        it.object = is_object(message, bare);
+        it.xmlhttprequest = is_xmlhttprequest(message);
+        it.object_subrequest = is_object_subrequest(message, bare);
+    } catch (...) {
+    }
+    to_lower_ascii(it.url);
+    it.deferred_message = &message;
+    it.deferred_tlds = tlds;
+    return it;
+}
+
+void item::resolve() const {
+    const http_message* message = deferred_message;
+    if (!message) return;
+    deferred_message = nullptr;
+    try {
+        item_factory f;
+        std::string_view bare(message->url);
+        bare = bare.substr(0, bare.find('?'));
+        domain = f.parse_domains(*message).first;
+        protocol::uri referer;
+        bool referer_valid = !message->referer.empty() && protocol::uri_factory::parse(message->referer, referer);
+        referer_domain = referer.host;
+        third_party = third_party_of(deferred_tlds, *message, referer_valid, referer.host);
+        subdocument = f.is_subdocument(*message, bare, third_party);
+        document = f.is_document(*message, bare, third_party);
+    } catch (...) {
+    }
+    to_lower_ascii(domain);
+    to_lower_ascii(referer_domain);
+}
+
+const std::string& item::get_domain() const {
+    resolve();
+    return domain;
+}
+const std::string& item::get_referer_domain() const {
+    resolve();
+    return referer_domain;
+}
+bool item::get_third_party() const {
+    resolve();
+    return third_party;
+}
+bool item::get_subdocument() const {
+    resolve();
+    return subdocument;
+}
+bool item::get_document() const {
+    resolve();
+    return document;
+}
+
 item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_message& message) const {
     item it;
     try {
@@ -60,7 +122,7 @@ item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_mess
         it.referer_domain = referer.host;
         it.script = is_script(message, bare);
         it.image = is_image(message, bare);
-        it.third_party = third_party_of(tlds, message, referer_valid, referer.host);
+        it.third_party = third_party_of(tlds.get(), message, referer_valid, referer.host);
         it.stylesheet = is_stylesheet(message, bare);
         it.object = is_object(message, bare);
         it.xbl = false;
@@ -103,7 +165,7 @@ bool item_factory::is_third_party(const std::shared_ptr<itlds>& tlds, const http
     if (message.host.empty() || message.referer.empty()) return false;
     protocol::uri referer;
     bool valid = protocol::uri_factory::parse(message.referer, referer);
-    return third_party_of(tlds, message, valid, referer.host);
+    return third_party_of(tlds.get(), message, valid, referer.host);
 }
 
 bool item_factory::is_script(const http_message& m, std::string_view bare) const {

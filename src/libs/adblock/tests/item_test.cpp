@@ -102,3 +102,34 @@ TEST(item, level2_domain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(item, deferred_item_answers_as_the_full_one) {
+    auto tlds = zradb::tlds_factory::get_toplevel_domains();
+    const char* urls[] = {"http://ads.other.test/f.html", "HTTP://Ads.Example.TEST/Banner.GIF?x=1.js",
+                          "http://cdn.site.test/f.swf", "not a url", "", "http://x.co.uk/a.htm"};
+    const char* referers[] = {"", "http://www.site.test/page", "http://[bad", "http://co.uk/", "http://Site.Test/"};
+    for (const char* url : urls)
+        for (const char* referer : referers)
+            for (bool allowed : {false, true}) {
+                zradb::http_message m;
+                m.url = url;
+                m.referer = referer;
+                m.subdocument_allowed = allowed;
+                m.host = zradb::item_factory().parse_domains(m).first;
+                auto full = zradb::item_factory().construct(tlds, m);
+                auto deferred = zradb::item_factory().construct_deferred(tlds.get(), m);
+                EXPECT_EQ(deferred.url, full.url);
+                EXPECT_EQ(deferred.script, full.script);
+                EXPECT_EQ(deferred.image, full.image);
+                EXPECT_EQ(deferred.object_subrequest, full.object_subrequest);
+                EXPECT_EQ(deferred.get_subdocument(), full.subdocument) << url << " " << referer;
+                EXPECT_EQ(deferred.get_document(), full.document) << url << " " << referer;
+                EXPECT_EQ(deferred.get_third_party(), full.third_party) << url << " " << referer;
+                EXPECT_EQ(deferred.get_domain(), full.domain);
+                EXPECT_EQ(deferred.get_referer_domain(), full.referer_domain);
+            }
+}
+
+}  // namespace

@@ -21,18 +21,39 @@ struct item {
     bool xmlhttprequest = false;
     bool object_subrequest = false;
     bool dtd = false;
-    bool subdocument = false;
-    bool document = true;
+    mutable bool subdocument = false;
+    mutable bool document = true;
     bool elemhide = false;
-    bool third_party = true;
-    std::string url;             // lower case
-    std::string domain;          // host of url, lower case
-    std::string referer_domain;  // host of the referer, lower case
+    mutable bool third_party = true;
+    std::string url;                     // lower case
+    mutable std::string domain;          // host of url, lower case
+    mutable std::string referer_domain;  // host of the referer, lower case
+
+    // The fields that need the URL parser and the registered-domain lookup.
+    // An item from item_factory::construct_deferred fills them on the first
+    // call of one of these; any other item answers with its fields.
+    const std::string& get_domain() const;
+    const std::string& get_referer_domain() const;
+    bool get_third_party() const;
+    bool get_subdocument() const;
+    bool get_document() const;
+
+    // Set by construct_deferred until the fields above are filled; the view
+    // and the lookup must outlive the item.
+    mutable const http_message* deferred_message = nullptr;
+    mutable const itlds* deferred_tlds = nullptr;
+
+private:
+    void resolve() const;
 };
 
 class item_factory {
 public:
     item construct(const std::shared_ptr<itlds>& tlds, const http_message& message) const;
+    // The same item, with the URL parsing and the party decision put off
+    // until filter matching first needs them (most requests never do). The
+    // view and the lookup must outlive the item.
+    item construct_deferred(const itlds* tlds, const http_message& message) const;
 
     std::pair<std::string, std::string> parse_domains(const http_message& message) const;
     std::pair<std::string, std::string> parse_referer_domains(const http_message& message) const;
