@@ -231,11 +231,11 @@ answer engine::analyze(const std::string& domain) const
     // The labels joined by single dots; candidates are its suffixes at label starts.
     constexpr std::size_t inline_size = 256;
     std::array<char, inline_size> inline_name;
-    std::array<std::uint32_t, inline_size / 2 + 1> inline_starts;
+    std::array<std::size_t, inline_size / 2 + 1> inline_starts;
     std::string heap_name;
-    std::vector<std::uint32_t> heap_starts;
+    std::vector<std::size_t> heap_starts;
     char* name = inline_name.data();
-    std::uint32_t* starts = inline_starts.data();
+    std::size_t* starts = inline_starts.data();
     if (domain.size() >= inline_size) {
         heap_name.resize(domain.size());
         heap_starts.resize(domain.size() / 2 + 1);
@@ -248,7 +248,7 @@ answer engine::analyze(const std::string& domain) const
         if (labels > 0) {
             name[length++] = '.';
         }
-        starts[labels++] = static_cast<std::uint32_t>(length);
+        starts[labels++] = length;
         std::memcpy(name + length, label.data(), label.size());
         length += label.size();
     });
