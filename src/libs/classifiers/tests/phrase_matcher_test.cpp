@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -111,6 +113,43 @@ TEST(phrase_matcher, an_empty_list_builds_no_matcher)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "We expect the root of the tree for finalization.");
     }
+}
+
+TEST(phrase_matcher, concurrent_calls_answer_as_single_ones)
+{
+    // The matcher reuses its scratch space under its lock; texts of different
+    // lengths (short ones scanned in one pass, long ones in stretches) from
+    // several threads must score as they do one at a time.
+    const auto m = make({{{"alpha"}, 3}, {{"beta", "gamma"}, 5}, {{"delta"}, -1}}, false);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) {
+        std::string t;
+        for (int k = 0; k < (i + 1) * 900; ++k) {
+            t += (k % (i + 2) == 0) ? "alpha " : (k % 5 == 0 ? "beta gamma " : "delta x ");
+        }
+        texts.push_back(t);
+    }
+    std::vector<match_result> expected;
+    for (const auto& t : texts) {
+        expected.push_back(m->match(t));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 4; ++th) {
+        threads.emplace_back([&, th] {
+            for (int round = 0; round < 20; ++round) {
+                const std::size_t i = static_cast<std::size_t>(th + round) % texts.size();
+                const match_result r = m->match(texts[i]);
+                if (r.weight != expected[i].weight || r.description != expected[i].description) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 // The scores as described, computed from the set and counting searches.
