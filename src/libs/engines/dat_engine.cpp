@@ -136,9 +136,10 @@ database::database(connection conn, const header& h)
     if (count < 64 || count >= std::uint64_t{1} << 32) {
         return;
     }
-    // About one entry per bucket, up to 2^24 buckets (64 MiB of offsets).
+    // About two entries per bucket (measured as fast as one, at half the
+    // memory), up to 2^22 buckets: at most 32 MiB beside the mapping.
     bucket_bits_ = 1;
-    while (bucket_bits_ < 24 && (std::uint64_t{1} << bucket_bits_) < count) {
+    while (bucket_bits_ < 22 && (std::uint64_t{2} << bucket_bits_) < count) {
         ++bucket_bits_;
     }
     const std::size_t bucket_count = std::size_t{1} << bucket_bits_;
