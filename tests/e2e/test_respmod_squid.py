@@ -3,8 +3,9 @@ with the rule-driven test processor (icap_test_daemon), run in a private
 install root so that gzip work files land in its var/temp.
 
 Rules are chosen by the request URL: none passes at every step, "hv-full"
-collects and scans the whole body and passes it, "hv-rewrite" upper-cases the
-decoded body, "hv-resp-block" blocks at the response headers."""
+collects and scans the whole body and passes it, "hv-full-block" blocks once
+the whole body is there, "hv-rewrite" upper-cases the decoded body,
+"hv-resp-block" blocks at the response headers."""
 import ctypes
 import ctypes.util
 import gzip
@@ -204,18 +205,22 @@ def header(head: str, name: str):
     return None
 
 
-@pytest.fixture
-def icap(install_root):
+def start_icap(install_root, *args):
     if not (BIN_DIR / DAEMON).exists():
         pytest.skip(f"{DAEMON} is not built")
     port = free_port()
-    log = open(install_root.p("var/log/daemon.out"), "wb")
-    proc = install_root.start([DAEMON, "--port", str(port)], stdout=log, stderr=subprocess.STDOUT)
-    wait_until(lambda: port_open(port) or proc.poll() is not None, what="icap port")
-    assert proc.poll() is None, install_root.p("var/log/daemon.out").read_text(errors="replace")
-    proc.port = port
-    yield proc
+    log = install_root.p(f"var/log/daemon-{port}.out").open("wb")
+    proc = install_root.start([DAEMON, "--port", str(port), *args], stdout=log, stderr=subprocess.STDOUT)
     log.close()
+    wait_until(lambda: port_open(port) or proc.poll() is not None, what="icap port")
+    assert proc.poll() is None, install_root.p(f"var/log/daemon-{port}.out").read_text(errors="replace")
+    proc.port = port
+    return proc
+
+
+@pytest.fixture
+def icap(install_root):
+    return start_icap(install_root)
 
 
 @pytest.fixture
@@ -236,19 +241,21 @@ def work_files(install_root):
     return sorted(os.listdir(install_root.p("var/temp")))
 
 
+def assert_identical_matrix(squid, origin, rule):
+    for size in SIZES:
+        for enc in ENCODINGS:
+            for frame in FRAMINGS:
+                url = origin.url(f"{rule}/{size}-{enc}-{frame}", size, enc, frame)
+                status, head, body = squid.fetch(url)
+                what = f"{rule} {size} {enc} {frame}"
+                assert status == 200, what
+                assert hashlib.sha256(body).hexdigest() == hashlib.sha256(origin.expected(url)).hexdigest(), what
+                if enc != "identity":
+                    assert header(head, "Content-Encoding") == enc, what
+
+
 def test_unchanged_responses_arrive_byte_identical(install_root, icap, squid, origin):
-    rules = ["pass"] + (["hv-full"] if HAS_FULL_RULE else [])
-    for rule in rules:
-        for size in SIZES:
-            for enc in ENCODINGS:
-                for frame in FRAMINGS:
-                    url = origin.url(f"{rule}/{size}-{enc}-{frame}", size, enc, frame)
-                    status, head, body = squid.fetch(url)
-                    what = f"{rule} {size} {enc} {frame}"
-                    assert status == 200, what
-                    assert hashlib.sha256(body).hexdigest() == hashlib.sha256(origin.expected(url)).hexdigest(), what
-                    if enc != "identity":
-                        assert header(head, "Content-Encoding") == enc, what
+    assert_identical_matrix(squid, origin, "pass")
     assert icap.poll() is None
     assert work_files(install_root) == []
 
@@ -271,12 +278,49 @@ def test_rewritten_encoded_page_is_encoded_again_with_its_length(install_root, i
 
 
 def test_blocked_response_shows_the_block_page(icap, squid, origin):
-    status, head, body = squid.fetch(origin.url("hv-resp-block/page", 5000))
-    assert status == 403
-    assert b"response blocked by test rules" in body
-    # The service keeps serving after the block answer closed its connection.
+    cases = [("hv-resp-block/page", 5000, "identity", b"response blocked by test rules")]
+    if HAS_FULL_RULE:
+        cases += [("hv-full-block/small", 300, "identity", b"full body blocked by test rules"),
+                  ("hv-full-block/gzip", 100 * 1024, "gzip", b"full body blocked by test rules")]
+    for path, size, enc, text in cases:
+        status, head, body = squid.fetch(origin.url(path, size, enc))
+        assert status == 403, path
+        assert text in body, path
+        assert header(head, "Content-Encoding") is None, path
+    # The service keeps serving after the block answers closed their connections.
     status, _, body = squid.fetch(origin.url("after-block", 300))
     assert status == 200 and len(body) == 300
+
+
+# Squid 5.7 stops reading the origin once 64 KiB of body wait in its
+# adaptation buffer, until the ICAP service starts answering: a service that
+# holds its answer for more than that stalls the transaction. Whole-body scans
+# through Squid are therefore run with a scan limit below that buffer; larger
+# bodies take the limited path (stored part sent, the rest relayed).
+SQUID_SAFE_SCAN_LIMIT = 32 * 1024
+
+
+@pytest.mark.skipif(not HAS_FULL_RULE, reason="the test daemon has no whole-body rules")
+def test_whole_body_scans_and_the_scan_limit_keep_bodies_intact(install_root, origin):
+    icap = start_icap(install_root, "--max-full-scan", str(SQUID_SAFE_SCAN_LIMIT))
+    squid = Squid(icap.port)
+    try:
+        assert_identical_matrix(squid, origin, "hv-full")
+        # Over the limit nothing is rewritten: the body is relayed as it came.
+        for size, enc, frame in ((100 * 1024, "identity", "length"), (5 * 1024 * 1024, "gzip", "chunked"),
+                                 (300 * 1024, "br", "length")):
+            url = origin.url(f"hv-rewrite/limit-{size}-{enc}", size, enc, frame)
+            status, _, body = squid.fetch(url)
+            assert status == 200, url
+            assert hashlib.sha256(body).digest() == hashlib.sha256(origin.expected(url)).digest(), url
+        # Below the limit the rule still applies.
+        url = origin.url("hv-rewrite/under-limit", 1000, "gzip")
+        status, _, body = squid.fetch(url, "--compressed")
+        assert status == 200 and body == page_text(1000, "/hv-rewrite/under-limit").upper()
+        assert icap.poll() is None
+    finally:
+        squid.close()
+    assert work_files(install_root) == []
 
 
 def test_client_aborting_mid_body_leaves_no_work_file(install_root, icap, squid, origin):
