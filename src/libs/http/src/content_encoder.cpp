@@ -1,20 +1,19 @@
 #include "http/content_encoder.h"
 
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <fcntl.h>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
+#include <zlib.h>
 
 namespace http {
 
@@ -24,18 +23,21 @@ constexpr std::size_t block_size = 4096;
 // gzwrite takes an unsigned length and returns an int: stay well inside both.
 constexpr std::size_t max_gzwrite_slice = 1u << 30;
 
-bool is_space(char c) {
+bool is_space(char c)
+{
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string normalised_coding(const std::string& coding) {
+std::string normalised_coding(const std::string& coding)
+{
     std::string_view v(coding);
-    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+    while (!v.empty() && is_space(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && is_space(v.back()))
+        v.remove_suffix(1);
     std::string out(v);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 
@@ -45,15 +47,19 @@ public:
     explicit work_file(std::string path) : path_(std::move(path)) {}
     work_file(const work_file&) = delete;
     work_file& operator=(const work_file&) = delete;
-    ~work_file() {
-        if (created_) ::unlink(path_.c_str());
+    ~work_file()
+    {
+        if (created_)
+            ::unlink(path_.c_str());
     }
 
     // Created exclusively and private to us: a name that already exists is
     // never reused, and the body never becomes readable by other accounts.
-    int create_for_writing() {
+    int create_for_writing()
+    {
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) created_ = true;
+        if (fd >= 0)
+            created_ = true;
         return fd;
     }
     const std::string& path() const { return path_; }
@@ -68,8 +74,10 @@ public:
     explicit fd_guard(int fd) : fd_(fd) {}
     fd_guard(const fd_guard&) = delete;
     fd_guard& operator=(const fd_guard&) = delete;
-    ~fd_guard() {
-        if (fd_ >= 0) ::close(fd_);
+    ~fd_guard()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
@@ -84,8 +92,10 @@ public:
     explicit gz_guard(gzFile f) : f_(f) {}
     gz_guard(const gz_guard&) = delete;
     gz_guard& operator=(const gz_guard&) = delete;
-    ~gz_guard() {
-        if (f_ != nullptr) gzclose(f_);
+    ~gz_guard()
+    {
+        if (f_ != nullptr)
+            gzclose(f_);
     }
     gzFile get() const { return f_; }
     int close() { return gzclose(std::exchange(f_, nullptr)); }
@@ -94,11 +104,13 @@ private:
     gzFile f_;
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size)
+{
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         data += n;
@@ -107,74 +119,94 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool read_all(int fd, std::string& out) {
+bool read_all(int fd, std::string& out)
+{
     char block[block_size];
     for (;;) {
         ssize_t n = ::read(fd, block, sizeof block);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
-        if (n == 0) return true;
+        if (n == 0)
+            return true;
         out.append(block, static_cast<std::size_t>(n));
     }
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<content_encoder> content_encoder_factory::get_instance(const std::string& coding,
-                                                                       const std::string& folder) {
+                                                                       const std::string& folder)
+{
     const std::string name = normalised_coding(coding);
-    if (name == "gzip") return std::make_shared<gzip_encoder>(folder);
-    if (name == "br") return std::make_shared<brotli_encoder>(folder);
+    if (name == "gzip")
+        return std::make_shared<gzip_encoder>(folder);
+    if (name == "br")
+        return std::make_shared<brotli_encoder>(folder);
     return nullptr;
 }
 
 // ---- gzip -------------------------------------------------------------------
 
-std::string gzip_encoder::generate_path(const std::string& folder) {
-    boost::uuids::random_generator generator;  // a fresh generator for each name
+std::string gzip_encoder::generate_path(const std::string& folder)
+{
+    boost::uuids::random_generator generator; // a fresh generator for each name
     return folder + "/" + boost::uuids::to_string(generator()) + ".gz";
 }
 
-std::shared_ptr<std::string> gzip_encoder::pack(std::shared_ptr<const std::string> body) {
+std::shared_ptr<std::string> gzip_encoder::pack(std::shared_ptr<const std::string> body)
+{
     return pack(folder, body);
 }
 
-std::shared_ptr<std::string> gzip_encoder::unpack(std::shared_ptr<const std::string> body) {
+std::shared_ptr<std::string> gzip_encoder::unpack(std::shared_ptr<const std::string> body)
+{
     return unpack(folder, body);
 }
 
 std::shared_ptr<std::string> gzip_encoder::unpack(const std::string& folder,
-                                                  const std::shared_ptr<const std::string>& body) {
-    if (!body || body->size() > max_input) return nullptr;
+                                                  const std::shared_ptr<const std::string>& body)
+{
+    if (!body || body->size() > max_input)
+        return nullptr;
     try {
         work_file file(generate_path(folder));
         {
             fd_guard fd(file.create_for_writing());
-            if (fd.get() < 0) return nullptr;
-            if (!write_all(fd.get(), body->data(), body->size())) return nullptr;
-            if (!fd.close()) return nullptr;
+            if (fd.get() < 0)
+                return nullptr;
+            if (!write_all(fd.get(), body->data(), body->size()))
+                return nullptr;
+            if (!fd.close())
+                return nullptr;
         }
 
         gz_guard reader(gzopen(file.path().c_str(), "rb"));
-        if (reader.get() == nullptr) return nullptr;
+        if (reader.get() == nullptr)
+            return nullptr;
 
         auto out = std::make_shared<std::string>();
         char block[block_size];
         for (;;) {
             int n = gzread(reader.get(), block, sizeof block);
-            if (n < 0) return nullptr;
-            if (n == 0) break;
-            if (out->size() + static_cast<std::size_t>(n) > max_output) return nullptr;
+            if (n < 0)
+                return nullptr;
+            if (n == 0)
+                break;
+            if (out->size() + static_cast<std::size_t>(n) > max_output)
+                return nullptr;
             out->append(block, static_cast<std::size_t>(n));
         }
         // zlib reports a truncated stream as a quiet end of data; only the
         // error state tells it from a complete one.
         int errnum = Z_OK;
         gzerror(reader.get(), &errnum);
-        if (errnum != Z_OK) return nullptr;
-        if (reader.close() != Z_OK) return nullptr;
+        if (errnum != Z_OK)
+            return nullptr;
+        if (reader.close() != Z_OK)
+            return nullptr;
         return out;
     } catch (...) {
         return nullptr;
@@ -182,16 +214,20 @@ std::shared_ptr<std::string> gzip_encoder::unpack(const std::string& folder,
 }
 
 std::shared_ptr<std::string> gzip_encoder::pack(const std::string& folder,
-                                                const std::shared_ptr<const std::string>& body) {
-    if (!body) return nullptr;
+                                                const std::shared_ptr<const std::string>& body)
+{
+    if (!body)
+        return nullptr;
     try {
         work_file file(generate_path(folder));
         {
             fd_guard fd(file.create_for_writing());
-            if (fd.get() < 0) return nullptr;
+            if (fd.get() < 0)
+                return nullptr;
             gz_guard writer(gzdopen(fd.get(), "wb"));
-            if (writer.get() == nullptr) return nullptr;
-            fd.release();  // the writer owns the descriptor now
+            if (writer.get() == nullptr)
+                return nullptr;
+            fd.release(); // the writer owns the descriptor now
 
             // An empty body writes nothing: closing the writer still yields a
             // valid empty gzip stream.
@@ -206,13 +242,16 @@ std::shared_ptr<std::string> gzip_encoder::pack(const std::string& folder,
             }
             // The close flushes the end of the stream: a failure here would
             // leave a truncated body in the file.
-            if (writer.close() != Z_OK) return nullptr;
+            if (writer.close() != Z_OK)
+                return nullptr;
         }
 
         fd_guard fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return nullptr;
+        if (fd.get() < 0)
+            return nullptr;
         auto out = std::make_shared<std::string>();
-        if (!read_all(fd.get(), *out)) return nullptr;
+        if (!read_all(fd.get(), *out))
+            return nullptr;
         return out;
     } catch (...) {
         return nullptr;
@@ -221,8 +260,10 @@ std::shared_ptr<std::string> gzip_encoder::pack(const std::string& folder,
 
 // ---- brotli -----------------------------------------------------------------
 
-std::shared_ptr<std::string> brotli_encoder::unpack(std::shared_ptr<const std::string> body) {
-    if (!body) return nullptr;
+std::shared_ptr<std::string> brotli_encoder::unpack(std::shared_ptr<const std::string> body)
+{
+    if (!body)
+        return nullptr;
     try {
         const auto* input = reinterpret_cast<const std::uint8_t*>(body->data());
         std::size_t room = first_output_size;
@@ -237,9 +278,11 @@ std::shared_ptr<std::string> brotli_encoder::unpack(std::shared_ptr<const std::s
             }
             // Output that stopped short of the room is a corrupt stream: a
             // larger buffer would fail at the same place.
-            if (produced < room) return nullptr;
+            if (produced < room)
+                return nullptr;
             const std::size_t next = produced * 2;
-            if (attempt >= max_attempts || next > max_output) return nullptr;
+            if (attempt >= max_attempts || next > max_output)
+                return nullptr;
             room = next;
         }
     } catch (...) {
@@ -247,11 +290,14 @@ std::shared_ptr<std::string> brotli_encoder::unpack(std::shared_ptr<const std::s
     }
 }
 
-std::shared_ptr<std::string> brotli_encoder::pack(std::shared_ptr<const std::string> body) {
-    if (!body) return nullptr;
+std::shared_ptr<std::string> brotli_encoder::pack(std::shared_ptr<const std::string> body)
+{
+    if (!body)
+        return nullptr;
     try {
         std::size_t size = BrotliEncoderMaxCompressedSize(body->size());
-        if (size == 0) return nullptr;
+        if (size == 0)
+            return nullptr;
         auto out = std::make_shared<std::string>(size, '\0');
         if (BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, body->size(),
                                   reinterpret_cast<const std::uint8_t*>(body->data()), &size,
@@ -264,4 +310,4 @@ std::shared_ptr<std::string> brotli_encoder::pack(std::shared_ptr<const std::str
     }
 }
 
-}  // namespace http
+} // namespace http

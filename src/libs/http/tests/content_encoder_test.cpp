@@ -1,15 +1,14 @@
 #include "http/content_encoder.h"
 
 #include <brotli/encode.h>
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -19,7 +18,8 @@ constexpr std::size_t MiB = 1048576;
 
 class content_encoder_test : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::string templ = (fs::temp_directory_path() / "content_encoder_XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         folder = templ;
@@ -32,28 +32,35 @@ protected:
     std::string folder;
 };
 
-std::shared_ptr<const std::string> bytes(std::string s) {
+std::shared_ptr<const std::string> bytes(std::string s)
+{
     return std::make_shared<const std::string>(std::move(s));
 }
 
-std::string random_bytes(std::size_t n, unsigned seed = 7) {
+std::string random_bytes(std::size_t n, unsigned seed = 7)
+{
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    for (auto& c : s)
+        c = static_cast<char>(gen() & 0xff);
     return s;
 }
 
-std::string html_text(std::size_t n) {
-    static const std::string line = "<p class=\"x\">Lorem ipsum dolor sit amet, consectetur adipiscing.</p>\n";
+std::string html_text(std::size_t n)
+{
+    static const std::string line =
+        "<p class=\"x\">Lorem ipsum dolor sit amet, consectetur adipiscing.</p>\n";
     std::string s;
     s.reserve(n + line.size());
-    while (s.size() < n) s += line;
+    while (s.size() < n)
+        s += line;
     s.resize(n);
     return s;
 }
 
 // Compresses with zlib directly: an independent producer for the decoder.
-std::string deflate_raw(const std::string& in, int level) {
+std::string deflate_raw(const std::string& in, int level)
+{
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
     std::string out(deflateBound(&z, in.size()), '\0');
@@ -67,12 +74,15 @@ std::string deflate_raw(const std::string& in, int level) {
     return out;
 }
 
-void put_le32(std::string& s, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void put_le32(std::string& s, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 // One gzip member; `extra` bytes of FEXTRA padding let a test hit an exact size.
-std::string gzip_member(const std::string& in, int level = Z_DEFAULT_COMPRESSION, std::size_t extra = 0) {
+std::string gzip_member(const std::string& in, int level = Z_DEFAULT_COMPRESSION, std::size_t extra = 0)
+{
     std::string s = {'\x1f', '\x8b', '\x08', static_cast<char>(extra ? 0x04 : 0), 0, 0, 0, 0, 0, '\x03'};
     if (extra) {
         s.push_back(static_cast<char>(extra & 0xff));
@@ -80,25 +90,28 @@ std::string gzip_member(const std::string& in, int level = Z_DEFAULT_COMPRESSION
         s.append(extra, 'x');
     }
     s += deflate_raw(in, level);
-    put_le32(s, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in.data()),
-                                                  static_cast<uInt>(in.size()))));
+    put_le32(s, static_cast<std::uint32_t>(
+                    crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()))));
     put_le32(s, static_cast<std::uint32_t>(in.size()));
     return s;
 }
 
 // A valid gzip member of exactly `total` bytes whose content is `in`.
-std::string gzip_member_of_size(const std::string& in, std::size_t total) {
+std::string gzip_member_of_size(const std::string& in, std::size_t total)
+{
     const std::size_t bare = gzip_member(in, 0).size();
-    const std::size_t extra = total - bare - 2;  // XLEN itself takes two bytes
+    const std::size_t extra = total - bare - 2; // XLEN itself takes two bytes
     EXPECT_GT(total, bare + 2);
     EXPECT_LE(extra, 65535u);
     return gzip_member(in, 0, extra);
 }
 
 // Decodes with zlib's inflate, independently of the codec under test.
-bool gunzip_independent(const std::string& in, std::string& out) {
+bool gunzip_independent(const std::string& in, std::string& out)
+{
     z_stream z{};
-    if (inflateInit2(&z, 31) != Z_OK) return false;
+    if (inflateInit2(&z, 31) != Z_OK)
+        return false;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     char block[4096];
@@ -113,7 +126,8 @@ bool gunzip_independent(const std::string& in, std::string& out) {
     return rc == Z_STREAM_END && z.avail_in == 0;
 }
 
-std::string brotli_fast(const std::string& in) {
+std::string brotli_fast(const std::string& in)
+{
     std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
     std::string out(size, '\0');
     EXPECT_TRUE(BrotliEncoderCompress(1, 22, BROTLI_MODE_GENERIC, in.size(),
@@ -123,29 +137,31 @@ std::string brotli_fast(const std::string& in) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-TEST(content_encoder_factory_test, picks_codec_by_trimmed_lower_cased_name) {
+TEST(content_encoder_factory_test, picks_codec_by_trimmed_lower_cased_name)
+{
     struct row {
         const char* coding;
-        const char* kind;  // "gzip", "br" or "" for none
+        const char* kind; // "gzip", "br" or "" for none
     };
     const std::vector<row> rows = {
-        {"gzip", "gzip"},  {" GZIP ", "gzip"},  {"\tgzip\r\n", "gzip"}, {"br", "br"},   {"Br", "br"},
-        {"deflate", ""},   {"x-gzip", ""},      {"identity", ""},       {"", ""},       {"gzip, br", ""},
-        {"g zip", ""},
+        {"gzip", "gzip"}, {" GZIP ", "gzip"}, {"\tgzip\r\n", "gzip"}, {"br", "br"},
+        {"Br", "br"},     {"deflate", ""},    {"x-gzip", ""},         {"identity", ""},
+        {"", ""},         {"gzip, br", ""},   {"g zip", ""},
     };
     for (const auto& r : rows) {
         auto codec = http::content_encoder_factory::get_instance(r.coding, "/nonexistent");
         const std::string kind = dynamic_cast<http::gzip_encoder*>(codec.get())     ? "gzip"
                                  : dynamic_cast<http::brotli_encoder*>(codec.get()) ? "br"
-                                                                                     : "";
+                                                                                    : "";
         EXPECT_EQ(kind, r.kind) << '"' << r.coding << '"';
         EXPECT_EQ(codec == nullptr, kind.empty());
     }
 }
 
-TEST_F(content_encoder_test, gzip_work_file_name_is_a_lower_case_uuid_in_the_folder) {
+TEST_F(content_encoder_test, gzip_work_file_name_is_a_lower_case_uuid_in_the_folder)
+{
     const std::string a = http::gzip_encoder::generate_path(folder);
     const std::string b = http::gzip_encoder::generate_path(folder);
     EXPECT_NE(a, b);
@@ -158,13 +174,15 @@ TEST_F(content_encoder_test, gzip_work_file_name_is_a_lower_case_uuid_in_the_fol
         else
             EXPECT_TRUE((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')) << name;
     }
-    EXPECT_EQ(name[14], '4');  // version 4
+    EXPECT_EQ(name[14], '4'); // version 4
     EXPECT_EQ(name.substr(36), ".gz");
 }
 
-TEST_F(content_encoder_test, gzip_round_trip_through_the_work_folder) {
+TEST_F(content_encoder_test, gzip_round_trip_through_the_work_folder)
+{
     http::gzip_encoder codec(folder);
-    for (const std::string& body : {std::string("a"), html_text(200), random_bytes(100 * 1024), html_text(MiB)}) {
+    for (const std::string& body :
+         {std::string("a"), html_text(200), random_bytes(100 * 1024), html_text(MiB)}) {
         auto packed = codec.pack(bytes(body));
         ASSERT_NE(packed, nullptr) << body.size();
         ASSERT_GE(packed->size(), 2u);
@@ -179,7 +197,8 @@ TEST_F(content_encoder_test, gzip_round_trip_through_the_work_folder) {
     }
 }
 
-TEST_F(content_encoder_test, gzip_packs_an_empty_body_as_a_valid_empty_stream) {
+TEST_F(content_encoder_test, gzip_packs_an_empty_body_as_a_valid_empty_stream)
+{
     http::gzip_encoder codec(folder);
     auto packed = codec.pack(bytes(""));
     ASSERT_NE(packed, nullptr);
@@ -193,7 +212,8 @@ TEST_F(content_encoder_test, gzip_packs_an_empty_body_as_a_valid_empty_stream) {
     expect_folder_empty();
 }
 
-TEST_F(content_encoder_test, gzip_unpack_cases) {
+TEST_F(content_encoder_test, gzip_unpack_cases)
+{
     const std::string hello = "hello, world\n";
     const std::string whole = gzip_member(html_text(5000));
     std::string bad_crc = gzip_member(hello);
@@ -211,7 +231,8 @@ TEST_F(content_encoder_test, gzip_unpack_cases) {
         {"truncated member", whole.substr(0, whole.size() / 2), false, ""},
         {"member without its trailer", whole.substr(0, whole.size() - 8), false, ""},
         {"checksum mismatch", bad_crc, false, ""},
-        {"corrupt deflate data", std::string("\x1f\x8b\x08\x00\0\0\0\0\0\x03\xff\xff\xff\xff", 14), false, ""},
+        {"corrupt deflate data", std::string("\x1f\x8b\x08\x00\0\0\0\0\0\x03\xff\xff\xff\xff", 14), false,
+         ""},
     };
     http::gzip_encoder codec(folder);
     for (const auto& r : rows) {
@@ -226,7 +247,8 @@ TEST_F(content_encoder_test, gzip_unpack_cases) {
     }
 }
 
-TEST_F(content_encoder_test, gzip_input_limit_is_ten_mebibytes) {
+TEST_F(content_encoder_test, gzip_input_limit_is_ten_mebibytes)
+{
     const std::string content = random_bytes(10440000);
     http::gzip_encoder codec(folder);
 
@@ -242,7 +264,8 @@ TEST_F(content_encoder_test, gzip_input_limit_is_ten_mebibytes) {
     expect_folder_empty();
 }
 
-TEST_F(content_encoder_test, gzip_decoded_output_stops_at_ten_mebibytes) {
+TEST_F(content_encoder_test, gzip_decoded_output_stops_at_ten_mebibytes)
+{
     http::gzip_encoder codec(folder);
     auto at_cap = codec.unpack(bytes(gzip_member(std::string(10485760, '\0'), 9)));
     ASSERT_NE(at_cap, nullptr);
@@ -257,22 +280,23 @@ TEST_F(content_encoder_test, gzip_decoded_output_stops_at_ten_mebibytes) {
     expect_folder_empty();
 }
 
-TEST_F(content_encoder_test, gzip_without_a_usable_work_folder_gives_null) {
+TEST_F(content_encoder_test, gzip_without_a_usable_work_folder_gives_null)
+{
     http::gzip_encoder codec(folder + "/missing");
     EXPECT_EQ(codec.unpack(bytes(gzip_member("abc"))), nullptr);
     EXPECT_EQ(codec.pack(bytes("abc")), nullptr);
     expect_folder_empty();
 }
 
-TEST_F(content_encoder_test, brotli_decoding_room_grows_one_two_four_mebibytes) {
+TEST_F(content_encoder_test, brotli_decoding_room_grows_one_two_four_mebibytes)
+{
     struct row {
         std::size_t decoded;
         bool decodes;
     };
     const std::vector<row> rows = {
-        {1, true},             {MiB, true},      {MiB + 1, true},      {2 * MiB, true},
-        {2 * MiB + 1, true},   {3 * MiB, true},  {4 * MiB, true},      {4 * MiB + 1, false},
-        {5 * MiB, false},
+        {1, true},       {MiB, true},     {MiB + 1, true},      {2 * MiB, true},  {2 * MiB + 1, true},
+        {3 * MiB, true}, {4 * MiB, true}, {4 * MiB + 1, false}, {5 * MiB, false},
     };
     http::brotli_encoder codec(folder);
     for (const auto& r : rows) {
@@ -287,7 +311,8 @@ TEST_F(content_encoder_test, brotli_decoding_room_grows_one_two_four_mebibytes) 
     }
 }
 
-TEST_F(content_encoder_test, brotli_undecodable_bodies_give_null) {
+TEST_F(content_encoder_test, brotli_undecodable_bodies_give_null)
+{
     const std::string good = brotli_fast(html_text(10000));
     http::brotli_encoder codec(folder);
     EXPECT_EQ(codec.unpack(bytes("")), nullptr);
@@ -295,9 +320,11 @@ TEST_F(content_encoder_test, brotli_undecodable_bodies_give_null) {
     EXPECT_EQ(codec.unpack(bytes(good.substr(0, good.size() / 2))), nullptr);
 }
 
-TEST_F(content_encoder_test, brotli_round_trip) {
+TEST_F(content_encoder_test, brotli_round_trip)
+{
     http::brotli_encoder codec(folder);
-    for (const std::string& body : {std::string(), std::string("hello"), html_text(100 * 1024), random_bytes(64 * 1024)}) {
+    for (const std::string& body :
+         {std::string(), std::string("hello"), html_text(100 * 1024), random_bytes(64 * 1024)}) {
         auto packed = codec.pack(bytes(body));
         ASSERT_NE(packed, nullptr) << body.size();
         auto unpacked = codec.unpack(packed);

@@ -1,7 +1,5 @@
 // RESPMOD after the first scan: collecting the body for the full scan, the
 // full and limited scans, sending a stored body, and the block answer.
-#include <algorithm>
-
 #include "http/response.h"
 #include "interceptor_icap/chunking.h"
 #include "interceptor_icap/errors.h"
@@ -10,6 +8,8 @@
 #include "interceptor_icap/respmod_states.h"
 #include "interceptor_icap/states.h"
 #include "respmod_support.h"
+
+#include <algorithm>
 
 namespace icap {
 
@@ -22,177 +22,210 @@ constexpr std::uint64_t piece_size = 8192;
 // Body bytes framed into one write.
 constexpr std::uint64_t batch_bytes = 16 * piece_size;
 
-}  // namespace
+} // namespace
 
 void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& body, std::uint64_t offset,
-                         std::uint64_t length) {
-  if (!body || offset >= body->size() || length > body->size() - offset)
-    throw server_error("wrap_non_zero_chunk - incorrect parameters");
-  if (length == 0) throw server_error("generator::generate_repack_of_intermediate_body_chunk - unexpected empty chunk");
-  out += to_hex(length);
-  out += "\r\n";
-  out.append(*body, offset, length);
-  out += "\r\n";
+                         std::uint64_t length)
+{
+    if (!body || offset >= body->size() || length > body->size() - offset)
+        throw server_error("wrap_non_zero_chunk - incorrect parameters");
+    if (length == 0)
+        throw server_error("generator::generate_repack_of_intermediate_body_chunk - unexpected empty chunk");
+    out += to_hex(length);
+    out += "\r\n";
+    out.append(*body, offset, length);
+    out += "\r\n";
 }
 
 // ---- connection_state_simple_pump -------------------------------------------
 
-bool connection_state_simple_pump::handle_read() {
-  if (sub_state != 0)
-    throw server_error("connection_state_simple_pump::handle_read - invalid internal sub state encountered");
-  return handle_recieved();
+bool connection_state_simple_pump::handle_read()
+{
+    if (sub_state != 0)
+        throw server_error(
+            "connection_state_simple_pump::handle_read - invalid internal sub state encountered");
+    return handle_recieved();
 }
 
-bool connection_state_simple_pump::handle_write() {
-  throw server_error("connection_state_simple_pump::handle_write - invalid internal sub state encountered");
+bool connection_state_simple_pump::handle_write()
+{
+    throw server_error("connection_state_simple_pump::handle_write - invalid internal sub state encountered");
 }
 
-bool connection_state_simple_pump::handle_recieved() {
-  auto collected = chunking::collector::collect(connection.input);
-  if (!collected.found) return start_read(connection);
-  // A zero-size chunk with "ieof" is passed over; the body ends at a plain one.
-  const bool last = cut_at_terminal(collected, connection.input,
-                                    [](const chunking::chunk& ch) { return ch.size == 0 && !ch.has_ieof(); });
-  connection.message.body.response->append_to_body(unchunk(collected.chunks));
-  connection.input.erase(0, collected.consumed);
-  if (last) {
-    if (!connection.input.empty())
-      throw protocol_error(
-          "connection_state_simple_pump::handle_recieved - additional data found after zero chunk of ICAP message");
-    switch_to<connection_state_scan_full_response>(connection);
+bool connection_state_simple_pump::handle_recieved()
+{
+    auto collected = chunking::collector::collect(connection.input);
+    if (!collected.found)
+        return start_read(connection);
+    // A zero-size chunk with "ieof" is passed over; the body ends at a plain one.
+    const bool last = cut_at_terminal(collected, connection.input, [](const chunking::chunk& ch) {
+        return ch.size == 0 && !ch.has_ieof();
+    });
+    connection.message.body.response->append_to_body(unchunk(collected.chunks));
+    connection.input.erase(0, collected.consumed);
+    if (last) {
+        if (!connection.input.empty())
+            throw protocol_error("connection_state_simple_pump::handle_recieved - additional data found "
+                                 "after zero chunk of ICAP message");
+        switch_to<connection_state_scan_full_response>(connection);
+        return false;
+    }
+    const auto& body = connection.message.body.response->body;
+    if ((body ? body->size() : 0) < connection.config.max_full_scan)
+        return start_read(connection);
+    switch_to<connection_state_scan_limited_response>(connection);
     return false;
-  }
-  const auto& body = connection.message.body.response->body;
-  if ((body ? body->size() : 0) < connection.config.max_full_scan) return start_read(connection);
-  switch_to<connection_state_scan_limited_response>(connection);
-  return false;
 }
 
 // ---- connection_state_pumping_out -------------------------------------------
 
-bool connection_state_pumping_out::handle_read() {
-  if (sub_state != 0) throw server_error(name() + "::handle_read - unexpected call");
-  return start_pumping_out();
+bool connection_state_pumping_out::handle_read()
+{
+    if (sub_state != 0)
+        throw server_error(name() + "::handle_read - unexpected call");
+    return start_pumping_out();
 }
 
-bool connection_state_pumping_out::handle_write() {
-  if (sub_state != 2) throw server_error(name() + "::handle_write - unexpected call");
-  return handle_pumping_out_body();
+bool connection_state_pumping_out::handle_write()
+{
+    if (sub_state != 2)
+        throw server_error(name() + "::handle_write - unexpected call");
+    return handle_pumping_out_body();
 }
 
-bool connection_state_pumping_out::start_pumping_out() {
-  std::string out = respmod_generator::generate_repack_of_message_headers(connection.message);
-  const auto& body = connection.message.body.response->body;
-  sent = 0;
-  total = body ? body->size() : 0;
-  if (total == 0 && !before_direct_pump()) {
-    // The head announced null-body: nothing follows, not even the last chunk.
+bool connection_state_pumping_out::start_pumping_out()
+{
+    std::string out = respmod_generator::generate_repack_of_message_headers(connection.message);
+    const auto& body = connection.message.body.response->body;
+    sent = 0;
+    total = body ? body->size() : 0;
+    if (total == 0 && !before_direct_pump()) {
+        // The head announced null-body: nothing follows, not even the last chunk.
+        start_write(connection, std::move(out));
+        switch_to<connection_state_finished>(connection);
+        return true;
+    }
+    // The head and the first chunks leave together.
+    append_next_pieces(out);
     start_write(connection, std::move(out));
-    switch_to<connection_state_finished>(connection);
+    if (answer_complete()) {
+        switch_to<connection_state_finished>(connection);
+        return true;
+    }
+    sub_state = 2;
     return true;
-  }
-  // The head and the first chunks leave together.
-  append_next_pieces(out);
-  start_write(connection, std::move(out));
-  if (answer_complete()) {
-    switch_to<connection_state_finished>(connection);
-    return true;
-  }
-  sub_state = 2;
-  return true;
 }
 
-bool connection_state_pumping_out::handle_pumping_out_body() {
-  if (sent == total) {
-    // Only the direct-pump variant gets here: the stored part is out, and the
-    // direct pump's handle_write starts its first read.
-    switch_to<connection_state_direct_pump>(connection);
-    return false;
-  }
-  std::string out;
-  append_next_pieces(out);
-  start_write(connection, std::move(out));
-  if (answer_complete()) switch_to<connection_state_finished>(connection);
-  return true;
+bool connection_state_pumping_out::handle_pumping_out_body()
+{
+    if (sent == total) {
+        // Only the direct-pump variant gets here: the stored part is out, and the
+        // direct pump's handle_write starts its first read.
+        switch_to<connection_state_direct_pump>(connection);
+        return false;
+    }
+    std::string out;
+    append_next_pieces(out);
+    start_write(connection, std::move(out));
+    if (answer_complete())
+        switch_to<connection_state_finished>(connection);
+    return true;
 }
 
-void connection_state_pumping_out::append_next_pieces(std::string& out) {
-  const auto& body = connection.message.body.response->body;
-  const std::uint64_t end = std::min(total, sent + batch_bytes);
-  out.reserve(out.size() + (end - sent) + (end - sent) / piece_size * 10 + 16);
-  while (sent < end) {
-    const std::uint64_t n = std::min(end - sent, piece_size);
-    wrap_non_zero_chunk(out, body, sent, n);
-    sent += n;
-  }
-  if (answer_complete()) out += "0\r\n\r\n";
+void connection_state_pumping_out::append_next_pieces(std::string& out)
+{
+    const auto& body = connection.message.body.response->body;
+    const std::uint64_t end = std::min(total, sent + batch_bytes);
+    out.reserve(out.size() + (end - sent) + (end - sent) / piece_size * 10 + 16);
+    while (sent < end) {
+        const std::uint64_t n = std::min(end - sent, piece_size);
+        wrap_non_zero_chunk(out, body, sent, n);
+        sent += n;
+    }
+    if (answer_complete())
+        out += "0\r\n\r\n";
 }
 
 // ---- connection_state_scan_full_response ------------------------------------
 
-bool connection_state_scan_full_response::handle_read() {
-  if (sub_state != 0) throw server_error("connection_state_scan_full_response::handle_read - unexpected call");
-  return scan();
+bool connection_state_scan_full_response::handle_read()
+{
+    if (sub_state != 0)
+        throw server_error("connection_state_scan_full_response::handle_read - unexpected call");
+    return scan();
 }
 
-bool connection_state_scan_full_response::handle_write() {
-  throw server_error("connection_state_scan_full_response::handle_write - should not be called");
+bool connection_state_scan_full_response::handle_write()
+{
+    throw server_error("connection_state_scan_full_response::handle_write - should not be called");
 }
 
-bool connection_state_scan_full_response::scan() {
-  const scan_result result = full_body_scanner().scan_response(connection.processors, connection.message);
-  record(connection, result);
-  switch (result.verdict) {
+bool connection_state_scan_full_response::scan()
+{
+    const scan_result result = full_body_scanner().scan_response(connection.processors, connection.message);
+    record(connection, result);
+    switch (result.verdict) {
     case action::pass_unmodified:
     case action::pass_adapted:
-      // Never 204 here, even when the ICAP request allows it.
-      switch_to<connection_state_pumping_out_before_finish>(connection);
-      return false;
+        // Never 204 here, even when the ICAP request allows it.
+        switch_to<connection_state_pumping_out_before_finish>(connection);
+        return false;
     case action::generate_artificial_response:
-      switch_to<connection_state_blocking_response>(connection);
-      return false;
+        switch_to<connection_state_blocking_response>(connection);
+        return false;
     default:
-      throw server_error("connection_state_scan_full_response::scan - unexpected return from final request scanner");
-  }
+        throw server_error(
+            "connection_state_scan_full_response::scan - unexpected return from final request scanner");
+    }
 }
 
 // ---- connection_state_scan_limited_response ---------------------------------
 
-bool connection_state_scan_limited_response::handle_read() {
-  if (sub_state != 0) throw server_error("connection_state_scan_limited_response::handle_read - unexpected call");
-  return scan();
+bool connection_state_scan_limited_response::handle_read()
+{
+    if (sub_state != 0)
+        throw server_error("connection_state_scan_limited_response::handle_read - unexpected call");
+    return scan();
 }
 
-bool connection_state_scan_limited_response::handle_write() {
-  throw server_error("connection_state_scan_limited_response::handle_write - unexpected call");
+bool connection_state_scan_limited_response::handle_write()
+{
+    throw server_error("connection_state_scan_limited_response::handle_write - unexpected call");
 }
 
-bool connection_state_scan_limited_response::scan() {
-  const scan_result result = limited_body_scanner().scan_response(connection.processors, connection.message);
-  record(connection, result);
-  if (result.verdict != action::pass_unmodified)
-    throw server_error(
-        "connection_state_scan_limited_response::scan - unexpected return from limited request scanner");
-  switch_to<connection_state_pumping_out_before_direct_pump>(connection);
-  return false;
+bool connection_state_scan_limited_response::scan()
+{
+    const scan_result result =
+        limited_body_scanner().scan_response(connection.processors, connection.message);
+    record(connection, result);
+    if (result.verdict != action::pass_unmodified)
+        throw server_error(
+            "connection_state_scan_limited_response::scan - unexpected return from limited request scanner");
+    switch_to<connection_state_pumping_out_before_direct_pump>(connection);
+    return false;
 }
 
 // ---- connection_state_blocking_response -------------------------------------
 
-bool connection_state_blocking_response::handle_read() {
-  if (sub_state != 0)
-    throw server_error("connection_state_blocking_response::handle_read - invalid internal sub state encountered");
-  return send_blocked_page();
+bool connection_state_blocking_response::handle_read()
+{
+    if (sub_state != 0)
+        throw server_error(
+            "connection_state_blocking_response::handle_read - invalid internal sub state encountered");
+    return send_blocked_page();
 }
 
-bool connection_state_blocking_response::handle_write() {
-  throw server_error("connection_state_blocking_response::handle_write - invalid internal sub state encountered");
+bool connection_state_blocking_response::handle_write()
+{
+    throw server_error(
+        "connection_state_blocking_response::handle_write - invalid internal sub state encountered");
 }
 
-bool connection_state_blocking_response::send_blocked_page() {
-  start_write(connection, respmod_generator::generate_forbidden(connection.message));
-  switch_to<connection_state_forbidden>(connection);
-  return true;
+bool connection_state_blocking_response::send_blocked_page()
+{
+    start_write(connection, respmod_generator::generate_forbidden(connection.message));
+    switch_to<connection_state_forbidden>(connection);
+    return true;
 }
 
-}  // namespace icap
+} // namespace icap

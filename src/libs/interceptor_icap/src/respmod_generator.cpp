@@ -9,63 +9,77 @@ namespace icap {
 
 namespace {
 
-bool has_body(const http::response& response) { return response.body && !response.body->empty(); }
+bool has_body(const http::response& response)
+{
+    return response.body && !response.body->empty();
+}
 
 // "Encapsulated: [res-hdr=0, ]res-body=|null-body=<len>\r\n\r\n<head>"
-void append_encapsulated_head(std::string& out, const http::response& response, bool body) {
-  std::string head;
-  response.serialize_http_header(head);
-  out += "Encapsulated: ";
-  if (!head.empty()) out += "res-hdr=0, ";
-  out += body ? "res-body=" : "null-body=";
-  out += std::to_string(head.size());
-  out += "\r\n\r\n";
-  out += head;
+void append_encapsulated_head(std::string& out, const http::response& response, bool body)
+{
+    std::string head;
+    response.serialize_http_header(head);
+    out += "Encapsulated: ";
+    if (!head.empty())
+        out += "res-hdr=0, ";
+    out += body ? "res-body=" : "null-body=";
+    out += std::to_string(head.size());
+    out += "\r\n\r\n";
+    out += head;
 }
 
-void append_whole_body(std::string& out, const std::string& body) {
-  out += to_hex(body.size());
-  out += "\r\n";
-  out += body;
-  out += "\r\n0\r\n\r\n";
+void append_whole_body(std::string& out, const std::string& body)
+{
+    out += to_hex(body.size());
+    out += "\r\n";
+    out += body;
+    out += "\r\n0\r\n\r\n";
 }
 
-}  // namespace
+} // namespace
 
-std::string respmod_generator::generate_forbidden(const icap_message& message) {
-  const auto& response = message.body.response;
-  if (!response) throw server_error("respmod_generator::generate_forbidden - encountered null forbidden response");
-  std::string out = generator::ok_head(message);
-  out += "Connection: close\r\n";
-  // A block response without a body is framed like the other answers, with
-  // null-body, rather than as an empty chunked body.
-  const bool body = has_body(*response);
-  append_encapsulated_head(out, *response, body);
-  if (body) append_whole_body(out, *response->body);
-  return out;
+std::string respmod_generator::generate_forbidden(const icap_message& message)
+{
+    const auto& response = message.body.response;
+    if (!response)
+        throw server_error("respmod_generator::generate_forbidden - encountered null forbidden response");
+    std::string out = generator::ok_head(message);
+    out += "Connection: close\r\n";
+    // A block response without a body is framed like the other answers, with
+    // null-body, rather than as an empty chunked body.
+    const bool body = has_body(*response);
+    append_encapsulated_head(out, *response, body);
+    if (body)
+        append_whole_body(out, *response->body);
+    return out;
 }
 
-std::string respmod_generator::generate_repack_of_full_message(const icap_message& message) {
-  const auto& response = message.body.response;
-  if (!response)
-    throw server_error("respmod_generator::generate_repack_of_full_message - encountered null response");
-  std::string out = generator::ok_head(message);
-  if (!message.header.keep_connection_alive()) out += "Connection: close\r\n";
-  const bool body = has_body(*response);
-  append_encapsulated_head(out, *response, body);
-  if (body) append_whole_body(out, *response->body);
-  return out;
+std::string respmod_generator::generate_repack_of_full_message(const icap_message& message)
+{
+    const auto& response = message.body.response;
+    if (!response)
+        throw server_error("respmod_generator::generate_repack_of_full_message - encountered null response");
+    std::string out = generator::ok_head(message);
+    if (!message.header.keep_connection_alive())
+        out += "Connection: close\r\n";
+    const bool body = has_body(*response);
+    append_encapsulated_head(out, *response, body);
+    if (body)
+        append_whole_body(out, *response->body);
+    return out;
 }
 
-std::string respmod_generator::generate_repack_of_message_headers(const icap_message& message) {
-  std::string out = generator::ok_head(message);
-  if (!message.header.keep_connection_alive()) out += "Connection: close\r\n";
-  const auto& response = message.body.response;
-  if (!response)
-    throw server_error(
-        "respmod_generator::generate_repack_of_message_headers - encountered null forbidden response");
-  append_encapsulated_head(out, *response, has_body(*response));
-  return out;
+std::string respmod_generator::generate_repack_of_message_headers(const icap_message& message)
+{
+    std::string out = generator::ok_head(message);
+    if (!message.header.keep_connection_alive())
+        out += "Connection: close\r\n";
+    const auto& response = message.body.response;
+    if (!response)
+        throw server_error(
+            "respmod_generator::generate_repack_of_message_headers - encountered null forbidden response");
+    append_encapsulated_head(out, *response, has_body(*response));
+    return out;
 }
 
-}  // namespace icap
+} // namespace icap

@@ -12,102 +12,123 @@ namespace icap {
 
 namespace {
 
-std::string temporary_folder() { return zr::predefined_paths().get_temp_path(); }
+std::string temporary_folder()
+{
+    return zr::predefined_paths().get_temp_path();
+}
 
-}  // namespace
+} // namespace
 
-action headers_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> processor, icap_message& message) const {
-  auto result = processor->process_response(br::processing_step::headers, message.body.request,
-                                            message.body.response, message.info);
-  switch (result.verdict) {
+action headers_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> processor,
+                                           icap_message& message) const
+{
+    auto result = processor->process_response(br::processing_step::headers, message.body.request,
+                                              message.body.response, message.info);
+    switch (result.verdict) {
     case br::response_verdict::block:
-      message.body.set_response(result.response);
-      return action::generate_artificial_response;
+        message.body.set_response(result.response);
+        return action::generate_artificial_response;
     case br::response_verdict::unchanged:
-      return action::pass_unmodified;
+        return action::pass_unmodified;
     default:
-      throw server_error("basic_scanner::scan_response_impl - unexpected request_action returned from process_request");
-  }
+        throw server_error(
+            "basic_scanner::scan_response_impl - unexpected request_action returned from process_request");
+    }
 }
 
 action partial_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> processor,
-                                                icap_message& message) const {
-  auto result = processor->process_response(br::processing_step::partial_body, message.body.request,
-                                            message.body.response, message.info);
-  switch (result.verdict) {
+                                                icap_message& message) const
+{
+    auto result = processor->process_response(br::processing_step::partial_body, message.body.request,
+                                              message.body.response, message.info);
+    switch (result.verdict) {
     case br::response_verdict::rewritten:
-      return action::pass_adapted;
+        return action::pass_adapted;
     case br::response_verdict::block:
-      message.body.set_response(result.response);
-      return action::generate_artificial_response;
+        message.body.set_response(result.response);
+        return action::generate_artificial_response;
     case br::response_verdict::unchanged:
-      return action::pass_unmodified;
+        return action::pass_unmodified;
     case br::response_verdict::need_full_body:
-      return action::need_more_data_for_analyzis;
+        return action::need_more_data_for_analyzis;
     default:
-      throw server_error(
-          "partial_body_scanner::scan_response_impl - unexpected request_action returned from process_request");
-  }
+        throw server_error("partial_body_scanner::scan_response_impl - unexpected request_action returned "
+                           "from process_request");
+    }
 }
 
-action limited_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor>, icap_message&) const {
-  return action::pass_unmodified;
+action limited_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor>, icap_message&) const
+{
+    return action::pass_unmodified;
 }
 
-action full_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> processor, icap_message& message) const {
-  const auto response = message.body.response;
-  const std::shared_ptr<std::string> kept_body = response ? response->body : nullptr;
-  const std::shared_ptr<std::string> decoded = response ? unpack_response(response) : nullptr;
-  if (decoded) response->body = decoded;
+action full_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> processor,
+                                             icap_message& message) const
+{
+    const auto response = message.body.response;
+    const std::shared_ptr<std::string> kept_body = response ? response->body : nullptr;
+    const std::shared_ptr<std::string> decoded = response ? unpack_response(response) : nullptr;
+    if (decoded)
+        response->body = decoded;
 
-  auto result = processor->process_response(br::processing_step::full_body, message.body.request, response,
-                                            message.info);
-  switch (result.verdict) {
+    auto result = processor->process_response(br::processing_step::full_body, message.body.request, response,
+                                              message.info);
+    switch (result.verdict) {
     case br::response_verdict::block:
-      message.body.set_response(result.response);
-      return action::generate_artificial_response;
+        message.body.set_response(result.response);
+        return action::generate_artificial_response;
     case br::response_verdict::unchanged:
-      // The encoded bytes go out as they came, never a re-compressed copy.
-      if (decoded) response->body = kept_body;
-      return action::pass_unmodified;
+        // The encoded bytes go out as they came, never a re-compressed copy.
+        if (decoded)
+            response->body = kept_body;
+        return action::pass_unmodified;
     case br::response_verdict::rewritten: {
-      if (!response->body) response->body = std::make_shared<std::string>();
-      if (decoded) {
-        std::string encoding;
-        response->headers.get_header("Content-Encoding", encoding);
-        auto packed = pack_body(encoding, response->body);
-        if (packed)
-          response->body = packed;
-        else
-          response->headers.del_header("Content-Encoding");
-      }
-      response->headers.set_header("Content-Length", std::to_string(response->body->size()));
-      return action::pass_adapted;
+        if (!response->body)
+            response->body = std::make_shared<std::string>();
+        if (decoded) {
+            std::string encoding;
+            response->headers.get_header("Content-Encoding", encoding);
+            auto packed = pack_body(encoding, response->body);
+            if (packed)
+                response->body = packed;
+            else
+                response->headers.del_header("Content-Encoding");
+        }
+        response->headers.set_header("Content-Length", std::to_string(response->body->size()));
+        return action::pass_adapted;
     }
     default:
-      throw server_error(
-          "full_body_scanner::scan_response_impl - unexpected request_action returned from process_response");
-  }
+        throw server_error("full_body_scanner::scan_response_impl - unexpected request_action returned from "
+                           "process_response");
+    }
 }
 
-std::shared_ptr<std::string> full_body_scanner::unpack_response(std::shared_ptr<http::response> response) const {
-  if (!response || !response->body) return nullptr;
-  std::string encoding;
-  response->headers.get_header("Content-Encoding", encoding);
-  // Only a single coding, written exactly so, is decoded; anything else goes
-  // to the engine as received.
-  if (encoding != "gzip" && encoding != "br") return nullptr;
-  auto codec = http::content_encoder_factory::get_instance(encoding, temporary_folder());
-  if (!codec) return nullptr;
-  return codec->unpack(response->body);
+std::shared_ptr<std::string>
+full_body_scanner::unpack_response(std::shared_ptr<http::response> response) const
+{
+    if (!response || !response->body)
+        return nullptr;
+    std::string encoding;
+    response->headers.get_header("Content-Encoding", encoding);
+    // Only a single coding, written exactly so, is decoded; anything else goes
+    // to the engine as received.
+    if (encoding != "gzip" && encoding != "br")
+        return nullptr;
+    auto codec = http::content_encoder_factory::get_instance(encoding, temporary_folder());
+    if (!codec)
+        return nullptr;
+    return codec->unpack(response->body);
 }
 
 std::shared_ptr<std::string> full_body_scanner::pack_body(const std::string& encoding,
-                                                          std::shared_ptr<std::string> body) const {
-  if (!body) return nullptr;
-  auto codec = http::content_encoder_factory::get_instance(encoding, temporary_folder());
-  if (!codec) return nullptr;
-  return codec->pack(body);
+                                                          std::shared_ptr<std::string> body) const
+{
+    if (!body)
+        return nullptr;
+    auto codec = http::content_encoder_factory::get_instance(encoding, temporary_folder());
+    if (!codec)
+        return nullptr;
+    return codec->pack(body);
 }
 
-}  // namespace icap
+} // namespace icap

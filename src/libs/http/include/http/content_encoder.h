@@ -26,7 +26,8 @@ public:
     // "gzip" or "br" (ASCII case and surrounding white space ignored) give a new
     // codec; anything else ("deflate", "x-gzip", "identity", ...) gives null.
     // `folder` is where the gzip codec puts its work files.
-    static std::shared_ptr<content_encoder> get_instance(const std::string& coding, const std::string& folder);
+    static std::shared_ptr<content_encoder> get_instance(const std::string& coding,
+                                                         const std::string& folder);
 };
 
 class gzip_encoder : public content_encoder {
@@ -43,10 +44,12 @@ public:
 
     // A new work file name in `folder`: a random UUID in lower case plus ".gz".
     static std::string generate_path(const std::string& folder);
-    static std::shared_ptr<std::string> unpack(const std::string& folder, const std::shared_ptr<const std::string>& body);
+    static std::shared_ptr<std::string> unpack(const std::string& folder,
+                                               const std::shared_ptr<const std::string>& body);
     // An empty body packs to a valid empty gzip stream; any failure (work file,
     // a write, the close, the read-back) gives null rather than a truncated body.
-    static std::shared_ptr<std::string> pack(const std::string& folder, const std::shared_ptr<const std::string>& body);
+    static std::shared_ptr<std::string> pack(const std::string& folder,
+                                             const std::shared_ptr<const std::string>& body);
 
     std::string folder;
 };
@@ -63,7 +66,7 @@ public:
     std::shared_ptr<std::string> pack(std::shared_ptr<const std::string> body) override;
     std::shared_ptr<std::string> unpack(std::shared_ptr<const std::string> body) override;
 
-    std::string folder;  // unused: brotli works in memory
+    std::string folder; // unused: brotli works in memory
 };
 
-}  // namespace http
+} // namespace http

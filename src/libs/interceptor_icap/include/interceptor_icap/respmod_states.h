@@ -4,112 +4,112 @@
 // through the header scan, the preview or first body bytes, collecting or
 // relaying the rest of the body, to the final answer.
 
+#include "interceptor_icap/connection_state.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "interceptor_icap/connection_state.h"
 
 namespace icap {
 
 // Reads the encapsulated HTTP heads, runs the header scan, then receives the
 // preview (or, without one, at least the first 4096 body bytes).
 class connection_state_respmod : public connection_state {
- public:
-  using connection_state::connection_state;
-  std::string name() const override { return "connection_state_respmod"; }
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    std::string name() const override { return "connection_state_respmod"; }
+    bool handle_read() override;
+    bool handle_write() override;
 
- private:
-  bool handle_wait_for_request_headers();
-  bool handle_recieved_request_headers();
-  bool handle_wait_for_response_headers();
-  bool handle_recieved_response_headers();
-  bool scan_response_headers();
-  bool handle_wait_for_response_body();
-  bool handle_recieving_preview_body();
-  bool handle_first4096bytes_body();
-  std::uint32_t sub_state = 0;
+private:
+    bool handle_wait_for_request_headers();
+    bool handle_recieved_request_headers();
+    bool handle_wait_for_response_headers();
+    bool handle_recieved_response_headers();
+    bool scan_response_headers();
+    bool handle_wait_for_response_body();
+    bool handle_recieving_preview_body();
+    bool handle_first4096bytes_body();
+    std::uint32_t sub_state = 0;
 };
 
 // Scans Squid's preview: block, 204, or 100 Continue and collect the rest.
 class connection_state_scan_preview_of_response : public connection_state {
- public:
-  using connection_state::connection_state;
-  std::string name() const override { return "connection_state_scan_preview_of_response"; }
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    std::string name() const override { return "connection_state_scan_preview_of_response"; }
+    bool handle_read() override;
+    bool handle_write() override;
 
- private:
-  bool scan();
-  bool handle_sending_continue_transaction_before_simple_pump();
-  std::uint32_t sub_state = 0;
+private:
+    bool scan();
+    bool handle_sending_continue_transaction_before_simple_pump();
+    std::uint32_t sub_state = 0;
 };
 
 // Scans the first 4096 or more body bytes of a response sent without preview.
 class connection_state_scan_4096_bytes_of_response : public connection_state {
- public:
-  using connection_state::connection_state;
-  std::string name() const override { return "connection_state_scan_4096_bytes_of_response"; }
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    std::string name() const override { return "connection_state_scan_4096_bytes_of_response"; }
+    bool handle_read() override;
+    bool handle_write() override;
 
- private:
-  bool scan();
-  std::uint32_t sub_state = 0;
+private:
+    bool scan();
+    std::uint32_t sub_state = 0;
 };
 
 // Scans a response whose whole body has arrived.
 class connection_state_scan_full_response : public connection_state {
- public:
-  using connection_state::connection_state;
-  std::string name() const override { return "connection_state_scan_full_response"; }
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    std::string name() const override { return "connection_state_scan_full_response"; }
+    bool handle_read() override;
+    bool handle_write() override;
 
- private:
-  bool scan();
-  std::uint32_t sub_state = 0;
+private:
+    bool scan();
+    std::uint32_t sub_state = 0;
 };
 
 // A body that reached max_full_scan while still open passes unscanned.
 class connection_state_scan_limited_response : public connection_state {
- public:
-  using connection_state::connection_state;
-  std::string name() const override { return "connection_state_scan_limited_response"; }
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    std::string name() const override { return "connection_state_scan_limited_response"; }
+    bool handle_read() override;
+    bool handle_write() override;
 
- private:
-  bool scan();
-  std::uint32_t sub_state = 0;
+private:
+    bool scan();
+    std::uint32_t sub_state = 0;
 };
 
 // Sends the block answer after body bytes had started to flow.
 class connection_state_blocking_response : public connection_state {
- public:
-  using connection_state::connection_state;
-  std::string name() const override { return "connection_state_blocking_response"; }
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    std::string name() const override { return "connection_state_blocking_response"; }
+    bool handle_read() override;
+    bool handle_write() override;
 
- private:
-  bool send_blocked_page();
-  std::uint32_t sub_state = 0;
+private:
+    bool send_blocked_page();
+    std::uint32_t sub_state = 0;
 };
 
 // Collects the rest of the body in memory for the full scan, up to max_full_scan.
 class connection_state_simple_pump : public connection_state {
- public:
-  using connection_state::connection_state;
-  std::string name() const override { return "connection_state_simple_pump"; }
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    std::string name() const override { return "connection_state_simple_pump"; }
+    bool handle_read() override;
+    bool handle_write() override;
 
- private:
-  bool handle_recieved();
-  std::uint32_t sub_state = 0;
+private:
+    bool handle_recieved();
+    std::uint32_t sub_state = 0;
 };
 
 // Sends a response held whole in memory: the answer head, the body as chunks
@@ -120,42 +120,42 @@ class connection_state_simple_pump : public connection_state {
 // connection's handlers; the bytes on the wire are the same as one write per
 // chunk.
 class connection_state_pumping_out : public connection_state {
- public:
-  using connection_state::connection_state;
-  bool handle_read() override;
-  bool handle_write() override;
+public:
+    using connection_state::connection_state;
+    bool handle_read() override;
+    bool handle_write() override;
 
- protected:
-  virtual bool before_direct_pump() const = 0;
+protected:
+    virtual bool before_direct_pump() const = 0;
 
- private:
-  bool start_pumping_out();
-  bool handle_pumping_out_body();
-  // Appends the next chunks (up to `batch_bytes` of body) to `out`, and the
-  // last chunk once the body is out when this state ends the answer.
-  void append_next_pieces(std::string& out);
-  bool answer_complete() const { return sent == total && !before_direct_pump(); }
-  std::uint32_t sub_state = 0;
-  std::uint64_t total = 0;
-  std::uint64_t sent = 0;
+private:
+    bool start_pumping_out();
+    bool handle_pumping_out_body();
+    // Appends the next chunks (up to `batch_bytes` of body) to `out`, and the
+    // last chunk once the body is out when this state ends the answer.
+    void append_next_pieces(std::string& out);
+    bool answer_complete() const { return sent == total && !before_direct_pump(); }
+    std::uint32_t sub_state = 0;
+    std::uint64_t total = 0;
+    std::uint64_t sent = 0;
 };
 
 class connection_state_pumping_out_before_finish : public connection_state_pumping_out {
- public:
-  using connection_state_pumping_out::connection_state_pumping_out;
-  std::string name() const override { return "connection_state_pumping_out_before_finish"; }
+public:
+    using connection_state_pumping_out::connection_state_pumping_out;
+    std::string name() const override { return "connection_state_pumping_out_before_finish"; }
 
- protected:
-  bool before_direct_pump() const override { return false; }
+protected:
+    bool before_direct_pump() const override { return false; }
 };
 
 class connection_state_pumping_out_before_direct_pump : public connection_state_pumping_out {
- public:
-  using connection_state_pumping_out::connection_state_pumping_out;
-  std::string name() const override { return "connection_state_pumping_out_before_direct_pump"; }
+public:
+    using connection_state_pumping_out::connection_state_pumping_out;
+    std::string name() const override { return "connection_state_pumping_out_before_direct_pump"; }
 
- protected:
-  bool before_direct_pump() const override { return true; }
+protected:
+    bool before_direct_pump() const override { return true; }
 };
 
 // Appends the piece [offset, offset + length) of the stored body to `out`,
@@ -166,4 +166,4 @@ class connection_state_pumping_out_before_direct_pump : public connection_state_
 void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& body, std::uint64_t offset,
                          std::uint64_t length);
 
-}  // namespace icap
+} // namespace icap
