@@ -1,6 +1,6 @@
-#include "kernel_daemon/daemon_unix.h"
+#include "hvicapd/daemon_unix.h"
 
-#include "kernel_daemon/application.h"
+#include "hvicapd/application.h"
 #include "kernel_daemon/command_line.h"
 #include "kernel_daemon/daemonize.h"
 #include "kernel_daemon/predefined_paths.h"

@@ -1,4 +1,4 @@
-#include "kernel_daemon/daemon_unix.h"
+#include "hvicapd/daemon_unix.h"
 
 #include <gtest/gtest.h>
 

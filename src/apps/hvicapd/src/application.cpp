@@ -1,4 +1,4 @@
-#include "kernel_daemon/application.h"
+#include "hvicapd/application.h"
 
 #include "config/storage_factory.h"
 #include "kernel_daemon/zrlog.h"

@@ -1,3 +1,3 @@
-#include "kernel_daemon/daemon_unix.h"
+#include "hvicapd/daemon_unix.h"
 
 int main(int argc, char** argv) { return hv::daemon_main(argc, argv); }
