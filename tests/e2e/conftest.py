@@ -5,6 +5,7 @@ temporary folder is bind-mounted on /opt/halvetra, so tests run in parallel
 and never touch the machine's real installation.
 """
 import grp
+import json
 import os
 import pwd
 import shutil
@@ -101,10 +102,17 @@ class InstallRoot:
                 os.chmod(os.path.join(dirpath, name), 0o644)
 
     def install_sample(self):
-        """The sample configuration and the definition files it names."""
+        """The sample configuration and the definition files it names. The ICAP
+        port is moved to a free one so tests can run side by side; it is kept
+        in `icap_port`."""
         self.copy_etc(FIXTURES_DIR / "etc_sample")
         shutil.copytree(FIXTURES_DIR / "spool_sample", self.path / "var" / "spool", dirs_exist_ok=True)
         self.chown_var()
+        self.icap_port = free_port()
+        settings = self.path / "etc" / "trelvik" / "hvicap.json"
+        data = json.loads(settings.read_text())
+        data["icap_port"] = str(self.icap_port)
+        settings.write_text(json.dumps(data, indent=2))
 
     def write(self, relative, text, mode=0o644):
         target = self.path / relative
