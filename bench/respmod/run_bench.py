@@ -69,11 +69,13 @@ def start_hvicapd(root: InstallRoot, build: Path):
     if not (build / "bin" / "hvicapd").exists():
         return None, "not built"
     root.install_sample()
-    settings = root.p("etc/trelvik/hvicap.json")
-    data = json.loads(settings.read_text())
-    port = free_port()
-    data["icap_port"] = str(port)
-    settings.write_text(json.dumps(data))
+    port = getattr(root, "icap_port", None)
+    if port is None:  # a harness that leaves the sample's port alone
+        settings = root.p("etc/trelvik/hvicap.json")
+        data = json.loads(settings.read_text())
+        port = free_port()
+        data["icap_port"] = str(port)
+        settings.write_text(json.dumps(data))
     proc = root.start([str(build / "bin" / "hvicapd"), "--foreground"],
                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
