@@ -8,6 +8,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -530,4 +531,28 @@ TEST_F(respmod_states_test, keep_alive_serves_the_next_transaction_on_the_same_c
     }
     send(s, icap_head("Allow: 204\r\nConnection: close\r\n", true, head, "null-body"));
     EXPECT_BYTES(read_all(s), answer_204);
+}
+
+TEST_F(respmod_states_test, a_transaction_sent_byte_by_byte_gets_the_same_answer)
+{
+    engine_script script;
+    start_with(script);
+    const std::string head = res_head();
+    const std::string body = body_of(300);
+    // Every head, chunk-size line and payload is cut at every byte on the way.
+    const std::string requests[] = {
+        icap_head("Preview: 4096\r\n", true, head) + chunk(body.substr(0, 100)) + chunk(body.substr(100)) +
+            "0; ieof\r\n\r\n",
+        icap_head("Allow: 204\r\n", true, head, "null-body"),
+    };
+    const std::string answers[] = {pumped(head, body), answer_204};
+    auto s = open();
+    int one = 1;
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (int i = 0; i < 2; ++i) {
+        for (char c : requests[i])
+            send(s, std::string(1, c));
+        EXPECT_BYTES(read_n(s, answers[i].size()), answers[i]) << i;
+    }
+    EXPECT_EQ(script.seen(), (std::vector<step>{step::headers, step::full_body, step::headers}));
 }
