@@ -55,9 +55,11 @@ public:
 
     // Created exclusively and private to us: a name that already exists is
     // never reused, and the body never becomes readable by other accounts.
-    int create_for_writing()
+    // The file is then used only through this descriptor, never opened again
+    // by name, so nothing put in its place meanwhile is ever read.
+    int create()
     {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0)
             created_ = true;
         return fd;
@@ -81,7 +83,6 @@ public:
     }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
-    bool close() { return ::close(release()) == 0; }
 
 private:
     int fd_;
@@ -173,19 +174,15 @@ std::shared_ptr<std::string> gzip_encoder::unpack(const std::string& folder,
         return nullptr;
     try {
         work_file file(generate_path(folder));
-        {
-            fd_guard fd(file.create_for_writing());
-            if (fd.get() < 0)
-                return nullptr;
-            if (!write_all(fd.get(), body->data(), body->size()))
-                return nullptr;
-            if (!fd.close())
-                return nullptr;
-        }
-
-        gz_guard reader(gzopen(file.path().c_str(), "rb"));
+        fd_guard fd(file.create());
+        if (fd.get() < 0)
+            return nullptr;
+        if (!write_all(fd.get(), body->data(), body->size()) || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+            return nullptr;
+        gz_guard reader(gzdopen(fd.get(), "rb"));
         if (reader.get() == nullptr)
             return nullptr;
+        fd.release(); // the reader owns the descriptor now
 
         auto out = std::make_shared<std::string>();
         char block[block_size];
@@ -220,14 +217,19 @@ std::shared_ptr<std::string> gzip_encoder::pack(const std::string& folder,
         return nullptr;
     try {
         work_file file(generate_path(folder));
+        fd_guard fd(file.create());
+        if (fd.get() < 0)
+            return nullptr;
         {
-            fd_guard fd(file.create_for_writing());
-            if (fd.get() < 0)
+            // The writer closes its own copy of the descriptor; ours stays
+            // open to read the result back.
+            fd_guard copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (copy.get() < 0)
                 return nullptr;
-            gz_guard writer(gzdopen(fd.get(), "wb"));
+            gz_guard writer(gzdopen(copy.get(), "wb"));
             if (writer.get() == nullptr)
                 return nullptr;
-            fd.release(); // the writer owns the descriptor now
+            copy.release();
 
             // An empty body writes nothing: closing the writer still yields a
             // valid empty gzip stream.
@@ -245,9 +247,7 @@ std::shared_ptr<std::string> gzip_encoder::pack(const std::string& folder,
             if (writer.close() != Z_OK)
                 return nullptr;
         }
-
-        fd_guard fd(::open(file.path().c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0)
             return nullptr;
         auto out = std::make_shared<std::string>();
         if (!read_all(fd.get(), *out))
