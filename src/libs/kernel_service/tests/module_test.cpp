@@ -170,7 +170,9 @@ TEST_F(module_fixture, selection_and_reloads_run_concurrently)
                 ++served;
             }
         });
-    for (int i = 0; i < 200; ++i)
+    // Reload until the workers have been served a good number of times, so
+    // selection and swaps really interleave even on a loaded machine.
+    for (int i = 0; i < 200 || (served < 2000 && i < 1000000); ++i)
         m->reload(some_config());
     done = true;
     for (auto& t : workers)
