@@ -74,7 +74,7 @@ Service echo srv_echo.so
     return proc, port, "echo"
 
 
-def start_hvicapd(build: Path, work: Path):
+def start_hvicapd(build: Path, work: Path, threads: int):
     port = free_port()
     root = work / "root"
     for sub in ("bin", "var/run", "var/log", "var/temp", "var/monitor", "var/spool", "var/db"):
@@ -89,6 +89,7 @@ def start_hvicapd(build: Path, work: Path):
     data["icap_port"] = str(port)
     data["icap_address"] = "127.0.0.1"
     data["icap_logging"] = 3
+    data["icap_threads"] = threads
     settings.write_text(json.dumps(data, indent=2))
     shutil.chown(root / "var", "halvetra", "halvetra")
     for dirpath, dirnames, filenames in os.walk(root / "var"):
@@ -103,9 +104,9 @@ def start_hvicapd(build: Path, work: Path):
     return proc, port, "reqmod"
 
 
-def start_test_daemon(build: Path, work: Path):
+def start_test_daemon(build: Path, work: Path, threads: int):
     port = free_port()
-    proc = subprocess.Popen([str(build / "bin" / "icap_test_daemon"), "--port", str(port), "--threads", "9"],
+    proc = subprocess.Popen([str(build / "bin" / "icap_test_daemon"), "--port", str(port), "--threads", str(threads)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port, proc)
     return proc, port, "reqmod"
@@ -128,17 +129,19 @@ def main():
     ap.add_argument("--count", type=int, default=20000, help="transactions in total per run")
     ap.add_argument("--body", type=int, default=0, help="request body bytes (0: GET with null-body)")
     ap.add_argument("--target", choices=["hvicapd", "test-daemon"], default="hvicapd")
+    ap.add_argument("--threads", type=int, default=9, help="ICAP worker threads of hvicapd (its default: 9)")
     args = ap.parse_args()
     build = Path(args.build)
     work = Path(tempfile.mkdtemp(prefix="hv_icap_bench_"))
     os.chmod(work, 0o755)
     servers = []
     try:
-        ours = start_hvicapd(build, work) if args.target == "hvicapd" else start_test_daemon(build, work)
+        ours = (start_hvicapd(build, work, args.threads) if args.target == "hvicapd"
+                else start_test_daemon(build, work, args.threads))
         servers.append(ours[0])
         ref = start_c_icap(work)
         servers.append(ref[0])
-        print(f"REQMOD, body {args.body} bytes, {args.count} transactions per run")
+        print(f"REQMOD, body {args.body} bytes, {args.count} transactions per run, {args.threads} ICAP threads")
         print(f"{'conns':>5} | {'hvicapd tps':>11} {'p50 us':>8} {'p99 us':>8} | {'c-icap echo tps':>15} "
               f"{'p50 us':>8} {'p99 us':>8} | ratio")
         for conns in (1, 8, 64):
