@@ -60,8 +60,11 @@ std::string request::get_host() const
                 candidate = uri;
         }
     }
-    auto colon = candidate.rfind(':');
-    if (colon != std::string::npos)
+    // The port follows the last ':' — but a bracketed IPv6 host holds colons
+    // of its own, so only a ':' after the closing bracket starts a port.
+    const auto colon = candidate.rfind(':');
+    const auto bracket = candidate.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
         candidate.erase(colon);
     if (!candidate.empty() && candidate.back() == '.')
         candidate.pop_back();

@@ -99,6 +99,9 @@ TEST(http_request, get_host_table)
         {"GET", "/", "example.com.", "example.com"},
         {"GET", "http://Example.com/path", nullptr, "example.com"},
         {"GET", "/path", nullptr, ""},
+        {"GET", "/", "[2001:db8::1]:8080", "[2001:db8::1]"},
+        {"GET", "http://[::1]/x", nullptr, "[::1]"},
+        {"CONNECT", "[2001:db8::1]:443", nullptr, "[2001:db8::1]"},
     };
     for (const auto& r : rows) {
         http::request q;
