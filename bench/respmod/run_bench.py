@@ -157,6 +157,8 @@ def main():
         names.append("full")
         report("With a 4096-byte preview (as Squid sends; a server may answer 204 after it):",
                run(bench, targets, True, args.min_time), names)
+        print("  (a 204 after the preview ends the transaction without the rest of the body crossing ICAP;\n"
+              "   MB/s then counts the response bytes decided per second, not bytes carried)")
         report("Without preview (every server returns the whole body):",
                run(bench, targets, False, args.min_time), names)
     finally:
