@@ -24,9 +24,9 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD_DIR, free_port, port_open, wait_until
+from peers import SQUID, Squid
 
 SERVER = BUILD_DIR / "test-bin" / "history_e2e_server"
-SQUID = shutil.which("squid") or "/usr/sbin/squid"
 EVENT_FILE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.monitor$")
 CATEGORIES_MODULE = 0x400
 
@@ -62,71 +62,13 @@ class Origin:
         self.server.server_close()
 
 
-class Squid:
-    """A private Squid instance whose REQMOD goes to our ICAP service. The user
-    name travels to the ICAP service from the client's X-Test-User header."""
+# The user name travels to the ICAP service from the client's X-Test-User header.
+USER_META = 'adaptation_meta X-Client-Name "%>h{X-Test-User}"'
 
-    def __init__(self, icap_port, respmod=False):
-        self.dir = Path(tempfile.mkdtemp(prefix="hv-squid-"))
-        os.chmod(self.dir, 0o777)  # Squid drops to its own account
-        self.port = free_port()
-        conf = self.dir / "squid.conf"
-        respmod_lines = (f"icap_service history_resp respmod_precache icap://127.0.0.1:{icap_port}/respmod bypass=0\n"
-                         "adaptation_access history_resp allow all\n") if respmod else ""
-        conf.write_text(f"""
-http_port 127.0.0.1:{self.port}
-pid_filename none
-cache_log {self.dir}/cache.log
-access_log none
-cache deny all
-cache_mem 8 MB
-coredump_dir {self.dir}
-shutdown_lifetime 0 seconds
-netdb_filename none
-max_filedescriptors 1024
-dns_nameservers 127.0.0.1
-acl local_clients src 127.0.0.1
-http_access allow local_clients
-http_access deny all
-icap_enable on
-icap_send_client_ip on
-icap_service history_req reqmod_precache icap://127.0.0.1:{icap_port}/reqmod bypass=0
-adaptation_access history_req allow all
-adaptation_meta X-Client-Name "%>h{{X-Test-User}}"
-{respmod_lines}""")
-        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(conf)], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="squid's port")
-            assert self.proc.poll() is None, self.diagnostics()
-        except BaseException:
-            self.close()
-            raise
 
-    def diagnostics(self):
-        log = self.dir / "cache.log"
-        return log.read_text(errors="replace")[-3000:] if log.exists() else "(no cache.log)"
-
-    def get(self, url, user, extra_headers=None, timeout=20):
-        """Fetches `url` through Squid; returns (status, body)."""
-        opener = urllib.request.build_opener(
-            urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{self.port}"}))
-        request = urllib.request.Request(url, headers={"X-Test-User": user, **(extra_headers or {})})
-        try:
-            with opener.open(request, timeout=timeout) as answer:
-                return answer.status, answer.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def get_as(squid, url, user, extra_headers=None):
+    """Fetches `url` through Squid as `user`; returns (status, body)."""
+    return squid.get(url, {"X-Test-User": user, **(extra_headers or {})})
 
 
 class IcapService:
@@ -234,16 +176,16 @@ def wait_for_events(service, count, what="events"):
 
 def test_requests_through_squid_become_events(install_root, origin):
     service = IcapService(install_root, ["--hide", "secret"])
-    squid = Squid(service.port)
+    squid = Squid(service.port, extra_lines=[USER_META])
     try:
         base = f"http://127.0.0.1:{origin.port}"
-        status, _ = squid.get(f"{base}/hidden/page", "hidden-carol")
+        status, _ = get_as(squid, f"{base}/hidden/page", "hidden-carol")
         assert status == 200
         wanted = [(f"{base}/news/today.html?x=1", "alice", 200),
                   (f"{base}/block/casino", "bob", 403),
                   (f"{base}/images/a%20b.png", "alice", 200)]
         for url, user, expected_status in wanted:
-            status, body = squid.get(url, user, {"Referer": f"{base}/"})
+            status, body = get_as(squid, url, user, {"Referer": f"{base}/"})
             assert status == expected_status, squid.diagnostics()
             if expected_status == 403:
                 assert b"blocked" in body
@@ -295,12 +237,12 @@ def test_control_bytes_still_give_valid_json(install_root):
 
 def test_sigterm_writes_the_last_batch(install_root, origin):
     service = IcapService(install_root)
-    squid = Squid(service.port)
+    squid = Squid(service.port, extra_lines=[USER_META])
     try:
         base = f"http://127.0.0.1:{origin.port}"
         urls = [f"{base}/last/{i}" for i in range(5)]
         for url in urls:
-            assert squid.get(url, "dave")[0] == 200
+            assert get_as(squid, url, "dave")[0] == 200
     finally:
         squid.close()
     # Stopped right away: whatever the writer had not written yet goes out at stop.
@@ -313,7 +255,7 @@ def test_sigterm_writes_the_last_batch(install_root, origin):
 
 def test_full_disk_loses_no_event_once_space_returns(install_root, origin):
     service = IcapService(install_root, tmpfs_kib=64)
-    squid = Squid(service.port)
+    squid = Squid(service.port, extra_lines=[USER_META])
     try:
         # Fill the tiny monitor folder to the last byte.
         filler = service.monitor / "filler"
@@ -326,7 +268,7 @@ def test_full_disk_loses_no_event_once_space_returns(install_root, origin):
         base = f"http://127.0.0.1:{origin.port}"
         urls = [f"{base}/full/{i}" for i in range(20)]
         for url in urls:
-            assert squid.get(url, "erin")[0] == 200
+            assert get_as(squid, url, "erin")[0] == 200
 
         install_root.wait_for_log("history::writer - cannot write a monitor event file in /opt/halvetra/var/monitor")
         assert "[erro]" in install_root.log()
@@ -349,10 +291,10 @@ def test_responses_through_squid_become_events(install_root, origin):
     service = IcapService(install_root)
     if not respmod_available(service.port):
         pytest.skip("the ICAP service does not answer RESPMOD yet")
-    squid = Squid(service.port, respmod=True)
+    squid = Squid(service.port, respmod=True, extra_lines=[USER_META])
     try:
         url = f"http://127.0.0.1:{origin.port}/respmod/page.txt"
-        status, body = squid.get(url, "frank")
+        status, body = get_as(squid, url, "frank")
         assert (status, body) == (200, b"hello from the origin\n"), squid.diagnostics()
         # The probe above left a RESPMOD event of its own (no request, no URL).
         def both_events():

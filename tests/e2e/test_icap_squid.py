@@ -16,8 +16,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN_DIR, free_port, port_open, wait_until
+from peers import Squid
 
-SQUID = shutil.which("squid") or "/usr/sbin/squid"
 
 
 class Origin:
@@ -63,57 +63,6 @@ class Origin:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-class Squid:
-    """A private Squid instance: own config, logs, pid file and port."""
-
-    def __init__(self, icap_port, respmod=False):
-        self.dir = Path(tempfile.mkdtemp(prefix="hv_squid_"))
-        os.chmod(self.dir, 0o777)
-        self.port = free_port()
-        lines = [
-            f"http_port 127.0.0.1:{self.port}",
-            f"pid_filename {self.dir}/squid.pid",
-            f"cache_log {self.dir}/cache.log",
-            f"access_log {self.dir}/access.log",
-            f"coredump_dir {self.dir}",
-            "cache deny all",
-            "cache_mem 8 MB",
-            "shutdown_lifetime 0 seconds",
-            "acl localnet src 127.0.0.1/32",
-            "http_access allow localnet",
-            "http_access deny all",
-            "icap_enable on",
-            "icap_send_client_ip on",
-            "icap_preview_enable on",
-            "icap_preview_size 1024",
-            "icap_persistent_connections on",
-            f"icap_service svc_req reqmod_precache icap://127.0.0.1:{icap_port}/reqmod bypass=0",
-            "adaptation_access svc_req allow all",
-        ]
-        if respmod:
-            lines += [f"icap_service svc_resp respmod_precache icap://127.0.0.1:{icap_port}/respmod bypass=0",
-                      "adaptation_access svc_resp allow all"]
-        (self.dir / "squid.conf").write_text("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="squid port")
-        assert self.proc.poll() is None, self.proc.stdout.read().decode(errors="replace")
-
-    def curl(self, url, *args):
-        return subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://127.0.0.1:{self.port}",
-                               "-o", "-", "-w", "\n%{http_code}", *args, url],
-                              capture_output=True, timeout=60)
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class IcapDaemon:

@@ -25,8 +25,8 @@ from urllib.parse import parse_qs, urlparse
 import pytest
 
 from conftest import SOURCE_DIR, BIN_DIR, free_port, port_open, wait_until
+from peers import Squid
 
-SQUID = shutil.which("squid") or "/usr/sbin/squid"
 DAEMON = "icap_test_daemon"
 DAEMON_SOURCE = SOURCE_DIR / "src/libs/interceptor_icap/tests/tools/icap_test_daemon.cpp"
 HAS_FULL_RULE = DAEMON_SOURCE.exists() and "hv-full" in DAEMON_SOURCE.read_text()
@@ -146,58 +146,6 @@ class Origin:
         self.server.server_close()
 
 
-class Squid:
-    """A private Squid whose only adaptation is RESPMOD through our service."""
-
-    def __init__(self, icap_port):
-        self.dir = Path(tempfile.mkdtemp(prefix="hv_squid_resp_"))
-        os.chmod(self.dir, 0o777)
-        self.port = free_port()
-        conf = f"""http_port 127.0.0.1:{self.port}
-pid_filename {self.dir}/squid.pid
-cache_log {self.dir}/cache.log
-access_log {self.dir}/access.log
-coredump_dir {self.dir}
-cache deny all
-cache_mem 8 MB
-shutdown_lifetime 0 seconds
-acl localnet src 127.0.0.1/32
-http_access allow localnet
-http_access deny all
-icap_enable on
-icap_send_client_ip on
-icap_preview_enable on
-icap_preview_size 4096
-icap_persistent_connections on
-icap_service svc_resp respmod_precache icap://127.0.0.1:{icap_port}/respmod bypass=0
-adaptation_access svc_resp allow all
-"""
-        (self.dir / "squid.conf").write_text(conf)
-        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="squid port")
-        assert self.proc.poll() is None, (self.dir / "cache.log").read_text(errors="replace")
-
-    def fetch(self, url, *args):
-        """Returns (status, headers text, body bytes) as curl received them."""
-        with tempfile.TemporaryDirectory() as tmp:
-            head, body = Path(tmp) / "head", Path(tmp) / "body"
-            r = subprocess.run(["curl", "-sS", "--noproxy", "", "-x", f"http://127.0.0.1:{self.port}",
-                                "-D", str(head), "-o", str(body), "-w", "%{http_code}", *args, url],
-                               capture_output=True, timeout=120)
-            assert r.returncode == 0, r.stderr.decode(errors="replace")
-            return int(r.stdout or 0), head.read_text(errors="replace"), body.read_bytes()
-
-    def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 def header(head: str, name: str):
     for line in head.splitlines():
         if line.lower().startswith(name.lower() + ":"):
@@ -232,7 +180,7 @@ def origin():
 
 @pytest.fixture
 def squid(icap):
-    s = Squid(icap.port)
+    s = Squid(icap.port, reqmod=False, respmod=True, preview_size=4096)
     yield s
     s.close()
 
@@ -303,7 +251,7 @@ SQUID_SAFE_SCAN_LIMIT = 32 * 1024
 @pytest.mark.skipif(not HAS_FULL_RULE, reason="the test daemon has no whole-body rules")
 def test_whole_body_scans_and_the_scan_limit_keep_bodies_intact(install_root, origin):
     icap = start_icap(install_root, "--max-full-scan", str(SQUID_SAFE_SCAN_LIMIT))
-    squid = Squid(icap.port)
+    squid = Squid(icap.port, reqmod=False, respmod=True, preview_size=4096)
     try:
         assert_identical_matrix(squid, origin, "hv-full")
         # Over the limit nothing is rewritten: the body is relayed as it came.
