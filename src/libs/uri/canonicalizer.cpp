@@ -296,7 +296,7 @@ void append_path(std::string& out, std::string_view raw, path_mode mode) {
         out += '/';
 }
 
-bool append_port(std::string& spec, std::string_view port, std::string_view default_digits,
+bool append_port(std::string& canon, std::string_view port, std::string_view default_digits,
                  url_parts& parts) {
     if (port.empty())
         return true;
@@ -316,9 +316,9 @@ bool append_port(std::string& spec, std::string_view port, std::string_view defa
         return false;
     if (digits == default_digits)
         return true;
-    spec += ':';
-    parts.port = {static_cast<std::uint32_t>(spec.size()), static_cast<std::uint32_t>(digits.size())};
-    spec.append(digits);
+    canon += ':';
+    parts.port = {static_cast<std::uint32_t>(canon.size()), static_cast<std::uint32_t>(digits.size())};
+    canon.append(digits);
     return true;
 }
 
@@ -326,7 +326,7 @@ void set(component& c, std::size_t begin, std::size_t end) {
     c = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)};
 }
 
-bool append_authority(std::string& spec, std::string_view auth, url_parts& parts, bool special,
+bool append_authority(std::string& canon, std::string_view auth, url_parts& parts, bool special,
                       std::string_view default_digits) {
     const std::size_t at = auth.rfind('@');
     std::string_view hostport = auth;
@@ -334,17 +334,17 @@ bool append_authority(std::string& spec, std::string_view auth, url_parts& parts
         std::string_view userinfo = auth.substr(0, at);
         hostport = auth.substr(at + 1);
         const std::size_t colon = userinfo.find(':');
-        const std::size_t begin = spec.size();
-        append_text(spec, userinfo.substr(0, colon), esc_userinfo, false);
-        set(parts.username, begin, spec.size());
+        const std::size_t begin = canon.size();
+        append_text(canon, userinfo.substr(0, colon), esc_userinfo, false);
+        set(parts.username, begin, canon.size());
         if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
-            spec += ':';
-            const std::size_t pass = spec.size();
-            append_text(spec, userinfo.substr(colon + 1), esc_userinfo, false);
-            set(parts.password, pass, spec.size());
+            canon += ':';
+            const std::size_t pass = canon.size();
+            append_text(canon, userinfo.substr(colon + 1), esc_userinfo, false);
+            set(parts.password, pass, canon.size());
         }
-        if (spec.size() > begin)
-            spec += '@';
+        if (canon.size() > begin)
+            canon += '@';
     }
     std::size_t colon;
     if (!hostport.empty() && hostport.front() == '[') {
@@ -358,54 +358,54 @@ bool append_authority(std::string& spec, std::string_view auth, url_parts& parts
         colon = hostport.find(':');
     }
     std::string_view host = hostport.substr(0, colon);
-    const std::size_t begin = spec.size();
+    const std::size_t begin = canon.size();
     if (special) {
-        if (!append_special_host(spec, host))
+        if (!append_special_host(canon, host))
             return false;
-    } else if (!host.empty() && !append_opaque_host(spec, host)) {
+    } else if (!host.empty() && !append_opaque_host(canon, host)) {
         return false;
     }
-    set(parts.host, begin, spec.size());
+    set(parts.host, begin, canon.size());
     // Credentials or a port need a host to belong to.
     if (parts.host.len == 0 && (at != std::string_view::npos || colon != std::string_view::npos))
         return false;
     if (colon != std::string_view::npos)
-        return append_port(spec, hostport.substr(colon + 1), default_digits, parts);
+        return append_port(canon, hostport.substr(colon + 1), default_digits, parts);
     return true;
 }
 
 // Path, query and fragment: everything after the authority.
-void append_tail(std::string& spec, std::string_view tail, url_parts& parts, path_mode mode,
+void append_tail(std::string& canon, std::string_view tail, url_parts& parts, path_mode mode,
                  bool special, bool has_authority) {
     // The fragment starts at the first "#", the query at the first "?"
     // before it; memchr keeps long queries cheap.
     const std::size_t hash = find_byte(tail, 0, tail.size(), '#');
     const std::size_t end = find_byte(tail, 0, hash, '?');
     std::string_view path = tail.substr(0, end);
-    std::size_t begin = spec.size();
+    std::size_t begin = canon.size();
     if (mode == path_mode::opaque) {
-        append_text(spec, path, esc_opaque, false);
+        append_text(canon, path, esc_opaque, false);
     } else if (mode != path_mode::hierarchical || !path.empty()) {
-        append_path(spec, path, mode);
+        append_path(canon, path, mode);
         // Without an authority, a path starting "//" would read back as one.
-        if (!has_authority && spec.size() - begin >= 2 && spec[begin + 1] == '/') {
-            spec.insert(begin, "/.");
+        if (!has_authority && canon.size() - begin >= 2 && canon[begin + 1] == '/') {
+            canon.insert(begin, "/.");
             begin += 2;
         }
     }
-    set(parts.path, begin, spec.size());
+    set(parts.path, begin, canon.size());
     if (end < hash) {
-        spec += '?';
-        begin = spec.size();
-        append_text(spec, tail.substr(end + 1, hash - end - 1),
+        canon += '?';
+        begin = canon.size();
+        append_text(canon, tail.substr(end + 1, hash - end - 1),
                     special ? esc_special_query : esc_query, false);
-        set(parts.query, begin, spec.size());
+        set(parts.query, begin, canon.size());
     }
     if (hash < tail.size()) {
-        spec += '#';
-        begin = spec.size();
-        append_text(spec, tail.substr(hash + 1), esc_fragment, false);
-        set(parts.ref, begin, spec.size());
+        canon += '#';
+        begin = canon.size();
+        append_text(canon, tail.substr(hash + 1), esc_fragment, false);
+        set(parts.ref, begin, canon.size());
     }
 }
 
@@ -423,24 +423,24 @@ std::size_t authority_end(std::string_view s, std::size_t from, bool special) {
     return from;
 }
 
-bool canonicalize_special(std::string_view rest, std::string& spec, url_parts& parts,
+bool canonicalize_special(std::string_view rest, std::string& canon, url_parts& parts,
                           scheme_kind kind) {
     // Any number of slashes, either way round, may precede the authority.
     std::size_t p = 0;
     while (p < rest.size() && is_special_sep(rest[p]))
         ++p;
     const std::size_t end = authority_end(rest, p, true);
-    spec += "//";
-    if (!append_authority(spec, rest.substr(p, end - p), parts, true, default_port(kind)))
+    canon += "//";
+    if (!append_authority(canon, rest.substr(p, end - p), parts, true, default_port(kind)))
         return false;
     if (parts.host.len == 0)
         return false;
-    append_tail(spec, rest.substr(end), parts, path_mode::special, true, true);
+    append_tail(canon, rest.substr(end), parts, path_mode::special, true, true);
     return true;
 }
 
-bool canonicalize_file(std::string_view rest, std::string& spec, url_parts& parts) {
-    spec += "//";
+bool canonicalize_file(std::string_view rest, std::string& canon, url_parts& parts) {
+    canon += "//";
     std::string_view path = rest;
     if (rest.size() >= 2 && is_special_sep(rest[0]) && is_special_sep(rest[1])) {
         const std::size_t end = authority_end(rest, 2, true);
@@ -449,48 +449,48 @@ bool canonicalize_file(std::string_view rest, std::string& spec, url_parts& part
             path = rest.substr(2);  // "file://C:/x": a drive letter, not a host
         } else {
             path = rest.substr(end);
-            const std::size_t begin = spec.size();
+            const std::size_t begin = canon.size();
             if (!host.empty()) {
-                if (!append_special_host(spec, host))
+                if (!append_special_host(canon, host))
                     return false;
-                if (std::string_view(spec).substr(begin) == "localhost")
-                    spec.resize(begin);
+                if (std::string_view(canon).substr(begin) == "localhost")
+                    canon.resize(begin);
             }
-            set(parts.host, begin, spec.size());
+            set(parts.host, begin, canon.size());
         }
     }
-    append_tail(spec, path, parts, path_mode::file, true, true);
+    append_tail(canon, path, parts, path_mode::file, true, true);
     return true;
 }
 
-bool canonicalize_other(std::string_view rest, std::string& spec, url_parts& parts) {
+bool canonicalize_other(std::string_view rest, std::string& canon, url_parts& parts) {
     if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
         const std::size_t end = authority_end(rest, 2, false);
-        spec += "//";
-        if (!append_authority(spec, rest.substr(2, end - 2), parts, false, {}))
+        canon += "//";
+        if (!append_authority(canon, rest.substr(2, end - 2), parts, false, {}))
             return false;
-        append_tail(spec, rest.substr(end), parts, path_mode::hierarchical, false, true);
+        append_tail(canon, rest.substr(end), parts, path_mode::hierarchical, false, true);
     } else if (!rest.empty() && rest[0] == '/') {
-        append_tail(spec, rest, parts, path_mode::hierarchical, false, false);
+        append_tail(canon, rest, parts, path_mode::hierarchical, false, false);
     } else {
-        append_tail(spec, rest, parts, path_mode::opaque, false, false);
+        append_tail(canon, rest, parts, path_mode::opaque, false, false);
     }
     return true;
 }
 
-bool canonicalize_trimmed(std::string_view s, std::string& spec, url_parts& parts, bool nested);
+bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested);
 
 // "filesystem:<standard URL>" whose first path segment names the storage
 // type; the outer path is what follows that segment.
-bool canonicalize_filesystem(std::string_view rest, std::string& spec, url_parts& parts) {
+bool canonicalize_filesystem(std::string_view rest, std::string& canon, url_parts& parts) {
     url_parts inner;
-    if (!canonicalize_trimmed(rest, spec, inner, true))
+    if (!canonicalize_trimmed(rest, canon, inner, true))
         return false;
     scheme_kind kind =
-        classify(std::string_view(spec).substr(inner.scheme.begin, inner.scheme.len));
+        classify(std::string_view(canon).substr(inner.scheme.begin, inner.scheme.len));
     if (kind == scheme_kind::other || inner.path.len == 0)
         return false;
-    std::string_view path = std::string_view(spec).substr(inner.path.begin, inner.path.len);
+    std::string_view path = std::string_view(canon).substr(inner.path.begin, inner.path.len);
     const std::size_t slash = path.find('/', 1);
     if (slash == std::string_view::npos)
         return false;
@@ -501,7 +501,7 @@ bool canonicalize_filesystem(std::string_view rest, std::string& spec, url_parts
     return true;
 }
 
-bool canonicalize_trimmed(std::string_view s, std::string& spec, url_parts& parts, bool nested) {
+bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested) {
     if (s.empty() || !is_alpha(s[0]))
         return false;
     std::size_t i = 1;
@@ -509,22 +509,22 @@ bool canonicalize_trimmed(std::string_view s, std::string& spec, url_parts& part
         ++i;
     if (i >= s.size() || s[i] != ':')
         return false;
-    const std::size_t begin = spec.size();
+    const std::size_t begin = canon.size();
     for (std::size_t k = 0; k < i; ++k)
-        spec += to_lower_ascii(s[k]);
-    set(parts.scheme, begin, spec.size());
-    const scheme_kind kind = classify(std::string_view(spec).substr(begin));
-    spec += ':';
+        canon += to_lower_ascii(s[k]);
+    set(parts.scheme, begin, canon.size());
+    const scheme_kind kind = classify(std::string_view(canon).substr(begin));
+    canon += ':';
     std::string_view rest = s.substr(i + 1);
     switch (kind) {
     case scheme_kind::other:
-        return canonicalize_other(rest, spec, parts);
+        return canonicalize_other(rest, canon, parts);
     case scheme_kind::file:
-        return canonicalize_file(rest, spec, parts);
+        return canonicalize_file(rest, canon, parts);
     case scheme_kind::filesystem:
-        return !nested && canonicalize_filesystem(rest, spec, parts);
+        return !nested && canonicalize_filesystem(rest, canon, parts);
     default:
-        return canonicalize_special(rest, spec, parts, kind);
+        return canonicalize_special(rest, canon, parts, kind);
     }
 }
 
@@ -534,8 +534,8 @@ void append_escaped(std::string& out, std::string_view s, std::uint16_t escape) 
     append_text(out, s, escape, false);
 }
 
-bool canonicalize(std::string_view in, std::string& spec, url_parts& parts) {
-    spec.clear();
+bool canonicalize(std::string_view in, std::string& canon, url_parts& parts) {
+    canon.clear();
     parts = {};
     // Blanks and controls around the URL are dropped, tabs and line breaks
     // inside it too (they come from wrapped or pasted text).
@@ -559,8 +559,8 @@ bool canonicalize(std::string_view in, std::string& spec, url_parts& parts) {
                 cleaned += c;
         s = cleaned;
     }
-    spec.reserve(s.size() + 16);
-    return canonicalize_trimmed(s, spec, parts, false);
+    canon.reserve(s.size() + 16);
+    return canonicalize_trimmed(s, canon, parts, false);
 }
 
 }  // namespace protocol::detail

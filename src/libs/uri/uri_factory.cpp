@@ -6,9 +6,9 @@ namespace protocol {
 
 namespace {
 
-void store(std::string& field, const std::string& spec, detail::component c) {
+void store(std::string& field, const std::string& canon, detail::component c) {
     if (c.len > 0)
-        field.assign(spec, c.begin, c.len);
+        field.assign(canon, c.begin, c.len);
     else
         field.clear();
 }
@@ -18,18 +18,18 @@ void store(std::string& field, const std::string& spec, detail::component c) {
 bool uri_factory::parse(std::string_view text, uri& out) {
     // One scratch buffer per thread: the canonical text is built there and
     // only copied into `out` once the URL is known to be valid.
-    thread_local std::string spec;
-    detail::scratch_guard guard(spec);
+    thread_local std::string canon;
+    detail::scratch_guard guard(canon);
     detail::url_parts parts;
-    if (!detail::canonicalize(text, spec, parts))
+    if (!detail::canonicalize(text, canon, parts))
         return false;
-    store(out.scheme, spec, parts.scheme);
-    store(out.username, spec, parts.username);
-    store(out.host, spec, parts.host);
-    store(out.port, spec, parts.port);
-    store(out.path, spec, parts.path);
-    store(out.query, spec, parts.query);
-    store(out.ref, spec, parts.ref);
+    store(out.scheme, canon, parts.scheme);
+    store(out.username, canon, parts.username);
+    store(out.host, canon, parts.host);
+    store(out.port, canon, parts.port);
+    store(out.path, canon, parts.path);
+    store(out.query, canon, parts.query);
+    store(out.ref, canon, parts.ref);
     out.text.assign(text);
     return true;
 }

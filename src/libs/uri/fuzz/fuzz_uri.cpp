@@ -17,8 +17,8 @@ bool same_fields(const protocol::uri& a, const protocol::uri& b) {
            a.port == b.port && a.path == b.path && a.query == b.query && a.ref == b.ref;
 }
 
-bool inside(const protocol::detail::component& c, const std::string& spec) {
-    return std::size_t{c.begin} + c.len <= spec.size();
+bool inside(const protocol::detail::component& c, const std::string& canon) {
+    return std::size_t{c.begin} + c.len <= canon.size();
 }
 
 }  // namespace
@@ -35,21 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.text != input)
         std::abort();
 
-    std::string spec;
+    std::string canon;
     protocol::detail::url_parts parts;
-    if (!protocol::detail::canonicalize(input, spec, parts))
+    if (!protocol::detail::canonicalize(input, canon, parts))
         std::abort();
     for (const auto* c : {&parts.scheme, &parts.username, &parts.password, &parts.host, &parts.port,
                           &parts.path, &parts.query, &parts.ref})
-        if (!inside(*c, spec))
+        if (!inside(*c, canon))
             std::abort();
 
     std::string again;
     protocol::detail::url_parts again_parts;
-    if (!protocol::detail::canonicalize(spec, again, again_parts) || again != spec)
+    if (!protocol::detail::canonicalize(canon, again, again_parts) || again != canon)
         std::abort();
     protocol::uri second;
-    if (!protocol::uri_factory::parse(spec, second) || !same_fields(first, second))
+    if (!protocol::uri_factory::parse(canon, second) || !same_fields(first, second))
         std::abort();
     return 0;
 }

@@ -35,9 +35,9 @@ private:
     std::string& s_;
 };
 
-// Writes the canonical form of `in` to `spec` (which it clears first) and
+// Writes the canonical form of `in` to `canon` (which it clears first) and
 // the position of each component in it. Returns false when `in` is not a
-// valid absolute URL; `spec` and `parts` then hold nothing useful.
-bool canonicalize(std::string_view in, std::string& spec, url_parts& parts);
+// valid absolute URL; `canon` and `parts` then hold nothing useful.
+bool canonicalize(std::string_view in, std::string& canon, url_parts& parts);
 
 }  // namespace protocol::detail
