@@ -2,7 +2,7 @@
 service, which writes them as monitor event files in var/monitor.
 
 The ICAP side is the real server and activity writer with a stand-in policy
-processor (test-bin/history_e2e_server): every request is decided by the
+processor (bin/icap_test_daemon --history): every request is decided by the
 categories module, URLs holding "/block" are blocked, and users whose name
 starts with "hidden" get the policy "secret".
 """
@@ -23,15 +23,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, free_port, port_open, wait_until
+from conftest import BIN_DIR, free_port, port_open, wait_until
 from peers import SQUID, Squid
 
-SERVER = BUILD_DIR / "test-bin" / "history_e2e_server"
+SERVER = BIN_DIR / "icap_test_daemon"
 EVENT_FILE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.monitor$")
 CATEGORIES_MODULE = 0x400
 
 pytestmark = pytest.mark.skipif(not SERVER.exists() or not os.path.exists(SQUID),
-                                reason="needs the history e2e server and squid")
+                                reason="needs icap_test_daemon and squid")
 
 
 # --- peers -------------------------------------------------------------------
@@ -72,18 +72,18 @@ def get_as(squid, url, user, extra_headers=None):
 
 
 class IcapService:
-    """history_e2e_server in the test's private install root, optionally with
+    """icap_test_daemon --history in the test's private install root, optionally with
     a tiny tmpfs of `tmpfs_kib` KiB mounted on var/monitor inside its namespace."""
 
     def __init__(self, root, args=(), tmpfs_kib=None):
         self.root = root
-        argv = [str(SERVER), *args]
+        argv = [str(SERVER), "--history", *args]
         if tmpfs_kib:
             script = (f'mount -t tmpfs -o size={tmpfs_kib}k,mode=0755 hv-monitor /opt/halvetra/var/monitor'
                       ' && exec "$0" "$@"')
             argv = ["/bin/sh", "-c", script, *argv]
         self.proc = root.start(argv, stdin=subprocess.PIPE)
-        self.port = int(self._read_line(r"port (\d+)").group(1))
+        self.port = int(self._read_line(r"listening (\d+)").group(1))
         # unshare and sh exec the server, so this pid is the server's and
         # /proc/<pid>/root shows its mounts (the tmpfs included).
         self.monitor = Path(f"/proc/{self.proc.pid}/root/opt/halvetra/var/monitor")
@@ -108,7 +108,7 @@ class IcapService:
         """SIGTERM, then waits for the clean end; returns the files left."""
         self.proc.send_signal(signal.SIGTERM)
         self._read_line(r"stopped")
-        # The server waits for its standard input to close, so a tmpfs on the
+        # The daemon waits for its standard input to close, so a tmpfs on the
         # monitor folder is still there to read.
         files = self.files()
         self.proc.stdin.close()

@@ -1,7 +1,7 @@
 #pragma once
 
 // A policy processor for tests: hooks decide each verdict, and the selector
-// hands the same processor to every user.
+// hands the same processor to every user unless a chooser picks one per user.
 #include "http/request.h"
 #include "http/response.h"
 #include "policy/processors.h"
@@ -48,15 +48,18 @@ public:
         : processor(std::move(p)), member(std::move(member_text))
     {
     }
-    std::shared_ptr<br::iprocessor> get_processor(const std::string&, const std::string&,
+    std::shared_ptr<br::iprocessor> get_processor(const std::string& user_name, const std::string&,
                                                   std::string& m) override
     {
-        if (processor)
+        auto chosen = choose ? choose(user_name) : processor;
+        if (chosen)
             m = member;
-        return processor;
+        return chosen;
     }
     std::shared_ptr<br::iprocessor> processor;
     std::string member;
+    // When set, picks the processor by user name instead of `processor`.
+    std::function<std::shared_ptr<br::iprocessor>(const std::string& user_name)> choose;
 };
 
 // A block page response with the given body.
