@@ -1,19 +1,39 @@
-// ICAP load generator: N keep-alive connections, each sending REQMOD
-// transactions back to back for a fixed count; prints transactions per
-// second and p50/p99 latency.
+// ICAP load generator: N keep-alive connections, each sending transactions
+// back to back, for a fixed count or for a fixed time. Prints transactions
+// per second, p50/p99 latency, MB/s of message body and how the server
+// answered.
 //
-//   icap_load --port P [--host H] [--service reqmod] [--connections N]
-//             [--count M] [--body BYTES]
+//   icap_load --port P [--host H] [--mode reqmod|respmod] [--service NAME]
+//             [--connections N] [--count M | --seconds S] [--body BYTES]
+//             [--preview on|off] [--allow-204 on|off] [--tag T] [--threads T]
+//
+// REQMOD sends a GET (a POST carrying --body bytes when it is not 0).
+// RESPMOD sends a 200 response of --body bytes for "GET http://bench.test/<tag>"
+// (the tag lets a rule-driven test server pick its behaviour). With
+// --preview on, the first 4096 bytes go as a preview and the rest follows
+// "100 Continue", as Squid does; the body is sent in 32 KiB chunks while the
+// answer is read at the same time. "Allow: 204" is sent for REQMOD and, by
+// default, not for RESPMOD, where a server could then skip the body at will.
+//
+// Output, one line: connections transactions seconds tps p50_us p99_us mbps
+// answered_200 answered_204 echo_ok; "FAILED" at the end when a connection
+// failed. mbps counts body bytes of finished transactions; echo_ok says every
+// 200 answer carried back as many body bytes as were sent.
 #include <algorithm>
 // clang-format off
 #include <utility> // before asio: Boost 1.74 needs std::exchange declared
 #include <boost/asio.hpp>
 // clang-format on
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -22,13 +42,22 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::size_t preview_size = 4096;
+constexpr std::size_t send_chunk = 32 * 1024;
+
 struct options {
     std::string host = "127.0.0.1";
     std::string port = "1344";
-    std::string service = "reqmod";
+    bool respmod = false;
+    std::string service;
+    std::string tag = "object";
     int connections = 1;
-    int count = 1000;
+    long count = 1000;
+    double seconds = 0;
     std::size_t body = 0;
+    bool preview = false;
+    int allow_204 = -1; // -1: the mode's default
+    int threads = 1;
 };
 
 std::string hex(std::size_t n)
@@ -38,198 +67,440 @@ std::string hex(std::size_t n)
     return b;
 }
 
-std::string make_request(const options& o)
+// What goes on the wire first, and what follows "100 Continue" (empty
+// without a preview, or when the preview already held the whole body).
+struct transaction_bytes {
+    std::string first;
+    std::string rest;
+};
+
+std::string make_body(std::size_t size)
 {
-    std::string http = "GET http://www.example.com/index.html?q=1 HTTP/1.1\r\nHost: www.example.com\r\n"
-                       "User-Agent: icap_load/1.0\r\nAccept: */*\r\n\r\n";
-    if (o.body) {
-        http.replace(0, 3, "POST");
-        http.insert(http.size() - 2, "Content-Length: " + std::to_string(o.body) + "\r\n");
+    std::string body(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : body) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>('a' + x % 26);
     }
-    std::string icap = "REQMOD icap://" + o.host + ":" + o.port + "/" + o.service +
-                       " ICAP/1.0\r\nHost: " + o.host + "\r\nAllow: 204\r\nX-Client-IP: 127.0.0.1\r\n";
-    if (o.body) {
-        icap += "Encapsulated: req-hdr=0, req-body=" + std::to_string(http.size()) + "\r\n\r\n" + http;
-        icap += hex(o.body) + "\r\n" + std::string(o.body, 'a') + "\r\n0\r\n\r\n";
-    } else {
-        icap += "Encapsulated: req-hdr=0, null-body=" + std::to_string(http.size()) + "\r\n\r\n" + http;
-    }
-    return icap;
+    return body;
 }
 
-// Reads one ICAP answer: the head, then chunks to the last one when the
-// Encapsulated header announces a body. 100 Continue is not expected (no preview).
+transaction_bytes make_transaction(const options& o)
+{
+    const bool allow_204 = o.allow_204 < 0 ? !o.respmod : o.allow_204 == 1;
+    std::string icap = (o.respmod ? "RESPMOD" : "REQMOD") + std::string(" icap://") + o.host + ":" + o.port +
+                       "/" + o.service + " ICAP/1.0\r\nHost: " + o.host + ":" + o.port + "\r\n";
+    if (allow_204)
+        icap += "Allow: 204\r\n";
+    std::string http;
+    std::string encapsulated;
+    if (o.respmod) {
+        const std::string req =
+            "GET http://bench.test/" + o.tag + " HTTP/1.1\r\nHost: bench.test\r\nAccept: */*\r\n\r\n";
+        const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                std::to_string(o.body) + "\r\n\r\n";
+        http = req + res;
+        encapsulated = "req-hdr=0, res-hdr=" + std::to_string(req.size()) +
+                       (o.body ? ", res-body=" : ", null-body=") + std::to_string(http.size());
+    } else {
+        icap += "X-Client-IP: 127.0.0.1\r\n";
+        http = "GET http://www.example.com/index.html?q=1 HTTP/1.1\r\nHost: www.example.com\r\n"
+               "User-Agent: icap_load/1.0\r\nAccept: */*\r\n\r\n";
+        if (o.body) {
+            http.replace(0, 3, "POST");
+            http.insert(http.size() - 2, "Content-Length: " + std::to_string(o.body) + "\r\n");
+        }
+        encapsulated = (o.body ? "req-hdr=0, req-body=" : "req-hdr=0, null-body=") + std::to_string(http.size());
+    }
+    const bool preview_sent = o.preview && o.body;
+    if (preview_sent)
+        icap += "Preview: " + std::to_string(preview_size) + "\r\n";
+    transaction_bytes tx;
+    tx.first = icap + "Encapsulated: " + encapsulated + "\r\n\r\n" + http;
+    if (!o.body)
+        return tx;
+    const std::string body = make_body(o.body);
+    std::size_t from = 0;
+    if (preview_sent) {
+        from = std::min(preview_size, o.body);
+        tx.first += hex(from) + "\r\n" + body.substr(0, from) + "\r\n";
+        if (o.body <= preview_size) {
+            tx.first += "0; ieof\r\n\r\n";
+            return tx;
+        }
+        tx.first += "0\r\n\r\n";
+    }
+    std::string& out = preview_sent ? tx.rest : tx.first;
+    for (std::size_t i = from; i < o.body; i += send_chunk) {
+        const std::size_t n = std::min(send_chunk, o.body - i);
+        out += hex(n) + "\r\n";
+        out.append(body, i, n);
+        out += "\r\n";
+    }
+    out += "0\r\n\r\n";
+    return tx;
+}
+
+// Reads one ICAP answer as it arrives, without keeping the body: the ICAP
+// head, the encapsulated HTTP head (its length is the body offset of
+// Encapsulated), then chunks up to the last one.
+class answer_reader {
+public:
+    enum class result { more, continue_100, answered_200, answered_204 };
+
+    void reset()
+    {
+        stage_ = stage::icap_head;
+        echoed = 0;
+    }
+
+    // Consumes what it can of `in`; what is left belongs to a later call.
+    result feed(std::string& in)
+    {
+        std::size_t pos = 0;
+        result r = run(in, pos);
+        in.erase(0, pos);
+        return r;
+    }
+
+    std::size_t echoed = 0;
+    bool closes = false;
+
+private:
+    enum class stage { icap_head, http_head, chunk_line, chunk_data };
+
+    result run(const std::string& in, std::size_t& pos)
+    {
+        for (;;) {
+            switch (stage_) {
+            case stage::icap_head: {
+                const auto end = in.find("\r\n\r\n", pos);
+                if (end == std::string::npos)
+                    return result::more;
+                const std::string head = in.substr(pos, end + 4 - pos);
+                pos = end + 4;
+                if (head.compare(0, 13, "ICAP/1.0 100 ") == 0)
+                    return result::continue_100;
+                if (head.find("Connection: close") != std::string::npos)
+                    closes = true;
+                if (head.compare(0, 13, "ICAP/1.0 204 ") == 0)
+                    return result::answered_204;
+                if (head.compare(0, 13, "ICAP/1.0 200 ") != 0)
+                    throw std::runtime_error("unexpected answer: " + head.substr(0, head.find('\r')));
+                const auto at = head.find("-body=");
+                if (at == std::string::npos)
+                    throw std::runtime_error("answer without body offset");
+                body_ = head.compare(at - 4, 4, "null") != 0;
+                left_ = std::strtoull(head.c_str() + at + 6, nullptr, 10);
+                stage_ = stage::http_head;
+                break;
+            }
+            case stage::http_head: {
+                const std::size_t n = std::min(left_, in.size() - pos);
+                pos += n;
+                left_ -= n;
+                if (left_)
+                    return result::more;
+                if (!body_)
+                    return result::answered_200;
+                stage_ = stage::chunk_line;
+                break;
+            }
+            case stage::chunk_line: {
+                const auto end = in.find("\r\n", pos);
+                if (end == std::string::npos)
+                    return result::more;
+                const std::size_t size = std::strtoull(in.c_str() + pos, nullptr, 16);
+                pos = end + 2;
+                echoed += size;
+                last_ = size == 0;
+                left_ = size + 2; // the data and its CRLF; the last chunk has only its CRLF
+                stage_ = stage::chunk_data;
+                break;
+            }
+            case stage::chunk_data: {
+                const std::size_t n = std::min(left_, in.size() - pos);
+                pos += n;
+                left_ -= n;
+                if (left_)
+                    return result::more;
+                if (last_)
+                    return result::answered_200;
+                stage_ = stage::chunk_line;
+                break;
+            }
+            }
+        }
+    }
+
+    stage stage_ = stage::icap_head;
+    std::size_t left_ = 0;
+    bool body_ = false;
+    bool last_ = false;
+};
+
+struct shared_state {
+    const options& opts;
+    const transaction_bytes& tx;
+    clock_type::time_point t0;
+};
+
+// One connection. Writing and reading run at the same time (the server may
+// answer before the body is all sent); the next transaction starts only when
+// the answer is complete and the request fully written, or it would begin
+// in the middle of this body.
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(asio::io_context& io, const options& o, const std::string& request,
-            std::vector<double>& latencies)
-        : socket(io), opts(o), req(request), lat(latencies)
+    session(asio::io_context& io, const shared_state& s) : socket(io), st(s)
     {
+        if (st.opts.seconds <= 0)
+            lat.reserve(static_cast<std::size_t>(st.opts.count));
     }
 
     void start(const tcp::resolver::results_type& endpoints)
     {
         auto self = shared_from_this();
         asio::async_connect(socket, endpoints, [self](boost::system::error_code ec, const tcp::endpoint&) {
-            if (ec) {
-                std::cerr << "connect: " << ec.message() << "\n";
-                return;
-            }
-            socket_option(self->socket);
+            if (ec)
+                return self->fail("connect", ec.message());
+            self->socket.set_option(tcp::no_delay(true));
             self->send();
         });
     }
 
-    int done = 0;
+    std::vector<double> lat;
+    long done = 0;
+    long answered_200 = 0, answered_204 = 0;
+    bool echo_ok = true;
     bool failed = false;
 
 private:
-    static void socket_option(tcp::socket& s) { s.set_option(tcp::no_delay(true)); }
+    bool finished() const
+    {
+        if (st.opts.seconds > 0)
+            return std::chrono::duration<double>(clock_type::now() - st.t0).count() >= st.opts.seconds;
+        return done >= st.opts.count;
+    }
 
     void send()
     {
-        if (done == opts.count)
+        if (finished())
             return;
         started = clock_type::now();
+        reader.reset();
+        answered = false;
+        rest_wanted = false;
+        rest_sent = false;
+        write(st.tx.first);
+        read_more();
+    }
+
+    void write(const std::string& bytes)
+    {
+        writing = true;
         auto self = shared_from_this();
-        asio::async_write(socket, asio::buffer(req), [self](boost::system::error_code ec, std::size_t) {
+        asio::async_write(socket, asio::buffer(bytes), [self](boost::system::error_code ec, std::size_t) {
+            self->writing = false;
             if (ec)
-                return self->fail("write", ec);
-            self->read_more();
+                return self->fail("write", ec.message());
+            if (self->rest_wanted)
+                return self->send_rest();
+            self->maybe_next();
         });
+    }
+
+    void send_rest()
+    {
+        rest_wanted = false;
+        if (rest_sent || st.tx.rest.empty())
+            return fail("read", "100 Continue without a preview to continue");
+        rest_sent = true;
+        write(st.tx.rest);
     }
 
     void read_more()
     {
-        if (answer_complete()) {
-            lat.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - started).count());
-            ++done;
-            send();
-            return;
-        }
         auto self = shared_from_this();
         socket.async_read_some(asio::buffer(buf), [self](boost::system::error_code ec, std::size_t n) {
             if (ec)
-                return self->fail("read", ec);
+                return self->fail("read", ec.message());
             self->in.append(self->buf.data(), n);
-            self->read_more();
+            self->parse();
         });
     }
 
-    bool answer_complete()
+    void parse()
     {
-        auto head_end = in.find("\r\n\r\n");
-        if (head_end == std::string::npos)
-            return false;
-        auto head = in.substr(0, head_end + 4);
-        if (head.compare(0, 12, "ICAP/1.0 100") == 0) {
-            in.erase(0, head_end + 4);
-            return answer_complete();
-        }
-        bool body =
-            head.find("req-body=") != std::string::npos || head.find("res-body=") != std::string::npos;
-        std::size_t end = head_end + 4;
-        if (body) {
-            // Skip the encapsulated HTTP head, then chunks up to the last one.
-            auto http_end = in.find("\r\n\r\n", end);
-            if (http_end == std::string::npos)
-                return false;
-            std::size_t pos = http_end + 4;
+        try {
             for (;;) {
-                auto line_end = in.find("\r\n", pos);
-                if (line_end == std::string::npos)
-                    return false;
-                std::size_t size = std::stoul(in.substr(pos, line_end - pos), nullptr, 16);
-                pos = line_end + 2 + size + 2;
-                if (pos > in.size())
-                    return false;
-                if (size == 0)
+                switch (reader.feed(in)) {
+                case answer_reader::result::more:
+                    return read_more();
+                case answer_reader::result::continue_100:
+                    rest_wanted = true;
+                    if (!writing)
+                        send_rest();
+                    continue;
+                case answer_reader::result::answered_204:
+                    ++answered_204;
                     break;
+                case answer_reader::result::answered_200:
+                    ++answered_200;
+                    echo_ok = echo_ok && reader.echoed == st.opts.body;
+                    break;
+                }
+                break;
             }
-            end = pos;
-        } else if (head.find("null-body=") != std::string::npos && head.find("ICAP/1.0 204") != 0) {
-            auto http_end = in.find("\r\n\r\n", end);
-            if (http_end == std::string::npos)
-                return false;
-            end = http_end + 4;
+        } catch (const std::exception& e) {
+            return fail("read", e.what());
         }
-        if (head.find("Connection: close") != std::string::npos) {
-            std::cerr << "server closes the connection\n";
-            failed = true;
-        }
-        in.erase(0, end);
-        return true;
+        if (reader.closes)
+            return fail("read", "server closes the connection");
+        if (!in.empty())
+            return fail("read", "bytes after the answer");
+        answered = true;
+        maybe_next();
     }
 
-    void fail(const char* what, boost::system::error_code ec)
+    void maybe_next()
     {
-        std::cerr << what << ": " << ec.message() << " after " << done << " transactions\n";
+        if (!answered || writing || failed)
+            return;
+        answered = false;
+        lat.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - started).count());
+        ++done;
+        send();
+    }
+
+    void fail(const char* what, const std::string& why)
+    {
+        if (failed)
+            return;
+        std::cerr << what << ": " << why << " after " << done << " transactions\n";
         failed = true;
+        boost::system::error_code ignored;
+        socket.close(ignored);
     }
 
     tcp::socket socket;
-    const options& opts;
-    const std::string& req;
-    std::vector<double>& lat;
+    const shared_state& st;
+    answer_reader reader;
     std::array<char, 65536> buf{};
     std::string in;
     clock_type::time_point started;
+    bool writing = false;
+    bool answered = false;
+    bool rest_wanted = false;
+    bool rest_sent = false;
 };
+
+bool on_off(const std::string& v)
+{
+    if (v == "on" || v == "1" || v == "yes")
+        return true;
+    if (v == "off" || v == "0" || v == "no")
+        return false;
+    throw std::invalid_argument("expected on or off, not " + v);
+}
+
+options parse_options(int argc, char** argv)
+{
+    options o;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string k = argv[i];
+        if (i + 1 >= argc)
+            throw std::invalid_argument("option " + k + " needs a value");
+        const std::string v = argv[i + 1];
+        if (k == "--host")
+            o.host = v;
+        else if (k == "--port")
+            o.port = v;
+        else if (k == "--mode" && (v == "reqmod" || v == "respmod"))
+            o.respmod = v == "respmod";
+        else if (k == "--service")
+            o.service = v;
+        else if (k == "--tag")
+            o.tag = v;
+        else if (k == "--connections")
+            o.connections = std::stoi(v);
+        else if (k == "--count")
+            o.count = std::stol(v);
+        else if (k == "--seconds")
+            o.seconds = std::stod(v);
+        else if (k == "--body")
+            o.body = std::stoul(v);
+        else if (k == "--preview")
+            o.preview = on_off(v);
+        else if (k == "--allow-204")
+            o.allow_204 = on_off(v) ? 1 : 0;
+        else if (k == "--threads")
+            o.threads = std::stoi(v);
+        else
+            throw std::invalid_argument("unknown option " + k + " " + v);
+    }
+    if (o.service.empty())
+        o.service = o.respmod ? "respmod" : "reqmod";
+    if (o.connections < 1 || o.threads < 1 || o.count < 1)
+        throw std::invalid_argument("--connections, --threads and --count must be at least 1");
+    return o;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string k = argv[i], v = argv[i + 1];
-        if (k == "--host")
-            o.host = v;
-        else if (k == "--port")
-            o.port = v;
-        else if (k == "--service")
-            o.service = v;
-        else if (k == "--connections")
-            o.connections = std::stoi(v);
-        else if (k == "--count")
-            o.count = std::stoi(v);
-        else if (k == "--body")
-            o.body = std::stoul(v);
-        else {
-            std::cerr << "unknown option " << k << "\n";
-            return 2;
-        }
+    try {
+        o = parse_options(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "icap_load: " << e.what() << "\n";
+        return 2;
     }
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve(o.host, o.port);
-    const std::string request = make_request(o);
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(o.connections));
+    // One io_context per thread, the connections dealt out among them: a
+    // connection's handlers never run at the same time, and threads share
+    // no queue.
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    for (int i = 0; i < o.threads; ++i)
+        ios.push_back(std::make_unique<asio::io_context>(1));
+    tcp::resolver resolver(*ios.front());
+    const auto endpoints = resolver.resolve(o.host, o.port);
+    const transaction_bytes tx = make_transaction(o);
+    shared_state st{o, tx, clock_type::now()};
     std::vector<std::shared_ptr<session>> sessions;
-    for (int i = 0; i < o.connections; ++i) {
-        latencies[static_cast<std::size_t>(i)].reserve(static_cast<std::size_t>(o.count));
-        sessions.push_back(std::make_shared<session>(io, o, request, latencies[static_cast<std::size_t>(i)]));
-    }
-    auto t0 = clock_type::now();
+    for (int i = 0; i < o.connections; ++i)
+        sessions.push_back(std::make_shared<session>(*ios[static_cast<std::size_t>(i % o.threads)], st));
+    st.t0 = clock_type::now();
     for (auto& s : sessions)
         s->start(endpoints);
-    io.run();
-    double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::vector<std::thread> extra;
+    for (std::size_t i = 1; i < ios.size(); ++i)
+        extra.emplace_back([&io = *ios[i]] { io.run(); });
+    ios.front()->run();
+    for (auto& t : extra)
+        t.join();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - st.t0).count();
 
     std::vector<double> all;
-    long total = 0;
-    bool failed = false;
-    for (std::size_t i = 0; i < sessions.size(); ++i) {
-        total += sessions[i]->done;
-        failed = failed || sessions[i]->failed || sessions[i]->done != o.count;
-        all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    long total = 0, answered_200 = 0, answered_204 = 0;
+    bool failed = false, echo_ok = true;
+    for (const auto& s : sessions) {
+        total += s->done;
+        answered_200 += s->answered_200;
+        answered_204 += s->answered_204;
+        echo_ok = echo_ok && s->echo_ok;
+        failed = failed || s->failed || (o.seconds <= 0 && s->done != o.count);
+        all.insert(all.end(), s->lat.begin(), s->lat.end());
     }
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) {
-        return all.empty() ? 0.0 : all[std::min(all.size() - 1, std::size_t(p * all.size()))];
+        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
-    std::printf("connections=%d transactions=%ld seconds=%.3f tps=%.0f p50_us=%.1f p99_us=%.1f%s\n",
+    std::printf("connections=%d transactions=%ld seconds=%.3f tps=%.0f p50_us=%.1f p99_us=%.1f mbps=%.1f "
+                "answered_200=%ld answered_204=%ld echo_ok=%d%s\n",
                 o.connections, total, seconds, total / seconds, pct(0.50), pct(0.99),
-                failed ? " FAILED" : "");
+                static_cast<double>(total) * static_cast<double>(o.body) / seconds / 1e6, answered_200,
+                answered_204, echo_ok ? 1 : 0, failed ? " FAILED" : "");
     return failed ? 1 : 0;
 }

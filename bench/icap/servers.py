@@ -1,0 +1,122 @@
+"""Starts the ICAP servers the load benchmarks measure, each on a free
+loopback port: hvicapd in a private install root, c-icap's echo service (the
+reference) and icap_test_daemon. Shared by bench/icap/run_bench.py and
+bench/respmod/run_bench.py.
+
+Every start_* returns a `server` (process, port, service); stop_all() ends
+them. Startup is polled with a bound, never slept through.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+C_ICAP_MODULES = "/usr/lib/x86_64-linux-gnu/c_icap"
+
+
+@dataclass
+class server:
+    proc: subprocess.Popen
+    port: int
+    service: str
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    proc.terminate()
+    raise TimeoutError(f"{what} did not open port {port}")
+
+
+def start_c_icap(work: Path, tuning: dict):
+    """c-icap with its echo service. `tuning` holds the process/thread and
+    memory settings, which each benchmark keeps as it measured them."""
+    port = free_port()
+    lines = [f"PidFile {work}/c-icap.pid", f"CommandsSocket {work}/c-icap.ctl", "Timeout 300",
+             "MaxKeepAliveRequests 0", "KeepAliveTimeout 600"]
+    lines += [f"{k} {v}" for k, v in tuning.items()]
+    lines += [f"Port 127.0.0.1:{port}", f"TmpDir {work}", "DebugLevel 0", f"ModulesDir {C_ICAP_MODULES}",
+              f"ServicesDir {C_ICAP_MODULES}", f"ServerLog {work}/c-icap-server.log", "AccessLog /dev/null",
+              "Service echo srv_echo.so"]
+    conf = work / "c-icap.conf"
+    conf.write_text("\n".join(lines) + "\n")
+    proc = subprocess.Popen(["c-icap", "-N", "-f", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc, "c-icap")
+    return server(proc, port, "echo")
+
+
+def start_hvicapd(build: Path, work: Path, threads=None, logging=None):
+    """hvicapd --foreground with the sample configuration in a private install
+    root: a mount namespace with work/root bind-mounted on /opt/halvetra.
+    threads/logging set icap_threads/icap_logging; None keeps the sample's."""
+    binary = build / "bin" / "hvicapd"
+    if not binary.exists():
+        raise FileNotFoundError(f"{binary} is not built")
+    port = free_port()
+    root = work / "root"
+    for sub in ("bin", "var/run", "var/log", "var/temp", "var/monitor", "var/spool", "var/db"):
+        (root / sub).mkdir(parents=True, exist_ok=True)
+    (root / "bin" / "icudt51l.dat").write_bytes(b"")
+    shutil.copytree(SOURCE / "tests" / "fixtures" / "etc_sample", root / "etc")
+    spool = SOURCE / "tests" / "fixtures" / "spool_sample"
+    if spool.exists():
+        shutil.copytree(spool, root / "var" / "spool", dirs_exist_ok=True)
+    settings = root / "etc" / "trelvik" / "hvicap.json"
+    data = json.loads(settings.read_text())
+    data["icap_port"] = str(port)
+    data["icap_address"] = "127.0.0.1"
+    if logging is not None:
+        data["icap_logging"] = logging
+    if threads is not None:
+        data["icap_threads"] = threads
+    settings.write_text(json.dumps(data, indent=2))
+    shutil.chown(root / "var", "halvetra", "halvetra")
+    for dirpath, dirnames, filenames in os.walk(root / "var"):
+        for name in dirnames + filenames:
+            shutil.chown(os.path.join(dirpath, name), "halvetra", "halvetra")
+    os.chmod(work, 0o755)
+    os.chmod(root, 0o755)
+    Path("/opt/halvetra").mkdir(parents=True, exist_ok=True)
+    script = 'mount --bind "$0" /opt/halvetra && exec "$@"'
+    proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                             str(root), str(binary), "--foreground"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc, "hvicapd")
+    return server(proc, port, "reqmod")
+
+
+def start_test_daemon(build: Path, threads: int):
+    port = free_port()
+    proc = subprocess.Popen([str(build / "bin" / "icap_test_daemon"), "--port", str(port), "--threads", str(threads)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc, "icap_test_daemon")
+    return server(proc, port, "reqmod")
+
+
+def stop_all(servers):
+    for s in servers:
+        s.proc.terminate()
+    for s in servers:
+        try:
+            s.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            s.proc.kill()
+            s.proc.wait()
