@@ -4,6 +4,7 @@
 #include "config/json_reader.h"
 #include "config/policy_loader.h"
 #include "engines/category_mapper.h"
+#include "kernel_daemon/predefined_paths.h"
 
 #include <cwctype>
 #include <filesystem>
@@ -19,7 +20,6 @@ using json::get_string;
 
 namespace {
 
-constexpr std::uint64_t json_file_limit = 1048576;
 
 std::string lower_ascii(std::string text)
 {
@@ -66,11 +66,6 @@ std::uint64_t category_mask(const json::array& names)
 
 } // namespace
 
-std::string join(const std::string& a, const std::string& b)
-{
-    return (fs::path(a) / b).string();
-}
-
 bool is_plain_name(const std::string& name)
 {
     if (name.empty() || name == "." || name == "..")
@@ -92,11 +87,11 @@ void loader::load_daemon(br::response_options& options, protocol::ldap::options&
 {
     options.product_name = "Halvetra";
     options.product_version = "7.1.0.3141";
-    options.blocked_page = join(path_etc, "blocked_page.html");
-    options.bypass_page = join(path_etc, "bypass_partial.html");
-    options.blocked_image = join(path_etc, "blocked_image.gif");
+    options.blocked_page = zr::join_path(path_etc, "blocked_page.html");
+    options.bypass_page = zr::join_path(path_etc, "bypass_partial.html");
+    options.blocked_image = zr::join_path(path_etc, "blocked_image.gif");
 
-    const auto domain_path = join(join(path_etc, "squid"), "auth_domain.json");
+    const auto domain_path = zr::join_path(zr::join_path(path_etc, "squid"), "auth_domain.json");
     const auto domain = json::object::from_file(domain_path);
     ldap.dc1.host = get_string(domain, "dc1addr");
     ldap.dc1.port = get_decimal(domain, "dc1port");
@@ -110,13 +105,13 @@ void loader::load_daemon(br::response_options& options, protocol::ldap::options&
         throw std::runtime_error("loader::load_daemon - dc1port is not the same as dc2port");
     if (ldap.dc1.port == 636 || ldap.dc1.port == 3269) {
         ldap.connection.type = 2;
-        ldap.connection.ca_file = join(path_etc, "ldaps.pem");
+        ldap.connection.ca_file = zr::join_path(path_etc, "ldaps.pem");
     } else {
         ldap.connection.type = 0;
     }
 
     const auto membership =
-        json::object::from_file(join(join(path_etc, "squid"), "auth_group_membership.json"));
+        json::object::from_file(zr::join_path(zr::join_path(path_etc, "squid"), "auth_group_membership.json"));
     auto timeout = get_decimal(membership, "timeout");
     if (timeout == 0)
         timeout = 10;
@@ -156,7 +151,7 @@ void loader::read_modules(const json::object& section, int& mask) const
 
 void loader::load_icap(icap::icap_config& config, history::options& history) const
 {
-    const auto monitor = json::object::from_file(join(join(path_etc, "traffic"), "monitor.json"));
+    const auto monitor = json::object::from_file(zr::join_path(zr::join_path(path_etc, "traffic"), "monitor.json"));
     history.folder.clear();
     history.modules = 0;
     const json::object sections[] = {
@@ -173,9 +168,9 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
         history.modules |= mask;
     }
     if (history.modules != 0)
-        history.folder = join(path_var, "monitor");
+        history.folder = zr::join_path(path_var, "monitor");
 
-    const auto labels_path = join(join(path_etc, "squid"), "auth_labels.json");
+    const auto labels_path = zr::join_path(zr::join_path(path_etc, "squid"), "auth_labels.json");
     const auto text = vq::file::reader(labels_path).read(json_file_limit);
     std::string fault;
     const auto doc = json_reader::parse(text, fault);
@@ -230,7 +225,7 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
         }
     }
 
-    const auto icap = json::object::from_file(join(join(path_etc, "trelvik"), "hvicap.json"));
+    const auto icap = json::object::from_file(zr::join_path(zr::join_path(path_etc, "trelvik"), "hvicap.json"));
     config.address = get_string(icap, "icap_address");
     config.port = get_string(icap, "icap_port");
     config.threads = get_decimal(icap, "icap_threads");
@@ -243,9 +238,9 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
 
 void loader::load_replicated(replicated& shared) const
 {
-    const auto trelvik = join(path_etc, "trelvik");
+    const auto trelvik = zr::join_path(path_etc, "trelvik");
 
-    const auto subscriptions = json::object::from_file(join(trelvik, "subscriptions.json"));
+    const auto subscriptions = json::object::from_file(zr::join_path(trelvik, "subscriptions.json"));
     shared.hide_tags = get_bool(subscriptions, "hide_tags");
     shared.scan_external_links = get_bool(subscriptions, "scan_external_links");
     shared.replace_with_image = get_bool(subscriptions, "replace_with_image");
@@ -253,11 +248,11 @@ void loader::load_replicated(replicated& shared) const
     shared.mangle_id = get_bool(subscriptions, "mangle_id");
     shared.mangle_class = get_bool(subscriptions, "mangle_class");
 
-    const auto youtube = json::object::from_file(join(trelvik, "youtube.json"));
+    const auto youtube = json::object::from_file(zr::join_path(trelvik, "youtube.json"));
     shared.youtube_verbose = get_bool(youtube, "Verbose");
     shared.youtube_daemon_port = get_decimal(youtube, "DaemonPort");
 
-    const auto ssl_bump = json::object::from_file(join(trelvik, "ssl_bump.json"));
+    const auto ssl_bump = json::object::from_file(zr::join_path(trelvik, "ssl_bump.json"));
     const auto bump_mode = get_decimal(ssl_bump, "bump_mode");
     if (bump_mode > 2)
         throw std::runtime_error("unknown bump_mode " + std::to_string(bump_mode) +
@@ -266,12 +261,12 @@ void loader::load_replicated(replicated& shared) const
 
     shared.non_bumped_categories = 0;
     shared.non_bumped_categories =
-        category_mask(json::array::from_file(join(trelvik, "non_bumped_categories.json")));
+        category_mask(json::array::from_file(zr::join_path(trelvik, "non_bumped_categories.json")));
     shared.trusted_categories = 0;
     shared.trusted_categories =
-        category_mask(json::array::from_file(join(trelvik, "trusted_categories.json")));
+        category_mask(json::array::from_file(zr::join_path(trelvik, "trusted_categories.json")));
 
-    const auto text = vq::file::reader(join(trelvik, "recategorized_domains.json")).read(json_file_limit);
+    const auto text = vq::file::reader(zr::join_path(trelvik, "recategorized_domains.json")).read(json_file_limit);
     std::string fault;
     const auto doc = json_reader::parse(text, fault);
     if (!doc || !doc->is_array())
@@ -307,8 +302,8 @@ void loader::load_replicated(replicated& shared) const
 
 void loader::load_policies(const replicated& shared, std::list<br::policy>& policies) const
 {
-    const auto trelvik = join(path_etc, "trelvik");
-    const auto apps = json::object::from_file(join(trelvik, "apps.json"));
+    const auto trelvik = zr::join_path(path_etc, "trelvik");
+    const auto apps = json::object::from_file(zr::join_path(trelvik, "apps.json"));
     const auto google_apps_allowed_domains = get_string(apps, "google_apps_allowed_domains");
 
     const fs::path root = fs::path(trelvik) / "policies";

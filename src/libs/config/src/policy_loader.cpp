@@ -19,7 +19,6 @@ using document = nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t json_file_limit = 1048576;
 constexpr std::int32_t max_weight = 9999;
 
 // A document read whole through the size-limited reader; nothing when the

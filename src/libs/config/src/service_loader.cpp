@@ -4,6 +4,7 @@
 #include "config/json.h"
 #include "config/json_reader.h"
 #include "config/loader.h"
+#include "kernel_daemon/predefined_paths.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t json_file_limit = 1048576;
 
 template <typename Pred>
 bool any_policy(const std::list<br::policy>& policies, Pred pred)
@@ -53,7 +53,7 @@ void service_loader::load(std::list<br::policy>& policies, hv::service_config& c
         throw std::runtime_error(
             "config_storage::service_loader - cannot set hvytgd daemon port because policies are empty");
     config.ytgd_port = policies.front().rule_youtube.daemon_port;
-    config.yt_seed_file = join(join(join(path_var, "spool"), "youtube_cache"), "videos.json");
+    config.yt_seed_file = zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "youtube_cache"), "videos.json");
 
     load_module_adult_phrases(policies, config.phrases_files, config.phrases_count_type);
     load_module_adult_image(policies, config.image_classifier_file, config.image_skin_model_file);
@@ -67,13 +67,13 @@ void service_loader::load(std::list<br::policy>& policies, hv::service_config& c
         for (auto& p : policies)
             p.custom_categories.clear();
 
-    const auto spool = join(path_var, "spool");
+    const auto spool = zr::join_path(path_var, "spool");
     if (any_policy(policies, [](const br::policy& p) { return !p.rule_files.file_types.empty(); }))
-        config.content_dbs.insert(join(join(spool, "files"), "content.sqlite"));
+        config.content_dbs.insert(zr::join_path(zr::join_path(spool, "files"), "content.sqlite"));
     if (any_policy(policies, [](const br::policy& p) { return p.rule_adult.block_iwf; }))
-        config.iwf_files.insert(join(join(spool, "iwf"), "iwflist.dat"));
+        config.iwf_files.insert(zr::join_path(zr::join_path(spool, "iwf"), "iwflist.dat"));
     if (any_policy(policies, [](const br::policy& p) { return p.rule_categories.block_ctiru; }))
-        config.ctiru_files.insert(join(join(spool, "ctiru"), "ctiru.dat"));
+        config.ctiru_files.insert(zr::join_path(zr::join_path(spool, "ctiru"), "ctiru.dat"));
 
     load_bypass(policies, config.bypass_tokens);
 }
@@ -93,7 +93,7 @@ void load_subscriptions(const std::string& settings, const std::string& folder, 
         if (!is_plain_name(name))
             throw std::runtime_error(who + " - " + kind + " subscription name '" + name + "' in file '" +
                                      settings + "' is not a plain file name");
-        const auto path = join(folder, name + ".txt");
+        const auto path = zr::join_path(folder, name + ".txt");
         if (!exists(path))
             throw std::runtime_error(who + " - " + kind + " subscription '" + path +
                                      "' is not accessible or does not exist");
@@ -108,8 +108,8 @@ void service_loader::load_module_adblock(const std::list<br::policy>& policies,
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.block_ads; }))
         return;
-    load_subscriptions(join(join(path_etc, "trelvik"), "adblock.json"),
-                       join(join(path_var, "spool"), "adblock"), "load_module_adblock", "adblock", files);
+    load_subscriptions(zr::join_path(zr::join_path(path_etc, "trelvik"), "adblock.json"),
+                       zr::join_path(zr::join_path(path_var, "spool"), "adblock"), "load_module_adblock", "adblock", files);
 }
 
 void service_loader::load_module_privacy(const std::list<br::policy>& policies,
@@ -117,18 +117,18 @@ void service_loader::load_module_privacy(const std::list<br::policy>& policies,
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.protect_privacy; }))
         return;
-    load_subscriptions(join(join(path_etc, "trelvik"), "privacy.json"),
-                       join(join(path_var, "spool"), "privacy"), "load_module_privacy", "privacy", files);
+    load_subscriptions(zr::join_path(zr::join_path(path_etc, "trelvik"), "privacy.json"),
+                       zr::join_path(zr::join_path(path_var, "spool"), "privacy"), "load_module_privacy", "privacy", files);
 }
 
 void service_loader::load_module_youtube(const std::list<br::policy>& policies, std::string& comments_file,
                                          std::string& suggestions_file, std::string& other_file) const
 {
-    const auto folder = join(join(path_var, "spool"), "youtube");
+    const auto folder = zr::join_path(zr::join_path(path_var, "spool"), "youtube");
     const auto pick = [&](bool wanted, const char* name, std::string& out) {
         if (!wanted)
             return;
-        const auto path = join(folder, name);
+        const auto path = zr::join_path(folder, name);
         if (!exists(path))
             throw std::runtime_error("load_module_youtube - subscription '" + path +
                                      "' is not accessible or does not exist");
@@ -147,8 +147,8 @@ void service_loader::load_module_adult_phrases(const std::list<br::policy>& poli
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.rule_adult.fulltext_detection_enable; }))
         return;
-    files.insert(join(join(join(path_var, "spool"), "adult"), "weighted.conf"));
-    const auto settings = join(join(path_etc, "trelvik"), "adult.json");
+    files.insert(zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "adult"), "weighted.conf"));
+    const auto settings = zr::join_path(zr::join_path(path_etc, "trelvik"), "adult.json");
     if (exists(settings))
         count_type = json::get_decimal(json::object::from_file(settings), "count_type") != 0;
 }
@@ -158,19 +158,19 @@ void service_loader::load_module_adult_image(const std::list<br::policy>& polici
 {
     if (!any_policy(policies, [](const br::policy& p) { return p.rule_adult.enable_image_filtering; }))
         return;
-    const auto folder = join(join(join(path_var, "spool"), "adult"), "image");
-    classifier_file = join(folder, "classifier.dat");
-    skin_model_file = join(folder, "skin_model.dat");
+    const auto folder = zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "adult"), "image");
+    classifier_file = zr::join_path(folder, "classifier.dat");
+    skin_model_file = zr::join_path(folder, "skin_model.dat");
 }
 
 void service_loader::load_module_categories(const std::list<br::policy>&, std::string& database) const
 {
-    const auto settings = join(join(path_etc, "trelvik"), "categories.json");
+    const auto settings = zr::join_path(zr::join_path(path_etc, "trelvik"), "categories.json");
     if (!exists(settings))
         throw std::runtime_error("cannot file the categories.json file in etc/trelvik folder");
     const bool ml = json::get_bool(json::object::from_file(settings), "use_ml_domains");
     database =
-        join(join(join(path_var, "spool"), "categories"), ml ? "definitions.ml.dat" : "definitions.dat");
+        zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "categories"), ml ? "definitions.ml.dat" : "definitions.dat");
 }
 
 void service_loader::load_module_custom(const std::list<br::policy>& policies,
@@ -179,10 +179,10 @@ void service_loader::load_module_custom(const std::list<br::policy>& policies,
     std::set<std::string> names;
     for (const auto& p : policies)
         names.insert(p.custom_categories.begin(), p.custom_categories.end());
-    const auto root = join(join(path_var, "spool"), "categories_custom");
+    const auto root = zr::join_path(zr::join_path(path_var, "spool"), "categories_custom");
     for (const auto& name : names) {
         // Names were checked to be plain folder names when the policy was read.
-        const auto folder = join(root, name);
+        const auto folder = zr::join_path(root, name);
         if (exists(folder))
             folders.insert(folder);
     }
@@ -194,7 +194,7 @@ void service_loader::load_bypass(const std::list<br::policy>& policies,
     if (!any_policy(policies, [](const br::policy& p) { return p.exclusions.bypass_allowed; }))
         return;
     const auto text =
-        vq::file::reader(join(join(path_etc, "trelvik"), "bypass_tokens.json")).read(json_file_limit);
+        vq::file::reader(zr::join_path(zr::join_path(path_etc, "trelvik"), "bypass_tokens.json")).read(json_file_limit);
     std::string fault;
     const auto doc = json_reader::parse(text, fault);
     if (!doc || !doc->is_array())

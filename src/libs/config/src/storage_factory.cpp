@@ -3,6 +3,7 @@
 #include "config/loader.h"
 #include "config/replicated.h"
 #include "config/service_loader.h"
+#include "kernel_daemon/predefined_paths.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -25,10 +26,10 @@ void require_folder(const std::string& path, const char* label)
 install_paths install_paths::under(const std::string& root)
 {
     install_paths p;
-    p.bin = join(root, "bin");
-    p.etc = join(root, "etc");
-    p.var = join(root, "var");
-    p.temp = join(p.var, "temp");
+    p.bin = zr::join_path(root, "bin");
+    p.etc = zr::join_path(root, "etc");
+    p.var = zr::join_path(root, "var");
+    p.temp = zr::join_path(p.var, "temp");
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include "policy/policy.h"
 
 #include <list>
+#include <cstdint>
 #include <string>
 
 namespace cfg {
@@ -37,8 +38,8 @@ public:
     std::string path_temp;
 };
 
-// Joins two path parts with the file-system library's "/" rule.
-std::string join(const std::string& a, const std::string& b);
+// Largest configuration file a loader reads whole.
+inline constexpr std::uint64_t json_file_limit = 1048576;
 
 // Accepts only a name that stays one path component when joined under a
 // folder (letters, digits, '.', '_', '-'; not "." or "..").
