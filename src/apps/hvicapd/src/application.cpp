@@ -14,11 +14,7 @@
 #include <sys/resource.h>
 
 // The policy engine's reports carry their own source path.
-#define HV_LOGGER_LOG(level)                                                                                 \
-    for (auto zrlog_record_ = ::zrlog::record_factory::create_record(level);                                 \
-         zrlog_record_ && zrlog_record_->pending; zrlog_record_->pending = false)                            \
-    zrlog_record_->stream << ::zrlog::fileinfo{"src/libs/kernel_daemon/logger"}                              \
-                          << ::zrlog::lineinfo{__LINE__} << " "
+#define HV_LOGGER_LOG(level) ZRLOG_FROM(level, "src/libs/kernel_daemon/logger")
 
 namespace hv {
 namespace {

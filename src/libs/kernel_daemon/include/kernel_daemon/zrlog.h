@@ -108,10 +108,14 @@ std::string format_local_time(std::int64_t seconds_since_epoch);
 
 // The one statement form: the streaming body runs once, and only when a record
 // was handed out, so records below the minimum are never formatted.
-#define ZRLOG(level)                                                                          \
+// ZRLOG_FROM names the source path itself (for records reported on behalf of
+// another component).
+#define ZRLOG_FROM(level, path)                                                               \
     for (auto zrlog_record_ = ::zrlog::record_factory::create_record(level);                 \
          zrlog_record_ && zrlog_record_->pending; zrlog_record_->pending = false)             \
-    zrlog_record_->stream << ::zrlog::fileinfo{__FILE__} << ::zrlog::lineinfo{__LINE__} << " "
+    zrlog_record_->stream << ::zrlog::fileinfo{path} << ::zrlog::lineinfo{__LINE__} << " "
+
+#define ZRLOG(level) ZRLOG_FROM(level, __FILE__)
 
 #define ZRLOG_DEBUG ZRLOG(::zrlog::severity_level::debug)
 #define ZRLOG_INFO ZRLOG(::zrlog::severity_level::info)
