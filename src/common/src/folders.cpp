@@ -1,0 +1,46 @@
+#include "common/folders.h"
+
+#include <vector>
+
+#ifndef HV_BUILD_IDENTITY
+#define HV_BUILD_IDENTITY ""
+#endif
+#ifndef HV_DEVELOPMENT_ROOT
+#define HV_DEVELOPMENT_ROOT "/opt/halvetra"
+#endif
+
+namespace common {
+
+namespace {
+
+constexpr const char* install_root = "/opt/halvetra";
+
+std::string join(const std::string& root, const char* leaf) { return root + "/" + leaf; }
+
+} // namespace
+
+Folders ConstructFolders(std::string_view system)
+{
+    const std::string root = system == development_system ? HV_DEVELOPMENT_ROOT : install_root;
+    return Folders{join(root, "bin"), join(root, "etc"), join(root, "var"), std::string(system)};
+}
+
+BuildIdentity ParseBuildIdentity(std::string_view build)
+{
+    std::vector<std::string> pieces;
+    std::string_view rest = build;
+    while (true) {
+        const auto dash = rest.find('-');
+        pieces.emplace_back(rest.substr(0, dash));
+        if (dash == std::string_view::npos)
+            break;
+        rest.remove_prefix(dash + 1);
+    }
+    if (pieces.size() < 4)
+        return BuildIdentity{"0.0.0.0", "amd64", std::string(development_system), std::string(development_system)};
+    return BuildIdentity{pieces[0], pieces[1], pieces[2], pieces[3]};
+}
+
+BuildIdentity CurrentBuildIdentity() { return ParseBuildIdentity(HV_BUILD_IDENTITY); }
+
+} // namespace common
