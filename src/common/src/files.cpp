@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,34 +53,10 @@ void SortByTime(std::vector<FileInfo>& entries) { std::sort(entries.begin(), ent
 
 std::string CleanPath(const std::string& path)
 {
-    if (path.empty())
-        return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!rooted)
-                parts.push_back(part); // a relative path may climb above its start
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string clean = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            clean += '/';
-        clean += parts[i];
-    }
+    std::string clean = std::filesystem::path(path).lexically_normal().string();
+    // lexically_normal keeps a trailing "/" to mark a folder; the clean form drops it.
+    while (clean.size() > 1 && clean.back() == '/')
+        clean.pop_back();
     return clean.empty() ? "." : clean;
 }
 

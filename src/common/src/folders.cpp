@@ -2,26 +2,24 @@
 
 #include <vector>
 
-#ifndef HV_BUILD_IDENTITY
-#define HV_BUILD_IDENTITY ""
-#endif
-#ifndef HV_DEVELOPMENT_ROOT
-#define HV_DEVELOPMENT_ROOT "/opt/halvetra"
+#include "kernel_daemon/predefined_paths.h"
+
+#if !defined(HV_BUILD_IDENTITY) || !defined(HV_DEVELOPMENT_ROOT)
+#error "the build sets HV_BUILD_IDENTITY and HV_DEVELOPMENT_ROOT"
 #endif
 
 namespace common {
 
 namespace {
 
-constexpr const char* install_root = "/opt/halvetra";
-
-std::string join(const std::string& root, const char* leaf) { return root + "/" + leaf; }
+std::string join(const std::string& root, const char* leaf) { return zr::join_path(root, leaf); }
 
 } // namespace
 
 Folders ConstructFolders(std::string_view system)
 {
-    const std::string root = system == development_system ? HV_DEVELOPMENT_ROOT : install_root;
+    const std::string root =
+        system == development_system ? HV_DEVELOPMENT_ROOT : zr::predefined_paths().get_opt_path();
     return Folders{join(root, "bin"), join(root, "etc"), join(root, "var"), std::string(system)};
 }
 

@@ -23,6 +23,10 @@ private:
 // A value or the error that kept it from being made.
 template <typename T>
 struct Result {
+    Result() = default;
+    Result(T made) : value(std::move(made)) {}
+    Result(T made, Error failure) : value(std::move(made)), error(std::move(failure)) {}
+
     T value{};
     Error error;
 };

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+
+#include "common/folders.h"
+#include "common/json.h"
+#include "common/logging.h"
+
+namespace hvmgrd {
+
+// The REST server's own port and the port of Squid's cache manager.
+struct RestServiceConfig {
+    std::int64_t Port = 0;
+    std::int64_t SquidPort = 0;
+
+    static constexpr auto JsonFields()
+    {
+        return std::make_tuple(common::Field("port", &RestServiceConfig::Port),
+                               common::Field("squid_port", &RestServiceConfig::SquidPort));
+    }
+};
+
+// <Etc>/traffic/hvmgrd.json, read whole each time it is needed.
+struct Config {
+    RestServiceConfig RestService;
+    // 0 debug, 2 warning, 3 error, anything else info.
+    std::int64_t Logging = 1;
+
+    static constexpr auto JsonFields()
+    {
+        return std::make_tuple(common::Field("rest_service", &Config::RestService),
+                               common::Field("logging", &Config::Logging));
+    }
+};
+
+std::string ConfigPath(const common::Folders& folders);
+
+// The configuration, or the error of reading or decoding it.
+common::Result<Config> NewConfig(const common::Folders& folders);
+
+// The level every component logs at for a `logging` number.
+common::LogLevel LevelFromLogging(std::int64_t logging);
+
+} // namespace hvmgrd

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/folders.h"
+#include "common/logging.h"
+#include "common/signals.h"
+#include "hvmgrd/modules.h"
+
+namespace hvmgrd {
+
+// The components that log, each under its own name, all into hvmgrd.log.
+const std::vector<std::string>& LoggerNames();
+
+std::string LogPath(const common::Folders& folders);
+
+// Reads hvmgrd.json, creates (mode 0640) or truncates the log file and makes
+// it the one output of every component's logger at the configured level.
+// On failure nothing is logged and the error's text is the line to print
+// before the process ends: the log keeps its old content when the
+// configuration is at fault.
+common::Result<std::shared_ptr<common::LogFile>> PrepareLogging(const std::string& log_path,
+                                                                const common::Folders& folders);
+
+// The modules of one run: monitoring, the REST server and the scheduler.
+common::Result<Modules> NewModules(const common::Folders& folders);
+
+using ModuleFactory = std::function<common::Result<Modules>(const common::Folders&)>;
+
+// Start-up after the command line, and the main loop that reloads on request.
+class Application {
+public:
+    static constexpr int exit_failure = 1;
+
+    Application(common::Folders folders, common::BuildIdentity identity, ModuleFactory new_modules = NewModules,
+                std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
+    ~Application();
+
+    // Opens the log, builds and starts the modules. Returns the exit status
+    // when the daemon cannot run.
+    std::optional<int> Start();
+
+    // Polls the signal flags until an exit is asked for or a reload fails;
+    // returns the exit status.
+    int Run(common::Signals& signals);
+
+private:
+    // Stops the modules and builds and starts a new set with a fresh log.
+    // Returns the exit status when the daemon must end.
+    std::optional<int> reload();
+    void close_log();
+
+    common::Folders folders_;
+    common::BuildIdentity identity_;
+    ModuleFactory new_modules_;
+    std::chrono::milliseconds poll_interval_;
+    std::shared_ptr<common::LogFile> log_file_;
+    Modules modules_;
+};
+
+} // namespace hvmgrd

@@ -1,0 +1,162 @@
+#include "hvmgrd/daemon.h"
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "hvmgrd/config.h"
+
+namespace hvmgrd {
+
+namespace {
+
+common::Logger& main_log() { return common::GetLogger("hvmgrd"); }
+
+// Stands in for a module whose component does not exist yet.
+class EmptyModule final : public Module {
+public:
+    common::Error Start() override { return {}; }
+    void Stop() override {}
+};
+
+} // namespace
+
+const std::vector<std::string>& LoggerNames()
+{
+    static const std::vector<std::string> names = {"hvmgrd",    "monitoring",  "service",
+                                                   "reporting", "squidclient", "scheduler"};
+    return names;
+}
+
+std::string LogPath(const common::Folders& folders) { return folders.Var + "/log/hvmgrd.log"; }
+
+common::Result<std::shared_ptr<common::LogFile>> PrepareLogging(const std::string& log_path,
+                                                                const common::Folders& folders)
+{
+    auto config = NewConfig(folders);
+    if (config.error)
+        return {nullptr, common::Error("Exiting. Cannot open configuration: " + config.error.message())};
+    const auto level = LevelFromLogging(config.value.Logging);
+    auto file = common::LogFile::Open(log_path, 0640, true);
+    if (file.error)
+        return {nullptr, common::Error("Exiting. Error opening the log file: " + file.error.message())};
+    common::ConfigureLogging(file.value, LoggerNames(), level);
+    return file;
+}
+
+common::Result<Modules> NewModules(const common::Folders& folders)
+{
+    auto config = NewConfig(folders);
+    if (config.error)
+        return {{}, config.error};
+    main_log().Info("Successfully deserialized module configuration file '%s'",
+                    common::Verbatim{common::PrettyJson(config.value)});
+
+    std::vector<std::unique_ptr<Module>> modules;
+    modules.push_back(std::make_unique<EmptyModule>()); // monitoring controller
+    modules.push_back(std::make_unique<EmptyModule>()); // REST server on rest_service.port
+    modules.push_back(std::make_unique<EmptyModule>()); // scheduler controller
+    return {Modules(std::move(modules)), {}};
+}
+
+Application::Application(common::Folders folders, common::BuildIdentity identity, ModuleFactory new_modules,
+                         std::chrono::milliseconds poll_interval)
+    : folders_(std::move(folders)), identity_(std::move(identity)), new_modules_(std::move(new_modules)),
+      poll_interval_(poll_interval)
+{
+}
+
+Application::~Application() { close_log(); }
+
+void Application::close_log()
+{
+    // Lines logged while no file is set (work that outlives its module) are lost.
+    common::ConfigureLogging(nullptr, {}, common::LogLevel::Info);
+    if (log_file_)
+        log_file_->Close();
+    log_file_.reset();
+}
+
+std::optional<int> Application::Start()
+{
+    auto prepared = PrepareLogging(LogPath(folders_), folders_);
+    if (prepared.error) {
+        std::cerr << prepared.error.message() << std::endl;
+        return exit_failure;
+    }
+    log_file_ = prepared.value;
+    auto& log = main_log();
+    log.Info("Vorquell Halvetra Manager %s (%s, %s, %s) is starting...", identity_.Version, identity_.Platform,
+             identity_.System, identity_.Distribution);
+    log.Info("Running on %v CPUs", std::max(1u, std::thread::hardware_concurrency()));
+
+    auto created = new_modules_(folders_);
+    if (created.error) {
+        log.Error("Cannot create modules: %s", created.error);
+        return exit_failure;
+    }
+    modules_ = std::move(created.value);
+    if (auto error = modules_.Start()) {
+        log.Error("Cannot start modules: %s", error);
+        return exit_failure;
+    }
+    log.Info("Vorquell Halvetra Manager %s (%s, %s) is started", identity_.Version, identity_.Platform,
+             identity_.Distribution);
+    return std::nullopt;
+}
+
+std::optional<int> Application::reload()
+{
+    auto& log = main_log();
+    log.Info("Got signal to reload, reloading modules...");
+    modules_.Stop();
+    close_log();
+    auto prepared = PrepareLogging(LogPath(folders_), folders_);
+    if (prepared.error) {
+        std::cerr << prepared.error.message() << std::endl;
+        return exit_failure;
+    }
+    log_file_ = prepared.value;
+    auto created = new_modules_(folders_);
+    if (created.error) {
+        log.Error("Cannot create modules: %s", created.error);
+        return exit_failure;
+    }
+    modules_ = std::move(created.value);
+    if (auto error = modules_.Start()) {
+        log.Error("Cannot reaload modules: %s", error);
+        return exit_failure;
+    }
+    return std::nullopt;
+}
+
+int Application::Run(common::Signals& signals)
+{
+    auto& log = main_log();
+    int status = 0;
+    while (true) {
+        if (signals.NeedExit) {
+            log.Info("Got signal to exit, exiting...");
+            modules_.Stop();
+            break;
+        }
+        if (signals.NeedReload) {
+            if (auto failed = reload()) {
+                status = *failed;
+                // A broken configuration ends the daemon with no log to write to.
+                if (!log_file_)
+                    return status;
+                break;
+            }
+            signals.NeedReload = false;
+            log.Info("Reload completed successfully");
+            continue;
+        }
+        std::this_thread::sleep_for(poll_interval_);
+    }
+    log.Info("Vorquell Halvetra Manager is stopped");
+    close_log();
+    return status;
+}
+
+} // namespace hvmgrd
