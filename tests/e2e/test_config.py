@@ -62,7 +62,7 @@ def test_bad_tree_ends_the_daemon_with_status_1(install_root, damage, message):
     damage(install_root)
     result = install_root.run(["hvicapd", "--foreground"])
     assert result.returncode == 1
-    assert result.stderr == "main - fatal exception, error: " + message
+    assert result.stderr == "main - fatal exception, error: " + message + "\n"
     log = install_root.log()
     assert "] [erro] unexpected exception in daemon: " + message + "\n" in log
     assert "Halvetra is started" not in log

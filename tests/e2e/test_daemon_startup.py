@@ -3,7 +3,9 @@ import grp
 import pwd
 import signal
 
-from conftest import process_alive
+import pytest
+
+from conftest import port_open, process_alive
 
 VERSION = "7.1.0.3141"
 
@@ -33,7 +35,7 @@ def test_bad_command_line_exits_1(install_root):
 def test_unknown_user_fails_before_forking(install_root):
     result = install_root.run(["hvicapd", "--user", "no-such-account-x", "--group", "no-such-group-x"])
     assert result.returncode == 1
-    assert result.stderr == "main - fatal exception, error: main: can not getpwnam() for user no-such-account-x"
+    assert result.stderr == "main - fatal exception, error: main: can not getpwnam() for user no-such-account-x\n"
 
 
 def test_daemon_lifecycle(install_root):
@@ -58,10 +60,11 @@ def test_daemon_lifecycle(install_root):
     assert "0" not in groups and groups <= {str(grp.getgrnam("halvetra").gr_gid)}
     assert oct(install_root.pid_file().stat().st_mode & 0o777) == "0o644"
 
-    # A second daemon: its starting process ends 0, its child fails on the lock.
+    # A second daemon: its child fails on the lock, and the starting process,
+    # which waits for its child's start-up, reports that once and ends 1.
     second = install_root.run(["hvicapd"])
-    assert second.returncode == 0
-    assert "main: can not flock the pid file" in second.stderr
+    assert second.returncode == 1
+    assert second.stderr == "main - fatal exception, error: main: can not flock the pid file\n"
     assert install_root.read_pid() == pid
     assert process_alive(pid)
 
@@ -85,12 +88,63 @@ def test_daemon_lifecycle(install_root):
     assert install_root.read_pid() == pid
 
 
+def proc_ids(pid):
+    """(real uid, real gid, supplementary groups) of a running process."""
+    fields = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines() if ":" in line)
+    return int(fields["Uid"].split()[0]), int(fields["Gid"].split()[0]), set(fields["Groups"].split())
+
+
 def test_foreground_stops_on_sigterm_by_the_default_action(install_root):
     install_root.install_sample()
-    proc = install_root.start(["hvicapd", "--foreground"])
+    proc = install_root.start(["hvicapd", "--foreground", "--user", "halvetra"])
     install_root.wait_for_log("Halvetra is started", proc=proc)
     assert not install_root.pid_file().exists()
+    # Started by root, the foreground process still runs as the product account.
+    gid = grp.getgrnam("halvetra").gr_gid
+    assert proc_ids(proc.pid) == (pwd.getpwnam("halvetra").pw_uid, gid, {str(gid)})
     # The namespace wrapper execs the daemon, so the signal reaches it directly.
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=20) == -signal.SIGTERM
     assert "Halvetra is stopped" not in install_root.log()
+
+
+def broken_settings(root):
+    settings = root.p("etc/trelvik/hvicap.json")
+    settings.write_text(settings.read_text().replace('"icap_threads"', '"icap_thread_count"'))
+
+
+def missing_icu_data(root):
+    root.p("bin/icudt51l.dat").unlink()
+
+
+@pytest.mark.parametrize("spoil, message", [
+    (broken_settings, "icap_threads"),
+    (missing_icu_data, "localization::factory::factory - the ICU dat file '/opt/halvetra/bin/icudt51l.dat'"
+                       " does not exist or is not accessible"),
+])
+def test_a_failed_start_ends_the_start_command_with_1_and_the_message(install_root, spoil, message):
+    install_root.install_sample()
+    spoil(install_root)
+    result = install_root.run(["hvicapd"])
+    assert result.returncode == 1
+    assert result.stderr.startswith("main - fatal exception, error: ")
+    assert message in result.stderr
+    assert result.stderr.endswith("\n") and result.stderr.count("\n") == 1, result.stderr
+    # The daemon it forked ends too, and says why in its log.
+    pid = install_root.read_pid()
+    assert pid is not None
+    install_root.wait_for_exit(pid)
+    assert "unexpected exception in daemon: " in install_root.log()
+
+
+def test_a_started_daemon_answers_when_the_start_command_returns(install_root):
+    install_root.install_sample()
+    result = install_root.run(["hvicapd"])
+    assert (result.returncode, result.stderr) == (0, "")
+    pid = install_root.read_pid()
+    install_root.daemon_pids.append(pid)
+    # No polling: the start command returned only after the first build.
+    assert port_open(install_root.icap_port)
+    assert "need to create filtering services, creating..." in install_root.log()
+    install_root.signal(pid, signal.SIGTERM)
+    install_root.wait_for_exit(pid)

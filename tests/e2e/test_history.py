@@ -235,6 +235,20 @@ def test_control_bytes_still_give_valid_json(install_root):
     assert b"\\u0001" in raw and b"\\u001b" in raw and b"\x01" not in raw and b"\x1b" not in raw
 
 
+def test_bytes_that_are_not_utf8_become_replacement_characters(install_root):
+    service = IcapService(install_root)
+    head = (b"GET http://example.com/ua HTTP/1.1\r\nHost: example.com\r\n"
+            b"User-Agent: Mozilla\xff\xfe/5.0 caf\xc3\xa9\r\n\r\n")
+    assert send_reqmod(service.port, head).startswith(b"ICAP/1.0 ")
+    events = wait_for_events(service, 1)
+    assert events[0]["user_agent"] == "Mozilla\ufffd\ufffd/5.0 caf\u00e9"
+    files = service.stop()
+    published = [data for name, data in files.items() if EVENT_FILE.match(name)]
+    assert published
+    for data in published:
+        json.loads(data.decode("utf-8"))  # strict: the whole file is UTF-8 and JSON
+
+
 def test_sigterm_writes_the_last_batch(install_root, origin):
     service = IcapService(install_root)
     squid = Squid(service.port, extra_lines=[USER_META])

@@ -72,6 +72,47 @@ void append_object(const event& e, std::string& out)
     out += "}\n";
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `rest` (rest is not
+// empty), or, as a negative number, the length of its longest ill-formed
+// prefix: each such prefix becomes one U+FFFD, as Unicode recommends.
+int utf8_sequence(std::string_view rest)
+{
+    const auto b0 = static_cast<unsigned char>(rest[0]);
+    if (b0 < 0x80)
+        return 1;
+    int length;
+    unsigned char low = 0x80; // allowed range of the second byte
+    unsigned char high = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        length = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        length = 3;
+        if (b0 == 0xe0)
+            low = 0xa0; // overlong
+        else if (b0 == 0xed)
+            high = 0x9f; // surrogates
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        length = 4;
+        if (b0 == 0xf0)
+            low = 0x90; // overlong
+        else if (b0 == 0xf4)
+            high = 0x8f; // above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (static_cast<std::size_t>(i) >= rest.size())
+            return -i;
+        const auto b = static_cast<unsigned char>(rest[static_cast<std::size_t>(i)]);
+        const bool fits = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xbf);
+        if (!fits)
+            return -i;
+    }
+    return length;
+}
+
+constexpr std::string_view replacement_character = "\xef\xbf\xbd";
+
 constexpr std::string_view document_open = "{ \"events\" : [";
 constexpr std::string_view document_close = "]}";
 
@@ -199,8 +240,23 @@ void event_convertor::wrap(std::string_view value, std::string& out)
     static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + value.size() + 10);
     out += '"';
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
+    // Event files are read by strict JSON readers: bytes that are not UTF-8
+    // (a raw User-Agent, say) are written as U+FFFD.
+    std::size_t i = 0;
+    while (i < value.size()) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            const int n = utf8_sequence(value.substr(i));
+            if (n > 0) {
+                out.append(value.substr(i, static_cast<std::size_t>(n)));
+                i += static_cast<std::size_t>(n);
+            } else {
+                out += replacement_character;
+                i += static_cast<std::size_t>(-n);
+            }
+            continue;
+        }
+        ++i;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -229,7 +285,7 @@ void event_convertor::wrap(std::string_view value, std::string& out)
                 out += hex[c >> 4];
                 out += hex[c & 0x0f];
             } else {
-                out += ch;
+                out += static_cast<char>(c);
             }
         }
     }

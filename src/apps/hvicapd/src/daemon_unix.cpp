@@ -5,7 +5,6 @@
 #include "kernel_daemon/daemonize.h"
 #include "kernel_daemon/predefined_paths.h"
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 #include <cctype>
 #include <csignal>
@@ -95,11 +94,16 @@ zrlog::severity_level read_logging(const std::string& settings_path)
         const size_t p = at + key.size();
         if (p >= text.size() - 1)
             return severity_level::info;
-        const size_t comma = text.find(',', p);
-        if (comma == std::string::npos)
+        // The value ends at a comma, at the closing brace (the key is the
+        // last member) or at white space.
+        static const char* const blanks = " \t\n\v\f\r";
+        const size_t start = text.find_first_not_of(blanks, p);
+        if (start == std::string::npos)
             return severity_level::info;
-        std::string value = text.substr(p, comma - p);
-        boost::algorithm::trim_if(value, boost::algorithm::is_any_of(" \t\n\v\f\r"));
+        const size_t end = text.find_first_of(std::string(blanks) + ",}", start);
+        if (end == std::string::npos)
+            return severity_level::info;
+        const std::string value = text.substr(start, end - start);
         if (value == "0")
             return severity_level::debug;
         if (value == "2")
@@ -156,6 +160,8 @@ void run_daemon_unix_with_logging()
         if (g_should_reload) {
             app->do_reload();
             g_should_reload = false;
+            // The first build of the filtering services ends the start-up.
+            zrs::report_daemon_started();
         }
         ::sleep(1);
     }
@@ -168,8 +174,15 @@ void run_daemon_unix_with_logging()
 void run_daemon_unix(zrlog::severity_level level, bool foreground, const std::string& user,
                      const std::string& group)
 {
-    if (!foreground && zrs::daemonize(user, group, zrs::daemon_settings{"hvicapd", &signal_handler}))
+    if (foreground) {
+        // Root never runs the filter itself; signals and the pid file stay
+        // as they are in the foreground.
+        if (::geteuid() == 0)
+            zrs::switch_user(user, group);
+    } else if (zrs::daemonize(user, group, zrs::daemon_settings{"hvicapd", &signal_handler})) {
+        zrs::wait_for_daemon_start();
         return;
+    }
 
     const std::string log_path = zr::join_path(zr::predefined_paths().get_log_path(), "error.log");
     zrlog::logger::add_sink(zrlog::sink_factory::create_file_sink(log_path));
@@ -189,10 +202,17 @@ int run_daemon(zrlog::severity_level level, bool foreground, const std::string& 
     try {
         run_daemon_unix(level, foreground, user, group);
         return 0;
+    } catch (const zrs::daemon_start_failed& e) {
+        // The daemon's own line; it has been sent to the system log already.
+        std::cerr << e.what() << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         const std::string message = std::string("main - fatal exception, error: ") + text_of(e);
-        std::cerr << message << std::flush;
         ::syslog(LOG_DAEMON | LOG_CRIT, "%s", message.c_str());
+        // A daemon still starting hands the line to the command that started
+        // it, which prints it once.
+        if (!zrs::report_daemon_start_failure(message))
+            std::cerr << message << std::endl;
         return 1;
     }
 }
@@ -207,7 +227,7 @@ int daemon_main(int argc, char** argv)
     try {
         parsed = process_args(argc, argv, foreground, user, group);
     } catch (const std::exception& e) {
-        std::cerr << "unexpected error during step 1 (arguments check): " << text_of(e) << std::flush;
+        std::cerr << "unexpected error during step 1 (arguments check): " << text_of(e) << std::endl;
         return 1;
     }
     if (parsed == 0)
@@ -217,7 +237,7 @@ int daemon_main(int argc, char** argv)
     try {
         return run_daemon(level, foreground, user, group);
     } catch (const std::exception& e) {
-        std::cerr << "unexpected error during step 2 (daemonize): " << text_of(e) << std::flush;
+        std::cerr << "unexpected error during step 2 (daemonize): " << text_of(e) << std::endl;
         return 1;
     }
 }

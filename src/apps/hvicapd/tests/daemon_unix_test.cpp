@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -45,7 +46,11 @@ TEST(read_logging, textual_scan_of_the_settings_file)
         {"{\"icap_logging\":\t2\n,", severity_level::warning},
         {"{\"icap_logging\" : 3,\n\"x\": 1}", severity_level::info},   // blank before the colon
         {"{\"icap_logging\": \"3\",\n\"x\": 1}", severity_level::info}, // quoted value
-        {"{\"x\": 1,\n\"icap_logging\": 3\n}", severity_level::info},   // last member, no comma after
+        {"{\"x\": 1,\n\"icap_logging\": 3\n}", severity_level::error},  // last member, no comma after
+        {"{\"x\": 1, \"icap_logging\":2}", severity_level::warning},       // closing brace right after
+        {"{\"icap_logging\": 0 ,\"x\": 1}", severity_level::debug},        // blank before the comma
+        {"{\"icap_logging\": 3", severity_level::info},                     // value runs to the end
+        {"{\"icap_logging\": 3x}", severity_level::info},
         {"{\"icap_logging\": 7,", severity_level::info},
         {"{\"icap_logging\":", severity_level::info},
         {"{}", severity_level::info},
@@ -59,6 +64,21 @@ TEST(read_logging, textual_scan_of_the_settings_file)
         EXPECT_EQ(hv::read_logging(file.string()), r.expected) << r.text.substr(0, 40);
     }
     EXPECT_EQ(hv::read_logging((dir.path() / "missing.json").string()), severity_level::info);
+}
+
+TEST(read_logging, sample_settings_with_the_level_as_last_member)
+{
+    std::ifstream sample(std::string(HV_FIXTURES_DIR) + "/etc_sample/trelvik/hvicap.json", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
+    const std::string key = "\"icap_logging\":1";
+    const size_t at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(text.find(',', at), std::string::npos) << "the sample keeps the level as its last member";
+    text.replace(at, key.size(), "\"icap_logging\":0");
+
+    temp_dir dir;
+    write_file(dir.path() / "hvicap.json", text);
+    EXPECT_EQ(hv::read_logging((dir.path() / "hvicap.json").string()), zrlog::severity_level::debug);
 }
 
 TEST(clearer, removes_engine_folders_case_insensitively_and_keeps_files)

@@ -32,9 +32,48 @@ void attach_standard_streams_to_null()
         ::close(null_fd);
 }
 
+// The start-up pipe: the daemon writes one verdict ('0' started, or '1' and
+// the fatal line) and closes it; the starting process reads to the end.
+int g_start_read = -1;
+int g_start_write = -1;
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool report(const std::string& verdict)
+{
+    if (g_start_write < 0)
+        return false;
+    // The starting process may have been killed meanwhile; that must not
+    // kill the daemon with SIGPIPE.
+    const auto previous = ::signal(SIGPIPE, SIG_IGN);
+    const bool sent = write_all(g_start_write, verdict);
+    ::signal(SIGPIPE, previous);
+    close_fd(g_start_write);
+    return sent;
+}
+
 } // namespace
 
-bool daemonize(const std::string& user, const std::string& group, const daemon_settings& settings)
+void switch_user(const std::string& user, const std::string& group)
 {
     if (user.empty())
         fail("main: user is empty");
@@ -57,12 +96,54 @@ bool daemonize(const std::string& user, const std::string& group, const daemon_s
         fail("main: can not setgid to " + group);
     if (::setuid(uid) != 0)
         fail("main: can not setuid to " + user);
+}
 
-    const pid_t pid = ::fork();
-    if (pid < 0)
+void wait_for_daemon_start()
+{
+    if (g_start_read < 0)
+        return;
+    std::string verdict;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(g_start_read, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        verdict.append(buffer, static_cast<size_t>(n));
+    }
+    close_fd(g_start_read);
+    if (verdict == "0")
+        return;
+    if (verdict.size() > 1 && verdict[0] == '1')
+        throw daemon_start_failed(verdict.substr(1));
+    throw daemon_start_failed("main - fatal exception, error: main: the daemon ended before it finished starting");
+}
+
+void report_daemon_started() { report("0"); }
+
+bool report_daemon_start_failure(const std::string& line) { return report("1" + line); }
+
+bool daemonize(const std::string& user, const std::string& group, const daemon_settings& settings)
+{
+    switch_user(user, group);
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
         fail("main: can not fork off parent");
-    if (pid > 0)
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        fail("main: can not fork off parent");
+    }
+    if (pid > 0) {
+        ::close(ends[1]);
+        g_start_read = ends[0];
         return true;
+    }
+    ::close(ends[0]);
+    g_start_write = ends[1];
 
     const std::string pid_path =
         zr::join_path(zr::join_path(zr::predefined_paths().get_var_path(), "run"), settings.program_name + ".pid");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace zrs {
@@ -16,6 +17,35 @@ struct daemon_settings {
 // Switches to the product account, forks, and in the child takes the locked
 // pid file and detaches. Returns true in the starting process, false in the
 // daemon; raises std::runtime_error with a fixed message on any failure.
+//
+// The starting process should then call wait_for_daemon_start(), and the
+// daemon report_daemon_started() or report_daemon_start_failure(), so that
+// the command that started it learns whether the start worked.
 bool daemonize(const std::string& user, const std::string& group, const daemon_settings& settings);
+
+// Steps of daemonize that change the account: the group first (with the
+// account's supplementary groups when run by root), then the user. Raises
+// with the same messages as daemonize.
+void switch_user(const std::string& user, const std::string& group);
+
+// Raised in the starting process when the daemon failed its start-up; the
+// text is the whole line the daemon reported (it has already gone to the
+// system log).
+class daemon_start_failed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Starting process: blocks until the daemon reports, and raises
+// daemon_start_failed when it reported a failure or ended without a word.
+void wait_for_daemon_start();
+
+// Daemon: the start-up is complete; the starting process ends with status 0.
+// Does nothing when nobody waits (foreground, or reported already).
+void report_daemon_started();
+
+// Daemon: the start-up failed with `line`, which the starting process prints.
+// Returns false when nobody waits, so the caller prints it itself.
+bool report_daemon_start_failure(const std::string& line);
 
 } // namespace zrs
