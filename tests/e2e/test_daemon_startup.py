@@ -148,3 +148,16 @@ def test_a_started_daemon_answers_when_the_start_command_returns(install_root):
     assert "need to create filtering services, creating..." in install_root.log()
     install_root.signal(pid, signal.SIGTERM)
     install_root.wait_for_exit(pid)
+
+
+def test_level_as_the_last_member_of_the_settings_is_used(install_root):
+    install_root.install_sample()
+    settings = install_root.p("etc/trelvik/hvicap.json")
+    text = settings.read_text()
+    assert text.rstrip().endswith('"icap_logging": 1\n}'), "the level stays the last member"
+    settings.write_text(text.replace('"icap_logging": 1', '"icap_logging": 3'))
+    pid = install_root.start_daemon()
+    assert port_open(install_root.icap_port)
+    install_root.signal(pid, signal.SIGTERM)
+    install_root.wait_for_exit(pid)
+    assert "] [info] " not in install_root.log(), "error level: no info records"
