@@ -20,7 +20,8 @@ struct daemon_settings {
 //
 // The starting process should then call wait_for_daemon_start(), and the
 // daemon report_daemon_started() or report_daemon_start_failure(), so that
-// the command that started it learns whether the start worked.
+// the command that started it learns whether the start worked. The pipe is
+// closed on exec, so a wrapper that execs its daemon reports before it.
 bool daemonize(const std::string& user, const std::string& group, const daemon_settings& settings);
 
 // Steps of daemonize that change the account: the group first (with the
