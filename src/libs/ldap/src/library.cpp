@@ -1,5 +1,7 @@
 #include "ldap/library.h"
 
+#include "ldap_error.h"
+
 #include <ldap.h>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,10 @@ class domain final : public idomain {
 public:
     explicit domain(options o) : opts(std::move(o)) {}
     const options& get_options() const override { return opts; }
+    std::shared_ptr<iresolver> get_resolver(const std::set<group>& groups) override
+    {
+        return std::make_shared<resolver>(opts, groups);
+    }
 
 private:
     options opts;
@@ -27,11 +33,6 @@ public:
     }
 };
 
-std::string reason(int code)
-{
-    return ", '" + std::string(ldap_err2string(code)) + "'";
-}
-
 } // namespace
 
 std::shared_ptr<library> library_factory::init_openldap(const connection_info& info)
@@ -45,14 +46,14 @@ std::shared_ptr<library> library_factory::init_openldap(const connection_info& i
         int demand = LDAP_OPT_X_TLS_DEMAND;
         rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
         if (rc != LDAP_OPT_SUCCESS)
-            throw std::runtime_error("ldap::connection_base::set_cert_check - error: " + std::to_string(rc) +
-                                     reason(rc) + ", cannot set LDAP_OPT_X_TLS_REQUIRE_CERT to 2");
+            throw std::runtime_error("ldap::connection_base::set_cert_check - error: " + detail::code(rc) +
+                                     detail::reason(rc) + ", cannot set LDAP_OPT_X_TLS_REQUIRE_CERT to 2");
         if (info.ca_file.empty())
             throw std::runtime_error("certificate path configured for LDAPS connection is empty");
         rc = ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, info.ca_file.c_str());
         if (rc != LDAP_OPT_SUCCESS)
-            throw std::runtime_error("ldap::connection_base::set_cert_path - error: " + std::to_string(rc) +
-                                     reason(rc) + ", cannot set LDAP_OPT_X_TLS_CACERTFILE to " +
+            throw std::runtime_error("ldap::connection_base::set_cert_path - error: " + detail::code(rc) +
+                                     detail::reason(rc) + ", cannot set LDAP_OPT_X_TLS_CACERTFILE to " +
                                      info.ca_file);
     }
     return std::make_shared<library_impl>();

@@ -3,7 +3,7 @@
 #include "config/history_options.h"
 #include "config/icap_config.h"
 #include "config/json.h"
-#include "config/ldap_options.h"
+#include "ldap/options.h"
 #include "config/replicated.h"
 #include "policy/policy.h"
 

@@ -2,7 +2,7 @@
 
 #include "config/history_options.h"
 #include "config/icap_config.h"
-#include "config/ldap_options.h"
+#include "ldap/options.h"
 #include "config/service_config.h"
 #include "policy/policy.h"
 

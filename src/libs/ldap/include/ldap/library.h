@@ -1,6 +1,9 @@
 #pragma once
 
-#include "config/ldap_options.h"
+#include "ldap/options.h"
+#include "ldap/resolver.h"
+
+#include <set>
 
 #include <memory>
 
@@ -12,6 +15,9 @@ class idomain {
 public:
     virtual ~idomain() = default;
     virtual const options& get_options() const = 0;
+    // A resolver, with an empty cache of its own, for one policy's groups.
+    // No network traffic until it is asked.
+    virtual std::shared_ptr<iresolver> get_resolver(const std::set<group>& groups) = 0;
 };
 
 // The LDAP client library's process-wide state, set up once at start.
@@ -25,7 +31,8 @@ public:
 class library_factory {
 public:
     // Reads the restart option and, for LDAPS (type 2), demands a valid server
-    // certificate and sets the CA file, process-wide. Throws std::runtime_error.
+    // certificate and sets the CA file, process-wide. Every LDAPS connection
+    // sets both again on its own handle. Throws std::runtime_error.
     static std::shared_ptr<library> init_openldap(const connection_info& info);
 };
 
