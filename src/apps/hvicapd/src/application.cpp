@@ -28,6 +28,14 @@ std::string narrow(const std::wstring& text)
     return out;
 }
 
+// A simple bind over plain LDAP puts the bind password on the wire in clear.
+void warn_on_plain_bind(const protocol::ldap::options& ldap)
+{
+    if (protocol::ldap::sends_password_in_clear(ldap))
+        ZRLOG_WARN << "LDAP simple bind of '" << ldap.bind.user << "' to port " << ldap.dc1.port
+                   << " is not encrypted and sends the bind password in clear; use LDAPS (port 636 or 3269)";
+}
+
 long long open_files_limit()
 {
     rlimit limit{};
@@ -90,6 +98,7 @@ application::application()
     codec_factory = icu_loader::load();
     startup_config = cfg::storage_factory::get_config();
     ldap_library = protocol::ldap::library_factory::init_openldap(startup_config->ldap_options.connection);
+    warn_on_plain_bind(startup_config->ldap_options);
     history_writer = history::activity_factory::create(startup_config->history_options);
     std::shared_ptr<br::ilogger> logger = std::make_shared<mock_logger>();
     service_module = module_factory::get_module(codec_factory, ldap_library, logger);
@@ -128,6 +137,7 @@ void application::do_reload()
     ZRLOG_INFO << "need to reload filtering services, reloading...";
     try {
         auto config = cfg::storage_factory::get_config();
+        warn_on_plain_bind(config->ldap_options);
         service_module->reload(config);
         ZRLOG_INFO << "filtering services reloaded successfully, new configuration applied.";
     } catch (const std::exception& e) {

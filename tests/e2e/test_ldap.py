@@ -1,0 +1,193 @@
+"""LDAP group membership against real directory servers on loopback.
+
+The LDAP library is driven through bin/ldap_probe (one JSON line per lookup).
+slapd serves direct groups over plain LDAP and LDAPS; a Samba AD domain
+controller, in a network namespace of its own, serves nested groups through
+the in-chain matching rule.
+"""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN_DIR, SOURCE_DIR
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
+from ldap_peers import BlackHole, SambaDC, Slapd, samba_available, slapd_available  # noqa: E402
+
+PROBE = BIN_DIR / "ldap_probe"
+
+
+def require(available, what):
+    """A missing peer fails under CI and skips elsewhere."""
+    if available:
+        return
+    if os.environ.get("CI"):
+        pytest.fail(f"{what} is not installed (scripts/bootstrap installs it)")
+    pytest.skip(f"{what} is not installed")
+
+
+def probe(args, password, wrap=lambda argv: argv, timeout=60):
+    argv = wrap([str(PROBE), *[str(a) for a in args]])
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                       env=dict(os.environ, HV_LDAP_BIND_PASSWORD=password))
+    assert r.returncode == 0, r.stderr
+    return [json.loads(line) for line in r.stdout.splitlines()]
+
+
+# --- slapd -------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def slapd():
+    require(PROBE.exists(), "bin/ldap_probe")
+    require(slapd_available(), "slapd with ldap-utils")
+    server = Slapd({"alice": ["Staff"], "bob": ["Other"], "odd*)(name": ["Staff"]})
+    yield server
+    server.close()
+
+
+def settings(slapd, dc1=None, dc2=None, groups=("Staff",), extra=()):
+    args = ["--dc1", dc1 or f"127.0.0.1:{slapd.port}", "--bind-user", slapd.bind_dn, "--base", slapd.BASE]
+    if dc2:
+        args += ["--dc2", dc2]
+    for g in groups:
+        args += ["--group", f"{g}={slapd.group_dn(g)}"]
+    return args + list(extra)
+
+
+def lookup(slapd, users, **kw):
+    return probe(settings(slapd, **kw) + ["lookup", *users], slapd.bind_password)
+
+
+def test_direct_membership_and_escaped_names(slapd):
+    cases = [
+        # user name, code, group
+        ("alice", 1, "Staff"),
+        ("alice@corp.test", 1, "Staff"),  # found through userPrincipalName
+        ("alice@elsewhere.test", 1, "Staff"),  # found through the name part
+        ("bob", 0, ""),
+        ("nobody", 0, ""),
+        # A literal name with filter characters matches only its own entry ...
+        ("odd*)(name", 1, "Staff"),
+        # ... and such characters never widen the search to other entries.
+        ("*", 0, ""),
+        ("*)(sAMAccountName=*", 0, ""),
+        ("bob)(|(sAMAccountName=alice", 0, ""),
+    ]
+    got = lookup(slapd, [c[0] for c in cases])
+    for (user, code, group), r in zip(cases, got):
+        assert (r["user"], r["code"], r["group_name"]) == (user, code, group)
+        if code == 1:
+            assert r["detail"] == slapd.group_dn(group)
+    escaped = next(r for r in got if r["user"] == "*)(sAMAccountName=*")
+    assert escaped["tried_filters"] == [
+        "(&(|(userPrincipalName=\\2a\\29\\28sAMAccountName=\\2a)(sAMAccountName=\\2a\\29\\28sAMAccountName=\\2a))"
+        f"(memberOf={slapd.group_dn('Staff')}))"]
+
+
+def test_first_group_by_name_decides(slapd):
+    [r] = lookup(slapd, ["alice"], groups=("Staff", "Other", "Admins-missing"))
+    assert (r["code"], r["group_name"]) == (1, "Staff")
+    [r] = lookup(slapd, ["bob"], groups=("Staff", "Other"))
+    assert (r["code"], r["group_name"]) == (1, "Other")
+
+
+def test_failover_between_controllers(slapd):
+    up = f"127.0.0.1:{slapd.port}"
+    down, also_down = f"127.0.0.2:{slapd.port}", f"127.0.0.3:{slapd.port}"  # nothing listens there
+    [r] = lookup(slapd, ["alice"], dc1=down, dc2=up)
+    assert (r["code"], r["group_name"]) == (1, "Staff")
+    [r] = lookup(slapd, ["alice"], dc1=down, dc2=also_down)
+    assert r["code"] == 3
+    assert r["detail"] == (f"cannot bind to LDAP host with user name '{slapd.bind_dn}', error -1, "
+                           "error_str Can't contact LDAP server")
+    # An empty host is no server: nothing is asked of whatever the library's
+    # own configuration would fall back to.
+    [r] = lookup(slapd, ["alice"], dc1=f":{slapd.port}")
+    assert r["code"] == 3
+    assert r["detail"] == "ldap::connection::constructor - no host configured for the domain controller"
+
+
+@pytest.mark.parametrize("answer_bind, detail", [
+    (False, "cannot bind to LDAP host with user name '{bind}', error -5, error_str Timed out"),
+    (True, "ldap::connection::perform_search - timeout while searching for filter {filter}"),
+])
+def test_a_silent_server_times_out_with_code_2(slapd, answer_bind, detail):
+    hole = BlackHole(answer_bind=answer_bind)
+    try:
+        [r] = lookup(slapd, ["alice"], dc1=f"127.0.0.1:{hole.port}", extra=["--timeout", "2"])
+    finally:
+        hole.close()
+    assert r["code"] == 2
+    filter_text = ("(&(|(userPrincipalName=alice)(sAMAccountName=alice))"
+                   f"(memberOf={slapd.group_dn('Staff')}))")
+    assert r["detail"] == detail.format(bind=slapd.bind_dn, filter=filter_text)
+    # Bounded by the configured timeout, not by the silent server.
+    assert r["seconds"] < 10
+
+
+@pytest.mark.parametrize("init_type", ["0", "2"])
+def test_ldaps_verifies_the_server_against_the_configured_ca(slapd, init_type):
+    tls = f"127.0.0.1:{slapd.tls_port}"
+    [r] = lookup(slapd, ["alice"], dc1=tls,
+                 extra=["--type", "2", "--ca-file", slapd.ca, "--init-type", init_type])
+    assert (r["code"], r["group_name"]) == (1, "Staff")
+    [r] = lookup(slapd, ["alice"], dc1=tls,
+                 extra=["--type", "2", "--ca-file", slapd.wrong_ca, "--init-type", init_type])
+    assert r["code"] == 3
+    assert r["detail"].startswith(f"cannot bind to LDAP host with user name '{slapd.bind_dn}', error -1")
+
+
+def search(slapd, filter_text, *attributes, base=None, password=None):
+    args = ["--dc1", f"127.0.0.1:{slapd.port}", "--bind-user", slapd.bind_dn, "--base", base or slapd.BASE,
+            "search", filter_text, *attributes]
+    [out] = probe(args, slapd.bind_password if password is None else password)
+    return out
+
+
+def test_search_results_and_refusals(slapd):
+    found = search(slapd, "(sAMAccountName=alice)", "sAMAccountName", "memberOf")
+    assert found["entries"] == [{"dn": "uid=user0,ou=people,dc=corp,dc=test",
+                                 "fields": {"sAMAccountName": ["alice"],
+                                            "memberOf": [slapd.group_dn("Staff")]}}]
+    assert search(slapd, "(sAMAccountName=alice)", "sAMAccountName", base="ou=absent,dc=corp,dc=test") == \
+        {"entries": []}
+    refusals = [
+        ((), "ldap::connection::search - cannot search for filter '(sAMAccountName=alice)' because no attributes "
+             "specified"),
+        (("sAMAccountName", "mail"), "searching for attribute mail was not tested!"),
+        (("samaccountname",), "searching for attribute samaccountname was not tested!"),
+    ]
+    for attributes, error in refusals:
+        assert search(slapd, "(sAMAccountName=alice)", *attributes) == {"error": error, "timeout": False}
+    bad = search(slapd, "(sAMAccountName=alice)", "sAMAccountName", password="wrong-password-x")
+    assert bad == {"error": f"cannot bind to LDAP host with user name '{slapd.bind_dn}', error 49, "
+                            "error_str Invalid credentials", "timeout": False}
+
+
+# --- Samba AD DC ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def samba():
+    require(PROBE.exists(), "bin/ldap_probe")
+    require(samba_available(), "samba (AD DC)")
+    dc = SambaDC(users={"alice": ["Inner"], "bob": ["Elsewhere"]}, nested={"Inner": ["Outer"]})
+    yield dc
+    dc.close()
+
+
+def test_nested_group_through_the_in_chain_rule(samba):
+    def ask(flag, group, users):
+        args = ["--dc1", "127.0.0.1:389", "--bind-user", samba.bind_user, "--base", samba.BASE,
+                flag, f"{group}={samba.group_dn(group)}", "lookup", *users]
+        return [(r["user"], r["code"], r["group_name"])
+                for r in probe(args, samba.USER_PASSWORD, wrap=samba.in_namespace)]
+
+    assert ask("--nested-group", "Outer", ["alice", "alice@corp.test", "bob"]) == [
+        ("alice", 1, "Outer"), ("alice@corp.test", 1, "Outer"), ("bob", 0, "")]
+    # Without the recursive flag only direct membership counts.
+    assert ask("--group", "Outer", ["alice"]) == [("alice", 0, "")]
+    assert ask("--group", "Inner", ["alice"]) == [("alice", 1, "Inner")]
