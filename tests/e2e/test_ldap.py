@@ -7,6 +7,7 @@ the in-chain matching rule.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -191,3 +192,30 @@ def test_nested_group_through_the_in_chain_rule(samba):
     # Without the recursive flag only direct membership counts.
     assert ask("--group", "Outer", ["alice"]) == [("alice", 0, "")]
     assert ask("--group", "Inner", ["alice"]) == [("alice", 1, "Inner")]
+
+
+# --- hvicapd -------------------------------------------------------------------
+
+PLAIN_BIND_WARNING = ("[warn] LDAP simple bind of 'CN=filter,OU=Service,DC=corp,DC=example' to port {port} is not "
+                      "encrypted and sends the bind password in clear; use LDAPS (port 636 or 3269)")
+
+
+def test_daemon_warns_of_a_plain_simple_bind_and_never_logs_the_password(install_root):
+    install_root.install_sample()
+    domain = install_root.p("etc/squid/auth_domain.json")
+    settings_plain = json.loads(domain.read_text())
+    assert settings_plain["dc1port"] == 389 and settings_plain["bind_pass"]
+    pid = install_root.start_daemon()
+    install_root.wait_for_log("Halvetra is started")
+    # The same settings over LDAPS make no warning at the next reload.
+    settings_tls = dict(settings_plain, dc1port=636, dc2port=636)
+    install_root.write("etc/squid/auth_domain.json", json.dumps(settings_tls))
+    install_root.write("etc/ldaps.pem", "")
+    install_root.signal(pid, signal.SIGHUP)
+    install_root.wait_for_log("filtering services reloaded successfully")
+    install_root.signal(pid, signal.SIGTERM)
+    install_root.wait_for_exit(pid)
+    log = install_root.log()
+    assert log.count(PLAIN_BIND_WARNING.format(port=389)) == 1, log
+    assert "636 is not encrypted" not in log
+    assert settings_plain["bind_pass"] not in log
