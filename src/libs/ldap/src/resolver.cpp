@@ -38,9 +38,10 @@ result resolver::is_member(const user_info& user)
         return {};
 
     if (cache_time != 0) {
+        const std::int64_t at = now();
         std::shared_lock lock(cache_mutex);
         auto found = cache.find(user.user_name);
-        if (found != cache.end() && fresh(found->second.first, found->second.second, now())) {
+        if (found != cache.end() && fresh(found->second.first, found->second.second, at)) {
             result hit = found->second.second;
             hit.from_cache = true;
             return hit;
