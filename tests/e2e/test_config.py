@@ -45,7 +45,10 @@ def test_sample_tree_starts_and_stops(install_root):
     install_root.wait_for_log("need to create filtering services, creating...")
     log = install_root.log()
     assert "Halvetra is started" in log
-    assert "[erro]" not in log and "[warn]" not in log
+    # The sample binds with a password over plain LDAP, which is the one warning.
+    complaints = [line.split("] ", 1)[1] for line in log.splitlines() if "[erro]" in line or "[warn]" in line]
+    assert complaints == ["[warn] LDAP simple bind of 'CN=filter,OU=Service,DC=corp,DC=example' to port 389 is not "
+                          "encrypted and sends the bind password in clear; use LDAPS (port 636 or 3269)"]
     install_root.signal(pid, signal.SIGTERM)
     install_root.wait_for_exit(pid)
     assert install_root.log().splitlines()[-1].endswith("] [info] Halvetra is stopped")
