@@ -46,6 +46,10 @@ def slapd():
     require(PROBE.exists(), "bin/ldap_probe")
     require(slapd_available(), "slapd with ldap-utils")
     server = Slapd({"alice": ["Staff"], "bob": ["Other"], "odd*)(name": ["Staff"]})
+    # A value with a NUL byte inside (base64 in LDIF: "nul", NUL, "tail").
+    server.add(f"dn: uid=nul,ou=people,{server.BASE}\nobjectClass: inetOrgPerson\n"
+               "objectClass: hvDirectoryAccount\nuid: nul\ncn: nul\nsn: nul\nsAMAccountName: nulcut\n"
+               "userPrincipalName:: bnVsAHRhaWw=\n")
     yield server
     server.close()
 
@@ -156,6 +160,9 @@ def test_search_results_and_refusals(slapd):
                                             "memberOf": [slapd.group_dn("Staff")]}}]
     assert search(slapd, "(sAMAccountName=alice)", "sAMAccountName", base="ou=absent,dc=corp,dc=test") == \
         {"entries": []}
+    # Values are cut at their first NUL byte.
+    assert search(slapd, "(sAMAccountName=nulcut)", "userPrincipalName")["entries"][0]["fields"] == \
+        {"userPrincipalName": ["nul"]}
     refusals = [
         ((), "ldap::connection::search - cannot search for filter '(sAMAccountName=alice)' because no attributes "
              "specified"),
@@ -205,17 +212,23 @@ def test_daemon_warns_of_a_plain_simple_bind_and_never_logs_the_password(install
     domain = install_root.p("etc/squid/auth_domain.json")
     settings_plain = json.loads(domain.read_text())
     assert settings_plain["dc1port"] == 389 and settings_plain["bind_pass"]
-    pid = install_root.start_daemon()
-    install_root.wait_for_log("Halvetra is started")
-    # The same settings over LDAPS make no warning at the next reload.
-    settings_tls = dict(settings_plain, dc1port=636, dc2port=636)
-    install_root.write("etc/squid/auth_domain.json", json.dumps(settings_tls))
+
+    def run_daemon():
+        pid = install_root.start_daemon()
+        install_root.wait_for_log("need to create filtering services, creating...", count=runs)
+        install_root.signal(pid, signal.SIGTERM)
+        install_root.wait_for_exit(pid)
+        install_root.pid_file().unlink()
+
+    runs = 1
+    run_daemon()
+    # The same settings over LDAPS make no warning.
+    install_root.write("etc/squid/auth_domain.json", json.dumps(dict(settings_plain, dc1port=636, dc2port=636)))
     install_root.write("etc/ldaps.pem", "")
-    install_root.signal(pid, signal.SIGHUP)
-    install_root.wait_for_log("filtering services reloaded successfully")
-    install_root.signal(pid, signal.SIGTERM)
-    install_root.wait_for_exit(pid)
+    runs = 2
+    run_daemon()
     log = install_root.log()
+    assert log.count("Halvetra is stopped") == 2
     assert log.count(PLAIN_BIND_WARNING.format(port=389)) == 1, log
     assert "636 is not encrypted" not in log
     assert settings_plain["bind_pass"] not in log

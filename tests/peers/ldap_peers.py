@@ -192,7 +192,10 @@ class Slapd:
             members = [f"uid=user{i},ou=people,{self.BASE}" for i, (n, gs) in enumerate(users.items()) if g in gs]
             entries.append(f"dn: {self.group_dn(g)}\nobjectClass: groupOfNames\ncn: {g}\n"
                            + "".join(f"member: {m}\n" for m in members))
-        ldif = "\n".join(entries)
+        self.add("\n".join(entries))
+
+    def add(self, ldif):
+        """Adds the entries of an LDIF text as the directory's administrator."""
         r = subprocess.run([LDAPADD, "-x", "-H", f"ldap://127.0.0.1:{self.port}", "-D", self.ROOT_DN,
                             "-w", self.ROOT_PASSWORD], input=ldif, capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
