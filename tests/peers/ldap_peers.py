@@ -253,6 +253,7 @@ class SambaDC:
             "log file": f"{d}/log.%m",
             "pid directory": f"{d}/run",
             "winbindd socket directory": f"{d}/winbindd",
+            "ncalrpc dir": f"{d}/ncalrpc",
         }
         (d / "run").mkdir()
         args = [SAMBA_TOOL, "domain", "provision", "--realm", self.REALM.upper(), "--domain", "CORP",
