@@ -14,6 +14,7 @@ the process they started and removes the folder.
 """
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -227,6 +228,7 @@ class SambaDC:
     def __init__(self, users, nested):
         self.dir = Path(tempfile.mkdtemp(prefix="hv-samba-"))
         self.proc = None
+        self.netns = None
         try:
             self._provision()
             self._populate(users, nested)
@@ -291,6 +293,7 @@ class SambaDC:
         wait_for(lambda: subprocess.run(self.in_namespace(["bash", "-c", probe]),
                                         capture_output=True).returncode == 0,
                  "samba's LDAP port", timeout=60, proc=self.proc, diagnostics=self.diagnostics)
+        self.netns = os.readlink(f"/proc/{self.proc.pid}/ns/net")
 
     def in_namespace(self, argv):
         """argv run inside the DC's network namespace."""
@@ -300,8 +303,31 @@ class SambaDC:
         log = self.dir / "samba.log"
         return log.read_text(errors="replace")[-3000:] if log.exists() else ""
 
+    def _namespace_processes(self):
+        """The processes still in the DC's network namespace: only ours."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink(f"/proc/{entry}/ns/net") == self.netns:
+                        found.append(int(entry))
+                except OSError:
+                    pass
+        return found
+
     def close(self):
         stop(self.proc)
+        # The DC's worker processes outlive its root process for a moment and
+        # would recreate files in the folder being removed.
+        if getattr(self, "netns", None):
+            deadline = time.monotonic() + 10
+            while (left := self._namespace_processes()) and time.monotonic() < deadline:
+                for pid in left:
+                    try:
+                        os.kill(pid, signal.SIGKILL if time.monotonic() > deadline - 5 else signal.SIGTERM)
+                    except ProcessLookupError:
+                        pass
+                time.sleep(0.05)
         if getattr(self, "log", None):
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
