@@ -1,0 +1,70 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/content_element.h"
+#include "engines/content_engines.h"
+
+// The two stages of file-type detection over the elements of the database.
+namespace vq::content {
+
+using candidates = std::vector<detection>;
+
+class base_analyzer {
+public:
+    virtual ~base_analyzer() = default;
+    // Whether the extension of `file_name` (after its last ".", ASCII
+    // lower-cased, not empty) equals one of `extensions`.
+    bool analyze_extensions(const std::vector<std::string>& extensions, std::string_view file_name) const;
+};
+
+// Byte patterns at fixed offsets within the head of the data.
+class binary_analyzer : public base_analyzer {
+public:
+    static constexpr std::size_t head_limit = 255;
+
+    void add(element e);
+    // The list the head's first byte selects: the types whose first pattern
+    // starts there, else the types whose first pattern lies further in.
+    const std::vector<element>& list_for(unsigned char first_byte) const;
+    candidates analyze_list(const std::vector<element>& elements, std::string_view file_name,
+                            std::string_view head) const;
+
+    std::map<unsigned char, std::vector<element>> by_first_byte;
+    std::vector<element> at_offset;
+};
+
+// Word and character signatures of text formats.
+class textual_analyzer : public base_analyzer {
+public:
+    struct signature {
+        std::vector<std::string> words;
+        std::vector<std::string> extensions;
+        std::set<char> characters;
+    };
+
+    // Throws when a text type with the same identifier is already filed.
+    void add(const element& e);
+    candidates analyze_impl(std::string_view file_name, std::string_view data) const;
+
+    std::map<std::string, signature> signatures;
+};
+
+struct splitter {
+    // The distinct words of `text`: pieces between separators of at least
+    // three bytes, ASCII lower-cased, cut at their first zero byte.
+    static void split_into_tree(std::string_view text, std::set<std::string>& words);
+};
+
+struct storage {
+    binary_analyzer binary;
+    textual_analyzer textual;
+};
+
+} // namespace vq::content
