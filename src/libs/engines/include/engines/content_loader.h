@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "engines/content_element.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
-
-#include "engines/content_element.h"
 
 // Read-only access to the file-type database `content.sqlite`.
 namespace vq::content {
