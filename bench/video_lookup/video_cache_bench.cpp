@@ -1,4 +1,4 @@
-// Cache hits of the video lookup client (10,000 preseeded videos, no daemon)
+// Cache hits of the video lookup client (5,000 preseeded videos, no daemon)
 // at 1 and 16 threads, beside the same lookups in an ordered map behind one
 // exclusive mutex.
 
@@ -10,12 +10,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int videos = 10000;
+// The preseed file is read only up to 1 MiB; 5,000 videos stay below it.
+constexpr int videos = 5000;
 
 class quiet_logger final : public yt::ilogger {
 public:
@@ -52,6 +54,9 @@ struct fixture {
         // Port 9 (discard) is never asked: every lookup is a hit.
         finder = yt::factory::create(9, path.string(), std::make_shared<quiet_logger>());
         std::filesystem::remove(path);
+        yt::video v;
+        if (!finder->find(ids.back(), v))
+            throw std::runtime_error("the preseed file was not read");
     }
 };
 

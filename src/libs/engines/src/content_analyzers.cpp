@@ -24,15 +24,6 @@ std::string extension_of(std::string_view file_name)
     return ext;
 }
 
-constexpr std::array<bool, 256> make_separators()
-{
-    std::array<bool, 256> table{};
-    for (const unsigned char c : std::string_view(" \t\r\n\\;!,.<>/?'\":[]{}()*&^%$#@~="))
-        table[c] = true;
-    return table;
-}
-constexpr auto separators = make_separators();
-
 constexpr std::uint32_t word_cap = 30;
 constexpr std::uint32_t character_cap = 30;
 constexpr std::uint32_t text_extension_score = 40;
@@ -117,14 +108,25 @@ void textual_analyzer::add(const element& e)
             s.words.push_back(entry);
     }
     s.extensions = e.extensions;
-    if (!signatures.emplace(e.id, std::move(s)).second)
+    const auto [at, inserted] = signatures.emplace(e.id, std::move(s));
+    if (!inserted)
         throw std::runtime_error("textual_analyzer: can not insert into the internal map");
+    for (const auto& w : at->second.words) {
+        word_slots_.emplace(w, word_slots_.size());
+        longest_word_ = std::max(longest_word_, w.size());
+    }
 }
 
 candidates textual_analyzer::analyze_impl(std::string_view file_name, std::string_view data) const
 {
-    std::set<std::string> words;
-    splitter::split_into_tree(data, words);
+    std::vector<bool> found_word(word_slots_.size());
+    std::string scratch;
+    if (!word_slots_.empty())
+        splitter::for_each_word(data, longest_word_, scratch, [&](const std::string& w) {
+            const auto it = word_slots_.find(w);
+            if (it != word_slots_.end())
+                found_word[it->second] = true;
+        });
     // One pass over the data answers "does it hold this character" for every
     // signature at once.
     std::array<bool, 256> present{};
@@ -138,7 +140,7 @@ candidates textual_analyzer::analyze_impl(std::string_view file_name, std::strin
         if (!s.words.empty()) {
             std::size_t found = 0;
             for (const auto& w : s.words)
-                found += words.count(w);
+                found += found_word[word_slots_.at(w)] ? 1 : 0;
             word_score = static_cast<std::uint32_t>(100.0 * (static_cast<double>(found) /
                                                              static_cast<double>(s.words.size())));
             word_score = std::min(word_score, word_cap);
@@ -168,25 +170,8 @@ candidates textual_analyzer::analyze_impl(std::string_view file_name, std::strin
 
 void splitter::split_into_tree(std::string_view text, std::set<std::string>& words)
 {
-    std::size_t start = 0;
-    const auto take = [&](std::size_t end) {
-        if (end - start >= 3) {
-            std::string w(text.substr(start, end - start));
-            for (auto& c : w)
-                c = lower(c);
-            const auto zero = w.find('\0');
-            if (zero != std::string::npos)
-                w.resize(zero);
-            words.insert(std::move(w));
-        }
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (separators[static_cast<unsigned char>(text[i])]) {
-            take(i);
-            start = i + 1;
-        }
-    }
-    take(text.size());
+    std::string scratch;
+    for_each_word(text, text.size(), scratch, [&](const std::string& w) { words.insert(w); });
 }
 
 } // namespace vq::content

@@ -11,7 +11,10 @@
 #include <map>
 #include <thread>
 
+#include "engines/content_analyzers.h"
 #include "engines/content_loader.h"
+
+#include <random>
 
 namespace {
 
@@ -125,6 +128,59 @@ TEST(content_detection, a_second_text_type_with_one_identifier_is_refused)
     EXPECT_EQ(error_of([] { vq::content::factory::get_stream_engine(content_test::temp_path("none")); }).rfind(
                   "content::db - can not open database ", 0),
               0u);
+}
+
+// The word stage looks words up as it cuts them; a plain reference collects
+// the words of the data first and then counts, as the format describes it.
+TEST(content_detection, word_lookup_agrees_with_collecting_the_words_first)
+{
+    std::mt19937 rng(5);
+    const std::string alphabet("abcAB-_+|\0 .,<>;=\n", 19);
+    const auto random_text = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += alphabet[rng() % alphabet.size()];
+        return s;
+    };
+    for (int round = 0; round < 200; ++round) {
+        const auto data = random_text(rng() % 300);
+        std::set<std::string> words;
+        vq::content::splitter::split_into_tree(data, words);
+        const std::vector<std::string> data_words(words.begin(), words.end());
+        // Half of the signature words are words of the data, so many match.
+        const auto some_word = [&] {
+            if (data_words.empty() || rng() % 2)
+                return random_text(1 + rng() % 6);
+            return data_words[rng() % data_words.size()];
+        };
+        vq::content::textual_analyzer analyzer;
+        for (int t = 0; t < 4; ++t) {
+            vq::content::element e{"t" + std::to_string(t), {"x"}, {}, {}};
+            for (int w = 0; w < 1 + static_cast<int>(rng() % 8); ++w)
+                e.strings.push_back(some_word());
+            analyzer.add(e);
+        }
+        vq::content::candidates expected;
+        for (const auto& [id, sig] : analyzer.signatures) {
+            std::uint32_t score = 0;
+            if (!sig.words.empty()) {
+                std::size_t found = 0;
+                for (const auto& w : sig.words)
+                    found += words.count(w);
+                score += std::min<std::uint32_t>(30, static_cast<std::uint32_t>(100.0 * found / sig.words.size()));
+            }
+            if (!sig.characters.empty()) {
+                std::size_t found = 0;
+                for (const char c : sig.characters)
+                    found += data.find(c) != std::string::npos;
+                score += std::min<std::uint32_t>(30, static_cast<std::uint32_t>(100.0 * found / sig.characters.size()));
+            }
+            score += 40; // every name below has the extension x
+            if (score >= 50)
+                expected.emplace_back(id, score);
+        }
+        EXPECT_EQ(analyzer.analyze_impl("f.x", data), expected) << round;
+    }
 }
 
 // Reads the readable table the sample database is written from.

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <bitset>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engines/content_element.h"
@@ -54,13 +56,55 @@ public:
     candidates analyze_impl(std::string_view file_name, std::string_view data) const;
 
     std::map<std::string, signature> signatures;
+
+private:
+    // Every signature word once, with its slot in a per-call "found" table,
+    // so a body's words are looked up as they are cut instead of collected.
+    std::unordered_map<std::string, std::size_t> word_slots_;
+    std::size_t longest_word_ = 0;
 };
 
 struct splitter {
     // The distinct words of `text`: pieces between separators of at least
     // three bytes, ASCII lower-cased, cut at their first zero byte.
     static void split_into_tree(std::string_view text, std::set<std::string>& words);
+    // Calls `word` with each such piece, before lower-casing and with
+    // repeats; `scratch` holds the lowered copy handed over.
+    template <typename F>
+    static void for_each_word(std::string_view text, std::size_t max_length, std::string& scratch, F&& word);
 };
+
+template <typename F>
+void splitter::for_each_word(std::string_view text, std::size_t max_length, std::string& scratch, F&& word)
+{
+    static constexpr auto separators = [] {
+        std::array<bool, 256> table{};
+        for (const unsigned char c : std::string_view(" \t\r\n\\;!,.<>/?'\":[]{}()*&^%$#@~="))
+            table[c] = true;
+        return table;
+    }();
+    const auto take = [&](std::size_t start, std::size_t end) {
+        if (end - start < 3)
+            return;
+        auto piece = text.substr(start, end - start);
+        piece = piece.substr(0, piece.find('\0'));
+        if (piece.size() > max_length)
+            return;
+        scratch.assign(piece);
+        for (auto& c : scratch)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        word(std::as_const(scratch));
+    };
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (separators[static_cast<unsigned char>(text[i])]) {
+            take(start, i);
+            start = i + 1;
+        }
+    }
+    take(start, text.size());
+}
 
 struct storage {
     binary_analyzer binary;
