@@ -4,9 +4,8 @@
 
 #include "engines/content_engines.h"
 
-#include <benchmark/benchmark.h>
-
 #include <array>
+#include <benchmark/benchmark.h>
 #include <random>
 #include <string>
 
@@ -18,8 +17,9 @@ const std::string database = std::string(HV_FIXTURES_DIR) + "/spool_sample/files
 
 std::string text_body()
 {
-    static const char* words[] = {"the",   "filter", "proxy", "<p>",     "</p>",  "request", "response", "and",
-                                  "video", "policy", "<div>", "class=x", "</div>", "with",   "header",  "body"};
+    static const char* words[] = {"the",      "filter", "proxy",  "<p>",    "</p>",  "request",
+                                  "response", "and",    "video",  "policy", "<div>", "class=x",
+                                  "</div>",   "with",   "header", "body"};
     std::mt19937 rng(7);
     std::string s = "<!doctype html><html><head><title>Sample</title></head><body>\n";
     while (s.size() < body_size) {

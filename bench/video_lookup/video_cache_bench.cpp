@@ -5,7 +5,6 @@
 #include "video_lookup/finder.h"
 
 #include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,13 +37,15 @@ struct fixture {
 
     fixture()
     {
-        const auto path = std::filesystem::temp_directory_path() / ("hv-bench-videos-" + std::to_string(::getpid()));
+        const auto path =
+            std::filesystem::temp_directory_path() / ("hv-bench-videos-" + std::to_string(::getpid()));
         {
             std::ofstream out(path);
             out << "[";
             for (int i = 0; i < videos; ++i) {
                 const auto id = id_of(i);
-                out << (i ? "," : "") << R"({"Expires":"2030-01-01T00:00:00Z","Video":{"etag":"e","id":")" << id
+                out << (i ? "," : "") << R"({"Expires":"2030-01-01T00:00:00Z","Video":{"etag":"e","id":")"
+                    << id
                     << R"(","kind":"youtube#video","snippet":{"categoryId":"22","channelId":"UCchannel"}}})";
                 reference[id] = {id, "UCchannel", 22, "e", "youtube#video"};
                 ids.push_back(id);

@@ -65,8 +65,9 @@ candidates binary_analyzer::analyze_list(const std::vector<element>& elements, s
     candidates out;
     const std::uint64_t length = head.size();
     for (const auto& e : elements) {
-        const std::uint32_t bonus =
-            (!e.extensions.empty() && analyze_extensions(e.extensions, file_name)) ? pattern_extension_bonus : 0;
+        const std::uint32_t bonus = (!e.extensions.empty() && analyze_extensions(e.extensions, file_name))
+                                        ? pattern_extension_bonus
+                                        : 0;
         std::uint32_t matched = 0;
         bool first_failed = false;
         for (std::size_t i = 0; i < e.patterns.size(); ++i) {
@@ -89,8 +90,9 @@ candidates binary_analyzer::analyze_list(const std::vector<element>& elements, s
             if (matched == total)
                 score += all_patterns_score;
             else
-                score += static_cast<std::uint32_t>(static_cast<float>(all_patterns_score) *
-                                                    (static_cast<float>(matched) / static_cast<float>(total)));
+                score +=
+                    static_cast<std::uint32_t>(static_cast<float>(all_patterns_score) *
+                                               (static_cast<float>(matched) / static_cast<float>(total)));
         }
         if (score >= candidate_threshold)
             out.emplace_back(e.id, score);
@@ -141,8 +143,8 @@ candidates textual_analyzer::analyze_impl(std::string_view file_name, std::strin
             std::size_t found = 0;
             for (const auto& w : s.words)
                 found += found_word[word_slots_.at(w)] ? 1 : 0;
-            word_score = static_cast<std::uint32_t>(100.0 * (static_cast<double>(found) /
-                                                             static_cast<double>(s.words.size())));
+            word_score = static_cast<std::uint32_t>(
+                100.0 * (static_cast<double>(found) / static_cast<double>(s.words.size())));
             word_score = std::min(word_score, word_cap);
         }
         std::uint32_t character_score = 0;
@@ -150,8 +152,8 @@ candidates textual_analyzer::analyze_impl(std::string_view file_name, std::strin
             std::size_t found = 0;
             for (const char c : s.characters)
                 found += present[static_cast<unsigned char>(c)] ? 1 : 0;
-            character_score = static_cast<std::uint32_t>(100.0 * (static_cast<double>(found) /
-                                                                  static_cast<double>(s.characters.size())));
+            character_score = static_cast<std::uint32_t>(
+                100.0 * (static_cast<double>(found) / static_cast<double>(s.characters.size())));
             character_score = std::min(character_score, character_cap);
         }
         std::uint32_t extension_score = 0;

@@ -1,12 +1,10 @@
-#include "engines/content_loader.h"
-
 #include "content_db_fixture.h"
-
-#include <gtest/gtest.h>
+#include "engines/content_loader.h"
 
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace {
@@ -90,7 +88,8 @@ TEST(content_convertor, cuts_lists_at_bars_keeping_empty_entries)
 
 TEST(content_convertor, writes_texts_that_read_back_the_same)
 {
-    const std::vector<bytes_pattern> patterns{{0, "\x4D\x5A"}, {8, "\xFF"}, {300, std::string("\x00\x7f\x80", 3)}};
+    const std::vector<bytes_pattern> patterns{
+        {0, "\x4D\x5A"}, {8, "\xFF"}, {300, std::string("\x00\x7f\x80", 3)}};
     std::string text;
     element_convertor::bytes_to_string(patterns, text);
     EXPECT_EQ(text, "0|4D5A,8|FF,300|007F80");
@@ -133,7 +132,8 @@ TEST(content_loader, refuses_a_file_it_cannot_read_whole)
     const std::string sql = vq::content::loader::sql;
     const auto missing = content_test::temp_path("missing.sqlite");
     const auto no_table = content_test::make_db({}, "CREATE TABLE other (x TEXT)");
-    const auto no_column = content_test::make_db({}, "CREATE TABLE file_type (id TEXT, name TEXT, extensions TEXT)");
+    const auto no_column =
+        content_test::make_db({}, "CREATE TABLE file_type (id TEXT, name TEXT, extensions TEXT)");
     const auto bad_row = content_test::make_db(
         {content_test::binary("png", "png", "0|89504E47"), content_test::binary("bad", "", "0|4D5A,")});
 
@@ -164,7 +164,9 @@ TEST(content_loader, a_damaged_table_is_an_error_not_the_end_of_the_rows)
         const std::string junk(8 * 4096, '\x5A');
         f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
-    EXPECT_EQ(error_of([&] { load(path); }).rfind("content::statement - can not read the next row, error 11", 0), 0u)
+    EXPECT_EQ(
+        error_of([&] { load(path); }).rfind("content::statement - can not read the next row, error 11", 0),
+        0u)
         << error_of([&] { load(path); });
 }
 

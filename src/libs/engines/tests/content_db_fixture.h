@@ -2,10 +2,9 @@
 
 // Writes small file-type databases for tests.
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <optional>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -48,14 +47,15 @@ inline std::string make_db(const std::vector<row>& rows,
     sqlite3_open(path.c_str(), &db);
     exec(db, create);
     sqlite3_stmt* insert = nullptr;
-    if (!rows.empty() &&
-        sqlite3_prepare_v2(db, "INSERT INTO file_type VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr) != SQLITE_OK)
+    if (!rows.empty() && sqlite3_prepare_v2(db, "INSERT INTO file_type VALUES (?, ?, ?, ?, ?)", -1, &insert,
+                                            nullptr) != SQLITE_OK)
         throw std::runtime_error(sqlite3_errmsg(db));
     for (const auto& r : rows) {
         int column = 1;
         for (const auto* v : {&r.id, &r.name, &r.extensions, &r.patterns, &r.strings}) {
             if (*v)
-                sqlite3_bind_text(insert, column, (*v)->data(), static_cast<int>((*v)->size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(insert, column, (*v)->data(), static_cast<int>((*v)->size()),
+                                  SQLITE_TRANSIENT);
             else
                 sqlite3_bind_null(insert, column);
             ++column;

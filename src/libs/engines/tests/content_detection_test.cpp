@@ -1,20 +1,16 @@
-#include "engines/content_engines.h"
-
 #include "content_db_fixture.h"
-
-#include <gtest/gtest.h>
+#include "engines/content_analyzers.h"
+#include "engines/content_engines.h"
+#include "engines/content_loader.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
-#include <thread>
-
-#include "engines/content_analyzers.h"
-#include "engines/content_loader.h"
-
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -32,7 +28,8 @@ std::string error_of(const std::function<void()>& f)
     return "(no error)";
 }
 
-detection detect(const std::vector<content_test::row>& rows, const std::string& file_name, const std::string& data)
+detection detect(const std::vector<content_test::row>& rows, const std::string& file_name,
+                 const std::string& data)
 {
     return vq::content::factory::get_stream_engine(content_test::make_db(rows))->analyze(file_name, data);
 }
@@ -56,30 +53,66 @@ TEST(content_detection, pattern_stage)
     const auto beyond = binary("beyond", "", "0|41,251|4242424242");
     const row_case rows[] = {
         {"empty data, even with a known extension", {binary("exe", "exe", "0|4D5A")}, "a.exe", "", {"", 0}},
-        {"a pattern ending at the last byte is tested", {binary("pdf", "", "0|25504446")}, "", "%PDF", {"pdf", 75}},
+        {"a pattern ending at the last byte is tested",
+         {binary("pdf", "", "0|25504446")},
+         "",
+         "%PDF",
+         {"pdf", 75}},
         {"a pattern reaching past the data is not", {binary("pdf", "", "0|25504446")}, "", "%PD", {"", 0}},
         {"offset plus length 255 is inside the head", {late}, "", padded("A", 250) + "BBBBB", {"late", 75}},
         {"offset plus length 256 is never tested", {beyond}, "", padded("A", 251) + "BBBBB", {"", 0}},
-        {"an untested only pattern leaves the bonus alone", {binary("far", "far", "300|41")}, "a.far",
-         padded("x", 400, 'A'), {"", 0}},
+        {"an untested only pattern leaves the bonus alone",
+         {binary("far", "far", "300|41")},
+         "a.far",
+         padded("x", 400, 'A'),
+         {"", 0}},
         {"types at an offset are tried when the first byte starts nothing",
-         {binary("exe", "", "0|4D5A"), binary("mp4", "", "4|66747970")}, "", "xxxxftypisom", {"mp4", 75}},
+         {binary("exe", "", "0|4D5A"), binary("mp4", "", "4|66747970")},
+         "",
+         "xxxxftypisom",
+         {"mp4", 75}},
         {"... and not when it starts an offset-0 pattern of any type",
-         {binary("exe", "", "0|4D5A"), binary("mp4", "", "4|66747970")}, "", "Mxxxftypisom", {"", 0}},
+         {binary("exe", "", "0|4D5A"), binary("mp4", "", "4|66747970")},
+         "",
+         "Mxxxftypisom",
+         {"", 0}},
         {"a failed first pattern ends the element",
-         {binary("gif", "gif", "0|47494638,5|61")}, "x.gif", padded("GIFX9a", 20), {"", 0}},
-        {"2 of 3 with the first gives 50", {binary("three", "", "0|41,1|42,2|43")}, "", "ABX...", {"three", 50}},
+         {binary("gif", "gif", "0|47494638,5|61")},
+         "x.gif",
+         padded("GIFX9a", 20),
+         {"", 0}},
+        {"2 of 3 with the first gives 50",
+         {binary("three", "", "0|41,1|42,2|43")},
+         "",
+         "ABX...",
+         {"three", 50}},
         {"1 of 2 gives 37, no candidate", {binary("two", "two", "0|51,1|52")}, "", "QX...", {"", 0}},
-        {"1 of 2 with the bonus gives 62", {binary("two", "two", "0|51,1|52")}, "f.two", "QX...", {"two", 62}},
-        {"upper-case file extension", {binary("pdf", "pdf", "0|25504446")}, "report.PDF", "%PDF-1.4", {"pdf", 100}},
+        {"1 of 2 with the bonus gives 62",
+         {binary("two", "two", "0|51,1|52")},
+         "f.two",
+         "QX...",
+         {"two", 62}},
+        {"upper-case file extension",
+         {binary("pdf", "pdf", "0|25504446")},
+         "report.PDF",
+         "%PDF-1.4",
+         {"pdf", 100}},
         {"no dot, no extension", {binary("pdf", "pdf", "0|25504446")}, "reportpdf", "%PDF-1.4", {"pdf", 75}},
-        {"the extension is what follows the last dot", {binary("pdf", "pdf", "0|25504446")}, "a.pdf.txt",
-         "%PDF-1.4", {"pdf", 75}},
+        {"the extension is what follows the last dot",
+         {binary("pdf", "pdf", "0|25504446")},
+         "a.pdf.txt",
+         "%PDF-1.4",
+         {"pdf", 75}},
         {"rows with one identifier are all kept",
-         {binary("tiff", "tif", "0|49492A00"), binary("tiff", "tif", "0|4D4D002A")}, "", std::string("MM\x00\x2A....", 8),
+         {binary("tiff", "tif", "0|49492A00"), binary("tiff", "tif", "0|4D4D002A")},
+         "",
+         std::string("MM\x00\x2A....", 8),
          {"tiff", 75}},
         {"equal scores: the first row wins",
-         {binary("first", "", "0|4142"), binary("second", "", "0|41")}, "", "ABC", {"first", 75}},
+         {binary("first", "", "0|4142"), binary("second", "", "0|41")},
+         "",
+         "ABC",
+         {"first", 75}},
     };
     for (const auto& r : rows)
         EXPECT_EQ(detect(r.rows, r.file_name, r.data), r.expected) << r.what;
@@ -104,18 +137,41 @@ TEST(content_detection, text_stage_and_the_choice_between_stages)
         {"pattern at 75 lets a text candidate at 100 win", {bin, page}, "x.page", data, {"page", 100}},
         {"a text candidate at 75 loses to a pattern at 75", {bin, page_75}, "x.page", data, {"bin", 75}},
         {"words and characters without extension", {page}, "index", "<html><body>", {"page", 60}},
-        {"extensions without strings reach 40 at most", {text("plain", "txt", "")}, "a.txt", "hello world", {"", 0}},
-        {"one word found of three is 33, counted as 30", {text("w", "w", "Hello|hi|hello")}, "a.w",
-         "hello hi foo.bar", {"w", 70}},
-        {"upper-case, two-character and separated words never match", {text("w", "w", "Hello|hi|foo.bar")},
-         "a.w", "hello hi foo.bar", {"", 0}},
-        {"words are lowered and cut at a zero byte", {text("w", "", "abc|xyz|<")}, "",
-         std::string("ABC\0de xyZ <", 12), {"w", 60}},
-        {"words shorter than three bytes are dropped", {text("w", "", "ab|cde|fgh|ijk|<")}, "", "ab cde <", {"w", 55}},
-        {"'-', '_' and '+' join words", {text("w", "", "a-b|c_d|e+f|no1|no2|no3|no4|no5|no6|no7|<")}, "",
-         "a-b c_d e+f <", {"w", 60}},
-        {"identifier order breaks ties between text types", {text("b", "x", "xyz"), text("a", "x", "xyz")},
-         "f.x", "xyz", {"a", 70}},
+        {"extensions without strings reach 40 at most",
+         {text("plain", "txt", "")},
+         "a.txt",
+         "hello world",
+         {"", 0}},
+        {"one word found of three is 33, counted as 30",
+         {text("w", "w", "Hello|hi|hello")},
+         "a.w",
+         "hello hi foo.bar",
+         {"w", 70}},
+        {"upper-case, two-character and separated words never match",
+         {text("w", "w", "Hello|hi|foo.bar")},
+         "a.w",
+         "hello hi foo.bar",
+         {"", 0}},
+        {"words are lowered and cut at a zero byte",
+         {text("w", "", "abc|xyz|<")},
+         "",
+         std::string("ABC\0de xyZ <", 12),
+         {"w", 60}},
+        {"words shorter than three bytes are dropped",
+         {text("w", "", "ab|cde|fgh|ijk|<")},
+         "",
+         "ab cde <",
+         {"w", 55}},
+        {"'-', '_' and '+' join words",
+         {text("w", "", "a-b|c_d|e+f|no1|no2|no3|no4|no5|no6|no7|<")},
+         "",
+         "a-b c_d e+f <",
+         {"w", 60}},
+        {"identifier order breaks ties between text types",
+         {text("b", "x", "xyz"), text("a", "x", "xyz")},
+         "f.x",
+         "xyz",
+         {"a", 70}},
     };
     for (const auto& r : rows)
         EXPECT_EQ(detect(r.rows, r.file_name, r.data), r.expected) << r.what;
@@ -123,10 +179,13 @@ TEST(content_detection, text_stage_and_the_choice_between_stages)
 
 TEST(content_detection, a_second_text_type_with_one_identifier_is_refused)
 {
-    EXPECT_EQ(error_of([] { detect({text("html", "", "html"), text("html", "", "body")}, "", "x"); }),
+    EXPECT_EQ(error_of([] {
+                  detect({text("html", "", "html"), text("html", "", "body")}, "", "x");
+              }),
               "textual_analyzer: can not insert into the internal map");
-    EXPECT_EQ(error_of([] { vq::content::factory::get_stream_engine(content_test::temp_path("none")); }).rfind(
-                  "content::db - can not open database ", 0),
+    EXPECT_EQ(error_of([] {
+                  vq::content::factory::get_stream_engine(content_test::temp_path("none"));
+              }).rfind("content::db - can not open database ", 0),
               0u);
 }
 
@@ -167,13 +226,15 @@ TEST(content_detection, word_lookup_agrees_with_collecting_the_words_first)
                 std::size_t found = 0;
                 for (const auto& w : sig.words)
                     found += words.count(w);
-                score += std::min<std::uint32_t>(30, static_cast<std::uint32_t>(100.0 * found / sig.words.size()));
+                score +=
+                    std::min<std::uint32_t>(30, static_cast<std::uint32_t>(100.0 * found / sig.words.size()));
             }
             if (!sig.characters.empty()) {
                 std::size_t found = 0;
                 for (const char c : sig.characters)
                     found += data.find(c) != std::string::npos;
-                score += std::min<std::uint32_t>(30, static_cast<std::uint32_t>(100.0 * found / sig.characters.size()));
+                score += std::min<std::uint32_t>(
+                    30, static_cast<std::uint32_t>(100.0 * found / sig.characters.size()));
             }
             score += 40; // every name below has the extension x
             if (score >= 50)
@@ -219,7 +280,8 @@ TEST(content_fixture, sample_database_holds_the_table)
         loaded.push_back(std::move(e));
     });
     const auto expected = table_rows();
-    ASSERT_EQ(loaded.size(), expected.size()) << "rebuild it with tests/fixtures/filetypes/make_content_db.py";
+    ASSERT_EQ(loaded.size(), expected.size())
+        << "rebuild it with tests/fixtures/filetypes/make_content_db.py";
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         EXPECT_EQ(loaded[i].id, expected[i].id);
         EXPECT_EQ(loaded[i].extensions, expected[i].extensions) << loaded[i].id;
@@ -229,13 +291,14 @@ TEST(content_fixture, sample_database_holds_the_table)
 }
 
 // Up to `limit` regular files under `roots` whose name ends with `suffix`.
-std::vector<std::filesystem::path> system_files(std::initializer_list<const char*> roots, const std::string& suffix,
-                                                std::size_t limit)
+std::vector<std::filesystem::path> system_files(std::initializer_list<const char*> roots,
+                                                const std::string& suffix, std::size_t limit)
 {
     std::vector<std::filesystem::path> out;
     for (const char* root : roots) {
         std::error_code ec;
-        for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
             const auto name = it->path().filename().string();
             if (it->is_regular_file(ec) && !it->is_symlink(ec) && name.size() > suffix.size() &&
                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {

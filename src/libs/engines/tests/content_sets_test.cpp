@@ -1,7 +1,6 @@
 #include "engines/content_engines.h"
 
 #include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 
@@ -28,7 +27,8 @@ TEST(content_exact, folds_the_value_never_the_entries)
 
 TEST(content_regex, matches_whole_lowered_values)
 {
-    const auto engine = factory::get_regex_engine({"text/.*", "text", "image/P.*", "[", "application/(json|xml)"});
+    const auto engine =
+        factory::get_regex_engine({"text/.*", "text", "image/P.*", "[", "application/(json|xml)"});
     const probe rows[] = {
         {"text/plain", "text/.*"},
         {"TEXT/PLAIN", "text/.*"},

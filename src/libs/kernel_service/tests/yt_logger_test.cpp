@@ -1,10 +1,8 @@
+#include "kernel_daemon/zrlog.h"
 #include "kernel_service/yt_logger.h"
 
-#include "kernel_daemon/zrlog.h"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

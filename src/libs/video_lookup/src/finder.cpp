@@ -26,7 +26,8 @@ bool valid_id(const std::string& id)
     if (id.empty() || id.size() > 64)
         return false;
     for (const char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-'))
             return false;
     return true;
 }
@@ -79,8 +80,8 @@ public:
             if (out.video_id.empty())
                 throw std::runtime_error("video_parser::parse - reply carries no video id");
             if (out.video_id != id)
-                throw std::runtime_error("video_parser::parse - reply is for video '" + printable(out.video_id, 64) +
-                                         "' instead of '" + id + "'");
+                throw std::runtime_error("video_parser::parse - reply is for video '" +
+                                         printable(out.video_id, 64) + "' instead of '" + id + "'");
             std::unique_lock lock(cache_->cs);
             cache_->videos[out.video_id] = out;
             return true;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "video_lookup/video.h"
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "video_lookup/video.h"
 
 namespace yt::preseed {
 

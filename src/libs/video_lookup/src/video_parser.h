@@ -1,8 +1,8 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "video_lookup/video.h"
+
+#include <nlohmann/json.hpp>
 
 namespace yt {
 

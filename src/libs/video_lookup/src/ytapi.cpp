@@ -1,12 +1,11 @@
 #include "ytapi.h"
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <array>
 #include <istream>
 #include <stdexcept>
 
@@ -100,8 +99,8 @@ void ytapi::call_find(const std::string& id, std::string& body)
         throw boost::system::system_error(ec, "connect");
 
     // The id ends at its first zero byte, as a C string would.
-    const std::string request = "GET /find/video?v=" + std::string(id.c_str()) + " HTTP/1.0\r\n" +
-                                "Connection: close\r\n\r\n";
+    const std::string request =
+        "GET /find/video?v=" + std::string(id.c_str()) + " HTTP/1.0\r\n" + "Connection: close\r\n\r\n";
     ec = run([&](error_code& r) {
         asio::async_write(socket_, asio::buffer(request), [&](const error_code& e, std::size_t) { r = e; });
     });
@@ -111,7 +110,8 @@ void ytapi::call_find(const std::string& id, std::string& body)
     asio::streambuf buffer(head_limit);
     const auto read_until = [&](const char* delimiter) {
         const auto e = run([&](error_code& r) {
-            asio::async_read_until(socket_, buffer, delimiter, [&](const error_code& x, std::size_t) { r = x; });
+            asio::async_read_until(socket_, buffer, delimiter,
+                                   [&](const error_code& x, std::size_t) { r = x; });
         });
         if (e)
             throw boost::system::system_error(e, "read_until");
@@ -124,9 +124,9 @@ void ytapi::call_find(const std::string& id, std::string& body)
     in >> reply.status_code;
     std::getline(in, reply.status_message);
     if (!in || reply.http_version.rfind("HTTP/", 0) != 0)
-        throw std::runtime_error("invalid response from remote endpoint; status: " +
-                                 std::to_string(reply.status_code) + ", message:" +
-                                 printable(reply.status_message));
+        throw std::runtime_error(
+            "invalid response from remote endpoint; status: " + std::to_string(reply.status_code) +
+            ", message:" + printable(reply.status_message));
 
     // A reply without header lines has its blank line right behind the
     // status line; searching for "\r\n\r\n" then would run into the body.
@@ -157,8 +157,8 @@ void ytapi::call_find(const std::string& id, std::string& body)
     }
 
     if (reply.status_code != 200)
-        throw std::runtime_error("hvytmgd replied with failure. Status code " + std::to_string(reply.status_code) +
-                                 ". Error: " + printable(reply.body));
+        throw std::runtime_error("hvytmgd replied with failure. Status code " +
+                                 std::to_string(reply.status_code) + ". Error: " + printable(reply.body));
 
     for (const auto& line : reply.headers) {
         const auto colon = line.find(':');
@@ -166,12 +166,14 @@ void ytapi::call_find(const std::string& id, std::string& body)
             continue;
         const auto name = lowered(line.substr(0, colon));
         const auto value = lowered(line.substr(colon + 1));
-        if (name.find("content-type") != std::string::npos && value.find("application/json") != std::string::npos) {
+        if (name.find("content-type") != std::string::npos &&
+            value.find("application/json") != std::string::npos) {
             body = std::move(reply.body);
             return;
         }
     }
-    throw std::runtime_error("HTTP response from the server does not seem to be JSON (Content-Type header is missing)");
+    throw std::runtime_error(
+        "HTTP response from the server does not seem to be JSON (Content-Type header is missing)");
 }
 
 } // namespace yt

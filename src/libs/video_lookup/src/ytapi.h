@@ -1,16 +1,15 @@
 #pragma once
 
+#include "video_lookup/finder.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "video_lookup/finder.h"
 
 namespace yt {
 

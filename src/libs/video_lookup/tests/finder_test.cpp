@@ -1,11 +1,9 @@
-#include "video_lookup/finder.h"
-
 #include "stub_peer.h"
-
-#include <gtest/gtest.h>
+#include "video_lookup/finder.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -102,21 +100,25 @@ TEST(video_finder, exchanges_with_the_daemon)
         {"a later content-type line is still tried",
          http("HTTP/1.0 200 OK", "Content-Type: text/plain\r\nX-Content-Type: application/json\r\n", ok),
          expected_video("abc"), ""},
-        {"404 with a short text", http("HTTP/1.0 404 Not Found", "Content-Type: text/plain\r\n", "Video is not found\n"),
-         std::nullopt, failure + "404. Error: Video is not found\\n"},
+        {"404 with a short text",
+         http("HTTP/1.0 404 Not Found", "Content-Type: text/plain\r\n", "Video is not found\n"), std::nullopt,
+         failure + "404. Error: Video is not found\\n"},
         {"500 without header lines, a long body quoted in part",
          http("HTTP/1.0 500 Internal Server Error", "", std::string(300, 'x') + "\x01"), std::nullopt,
          failure + "500. Error: " + std::string(256, 'x') + "..."},
-        {"200 in plain text", http("HTTP/1.0 200 OK", "Content-Type: text/plain\r\n", ok), std::nullopt, not_json},
-        {"200 without a content type", http("HTTP/1.0 200 OK", "Content-Length: 3\r\n", ok), std::nullopt, not_json},
+        {"200 in plain text", http("HTTP/1.0 200 OK", "Content-Type: text/plain\r\n", ok), std::nullopt,
+         not_json},
+        {"200 without a content type", http("HTTP/1.0 200 OK", "Content-Length: 3\r\n", ok), std::nullopt,
+         not_json},
         {"a status line that is not HTTP", http("HTTX/1.0 200 OK", "", ok), std::nullopt,
          "invalid response from remote endpoint; status: 200, message: OK\\r"},
         {"a status line without a code", http("HTTP/1.0 OK", "", ok), std::nullopt,
          "invalid response from remote endpoint; status: 0, message:"},
         {"closed before a word", "", std::nullopt, "read_until: End of file"},
-        {"closed inside the header block", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n", std::nullopt,
-         "read_until: End of file"},
-        {"category -1 wraps", with_video(video_object("abc", "\"-1\"")), expected_video("abc", 4294967295u), ""},
+        {"closed inside the header block", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n",
+         std::nullopt, "read_until: End of file"},
+        {"category -1 wraps", with_video(video_object("abc", "\"-1\"")), expected_video("abc", 4294967295u),
+         ""},
         {"category +7", with_video(video_object("abc", "\"+7\"")), expected_video("abc", 7), ""},
         {"category of letters", with_video(video_object("abc", "\"2a\"")), std::nullopt, bad_cast},
         {"empty category", with_video(video_object("abc", "\"\"")), std::nullopt, bad_cast},
@@ -137,7 +139,8 @@ TEST(video_finder, exchanges_with_the_daemon)
          "video_parser::parse_response - video field is not object"},
         {"response as a number", json_reply(R"({"response":1})"), std::nullopt,
          "video_parser::parse - response field is not object"},
-        {"body is an array", json_reply("[]"), std::nullopt, "video_parser::parse - cannot create object from payload"},
+        {"body is an array", json_reply("[]"), std::nullopt,
+         "video_parser::parse - cannot create object from payload"},
         {"body is not JSON", json_reply("{\"response\":"), std::nullopt,
          "video_parser::parse - cannot create object from payload"},
         {"an empty object is no answer", json_reply("{}"), std::nullopt,
@@ -157,7 +160,8 @@ TEST(video_finder, exchanges_with_the_daemon)
         if (r.found) {
             EXPECT_EQ(v, *r.found);
         }
-        EXPECT_EQ(log->api(), r.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.logged});
+        EXPECT_EQ(log->api(),
+                  r.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.logged});
 
         // A success is cached; a failure is asked again.
         yt::video again;
@@ -294,15 +298,26 @@ TEST_F(preseed, a_bad_element_keeps_the_ones_before_it)
     };
     const std::string a = entry("a1"), b = entry("b2"), c = entry("c3");
     const row_case rows[] = {
-        {"third element a number", "[" + a + "," + b + ",7," + c + "]", {true, true, false},
+        {"third element a number",
+         "[" + a + "," + b + ",7," + c + "]",
+         {true, true, false},
          "yt::preseed::loader - array item is not an object"},
-        {"Video not an object", "[" + a + R"(,{"Video":"x"},)" + c + "]", {true, false, false},
+        {"Video not an object",
+         "[" + a + R"(,{"Video":"x"},)" + c + "]",
+         {true, false, false},
          "video_parser::parse_response - video field is not object"},
-        {"a wrong member type", "[" + a + "," + entry("b2", "\"x\"") + "," + c + "]", {true, false, false},
+        {"a wrong member type",
+         "[" + a + "," + entry("b2", "\"x\"") + "," + c + "]",
+         {true, false, false},
          "bad lexical cast: source type value could not be interpreted as target"},
-        {"elements without an id are dropped quietly", R"([{},{"Video":{}},{"Expires":1},)" + c + "]",
-         {false, false, true}, ""},
-        {"an object, not an array", "{}", {false, false, false}, "yt::preseed::loader - cannot load array from file @"},
+        {"elements without an id are dropped quietly",
+         R"([{},{"Video":{}},{"Expires":1},)" + c + "]",
+         {false, false, true},
+         ""},
+        {"an object, not an array",
+         "{}",
+         {false, false, false},
+         "yt::preseed::loader - cannot load array from file @"},
         {"not JSON", "[" + a, {false, false, false}, "yt::preseed::loader - cannot load array from file @"},
     };
     for (const auto& r : rows) {
@@ -315,7 +330,8 @@ TEST_F(preseed, a_bad_element_keeps_the_ones_before_it)
         auto logged = r.logged;
         if (const auto at = logged.find('@'); at != std::string::npos)
             logged.replace(at, 1, path);
-        EXPECT_EQ(log->preseed(), logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{logged});
+        EXPECT_EQ(log->preseed(),
+                  logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{logged});
     }
 }
 

@@ -4,17 +4,16 @@
 // reads each request head and then does what it is told.
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace yt_test {
@@ -28,7 +27,8 @@ public:
         bool hang = false;
     };
 
-    explicit stub_peer(std::function<behaviour(const std::string& request)> answer) : answer_(std::move(answer))
+    explicit stub_peer(std::function<behaviour(const std::string& request)> answer)
+        : answer_(std::move(answer))
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -43,7 +43,10 @@ public:
     }
 
     // A stub that answers every request with the same bytes and closes.
-    explicit stub_peer(std::string reply) : stub_peer([reply](const std::string&) { return behaviour{reply}; }) {}
+    explicit stub_peer(std::string reply)
+        : stub_peer([reply](const std::string&) { return behaviour{reply}; })
+    {
+    }
 
     ~stub_peer()
     {

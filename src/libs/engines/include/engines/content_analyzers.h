@@ -1,5 +1,8 @@
 #pragma once
 
+#include "engines/content_element.h"
+#include "engines/content_engines.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -9,9 +12,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "engines/content_element.h"
-#include "engines/content_engines.h"
 
 // The two stages of file-type detection over the elements of the database.
 namespace vq::content {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "engines/content_element.h"
+
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "engines/content_element.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

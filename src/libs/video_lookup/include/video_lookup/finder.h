@@ -1,10 +1,10 @@
 #pragma once
 
+#include "video_lookup/video.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "video_lookup/video.h"
 
 // The client of the video lookup daemon on loopback, with its cache.
 namespace yt {
