@@ -203,6 +203,23 @@ engine_blacklist::engine_blacklist(iloader& source)
     std::set<std::int32_t> lengths;
     source.get_lengths(lengths);
     lengths_.assign(lengths.begin(), lengths.end());
+
+    first_of_prefix_.assign(65537, 0);
+    for (const auto& d : digests_) {
+        ++first_of_prefix_[((d[0] << 8) | d[1]) + 1];
+    }
+    for (std::size_t i = 1; i < first_of_prefix_.size(); ++i) {
+        first_of_prefix_[i] += first_of_prefix_[i - 1];
+    }
+}
+
+bool engine_blacklist::contains(const blacklist_element& digest) const
+{
+    const std::size_t prefix = (digest[0] << 8) | digest[1];
+    const auto first = digests_.begin() + first_of_prefix_[prefix];
+    const auto last = digests_.begin() + first_of_prefix_[prefix + 1];
+    const auto at = std::lower_bound(first, last, digest, less{});
+    return at != last && *at == digest;
 }
 
 match_outcome engine_blacklist::match(std::string_view url) const
@@ -227,8 +244,7 @@ match_outcome engine_blacklist::match(std::string_view url) const
         fed = l;
         mbedtls_sha256_clone(copy.get(), running.get());
         mbedtls_sha256_finish_ret(copy.get(), digest.data());
-        const auto at = std::lower_bound(digests_.begin(), digests_.end(), digest, less{});
-        if (at != digests_.end() && *at == digest) {
+        if (contains(digest)) {
             return {true, to_hex(digest)};
         }
     }

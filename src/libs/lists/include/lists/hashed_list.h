@@ -99,8 +99,13 @@ public:
     const std::vector<std::int32_t>& lengths() const { return lengths_; }
 
 private:
+    bool contains(const blacklist_element& digest) const;
+
     std::vector<blacklist_element> digests_;
     std::vector<std::int32_t> lengths_;  // ascending
+    // Where the digests starting with each two-byte value begin: a lookup
+    // searches one small run instead of the whole array.
+    std::vector<std::uint32_t> first_of_prefix_;
 };
 
 struct matcher_factory {
