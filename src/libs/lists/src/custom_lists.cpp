@@ -39,12 +39,29 @@ void search_index::add(std::string_view line, std::uint64_t position)
 void search_index::prepare()
 {
     std::sort(entries_.begin(), entries_.end(), LessUsingHash{});
+    // About four entries per bucket.
+    bucket_bits_ = 0;
+    while (bucket_bits_ < 24 && (std::size_t{4} << bucket_bits_) < entries_.size()) {
+        ++bucket_bits_;
+    }
+    bucket_start_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
+    for (const auto& e : entries_) {
+        ++bucket_start_[(static_cast<std::uint64_t>(e.hash) >> (32 - bucket_bits_)) + 1];
+    }
+    for (std::size_t i = 1; i < bucket_start_.size(); ++i) {
+        bucket_start_[i] += bucket_start_[i - 1];
+    }
 }
 
 bool search_index::find(std::string_view name) const
 {
+    if (entries_.empty() || bucket_start_.empty()) {  // empty, or not prepared
+        return false;
+    }
     const HashToPosition key{get_hash(name), 0};
-    const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, LessUsingHash{});
+    const auto bucket = static_cast<std::uint64_t>(key.hash) >> (32 - bucket_bits_);
+    const auto [first, last] = std::equal_range(entries_.begin() + bucket_start_[bucket],
+                                                entries_.begin() + bucket_start_[bucket + 1], key, LessUsingHash{});
     char line[max_line];
     for (auto it = first; it != last; ++it) {
         ssize_t n;

@@ -120,6 +120,16 @@ TEST_F(safe_search, providers_are_tried_in_name_order)
     EXPECT_EQ(url, "/s?q=1&a=1");
 }
 
+TEST_F(safe_search, paths_outside_ascii_are_kept_as_bytes)
+{
+    const fs::path folder = dir_ / "s\xC3\xBC\xFF";
+    lists_fixture::write_safe_search(folder, {{"b\xC3\xBC" "cher", "search.test", "q=", "&s=1"}});
+    const auto engine = ss::factory::get_engine(ss::loader_factory::get_loader(folder));
+    std::string url = "/?q=1";
+    EXPECT_EQ(engine->analyze("search.test", url), "b\xC3\xBC" "cher");
+    EXPECT_EQ(url, "/?q=1&s=1");
+}
+
 TEST(safe_search_schema, prefix_test_ignores_case)
 {
     EXPECT_TRUE(ss::engine::is_prefixed_with_schema("HTTPS://a"));

@@ -47,6 +47,10 @@ public:
 private:
     int fd_;
     std::vector<HashToPosition> entries_;
+    // Where the entries whose hashes share their top `bucket_bits_` bits
+    // begin, so a lookup searches a run of a few entries.
+    std::vector<std::size_t> bucket_start_;
+    int bucket_bits_ = 0;
 };
 
 }  // namespace fast_search
