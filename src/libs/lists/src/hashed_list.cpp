@@ -104,19 +104,21 @@ void loader::get_hashes(std::vector<blacklist_element>& out)
     for (auto& src : sources_) {
         std::istream& in = *src.stream;
         std::int64_t left = remaining_bytes(in);
+        if (left < 0) {
+            // Without a size no claimed count can be checked before allocating.
+            throw std::runtime_error("blacklist::loader - cannot take the size of " + src.name);
+        }
         unsigned char head[header_size];
         if (!read_exactly(in, head, header_size) || std::memcmp(head + magic_offset, magic, sizeof magic) != 0 ||
             read_le<std::uint64_t>(head + format_offset) != format_number) {
             throw std::runtime_error(bad_magic);
         }
-        if (left >= 0) {
-            left -= static_cast<std::int64_t>(header_size);
-        }
+        left -= static_cast<std::int64_t>(header_size);
 
         const auto length_count = read_le<std::int64_t>(head + length_count_offset);
         if (length_count > 0) {
             // A count that the file cannot hold is refused before anything is allocated.
-            if (left >= 0 && length_count > left / 4) {
+            if (length_count > left / 4) {
                 throw std::runtime_error(bad_length);
             }
             std::vector<unsigned char> block(static_cast<std::size_t>(length_count) * 4);
@@ -130,16 +132,14 @@ void loader::get_hashes(std::vector<blacklist_element>& out)
                 }
                 lengths_.insert(length);
             }
-            if (left >= 0) {
-                left -= length_count * 4;
-            }
+            left -= length_count * 4;
         }
 
         const auto count = read_le<std::int32_t>(head + digest_count_offset);
         if (count < 0) {
             throw std::length_error("blacklist::loader - negative digest count in " + src.name);
         }
-        if (left >= 0 && count > left / static_cast<std::int64_t>(digest_size)) {
+        if (count > left / static_cast<std::int64_t>(digest_size)) {
             throw std::runtime_error("blacklist::loader - " + src.name + " claims " + std::to_string(count) +
                                      " digests, more than its size can hold");
         }
