@@ -10,20 +10,29 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// A private folder for the run, removed at exit.
+struct scratch {
+    fs::path root = fs::temp_directory_path() / ("fuzz_custom_list_" + std::to_string(::getpid()));
+    fs::path category = root / "category";
+    scratch() { fs::create_directories(category); }
+    ~scratch()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
 const fs::path& folder()
 {
-    static const fs::path path = [] {
-        const auto dir = fs::temp_directory_path() / ("fuzz_custom_list_" + std::to_string(::getpid())) / "category";
-        fs::create_directories(dir);
-        return dir;
-    }();
-    return path;
+    static const scratch s;
+    return s.category;
 }
 
 }  // namespace
