@@ -1,6 +1,7 @@
 // Custom-list lookups at 1 and 16 threads on eight category lists of 400,000
 // names in all: the urlhaus hosts plus synthetic hosts. Looked-up names: a
 // third listed hosts, a third names below a listed host, a third unlisted.
+// Reference, same run: the same lookups in in-memory hash sets of the names.
 
 #include "lists/custom_lists.h"
 #include "lists_writer.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +27,7 @@ struct custom_corpus {
     fs::path root;
     std::shared_ptr<domains::txt::ikernel> kernel;
     std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::unordered_set<std::string>>> reference;
 
     custom_corpus()
     {
@@ -43,6 +46,13 @@ struct custom_corpus {
             lists[i % categories].second += listed[i] + "\n";
         }
         kernel = domains::txt::kernel_factory::get_kernel(lists_fixture::write_custom_lists(root, lists));
+        for (const auto& [category, content] : lists) {
+            std::unordered_set<std::string> set;
+            for (std::size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+                set.insert(content.substr(start, end - start));
+            }
+            reference.emplace_back(category, std::move(set));
+        }
         for (std::size_t i = 0; i < 30000; ++i) {
             const auto& host = listed[rng() % listed.size()];
             switch (i % 3) {
@@ -72,6 +82,34 @@ void BM_custom_lookup(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same walk (folders first, then candidates) over hash sets.
+void BM_custom_lookup_reference(benchmark::State& state)
+{
+    auto& c = corpus();
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919 % c.names.size();
+    for (auto _ : state) {
+        std::string name = c.names[i];
+        for (char& ch : name) {
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        const auto candidates = domains::txt::engine::parse(name);
+        const std::string* found = nullptr;
+        for (const auto& [category, set] : c.reference) {
+            for (const auto candidate : candidates) {
+                if (set.count(std::string(candidate))) {
+                    found = &category;
+                    break;
+                }
+            }
+            if (found) break;
+        }
+        benchmark::DoNotOptimize(found);
+        if (++i == c.names.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_custom_lookup)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_custom_lookup_reference)->Threads(1)->Threads(16)->UseRealTime();
 
 }  // namespace
