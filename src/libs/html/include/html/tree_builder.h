@@ -1,0 +1,87 @@
+#pragma once
+
+#include "html/input.h"
+#include "html/token.h"
+#include "html/tokenizer.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace protocol::html {
+
+// What the page scanner plugs into a parse. `adapt` is called once for every
+// token in page order and answers true when it changed the token (only start
+// tags may be changed); `eof` is called once after the last token, and only
+// when some token was changed, to add text at the end of the page.
+class adapter {
+public:
+    virtual bool adapt(token& t) = 0;
+    virtual void eof(std::u16string& text) = 0;
+    virtual ~adapter() = default;
+};
+
+// One streaming pass over a page: follows the insertion modes only as far as
+// they switch the tokenizer into its raw-text states, builds no tree, and
+// writes every token to the output, unchanged tokens as their source text.
+class tree_builder {
+public:
+    enum class insertion_mode : std::uint32_t {
+        initial = 0,
+        before_html = 1,
+        before_head = 2,
+        in_head = 3,
+        after_head = 5,
+        in_body = 7,
+        text = 8,
+        after_body = 18,
+        in_frameset = 19,
+        after_frameset = 20,
+        after_after_body = 21,
+        after_after_frameset = 22,
+    };
+
+    tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out);
+
+    // Runs the whole pass; true when the adapter changed a token. Tokenizer
+    // and codec errors leave it as std::runtime_error, with what was written
+    // before the error kept in the output.
+    bool build(const std::shared_ptr<adapter>& a);
+
+    void process_token(const token& t);
+    insertion_mode get_insertion_mode() const { return insertion_mode_; }
+
+private:
+    bool process_token_initial_mode(const token& t);
+    bool process_token_before_html_mode(const token& t);
+    bool process_token_before_head_mode(const token& t);
+    bool process_token_in_head_mode(const token& t);
+    bool process_token_after_head_mode(const token& t);
+    bool process_token_in_body(const token& t);
+    bool process_token_text_mode(const token& t);
+    bool process_token_after_body(const token& t);
+    bool process_token_in_frameset(const token& t);
+    bool process_token_after_frameset(const token& t);
+    bool process_token_after_after_body(const token& t);
+    bool process_token_after_after_frameset(const token& t);
+
+    void enter_text(tokenizer::state s);
+    void write_source(std::uint64_t begin, std::uint64_t end);
+    void flush();
+    void write_units(const char16_t* units, std::uint64_t count);
+
+    insertion_mode insertion_mode_ = insertion_mode::initial;
+    insertion_mode saved_insertion_mode_ = insertion_mode::initial;
+    tokenizer tokenizer_;
+    std::shared_ptr<input> input_;
+    std::shared_ptr<output> output_;
+    // Unchanged tokens are contiguous source text; they are encoded as one
+    // range when the next adapted token or the end of the page comes.
+    std::uint64_t unwritten_begin_ = 0;
+    std::uint64_t unwritten_end_ = 0;
+};
+
+// The text an adapted start tag is written as.
+std::u16string serialize_token(const token& t);
+
+} // namespace protocol::html

@@ -1,0 +1,1073 @@
+#include "html/tokenizer.h"
+
+#include <array>
+#include <stdexcept>
+
+namespace protocol::html {
+
+namespace {
+
+constexpr std::int32_t end_of_input = -1;
+
+using st = tokenizer::state;
+
+bool is_white(std::int32_t c) { return c == '\t' || c == '\n' || c == '\f' || c == ' '; }
+bool is_upper(std::int32_t c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(std::int32_t c) { return c >= 'a' && c <= 'z'; }
+bool is_alpha(std::int32_t c) { return is_upper(c) || is_lower(c); }
+char16_t lower(std::int32_t c) { return static_cast<char16_t>(is_upper(c) ? c + 0x20 : c); }
+
+// Units a state must look at one by one: markup characters, CR (read as LF)
+// and everything the reader refuses. The fast loops below copy runs of the
+// other units in one go.
+enum : std::uint8_t {
+    k_lt = 1,     // '<'
+    k_amp = 2,    // '&'
+    k_dquote = 4, // '"'
+    k_squote = 8, // '\''
+    k_dash = 16,  // '-'
+    k_gt = 32,    // '>'
+    k_tag = 64,   // white space, '/', '>', upper case: ends or changes a tag or attribute name
+    k_slow = 128, // CR, U+0000, control units
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes()
+{
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c)
+        t[c] = k_slow;
+    for (int c = 0x7F; c <= 0x9F; ++c)
+        t[c] = k_slow;
+    t['\t'] = k_tag;
+    t['\n'] = k_tag;
+    t['\f'] = k_tag;
+    t['\r'] = k_slow | k_tag;
+    t[' '] = k_tag;
+    t['/'] = k_tag;
+    t['<'] = k_lt | k_tag; // '<' is appended to names; flagged so name loops stop for simplicity
+    t['&'] = k_amp;
+    t['"'] = k_dquote | k_tag;
+    t['\''] = k_squote | k_tag;
+    t['='] = k_tag;
+    t['-'] = k_dash;
+    t['>'] = k_gt | k_tag;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = k_tag;
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> classes = make_classes();
+
+// Length of the run from `p` of units that carry none of the `stop` classes
+// and that the reader would pass unchanged.
+inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint64_t size, std::uint8_t stop)
+{
+    const std::uint8_t mask = stop | k_slow;
+    std::uint64_t q = p;
+    while (q < size) {
+        const char16_t c = text[q];
+        if (c < 0x100) {
+            if (classes[c] & mask)
+                break;
+        } else if (c >= 0xFDD0 && (c <= 0xFDEF || c >= 0xFFFE)) {
+            break;
+        }
+        ++q;
+    }
+    return q - p;
+}
+
+[[noreturn]] void fail_nul()
+{
+    throw std::runtime_error("html::input - U+0000 is found embedded in the stream, parsing canceled");
+}
+
+[[noreturn]] void fail_control()
+{
+    throw std::runtime_error("html::input - unicode control character or non-character found embedded in the "
+                             "stream, parsing canceled");
+}
+
+// Applies the reader's rules to one unit at position `pos` of `text`.
+inline std::int32_t read_unit(const char16_t* text, std::uint64_t& pos, std::uint64_t size)
+{
+    if (pos >= size)
+        return end_of_input;
+    const char16_t c = text[pos++];
+    if (c >= 0x20 && c < 0x7F)
+        return c;
+    if (c == 0) {
+        if (pos == size)
+            return end_of_input;
+        fail_nul();
+    }
+    if (c == '\t' || c == '\n' || c == '\f')
+        return c;
+    if (c == '\r')
+        return '\n';
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || c >= 0xFFFE)
+        fail_control();
+    return c;
+}
+
+void emit_character(token& t, std::int32_t c)
+{
+    t.type = token_type::character;
+    t.name.push_back(static_cast<char16_t>(c));
+}
+
+void emit_text(token& t, std::u16string_view s)
+{
+    t.type = token_type::character;
+    t.name.append(s);
+}
+
+void start_tag_token(token& t, token_type type, std::int32_t c)
+{
+    t.type = type;
+    t.name.assign(1, lower(c));
+}
+
+void new_attribute(token& t, std::int32_t c)
+{
+    t.attributes.emplace_back();
+    t.attributes.back().name.assign(1, lower(c));
+}
+
+void new_doctype(token& t)
+{
+    t.type = token_type::doctype;
+}
+
+// End of input inside a tag or DOCTYPE-less construct: the unfinished token
+// is dropped and the record becomes the eof token.
+void make_eof(token& t)
+{
+    t.clear();
+    t.type = token_type::eof;
+}
+
+} // namespace
+
+tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in))
+{
+    if (input_ && input_->buffer) {
+        text_ = input_->buffer->data();
+        size_ = input_->buffer->size();
+    }
+}
+
+std::int32_t tokenizer::read() { return read_unit(text_, input_->position, size_); }
+
+void tokenizer::reconsume(std::int32_t c)
+{
+    if (c != end_of_input && input_->position > 0)
+        --input_->position;
+}
+
+void tokenizer::assert_only_one_non_character_token_present(const std::vector<token>& tokens)
+{
+#ifdef NDEBUG
+    (void)tokens;
+    throw std::runtime_error("tokenizer::assert_only_one_non_character_token_present - this function should be "
+                             "called in _DEBUG mode only");
+#else
+    std::size_t others = 0;
+    for (const auto& t : tokens)
+        if (t.type != token_type::character)
+            ++others;
+    if (others > 1)
+        throw std::runtime_error("tokenizer::assert_only_one_non_character_token_present - more than one "
+                                 "non-character token");
+#endif
+}
+
+bool tokenizer::try_to_match_lookahead_string(std::int32_t first, input& in, const char16_t* keyword,
+                                              bool ignore_case)
+{
+    auto fold = [ignore_case](std::int32_t c) -> std::int32_t { return ignore_case ? lower(c) : c; };
+    if (first == end_of_input || fold(first) != fold(keyword[0]))
+        return false;
+    const char16_t* text = in.buffer ? in.buffer->data() : nullptr;
+    const std::uint64_t size = in.buffer ? in.buffer->size() : 0;
+    std::uint64_t read_count = 0;
+    for (const char16_t* k = keyword + 1; *k; ++k) {
+        const std::uint64_t before = in.position;
+        std::int32_t c = read_unit(text, in.position, size);
+        read_count += in.position - before;
+        if (c == end_of_input)
+            c = 0;
+        if (fold(c) != fold(*k)) {
+            in.position -= read_count;
+            return false;
+        }
+    }
+    return true;
+}
+
+void tokenizer::emit_less_than_solidus(token& t, state fallback)
+{
+    t.clear();
+    t.type = token_type::character;
+    t.name.assign(u"</");
+    t.name.append(temporary_buffer_);
+    state_ = fallback;
+}
+
+// The end-tag-name states of RCDATA, RAWTEXT and script data: true when a
+// token is complete (the tag, or "</" and the buffer as characters).
+bool tokenizer::end_tag_name_step(token& t, std::int32_t c, state fallback)
+{
+    const bool appropriate = t.type == token_type::end_tag && is_appropriate_endtag(t.name);
+    if (is_white(c) && appropriate) {
+        state_ = st::before_attribute_name;
+        return false;
+    }
+    if (c == '/' && appropriate) {
+        state_ = st::self_closing_start_tag;
+        return false;
+    }
+    if (c == '>' && appropriate) {
+        state_ = st::data;
+        return true;
+    }
+    if (is_alpha(c)) {
+        t.name.push_back(lower(c));
+        temporary_buffer_.push_back(static_cast<char16_t>(c));
+        return false;
+    }
+    emit_less_than_solidus(t, fallback);
+    reconsume(c);
+    return true;
+}
+
+void tokenizer::get_token(token& t)
+{
+    if (!pending_.empty()) {
+        t = std::move(pending_.front());
+        pending_.pop_front();
+        return;
+    }
+    for (;;) {
+        const std::uint64_t b = input_->position;
+        parse_token(t);
+        t.begin = b;
+        t.end = input_->position;
+        if (t.type == token_type::start_tag)
+            last_start_tag_ = t.name;
+        if (pending_.empty()) {
+            if (t.type != token_type::character)
+                return;
+            pending_.push_back(std::move(t));
+            t.clear();
+            continue;
+        }
+        if (t.type == token_type::character) {
+            token& run = pending_.back();
+            run.name.append(t.name);
+            run.end = t.end;
+            t.clear();
+            continue;
+        }
+        pending_.push_back(std::move(t));
+        t = std::move(pending_.front());
+        pending_.pop_front();
+        return;
+    }
+}
+
+void tokenizer::parse_token(token& t)
+{
+    t.clear();
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
+        case st::data:
+        case st::rcdata:
+        case st::rawtext:
+        case st::script_data:
+        case st::plaintext: {
+            const std::uint8_t stop = state_ == st::data || state_ == st::rcdata ? (k_lt | k_amp)
+                                      : state_ == st::plaintext               ? 0
+                                                                              : k_lt;
+            if (const auto n = plain_run(text_, in.position, size_, stop)) {
+                emit_text(t, std::u16string_view(text_ + in.position, n));
+                in.position += n;
+                return;
+            }
+            const std::int32_t c = read();
+            if (c == end_of_input) {
+                t.type = token_type::eof;
+                return;
+            }
+            if (c == '&' && state_ == st::data) {
+                state_ = st::character_reference_in_data;
+                continue;
+            }
+            if (c == '&' && state_ == st::rcdata) {
+                state_ = st::character_reference_in_rcdata;
+                continue;
+            }
+            if (c == '<' && state_ != st::plaintext) {
+                state_ = state_ == st::data      ? st::tag_open
+                         : state_ == st::rcdata  ? st::rcdata_less_than_sign
+                         : state_ == st::rawtext ? st::rawtext_less_than_sign
+                                                 : st::script_data_less_than_sign;
+                continue;
+            }
+            emit_character(t, c);
+            return;
+        }
+        case st::character_reference_in_data:
+            // References stay as written: the '&' is a character like any other.
+            state_ = st::data;
+            emit_character(t, '&');
+            return;
+        case st::character_reference_in_rcdata:
+            state_ = st::rcdata;
+            emit_character(t, '&');
+            return;
+        case st::tag_open: {
+            const std::int32_t c = read();
+            if (c == '!') {
+                state_ = st::markup_declaration_open;
+            } else if (c == '/') {
+                state_ = st::end_tag_open;
+            } else if (is_alpha(c)) {
+                start_tag_token(t, token_type::start_tag, c);
+                state_ = st::tag_name;
+            } else if (c == '?') {
+                reconsume(c);
+                state_ = st::bogus_comment;
+            } else {
+                state_ = st::data;
+                emit_character(t, '<');
+                reconsume(c);
+                return;
+            }
+            continue;
+        }
+        case st::end_tag_open: {
+            const std::int32_t c = read();
+            if (is_alpha(c)) {
+                start_tag_token(t, token_type::end_tag, c);
+                state_ = st::tag_name;
+            } else if (c == '>') {
+                state_ = st::data;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                emit_text(t, u"</");
+                return;
+            } else {
+                reconsume(c);
+                state_ = st::bogus_comment;
+            }
+            continue;
+        }
+        case st::tag_name: {
+            if (const auto n = plain_run(text_, in.position, size_, k_tag)) {
+                t.name.append(text_ + in.position, n);
+                in.position += n;
+            }
+            const std::int32_t c = read();
+            if (is_white(c)) {
+                state_ = st::before_attribute_name;
+            } else if (c == '/') {
+                state_ = st::self_closing_start_tag;
+            } else if (c == '>') {
+                state_ = st::data;
+                return;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                make_eof(t);
+                return;
+            } else {
+                t.name.push_back(lower(c));
+            }
+            continue;
+        }
+        case st::rcdata_less_than_sign:
+        case st::rawtext_less_than_sign: {
+            const state text_state = state_ == st::rcdata_less_than_sign ? st::rcdata : st::rawtext;
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = text_state == st::rcdata ? st::rcdata_end_tag_open : st::rawtext_end_tag_open;
+                continue;
+            }
+            state_ = text_state;
+            emit_character(t, '<');
+            reconsume(c);
+            return;
+        }
+        case st::rcdata_end_tag_open:
+        case st::rawtext_end_tag_open:
+        case st::script_data_end_tag_open:
+        case st::script_data_escaped_end_tag_open: {
+            const state text_state = state_ == st::rcdata_end_tag_open    ? st::rcdata
+                                     : state_ == st::rawtext_end_tag_open ? st::rawtext
+                                     : state_ == st::script_data_end_tag_open
+                                         ? st::script_data
+                                         : st::script_data_escaped;
+            const std::int32_t c = read();
+            if (is_alpha(c)) {
+                start_tag_token(t, token_type::end_tag, c);
+                temporary_buffer_.push_back(static_cast<char16_t>(c));
+                state_ = text_state == st::rcdata        ? st::rcdata_end_tag_name
+                         : text_state == st::rawtext     ? st::rawtext_end_tag_name
+                         : text_state == st::script_data ? st::script_data_end_tag_name
+                                                         : st::script_data_escaped_end_tag_name;
+                continue;
+            }
+            state_ = text_state;
+            emit_text(t, u"</");
+            reconsume(c);
+            return;
+        }
+        case st::rcdata_end_tag_name:
+        case st::rawtext_end_tag_name:
+        case st::script_data_end_tag_name:
+        case st::script_data_escaped_end_tag_name: {
+            const state text_state = state_ == st::rcdata_end_tag_name    ? st::rcdata
+                                     : state_ == st::rawtext_end_tag_name ? st::rawtext
+                                     : state_ == st::script_data_end_tag_name
+                                         ? st::script_data
+                                         : st::script_data_escaped;
+            const std::int32_t c = read();
+            if (end_tag_name_step(t, c, text_state))
+                return;
+            continue;
+        }
+        case st::script_data_less_than_sign: {
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = st::script_data_end_tag_open;
+                continue;
+            }
+            if (c == '!') {
+                state_ = st::script_data_escape_start;
+                emit_text(t, u"<!");
+                return;
+            }
+            state_ = st::script_data;
+            emit_character(t, '<');
+            reconsume(c);
+            return;
+        }
+        case st::script_data_escape_start:
+        case st::script_data_escape_start_dash: {
+            const std::int32_t c = read();
+            if (c == '-') {
+                state_ = state_ == st::script_data_escape_start ? st::script_data_escape_start_dash
+                                                                : st::script_data_escaped_dash_dash;
+                emit_character(t, '-');
+                return;
+            }
+            state_ = st::script_data;
+            reconsume(c);
+            continue;
+        }
+        case st::script_data_escaped:
+        case st::script_data_escaped_dash:
+        case st::script_data_escaped_dash_dash: {
+            if (state_ == st::script_data_escaped) {
+                if (const auto n = plain_run(text_, in.position, size_, k_lt | k_dash)) {
+                    emit_text(t, std::u16string_view(text_ + in.position, n));
+                    in.position += n;
+                    return;
+                }
+            }
+            const std::int32_t c = read();
+            if (c == '-') {
+                state_ = state_ == st::script_data_escaped ? st::script_data_escaped_dash
+                                                           : st::script_data_escaped_dash_dash;
+                emit_character(t, '-');
+                return;
+            }
+            if (c == '<') {
+                state_ = st::script_data_escaped_less_than_sign;
+                continue;
+            }
+            if (c == '>' && state_ == st::script_data_escaped_dash_dash) {
+                state_ = st::script_data;
+                emit_character(t, '>');
+                return;
+            }
+            if (c == end_of_input) {
+                state_ = st::data;
+                continue; // end of input is seen again in data
+            }
+            state_ = st::script_data_escaped;
+            emit_character(t, c);
+            return;
+        }
+        case st::script_data_escaped_less_than_sign: {
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = st::script_data_escaped_end_tag_open;
+                continue;
+            }
+            if (is_alpha(c)) {
+                temporary_buffer_.assign(1, lower(c));
+                state_ = st::script_data_double_escape_start;
+                emit_character(t, '<');
+                emit_character(t, c);
+                return;
+            }
+            state_ = st::script_data_escaped;
+            emit_character(t, '<');
+            reconsume(c);
+            return;
+        }
+        case st::script_data_double_escape_start:
+        case st::script_data_double_escape_end: {
+            const bool starting = state_ == st::script_data_double_escape_start;
+            const std::int32_t c = read();
+            if (is_white(c) || c == '/' || c == '>') {
+                const bool is_script = temporary_buffer_ == u"script";
+                if (starting)
+                    state_ = is_script ? st::script_data_double_escaped : st::script_data_escaped;
+                else
+                    state_ = is_script ? st::script_data_escaped : st::script_data_double_escaped;
+                emit_character(t, c);
+                return;
+            }
+            if (is_alpha(c)) {
+                temporary_buffer_.push_back(lower(c));
+                emit_character(t, c);
+                return;
+            }
+            state_ = starting ? st::script_data_escaped : st::script_data_double_escaped;
+            reconsume(c);
+            continue;
+        }
+        case st::script_data_double_escaped:
+        case st::script_data_double_escaped_dash:
+        case st::script_data_double_escaped_dash_dash: {
+            if (state_ == st::script_data_double_escaped) {
+                if (const auto n = plain_run(text_, in.position, size_, k_lt | k_dash)) {
+                    emit_text(t, std::u16string_view(text_ + in.position, n));
+                    in.position += n;
+                    return;
+                }
+            }
+            const std::int32_t c = read();
+            if (c == '-') {
+                state_ = state_ == st::script_data_double_escaped ? st::script_data_double_escaped_dash
+                                                                  : st::script_data_double_escaped_dash_dash;
+                emit_character(t, '-');
+                return;
+            }
+            if (c == '<') {
+                state_ = st::script_data_double_escaped_less_than_sign;
+                emit_character(t, '<');
+                return;
+            }
+            if (c == '>' && state_ == st::script_data_double_escaped_dash_dash) {
+                state_ = st::script_data;
+                emit_character(t, '>');
+                return;
+            }
+            if (c == end_of_input) {
+                state_ = st::data;
+                continue;
+            }
+            state_ = st::script_data_double_escaped;
+            emit_character(t, c);
+            return;
+        }
+        case st::script_data_double_escaped_less_than_sign: {
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = st::script_data_double_escape_end;
+                emit_character(t, '/');
+                return;
+            }
+            state_ = st::script_data_double_escaped;
+            reconsume(c);
+            continue;
+        }
+        case st::before_attribute_name:
+        case st::after_attribute_name: {
+            const bool after = state_ == st::after_attribute_name;
+            const std::int32_t c = read();
+            if (is_white(c))
+                continue;
+            if (c == '/') {
+                state_ = st::self_closing_start_tag;
+            } else if (c == '=' && after) {
+                state_ = st::before_attribute_value;
+            } else if (c == '>') {
+                state_ = st::data;
+                return;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                make_eof(t);
+                return;
+            } else {
+                new_attribute(t, c);
+                state_ = st::attribute_name;
+            }
+            continue;
+        }
+        case st::attribute_name: {
+            if (const auto n = plain_run(text_, in.position, size_, k_tag))
+                t.attributes.back().name.append(text_ + in.position, n), in.position += n;
+            const std::int32_t c = read();
+            if (is_white(c)) {
+                state_ = st::after_attribute_name;
+            } else if (c == '/') {
+                state_ = st::self_closing_start_tag;
+            } else if (c == '=') {
+                state_ = st::before_attribute_value;
+            } else if (c == '>') {
+                state_ = st::data;
+                return;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                make_eof(t);
+                return;
+            } else {
+                t.attributes.back().name.push_back(lower(c));
+            }
+            continue;
+        }
+        case st::before_attribute_value: {
+            const std::int32_t c = read();
+            if (is_white(c))
+                continue;
+            if (c == '"') {
+                state_ = st::attribute_value_double_quoted;
+            } else if (c == '&') {
+                reconsume(c);
+                state_ = st::attribute_value_unquoted;
+            } else if (c == '\'') {
+                state_ = st::attribute_value_single_quoted;
+            } else if (c == '>') {
+                state_ = st::data;
+                return;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                make_eof(t);
+                return;
+            } else {
+                t.attributes.back().value.push_back(static_cast<char16_t>(c));
+                state_ = st::attribute_value_unquoted;
+            }
+            continue;
+        }
+        case st::attribute_value_double_quoted:
+        case st::attribute_value_single_quoted: {
+            const bool dq = state_ == st::attribute_value_double_quoted;
+            const char16_t quote = dq ? u'"' : u'\'';
+            auto& value = t.attributes.back().value;
+            if (const auto n = plain_run(text_, in.position, size_, (dq ? k_dquote : k_squote) | k_amp))
+                value.append(text_ + in.position, n), in.position += n;
+            const std::int32_t c = read();
+            if (c == quote) {
+                state_ = st::after_attribute_value_quoted;
+            } else if (c == '&') {
+                return_state_ = state_;
+                state_ = st::character_reference_in_attribute_value;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                make_eof(t);
+                return;
+            } else {
+                value.push_back(static_cast<char16_t>(c));
+            }
+            continue;
+        }
+        case st::attribute_value_unquoted: {
+            const std::int32_t c = read();
+            if (is_white(c)) {
+                state_ = st::before_attribute_name;
+            } else if (c == '&') {
+                return_state_ = state_;
+                state_ = st::character_reference_in_attribute_value;
+            } else if (c == '>') {
+                state_ = st::data;
+                return;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                make_eof(t);
+                return;
+            } else {
+                t.attributes.back().value.push_back(static_cast<char16_t>(c));
+            }
+            continue;
+        }
+        case st::character_reference_in_attribute_value:
+            t.attributes.back().value.push_back(u'&');
+            state_ = return_state_;
+            continue;
+        case st::after_attribute_value_quoted:
+        case st::self_closing_start_tag: {
+            const bool closing = state_ == st::self_closing_start_tag;
+            const std::int32_t c = read();
+            if (!closing && is_white(c)) {
+                state_ = st::before_attribute_name;
+            } else if (!closing && c == '/') {
+                state_ = st::self_closing_start_tag;
+            } else if (c == '>') {
+                if (closing)
+                    t.self_closing = true;
+                state_ = st::data;
+                return;
+            } else if (c == end_of_input) {
+                state_ = st::data;
+                make_eof(t);
+                return;
+            } else {
+                state_ = st::before_attribute_name;
+                reconsume(c);
+            }
+            continue;
+        }
+        case st::bogus_comment:
+            // The unit that led here was put back, so it opens the comment.
+            t.type = token_type::comment;
+            t.comment.clear();
+            state_ = st::bogus_comment_data;
+            continue;
+        case st::bogus_comment_data: {
+            std::uint64_t n = 0;
+            while (in.position + n < size_ && text_[in.position + n] != u'>') {
+                const char16_t u = text_[in.position + n];
+                if (u < 0x100 ? (classes[u] & k_slow) != 0 : (u >= 0xFDD0 && (u <= 0xFDEF || u >= 0xFFFE)))
+                    break;
+                ++n;
+            }
+            t.comment.append(text_ + in.position, n);
+            in.position += n;
+            const std::int32_t c = read();
+            if (c == '>' || c == end_of_input) {
+                state_ = st::data;
+                return;
+            }
+            t.comment.push_back(static_cast<char16_t>(c));
+            continue;
+        }
+        case st::markup_declaration_open: {
+            const std::int32_t c = read();
+            if (try_to_match_lookahead_string(c, in, u"--", false)) {
+                t.type = token_type::comment;
+                t.comment.clear();
+                state_ = st::comment_start;
+            } else if (try_to_match_lookahead_string(c, in, u"doctype", true)) {
+                state_ = st::doctype;
+            } else if (try_to_match_lookahead_string(c, in, u"[CDATA[", false)) {
+                state_ = st::cdata_section;
+            } else {
+                reconsume(c);
+                state_ = st::bogus_comment;
+            }
+            continue;
+        }
+        case st::comment_start:
+        case st::comment_start_dash:
+        case st::comment:
+        case st::comment_end_dash:
+        case st::comment_end:
+        case st::comment_end_bang: {
+            if (state_ == st::comment) {
+                if (const auto n = plain_run(text_, in.position, size_, k_dash))
+                    t.comment.append(text_ + in.position, n), in.position += n;
+            }
+            const state s = state_;
+            const std::int32_t c = read();
+            if (c == end_of_input) {
+                state_ = st::data; // the comment so far is emitted; end of input is seen again
+                return;
+            }
+            switch (s) {
+            case st::comment_start:
+            case st::comment_start_dash:
+                if (c == '-') {
+                    state_ = s == st::comment_start ? st::comment_start_dash : st::comment_end;
+                } else if (c == '>') {
+                    state_ = st::data;
+                    return;
+                } else {
+                    if (s == st::comment_start_dash)
+                        t.comment.push_back(u'-');
+                    t.comment.push_back(static_cast<char16_t>(c));
+                    state_ = st::comment;
+                }
+                break;
+            case st::comment:
+                if (c == '-')
+                    state_ = st::comment_end_dash;
+                else
+                    t.comment.push_back(static_cast<char16_t>(c));
+                break;
+            case st::comment_end_dash:
+                if (c == '-') {
+                    state_ = st::comment_end;
+                } else {
+                    t.comment.push_back(u'-');
+                    t.comment.push_back(static_cast<char16_t>(c));
+                    state_ = st::comment;
+                }
+                break;
+            case st::comment_end:
+                if (c == '>') {
+                    state_ = st::data;
+                    return;
+                } else if (c == '!') {
+                    state_ = st::comment_end_bang;
+                } else if (c == '-') {
+                    t.comment.push_back(u'-');
+                } else {
+                    t.comment.append(u"--");
+                    t.comment.push_back(static_cast<char16_t>(c));
+                    state_ = st::comment;
+                }
+                break;
+            default: // comment_end_bang
+                if (c == '-') {
+                    t.comment.append(u"--!");
+                    state_ = st::comment_end_dash;
+                } else if (c == '>') {
+                    state_ = st::data;
+                    return;
+                } else {
+                    t.comment.append(u"--!");
+                    t.comment.push_back(static_cast<char16_t>(c));
+                    state_ = st::comment;
+                }
+                break;
+            }
+            continue;
+        }
+        case st::doctype: {
+            const std::int32_t c = read();
+            if (c == end_of_input) {
+                new_doctype(t);
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            }
+            state_ = st::before_doctype_name;
+            if (!is_white(c))
+                reconsume(c);
+            continue;
+        }
+        case st::before_doctype_name: {
+            const std::int32_t c = read();
+            if (is_white(c))
+                continue;
+            new_doctype(t);
+            if (c == '>' || c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            }
+            t.name.assign(1, lower(c));
+            state_ = st::doctype_name;
+            continue;
+        }
+        case st::doctype_name: {
+            const std::int32_t c = read();
+            if (is_white(c)) {
+                state_ = st::after_doctype_name;
+            } else if (c == '>') {
+                state_ = st::data;
+                return;
+            } else if (c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            } else {
+                t.name.push_back(lower(c));
+            }
+            continue;
+        }
+        case st::after_doctype_name: {
+            const std::int32_t c = read();
+            if (is_white(c))
+                continue;
+            if (c == '>') {
+                state_ = st::data;
+                return;
+            }
+            if (c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            }
+            if (try_to_match_lookahead_string(c, in, u"public", true)) {
+                state_ = st::after_doctype_public_keyword;
+            } else if (try_to_match_lookahead_string(c, in, u"system", true)) {
+                state_ = st::after_doctype_system_keyword;
+            } else {
+                t.force_quirks = true;
+                state_ = st::bogus_doctype;
+            }
+            continue;
+        }
+        case st::after_doctype_public_keyword:
+        case st::before_doctype_public_identifier: {
+            const std::int32_t c = read();
+            if (is_white(c)) {
+                state_ = st::before_doctype_public_identifier;
+            } else if (c == '"' || c == '\'') {
+                t.public_identifier.clear();
+                state_ = c == '"' ? st::doctype_public_identifier_double_quoted
+                                  : st::doctype_public_identifier_single_quoted;
+            } else if (c == '>' || c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            } else {
+                t.force_quirks = true;
+                state_ = st::bogus_doctype;
+            }
+            continue;
+        }
+        case st::doctype_public_identifier_double_quoted:
+        case st::doctype_public_identifier_single_quoted:
+        case st::doctype_system_identifier_double_quoted:
+        case st::doctype_system_identifier_single_quoted: {
+            const bool is_public = state_ == st::doctype_public_identifier_double_quoted ||
+                                   state_ == st::doctype_public_identifier_single_quoted;
+            const char16_t quote = state_ == st::doctype_public_identifier_double_quoted ||
+                                           state_ == st::doctype_system_identifier_double_quoted
+                                       ? u'"'
+                                       : u'\'';
+            const std::int32_t c = read();
+            if (c == quote) {
+                state_ = is_public ? st::after_doctype_public_identifier : st::after_doctype_system_identifier;
+            } else if (c == '>' || c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            } else {
+                (is_public ? t.public_identifier : t.system_identifier).push_back(static_cast<char16_t>(c));
+            }
+            continue;
+        }
+        case st::after_doctype_public_identifier:
+        case st::between_doctype_public_and_system_identifiers: {
+            const std::int32_t c = read();
+            if (is_white(c)) {
+                state_ = st::between_doctype_public_and_system_identifiers;
+            } else if (c == '>') {
+                state_ = st::data;
+                return;
+            } else if (c == '"' || c == '\'') {
+                t.system_identifier.clear();
+                state_ = c == '"' ? st::doctype_system_identifier_double_quoted
+                                  : st::doctype_system_identifier_single_quoted;
+            } else if (c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            } else {
+                t.force_quirks = true;
+                state_ = st::bogus_doctype;
+            }
+            continue;
+        }
+        case st::after_doctype_system_keyword: {
+            const std::int32_t c = read();
+            if (is_white(c))
+                continue;
+            if (c == '"' || c == '\'') {
+                t.system_identifier.clear();
+                state_ = c == '"' ? st::doctype_system_identifier_double_quoted
+                                  : st::doctype_system_identifier_single_quoted;
+            } else if (c == '>' || c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            } else {
+                t.force_quirks = true;
+                state_ = st::bogus_doctype;
+            }
+            continue;
+        }
+        case st::after_doctype_system_identifier: {
+            const std::int32_t c = read();
+            if (is_white(c))
+                continue;
+            if (c == '>') {
+                state_ = st::data;
+                return;
+            }
+            if (c == end_of_input) {
+                t.force_quirks = true;
+                state_ = st::data;
+                return;
+            }
+            state_ = st::bogus_doctype;
+            continue;
+        }
+        case st::bogus_doctype: {
+            const std::int32_t c = read();
+            if (c == '>' || c == end_of_input) {
+                state_ = st::data;
+                return;
+            }
+            continue;
+        }
+        case st::cdata_section: {
+            if (const auto n = plain_run(text_, in.position, size_, 0)) {
+                // ']' is not in the class table, so stop the run at the first one.
+                std::uint64_t m = 0;
+                while (m < n && text_[in.position + m] != u']')
+                    ++m;
+                if (m) {
+                    emit_text(t, std::u16string_view(text_ + in.position, m));
+                    in.position += m;
+                    return;
+                }
+            }
+            const std::int32_t c = read();
+            if (c == ']') {
+                state_ = st::cdata_section_bracket;
+                continue;
+            }
+            if (c == end_of_input) {
+                state_ = st::data;
+                continue;
+            }
+            emit_character(t, c);
+            return;
+        }
+        case st::cdata_section_bracket: {
+            const std::int32_t c = read();
+            if (c == ']') {
+                state_ = st::cdata_section_end;
+                continue;
+            }
+            state_ = st::cdata_section;
+            emit_character(t, ']');
+            reconsume(c);
+            return;
+        }
+        case st::cdata_section_end: {
+            const std::int32_t c = read();
+            if (c == '>') {
+                state_ = st::data;
+                continue;
+            }
+            if (c == ']') {
+                emit_character(t, ']');
+                return;
+            }
+            state_ = st::cdata_section;
+            emit_text(t, u"]]");
+            reconsume(c);
+            return;
+        }
+        default:
+            throw std::runtime_error("tokenizer::parse_token - cannot tokenize HTML, invalid state");
+        }
+    }
+}
+
+} // namespace protocol::html

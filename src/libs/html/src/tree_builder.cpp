@@ -1,0 +1,391 @@
+#include "html/tree_builder.h"
+
+#include "localization/factory.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace protocol::html {
+
+namespace {
+
+using mode = tree_builder::insertion_mode;
+
+bool is_space_unit(char16_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+
+// ASCII white space only, so a page parses the same under every locale.
+bool is_whitespace_run(const token& t)
+{
+    if (t.type != token_type::character)
+        return false;
+    for (char16_t c : t.name)
+        if (!is_space_unit(c))
+            return false;
+    return true;
+}
+
+bool is_start(const token& t, std::u16string_view name)
+{
+    return t.type == token_type::start_tag && t.name == name;
+}
+
+bool is_end(const token& t, std::u16string_view name) { return t.type == token_type::end_tag && t.name == name; }
+
+template <typename... names>
+bool is_start_any(const token& t, names... n)
+{
+    return t.type == token_type::start_tag && ((t.name == n) || ...);
+}
+
+template <typename... names>
+bool is_end_any(const token& t, names... n)
+{
+    return t.type == token_type::end_tag && ((t.name == n) || ...);
+}
+
+bool is_ignorable(const token& t)
+{
+    return is_whitespace_run(t) || t.type == token_type::doctype || t.type == token_type::comment;
+}
+
+// Attribute names that would break the tag they are written into.
+bool writable_attribute_name(const std::u16string& name)
+{
+    if (name.empty())
+        return false;
+    for (char16_t c : name) {
+        if (c == u'"' || c == u'\'' || c == u'<' || c == u'>' || c == u'=' || c == u'/' || is_space_unit(c))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::u16string serialize_token(const token& t)
+{
+    if (t.type != token_type::start_tag)
+        throw std::runtime_error("html::serialize_token serialization of this type of token is not supported");
+    std::u16string out;
+    out.reserve(t.name.size() + 2 + t.attributes.size() * 16);
+    out.push_back(u'<');
+    out.append(t.name);
+    for (const auto& a : t.attributes) {
+        if (!writable_attribute_name(a.name))
+            continue;
+        out.push_back(u' ');
+        out.append(a.name);
+        out.append(u"=\"");
+        // Values are raw source text, so '&' stays; only the quote that would
+        // end the value early is written as a reference.
+        for (char16_t c : a.value) {
+            if (c == u'"')
+                out.append(u"&quot;");
+            else
+                out.push_back(c);
+        }
+        out.push_back(u'"');
+    }
+    out.push_back(u'>');
+    return out;
+}
+
+tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out)
+    : tokenizer_(in), input_(std::move(in)), output_(std::move(out))
+{
+}
+
+void tree_builder::write_units(const char16_t* units, std::uint64_t count)
+{
+    if (count == 0)
+        return;
+    auto bytes = output_->codec->encode(units, count);
+    output_->destination->append(*bytes);
+}
+
+void tree_builder::flush()
+{
+    if (unwritten_end_ > unwritten_begin_)
+        write_units(input_->buffer->data() + unwritten_begin_, unwritten_end_ - unwritten_begin_);
+    unwritten_begin_ = unwritten_end_;
+}
+
+void tree_builder::write_source(std::uint64_t begin, std::uint64_t end)
+{
+    if (begin != unwritten_end_) {
+        flush();
+        unwritten_begin_ = begin;
+    }
+    unwritten_end_ = end;
+}
+
+bool tree_builder::build(const std::shared_ptr<adapter>& a)
+{
+    bool changed = false;
+    token t;
+    try {
+        for (;;) {
+            t.clear();
+            tokenizer_.get_token(t);
+            if (t.type == token_type::eof)
+                break;
+            if (a) {
+                t.adapted = a->adapt(t);
+                changed = changed || t.adapted;
+            }
+            process_token(t);
+            if (!t.adapted) {
+                write_source(t.begin, t.end);
+            } else {
+                const auto text = serialize_token(t);
+                flush();
+                write_units(text.data(), text.size());
+                unwritten_begin_ = unwritten_end_ = t.end;
+            }
+        }
+        // Text the tokenizer consumed without making a token, such as an
+        // unfinished tag at the end.
+        if (t.begin < t.end)
+            write_source(t.begin, t.end);
+        flush();
+    } catch (...) {
+        // Keep what came before the error in the output, as if every token
+        // had been written on its own.
+        try {
+            flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    if (a && changed) {
+        std::u16string tail;
+        a->eof(tail);
+        write_units(tail.data(), tail.size());
+    }
+    return changed;
+}
+
+void tree_builder::process_token(const token& t)
+{
+    for (;;) {
+        bool again = false;
+        switch (insertion_mode_) {
+        case mode::initial: again = process_token_initial_mode(t); break;
+        case mode::before_html: again = process_token_before_html_mode(t); break;
+        case mode::before_head: again = process_token_before_head_mode(t); break;
+        case mode::in_head: again = process_token_in_head_mode(t); break;
+        case mode::after_head: again = process_token_after_head_mode(t); break;
+        case mode::in_body: again = process_token_in_body(t); break;
+        case mode::text: again = process_token_text_mode(t); break;
+        case mode::after_body: again = process_token_after_body(t); break;
+        case mode::in_frameset: again = process_token_in_frameset(t); break;
+        case mode::after_frameset: again = process_token_after_frameset(t); break;
+        case mode::after_after_body: again = process_token_after_after_body(t); break;
+        case mode::after_after_frameset: again = process_token_after_after_frameset(t); break;
+        }
+        if (!again)
+            return;
+    }
+}
+
+void tree_builder::enter_text(tokenizer::state s)
+{
+    tokenizer_.set_state(s);
+    saved_insertion_mode_ = insertion_mode_;
+    insertion_mode_ = mode::text;
+}
+
+bool tree_builder::process_token_initial_mode(const token& t)
+{
+    if (is_whitespace_run(t) || t.type == token_type::comment)
+        return false;
+    insertion_mode_ = mode::before_html;
+    return t.type != token_type::doctype;
+}
+
+bool tree_builder::process_token_before_html_mode(const token& t)
+{
+    if (is_ignorable(t))
+        return false;
+    if (is_start(t, u"html")) {
+        insertion_mode_ = mode::before_head;
+        return false;
+    }
+    if (t.type == token_type::end_tag && !is_end_any(t, u"head", u"body", u"html", u"br"))
+        return false;
+    insertion_mode_ = mode::before_head;
+    return true;
+}
+
+bool tree_builder::process_token_before_head_mode(const token& t)
+{
+    if (is_ignorable(t))
+        return false;
+    if (is_start(t, u"html"))
+        return process_token_in_body(t);
+    if (is_start(t, u"head")) {
+        insertion_mode_ = mode::in_head;
+        return false;
+    }
+    if (t.type == token_type::end_tag && !is_end_any(t, u"head", u"body", u"html", u"br"))
+        return false;
+    insertion_mode_ = mode::in_head;
+    return true;
+}
+
+bool tree_builder::process_token_in_head_mode(const token& t)
+{
+    if (is_ignorable(t))
+        return false;
+    if (is_start(t, u"html"))
+        return process_token_in_body(t);
+    if (is_start_any(t, u"base", u"basefont", u"bgsound", u"link", u"meta"))
+        return false;
+    if (is_start(t, u"title")) {
+        enter_text(tokenizer::state::rcdata);
+        return false;
+    }
+    if (is_start_any(t, u"noscript", u"noframes", u"style")) {
+        enter_text(tokenizer::state::rawtext);
+        return false;
+    }
+    if (is_start(t, u"script")) {
+        enter_text(tokenizer::state::script_data);
+        return false;
+    }
+    if (is_start(t, u"head"))
+        return false;
+    if (is_end(t, u"head")) {
+        insertion_mode_ = mode::after_head;
+        return false;
+    }
+    if (is_end_any(t, u"body", u"html", u"br")) {
+        insertion_mode_ = mode::after_head;
+        return true;
+    }
+    if (t.type == token_type::end_tag)
+        return false;
+    insertion_mode_ = mode::after_head;
+    return true;
+}
+
+bool tree_builder::process_token_after_head_mode(const token& t)
+{
+    if (is_ignorable(t))
+        return false;
+    if (is_start(t, u"html"))
+        return process_token_in_body(t);
+    if (is_start(t, u"body")) {
+        insertion_mode_ = mode::in_body;
+        return false;
+    }
+    if (is_start(t, u"frameset")) {
+        insertion_mode_ = mode::in_frameset;
+        return false;
+    }
+    if (is_start_any(t, u"base", u"basefont", u"bgsound", u"link", u"meta", u"noframes", u"script", u"style",
+                     u"title"))
+        return process_token_in_head_mode(t);
+    if (is_start(t, u"head"))
+        return false;
+    if (is_end_any(t, u"body", u"html", u"br")) {
+        insertion_mode_ = mode::in_body;
+        return true;
+    }
+    if (t.type == token_type::end_tag)
+        return false;
+    insertion_mode_ = mode::in_body;
+    return true;
+}
+
+bool tree_builder::process_token_in_body(const token& t)
+{
+    if (t.type == token_type::start_tag) {
+        if (is_start_any(t, u"base", u"basefont", u"bgsound", u"link", u"meta", u"noframes", u"script", u"style",
+                         u"title"))
+            return process_token_in_head_mode(t);
+        if (is_start(t, u"plaintext")) {
+            tokenizer_.set_state(tokenizer::state::plaintext);
+        } else if (is_start(t, u"textarea")) {
+            enter_text(tokenizer::state::rcdata);
+        } else if (is_start_any(t, u"xmp", u"iframe", u"noembed", u"noscript")) {
+            enter_text(tokenizer::state::rawtext);
+        }
+        return false;
+    }
+    if (is_end(t, u"body")) {
+        insertion_mode_ = mode::after_body;
+        return false;
+    }
+    if (is_end(t, u"html")) {
+        insertion_mode_ = mode::after_body;
+        return true;
+    }
+    return false;
+}
+
+bool tree_builder::process_token_text_mode(const token& t)
+{
+    if (t.type == token_type::end_tag)
+        insertion_mode_ = saved_insertion_mode_;
+    return false;
+}
+
+bool tree_builder::process_token_after_body(const token& t)
+{
+    if (t.type == token_type::character || t.type == token_type::comment || t.type == token_type::doctype)
+        return false;
+    if (is_end(t, u"html")) {
+        insertion_mode_ = mode::after_after_body;
+        return false;
+    }
+    insertion_mode_ = mode::in_body;
+    return true;
+}
+
+bool tree_builder::process_token_in_frameset(const token& t)
+{
+    if (t.type == token_type::character || t.type == token_type::comment || t.type == token_type::doctype)
+        return false;
+    if (is_start(t, u"html"))
+        return process_token_in_body(t);
+    if (is_start(t, u"noframes"))
+        return process_token_in_head_mode(t);
+    if (is_end(t, u"frameset"))
+        insertion_mode_ = mode::after_frameset;
+    return false;
+}
+
+bool tree_builder::process_token_after_frameset(const token& t)
+{
+    if (t.type == token_type::character || t.type == token_type::comment || t.type == token_type::doctype)
+        return false;
+    if (is_start(t, u"html"))
+        return process_token_in_body(t);
+    if (is_start(t, u"noframes"))
+        return process_token_in_head_mode(t);
+    if (is_end(t, u"html"))
+        insertion_mode_ = mode::after_after_frameset;
+    return false;
+}
+
+bool tree_builder::process_token_after_after_body(const token& t)
+{
+    if (t.type == token_type::comment)
+        return false;
+    if (t.type == token_type::doctype || is_whitespace_run(t) || is_start(t, u"html"))
+        return process_token_in_body(t);
+    insertion_mode_ = mode::in_body;
+    return true;
+}
+
+bool tree_builder::process_token_after_after_frameset(const token& t)
+{
+    if (t.type == token_type::doctype || is_whitespace_run(t) || is_start(t, u"html"))
+        return process_token_in_body(t);
+    if (is_start(t, u"noframes"))
+        return process_token_in_head_mode(t);
+    return false;
+}
+
+} // namespace protocol::html
