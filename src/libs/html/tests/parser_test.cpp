@@ -1,0 +1,256 @@
+#include "html/parser.h"
+
+#include "html/sniffer.h"
+
+#include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+using protocol::html::token;
+using protocol::html::token_type;
+
+class unchanged final : public protocol::html::adapter {
+public:
+    bool adapt(token&) override { return false; }
+    void eof(std::u16string&) override {}
+};
+
+class hide_divs final : public protocol::html::adapter {
+public:
+    bool adapt(token& t) override
+    {
+        if (t.type != token_type::start_tag || t.name != u"div")
+            return false;
+        t.attributes.push_back({u"style", u"display:none;"});
+        return true;
+    }
+    void eof(std::u16string&) override {}
+};
+
+struct outcome {
+    bool changed = false;
+    std::string charset = "untouched";
+    std::shared_ptr<std::string> body;
+};
+
+outcome parse(const std::string& content_type, const std::string& charset, const std::string& body,
+              std::shared_ptr<protocol::html::adapter> a = std::make_shared<unchanged>())
+{
+    outcome o;
+    auto p = protocol::html::parser_factory::create_parser(html_test::codecs(), std::move(a));
+    o.changed = p->parse_and_adapt(content_type, charset, html_test::bytes(body), o.charset, o.body);
+    return o;
+}
+
+std::string error_of(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(parser, only_html_media_types_are_parsed)
+{
+    for (const char* type : {"text/html", "Text/HTML; charset=utf-8", "multipart/x; text/html"}) {
+        const auto o = parse(type, "", "<p>x");
+        EXPECT_FALSE(o.changed);
+        ASSERT_NE(o.body, nullptr) << type;
+        EXPECT_EQ(*o.body, "<p>x");
+        EXPECT_EQ(o.charset, "untouched");
+    }
+    for (const char* type : {"application/xhtml+xml", "text/plain", "", "text/htm"}) {
+        const auto o = parse(type, "", "<p>x");
+        EXPECT_FALSE(o.changed);
+        EXPECT_EQ(o.body, nullptr) << type;
+    }
+}
+
+TEST(parser, adapted_pages_keep_their_encoding_and_mark)
+{
+    auto utf16 = [](const std::u16string& s) {
+        std::string out;
+        for (char16_t c : s) {
+            out.push_back(static_cast<char>(c & 0xFF));
+            out.push_back(static_cast<char>(c >> 8));
+        }
+        return out;
+    };
+    const auto o = parse("text/html", "koi8-r", "\xFF\xFE" + utf16(u"<div>\u0416</div>"), std::make_shared<hide_divs>());
+    EXPECT_TRUE(o.changed);
+    EXPECT_EQ(o.charset, "utf-16le");
+    EXPECT_EQ(*o.body, "\xFF\xFE" + utf16(u"<div style=\"display:none;\">\u0416</div>"));
+
+    const auto k = parse("text/html", "", "<meta charset=koi8-r><div>\xF6</div>", std::make_shared<hide_divs>());
+    EXPECT_EQ(k.charset, "koi8-r");
+    EXPECT_EQ(*k.body, "<meta charset=koi8-r><div style=\"display:none;\">\xF6</div>");
+
+    const auto bom_only = parse("text/html", "", "\xEF\xBB\xBF");
+    EXPECT_FALSE(bom_only.changed);
+    EXPECT_EQ(*bom_only.body, "\xEF\xBB\xBF");
+}
+
+TEST(parser, failures)
+{
+    auto p = protocol::html::parser_factory::create_parser(html_test::codecs(), std::make_shared<unchanged>());
+    std::string charset;
+    std::shared_ptr<std::string> out;
+    EXPECT_EQ(error_of([&] { p->parse_and_adapt("text/html", "", html_test::bytes(""), charset, out); }),
+              "html::inputfactory - cannot create input stream on empty contents");
+    EXPECT_EQ(error_of([&] { p->parse_and_adapt("text/html", "", nullptr, charset, out); }),
+              "html::inputfactory - cannot create input stream on empty contents");
+    EXPECT_EQ(out, nullptr);
+
+    // An output handle that is set on entry fails, even to an empty text.
+    out = std::make_shared<std::string>();
+    EXPECT_EQ(error_of([&] { p->parse_and_adapt("text/html", "", html_test::bytes("<p>"), charset, out); }),
+              "html::output_factory - output to write data into must be empty");
+
+    // A meta tag naming an encoding the converters do not have.
+    out.reset();
+    EXPECT_EQ(error_of([&] {
+                  p->parse_and_adapt("text/html", "", html_test::bytes("<meta charset=iso-8859-16>"), charset, out);
+              }),
+              "localization::codec - cannot open ICU convertor for encoding 'iso-8859-16', error 4");
+    EXPECT_EQ(out, nullptr);
+
+    // Pages the tokenizer refuses are cancelled, and the caller sees it.
+    out.reset();
+    EXPECT_EQ(error_of([&] {
+                  p->parse_and_adapt("text/html", "", html_test::bytes(std::string("<p>a\0b", 6)), charset, out);
+              }),
+              "html::input - U+0000 is found embedded in the stream, parsing canceled");
+    out.reset();
+    EXPECT_EQ(error_of([&] { p->parse_and_adapt("text/html", "windows-1252", html_test::bytes("<p>\x81"), charset, out); }),
+              "html::input - unicode control character or non-character found embedded in the stream, parsing "
+              "canceled");
+    EXPECT_EQ(charset, "");
+}
+
+// Real pages from Debian's documentation, as they are and converted to other
+// encodings: with an adapter that changes nothing, every byte comes back.
+std::vector<std::filesystem::path> corpus_pages()
+{
+    std::vector<std::filesystem::path> pages;
+    std::error_code ec;
+    for (const char* root : {"/usr/share/doc/debian/FAQ", "/usr/share/doc"}) {
+        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const auto& p = it->path();
+            if (it->is_regular_file(ec) && !it->is_symlink(ec) && p.extension() == ".html" &&
+                std::find(pages.begin(), pages.end(), p) == pages.end())
+                pages.push_back(p);
+        }
+    }
+    return pages;
+}
+
+std::string read_file(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string iconv_to(const std::filesystem::path& p, const std::string& to)
+{
+    const std::string command = "iconv -c -f utf-8 -t " + to + " '" + p.string() + "' 2>/dev/null";
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            out.append(buffer, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// Where two texts first differ, for messages that do not print whole pages.
+std::string difference(const std::string& got, const std::string& expected)
+{
+    if (got == expected)
+        return "";
+    std::size_t i = 0;
+    while (i < got.size() && i < expected.size() && got[i] == expected[i])
+        ++i;
+    return "differs at byte " + std::to_string(i) + " of " + std::to_string(expected.size()) + " (got " +
+           std::to_string(got.size()) + ")";
+}
+
+// The page decoded in its sniffed encoding and encoded again: what an
+// unchanged parse must give back.
+std::string round_trip(const std::string& charset, const std::string& body)
+{
+    const auto e = protocol::sniff_character_encoding(html_test::codecs(), charset, html_test::bytes(body));
+    auto codec = html_test::codecs()->get_codec(protocol::narrow_name(e.name));
+    std::string out = body.substr(0, e.bom_size);
+    if (body.size() > e.bom_size) {
+        auto page = codec->decode(body.data() + e.bom_size, body.size() - e.bom_size);
+        out += *codec->encode(page->data(), page->size());
+    }
+    return out;
+}
+
+TEST(parser, real_pages_come_back_byte_for_byte)
+{
+    if (!std::filesystem::exists("/usr/share/doc/debian/FAQ/index.en.html")) {
+        if (std::getenv("CI"))
+            FAIL() << "the debian-faq package (scripts/debian-packages.txt) is not installed";
+        GTEST_SKIP() << "debian-faq is not installed";
+    }
+    const auto pages = corpus_pages();
+    ASSERT_GE(pages.size(), 17u);
+    std::size_t identical = 0;
+    for (const auto& page : pages) {
+        const std::string raw = read_file(page);
+        if (raw.empty())
+            continue;
+        // The page as shipped. A few pages hold bytes that are not valid in
+        // the encoding they are read in; those come back as their round trip.
+        try {
+            const auto o = parse("text/html", "", raw);
+            const std::string expected = round_trip("", raw);
+            EXPECT_EQ(difference(*o.body, expected), "") << page;
+            if (*o.body == raw)
+                ++identical;
+            else
+                EXPECT_NE(expected, raw) << page;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << page << ": " << e.what();
+        }
+    }
+    EXPECT_GE(identical * 10, pages.size() * 9) << identical << " of " << pages.size();
+
+    // The FAQ converted; the encoding comes from the Content-Type charset, or
+    // from the byte-order mark for UTF-16.
+    std::size_t converted = 0;
+    for (const auto& page : pages) {
+        if (page.parent_path() != "/usr/share/doc/debian/FAQ")
+            continue;
+        EXPECT_EQ(difference(*parse("text/html", "", read_file(page)).body, read_file(page)), "") << page;
+        for (const std::string to : {"windows-1251", "koi8-r", "iso-8859-2"}) {
+            const std::string body = iconv_to(page, to);
+            ASSERT_FALSE(body.empty()) << page << " " << to;
+            const auto o = parse("text/html; charset=" + to, to, body);
+            EXPECT_EQ(difference(*o.body, body), "") << page << " " << to;
+        }
+        const std::string utf16 = "\xFF\xFE" + iconv_to(page, "utf-16le");
+        EXPECT_EQ(difference(*parse("text/html", "", utf16).body, utf16), "") << page << " utf-16le";
+        ++converted;
+    }
+    EXPECT_GE(converted, 17u);
+}
+
+} // namespace
