@@ -89,7 +89,7 @@ inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint6
 }
 
 // Applies the reader's rules to one unit at position `pos` of `text`.
-inline std::int32_t read_unit(const char16_t* text, std::uint64_t& pos, std::uint64_t size)
+[[gnu::always_inline]] inline std::int32_t read_unit(const char16_t* text, std::uint64_t& pos, std::uint64_t size)
 {
     if (pos >= size)
         return end_of_input;
@@ -157,7 +157,7 @@ tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in))
     }
 }
 
-std::int32_t tokenizer::read() { return read_unit(text_, input_->position, size_); }
+[[gnu::always_inline]] inline std::int32_t tokenizer::read() { return read_unit(text_, input_->position, size_); }
 
 void tokenizer::reconsume(std::int32_t c)
 {
@@ -243,9 +243,17 @@ bool tokenizer::end_tag_name_step(token& t, std::int32_t c, state fallback)
 
 void tokenizer::get_token(token& t)
 {
-    if (!pending_.empty()) {
-        t = std::move(pending_.front());
-        pending_.pop_front();
+    auto pop_into = [this](token& into) {
+        swap(into, pending_[pending_head_]);
+        pending_head_ ^= 1u;
+        --pending_count_;
+    };
+    auto push_from = [this](token& from) {
+        swap(pending_[(pending_head_ + pending_count_) & 1u], from);
+        ++pending_count_;
+    };
+    if (pending_count_ != 0) {
+        pop_into(t);
         return;
     }
     for (;;) {
@@ -255,23 +263,22 @@ void tokenizer::get_token(token& t)
         t.end = input_->position;
         if (t.type == token_type::start_tag)
             last_start_tag_ = t.name;
-        if (pending_.empty()) {
+        if (pending_count_ == 0) {
             if (t.type != token_type::character)
                 return;
-            pending_.push_back(std::move(t));
+            push_from(t);
             t.clear();
             continue;
         }
         if (t.type == token_type::character) {
-            token& run = pending_.back();
+            token& run = pending_[pending_head_];
             run.name.append(t.name);
             run.end = t.end;
             t.clear();
             continue;
         }
-        pending_.push_back(std::move(t));
-        t = std::move(pending_.front());
-        pending_.pop_front();
+        push_from(t);
+        pop_into(t);
         return;
     }
 }

@@ -7,6 +7,8 @@
 
 namespace protocol::html {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using mode = tree_builder::insertion_mode;
@@ -95,28 +97,37 @@ tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> ou
 {
 }
 
-void tree_builder::write_units(const char16_t* units, std::uint64_t count)
+void tree_builder::write_source(std::uint64_t begin, std::uint64_t end)
 {
-    if (count == 0)
-        return;
-    auto bytes = output_->codec->encode(units, count);
-    output_->destination->append(*bytes);
+    if (begin != unwritten_end_) {
+        staged_.append(input_->buffer->data() + unwritten_begin_, unwritten_end_ - unwritten_begin_);
+        unwritten_begin_ = begin;
+    }
+    unwritten_end_ = end;
+}
+
+void tree_builder::write_text(const std::u16string& text)
+{
+    staged_.append(input_->buffer->data() + unwritten_begin_, unwritten_end_ - unwritten_begin_);
+    unwritten_begin_ = unwritten_end_;
+    staged_.append(text);
 }
 
 void tree_builder::flush()
 {
-    if (unwritten_end_ > unwritten_begin_)
-        write_units(input_->buffer->data() + unwritten_begin_, unwritten_end_ - unwritten_begin_);
-    unwritten_begin_ = unwritten_end_;
-}
-
-void tree_builder::write_source(std::uint64_t begin, std::uint64_t end)
-{
-    if (begin != unwritten_end_) {
-        flush();
-        unwritten_begin_ = begin;
+    const char16_t* units = input_->buffer->data() + unwritten_begin_;
+    std::uint64_t count = unwritten_end_ - unwritten_begin_;
+    if (!staged_.empty()) {
+        staged_.append(units, count);
+        units = staged_.data();
+        count = staged_.size();
     }
-    unwritten_end_ = end;
+    if (count != 0) {
+        auto bytes = output_->codec->encode(units, count);
+        output_->destination->append(*bytes);
+    }
+    staged_.clear();
+    unwritten_begin_ = unwritten_end_;
 }
 
 bool tree_builder::build(const std::shared_ptr<adapter>& a)
@@ -137,9 +148,7 @@ bool tree_builder::build(const std::shared_ptr<adapter>& a)
             if (!t.adapted) {
                 write_source(t.begin, t.end);
             } else {
-                const auto text = serialize_token(t);
-                flush();
-                write_units(text.data(), text.size());
+                write_text(serialize_token(t));
                 unwritten_begin_ = unwritten_end_ = t.end;
             }
         }
@@ -147,10 +156,8 @@ bool tree_builder::build(const std::shared_ptr<adapter>& a)
         // unfinished tag at the end.
         if (t.begin < t.end)
             write_source(t.begin, t.end);
-        flush();
     } catch (...) {
-        // Keep what came before the error in the output, as if every token
-        // had been written on its own.
+        // Keep what came before the error in the output.
         try {
             flush();
         } catch (...) {
@@ -160,8 +167,9 @@ bool tree_builder::build(const std::shared_ptr<adapter>& a)
     if (a && changed) {
         std::u16string tail;
         a->eof(tail);
-        write_units(tail.data(), tail.size());
+        write_text(tail);
     }
+    flush();
     return changed;
 }
 
@@ -207,11 +215,11 @@ bool tree_builder::process_token_before_html_mode(const token& t)
 {
     if (is_ignorable(t))
         return false;
-    if (is_start(t, u"html")) {
+    if (is_start(t, u"html"sv)) {
         insertion_mode_ = mode::before_head;
         return false;
     }
-    if (t.type == token_type::end_tag && !is_end_any(t, u"head", u"body", u"html", u"br"))
+    if (t.type == token_type::end_tag && !is_end_any(t, u"head"sv, u"body"sv, u"html"sv, u"br"sv))
         return false;
     insertion_mode_ = mode::before_head;
     return true;
@@ -221,13 +229,13 @@ bool tree_builder::process_token_before_head_mode(const token& t)
 {
     if (is_ignorable(t))
         return false;
-    if (is_start(t, u"html"))
+    if (is_start(t, u"html"sv))
         return process_token_in_body(t);
-    if (is_start(t, u"head")) {
+    if (is_start(t, u"head"sv)) {
         insertion_mode_ = mode::in_head;
         return false;
     }
-    if (t.type == token_type::end_tag && !is_end_any(t, u"head", u"body", u"html", u"br"))
+    if (t.type == token_type::end_tag && !is_end_any(t, u"head"sv, u"body"sv, u"html"sv, u"br"sv))
         return false;
     insertion_mode_ = mode::in_head;
     return true;
@@ -237,29 +245,29 @@ bool tree_builder::process_token_in_head_mode(const token& t)
 {
     if (is_ignorable(t))
         return false;
-    if (is_start(t, u"html"))
+    if (is_start(t, u"html"sv))
         return process_token_in_body(t);
-    if (is_start_any(t, u"base", u"basefont", u"bgsound", u"link", u"meta"))
+    if (is_start_any(t, u"base"sv, u"basefont"sv, u"bgsound"sv, u"link"sv, u"meta"sv))
         return false;
-    if (is_start(t, u"title")) {
+    if (is_start(t, u"title"sv)) {
         enter_text(tokenizer::state::rcdata);
         return false;
     }
-    if (is_start_any(t, u"noscript", u"noframes", u"style")) {
+    if (is_start_any(t, u"noscript"sv, u"noframes"sv, u"style"sv)) {
         enter_text(tokenizer::state::rawtext);
         return false;
     }
-    if (is_start(t, u"script")) {
+    if (is_start(t, u"script"sv)) {
         enter_text(tokenizer::state::script_data);
         return false;
     }
-    if (is_start(t, u"head"))
+    if (is_start(t, u"head"sv))
         return false;
-    if (is_end(t, u"head")) {
+    if (is_end(t, u"head"sv)) {
         insertion_mode_ = mode::after_head;
         return false;
     }
-    if (is_end_any(t, u"body", u"html", u"br")) {
+    if (is_end_any(t, u"body"sv, u"html"sv, u"br"sv)) {
         insertion_mode_ = mode::after_head;
         return true;
     }
@@ -273,22 +281,22 @@ bool tree_builder::process_token_after_head_mode(const token& t)
 {
     if (is_ignorable(t))
         return false;
-    if (is_start(t, u"html"))
+    if (is_start(t, u"html"sv))
         return process_token_in_body(t);
-    if (is_start(t, u"body")) {
+    if (is_start(t, u"body"sv)) {
         insertion_mode_ = mode::in_body;
         return false;
     }
-    if (is_start(t, u"frameset")) {
+    if (is_start(t, u"frameset"sv)) {
         insertion_mode_ = mode::in_frameset;
         return false;
     }
-    if (is_start_any(t, u"base", u"basefont", u"bgsound", u"link", u"meta", u"noframes", u"script", u"style",
-                     u"title"))
+    if (is_start_any(t, u"base"sv, u"basefont"sv, u"bgsound"sv, u"link"sv, u"meta"sv, u"noframes"sv, u"script"sv, u"style"sv,
+                     u"title"sv))
         return process_token_in_head_mode(t);
-    if (is_start(t, u"head"))
+    if (is_start(t, u"head"sv))
         return false;
-    if (is_end_any(t, u"body", u"html", u"br")) {
+    if (is_end_any(t, u"body"sv, u"html"sv, u"br"sv)) {
         insertion_mode_ = mode::in_body;
         return true;
     }
@@ -301,23 +309,23 @@ bool tree_builder::process_token_after_head_mode(const token& t)
 bool tree_builder::process_token_in_body(const token& t)
 {
     if (t.type == token_type::start_tag) {
-        if (is_start_any(t, u"base", u"basefont", u"bgsound", u"link", u"meta", u"noframes", u"script", u"style",
-                         u"title"))
+        if (is_start_any(t, u"base"sv, u"basefont"sv, u"bgsound"sv, u"link"sv, u"meta"sv, u"noframes"sv, u"script"sv, u"style"sv,
+                         u"title"sv))
             return process_token_in_head_mode(t);
-        if (is_start(t, u"plaintext")) {
+        if (is_start(t, u"plaintext"sv)) {
             tokenizer_.set_state(tokenizer::state::plaintext);
-        } else if (is_start(t, u"textarea")) {
+        } else if (is_start(t, u"textarea"sv)) {
             enter_text(tokenizer::state::rcdata);
-        } else if (is_start_any(t, u"xmp", u"iframe", u"noembed", u"noscript")) {
+        } else if (is_start_any(t, u"xmp"sv, u"iframe"sv, u"noembed"sv, u"noscript"sv)) {
             enter_text(tokenizer::state::rawtext);
         }
         return false;
     }
-    if (is_end(t, u"body")) {
+    if (is_end(t, u"body"sv)) {
         insertion_mode_ = mode::after_body;
         return false;
     }
-    if (is_end(t, u"html")) {
+    if (is_end(t, u"html"sv)) {
         insertion_mode_ = mode::after_body;
         return true;
     }
@@ -335,7 +343,7 @@ bool tree_builder::process_token_after_body(const token& t)
 {
     if (t.type == token_type::character || t.type == token_type::comment || t.type == token_type::doctype)
         return false;
-    if (is_end(t, u"html")) {
+    if (is_end(t, u"html"sv)) {
         insertion_mode_ = mode::after_after_body;
         return false;
     }
@@ -347,11 +355,11 @@ bool tree_builder::process_token_in_frameset(const token& t)
 {
     if (t.type == token_type::character || t.type == token_type::comment || t.type == token_type::doctype)
         return false;
-    if (is_start(t, u"html"))
+    if (is_start(t, u"html"sv))
         return process_token_in_body(t);
-    if (is_start(t, u"noframes"))
+    if (is_start(t, u"noframes"sv))
         return process_token_in_head_mode(t);
-    if (is_end(t, u"frameset"))
+    if (is_end(t, u"frameset"sv))
         insertion_mode_ = mode::after_frameset;
     return false;
 }
@@ -360,11 +368,11 @@ bool tree_builder::process_token_after_frameset(const token& t)
 {
     if (t.type == token_type::character || t.type == token_type::comment || t.type == token_type::doctype)
         return false;
-    if (is_start(t, u"html"))
+    if (is_start(t, u"html"sv))
         return process_token_in_body(t);
-    if (is_start(t, u"noframes"))
+    if (is_start(t, u"noframes"sv))
         return process_token_in_head_mode(t);
-    if (is_end(t, u"html"))
+    if (is_end(t, u"html"sv))
         insertion_mode_ = mode::after_after_frameset;
     return false;
 }
@@ -373,7 +381,7 @@ bool tree_builder::process_token_after_after_body(const token& t)
 {
     if (t.type == token_type::comment)
         return false;
-    if (t.type == token_type::doctype || is_whitespace_run(t) || is_start(t, u"html"))
+    if (t.type == token_type::doctype || is_whitespace_run(t) || is_start(t, u"html"sv))
         return process_token_in_body(t);
     insertion_mode_ = mode::in_body;
     return true;
@@ -381,9 +389,9 @@ bool tree_builder::process_token_after_after_body(const token& t)
 
 bool tree_builder::process_token_after_after_frameset(const token& t)
 {
-    if (t.type == token_type::doctype || is_whitespace_run(t) || is_start(t, u"html"))
+    if (t.type == token_type::doctype || is_whitespace_run(t) || is_start(t, u"html"sv))
         return process_token_in_body(t);
-    if (is_start(t, u"noframes"))
+    if (is_start(t, u"noframes"sv))
         return process_token_in_head_mode(t);
     return false;
 }

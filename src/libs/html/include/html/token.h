@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace protocol::html {
@@ -49,6 +50,24 @@ struct token {
         comment.clear();
     }
 };
+
+// Field by field, so that tokens queued in the tokenizer trade their storage
+// instead of copying it.
+inline void swap(token& a, token& b) noexcept
+{
+    using std::swap;
+    swap(a.type, b.type);
+    swap(a.adapted, b.adapted);
+    swap(a.begin, b.begin);
+    swap(a.end, b.end);
+    swap(a.force_quirks, b.force_quirks);
+    a.name.swap(b.name);
+    a.attributes.swap(b.attributes);
+    a.public_identifier.swap(b.public_identifier);
+    a.system_identifier.swap(b.system_identifier);
+    swap(a.self_closing, b.self_closing);
+    a.comment.swap(b.comment);
+}
 
 struct token_factory {
     static token make_token_character(char16_t unit)

@@ -4,7 +4,6 @@
 #include "html/token.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,7 +128,12 @@ private:
     std::uint64_t size_ = 0;
     std::u16string last_start_tag_;
     std::u16string temporary_buffer_;
-    std::deque<token> pending_;
+    // Tokens read but not handed out yet: at most a character run and the
+    // token after it. Slots are swapped rather than moved so that their
+    // texts keep their storage from token to token.
+    token pending_[2];
+    unsigned pending_head_ = 0;
+    unsigned pending_count_ = 0;
 };
 
 } // namespace protocol::html

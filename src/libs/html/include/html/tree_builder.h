@@ -67,18 +67,22 @@ private:
 
     void enter_text(tokenizer::state s);
     void write_source(std::uint64_t begin, std::uint64_t end);
+    void write_text(const std::u16string& text);
     void flush();
-    void write_units(const char16_t* units, std::uint64_t count);
 
     insertion_mode insertion_mode_ = insertion_mode::initial;
     insertion_mode saved_insertion_mode_ = insertion_mode::initial;
     tokenizer tokenizer_;
     std::shared_ptr<input> input_;
     std::shared_ptr<output> output_;
-    // Unchanged tokens are contiguous source text; they are encoded as one
-    // range when the next adapted token or the end of the page comes.
+    // Unchanged tokens are contiguous source text, kept as one range; once a
+    // token is adapted, the text so far is gathered in `staged_`. Either is
+    // encoded in one codec call at the end of the page (or on an error), so
+    // a page costs one encoder run and stateful encodings are not restarted
+    // at every token.
     std::uint64_t unwritten_begin_ = 0;
     std::uint64_t unwritten_end_ = 0;
+    std::u16string staged_;
 };
 
 // The text an adapted start tag is written as.
