@@ -11,16 +11,17 @@
 namespace html_test {
 
 // A codec factory over Debian's built-in ICU data; the data file it wants is
-// a placeholder in a private folder.
+// a placeholder in a private folder, removed once the factory is made.
 inline std::shared_ptr<localization::factory> codecs()
 {
-    static const std::filesystem::path dir = [] {
-        auto p = std::filesystem::temp_directory_path() / ("hv_html_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p);
-        std::ofstream(p / "icudt51l.dat") << "placeholder";
-        return p;
+    static const auto f = [] {
+        const auto dir = std::filesystem::temp_directory_path() / ("hv_html_test_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "icudt51l.dat") << "placeholder";
+        auto made = std::make_shared<localization::factory>((dir / "icudt51l.dat").wstring());
+        std::filesystem::remove_all(dir);
+        return made;
     }();
-    static const auto f = std::make_shared<localization::factory>((dir / "icudt51l.dat").wstring());
     return f;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -89,17 +90,24 @@ inline std::u16string widen(const std::string& s)
 
 // The codec factory wants the path of a data file whose folder becomes ICU's
 // data folder; Debian's ICU carries its data built in, so a placeholder in a
-// private folder will do.
+// private folder will do, and the folder goes once the factory is made.
 inline std::shared_ptr<localization::factory> make_codec_factory()
 {
-    static const std::filesystem::path dir = [] {
-        char pattern[] = "/tmp/hv_html_icuXXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        std::filesystem::path p = made ? made : std::filesystem::temp_directory_path();
-        std::ofstream(p / "icudt51l.dat") << "placeholder";
-        return p;
-    }();
-    return std::make_shared<localization::factory>((dir / "icudt51l.dat").wstring());
+    char pattern[] = "/tmp/hv_html_icuXXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (!made)
+        throw std::runtime_error("cannot make a folder for the ICU data placeholder");
+    const std::filesystem::path dir = made;
+    std::ofstream(dir / "icudt51l.dat") << "placeholder";
+    std::shared_ptr<localization::factory> f;
+    try {
+        f = std::make_shared<localization::factory>((dir / "icudt51l.dat").wstring());
+    } catch (...) {
+        std::filesystem::remove_all(dir);
+        throw;
+    }
+    std::filesystem::remove_all(dir);
+    return f;
 }
 
 } // namespace html_tools
