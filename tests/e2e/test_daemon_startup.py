@@ -1,5 +1,6 @@
 """hvicapd's process: command line, daemonizing, pid file, signals, exit statuses."""
 import grp
+import os
 import pwd
 import signal
 
@@ -57,7 +58,7 @@ def test_daemon_lifecycle(install_root):
     assert fields["Uid"].split()[0] == str(account.pw_uid)
     assert fields["Gid"].split()[0] == str(grp.getgrnam("halvetra").gr_gid)
     groups = set(fields["Groups"].split())
-    assert "0" not in groups and groups <= {str(grp.getgrnam("halvetra").gr_gid)}
+    assert "0" not in groups and groups <= account_groups()
     assert oct(install_root.pid_file().stat().st_mode & 0o777) == "0o644"
 
     # A second daemon: its child fails on the lock, and the starting process,
@@ -88,6 +89,13 @@ def test_daemon_lifecycle(install_root):
     assert install_root.read_pid() == pid
 
 
+def account_groups():
+    """The product account's own groups: the daemon may hold these (an install
+    can add it to the group that reads Squid's logs), never one of root's."""
+    gid = grp.getgrnam("halvetra").gr_gid
+    return {str(g) for g in os.getgrouplist("halvetra", gid)}
+
+
 def proc_ids(pid):
     """(real uid, real gid, supplementary groups) of a running process."""
     fields = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines() if ":" in line)
@@ -101,7 +109,9 @@ def test_foreground_stops_on_sigterm_by_the_default_action(install_root):
     assert not install_root.pid_file().exists()
     # Started by root, the foreground process still runs as the product account.
     gid = grp.getgrnam("halvetra").gr_gid
-    assert proc_ids(proc.pid) == (pwd.getpwnam("halvetra").pw_uid, gid, {str(gid)})
+    uid, real_gid, groups = proc_ids(proc.pid)
+    assert (uid, real_gid) == (pwd.getpwnam("halvetra").pw_uid, gid)
+    assert "0" not in groups and groups <= account_groups()
     # The namespace wrapper execs the daemon, so the signal reaches it directly.
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=20) == -signal.SIGTERM
