@@ -1,0 +1,114 @@
+#pragma once
+
+#include "classifiers/carasic_state_machine.h"
+#include "classifiers/text_model_loader.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace text_classifier {
+
+// A model entry with the djb2 hash of each of its words.
+struct hash_element : element {
+    std::vector<std::int64_t> hashes;
+};
+
+struct result {
+    std::string explanation;  // matched entries ("+"/"-" then words, each with ","), then any bump label
+    double probability = 0;   // 0 to 1
+};
+
+class iclassifier {
+public:
+    // One answer per category, by category name.
+    virtual std::map<std::string, result> classify(const std::string& text) = 0;
+
+protected:
+    ~iclassifier() = default;
+};
+
+// Scores a text against every category at once: one automaton over all model
+// words finds the words, then each category's entries are matched by word
+// positions and scored. Complete after construction; `classify` may run on
+// any number of threads at once.
+class classifier final : public iclassifier {
+public:
+    struct category {
+        std::string name;
+        std::vector<hash_element> elements;
+        std::int32_t bias = 0;
+        std::int32_t distinct_strong_words = 0;
+        std::int32_t num_strong_words = 0;
+        std::int32_t num_weak_words = 0;
+        std::int32_t percentage_strong_words = 0;
+        std::int32_t percentage_weak_words = 0;
+    };
+
+    // Word numbers (dense, by distinct hash) to the word indexes of their finds.
+    using positions_list = std::vector<std::vector<std::int32_t>>;
+
+    // Reads every loader to its end. Throws std::runtime_error "Bias should
+    // not be zero." for a category without a bias, and the automaton
+    // builder's errors (an empty map among them).
+    classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
+               bool check_delimiters);
+
+    std::map<std::string, result> classify(const std::string& text) override;
+
+    const std::vector<category>& categories() const { return categories_; }
+
+private:
+    struct match {
+        std::uint32_t category;
+        std::uint32_t entry;
+        std::int64_t count;
+        bool operator<(const match& o) const
+        {
+            return category != o.category ? category < o.category : entry < o.entry;
+        }
+    };
+
+    // How often an entry with these words occurs, near enough to each other.
+    std::int64_t count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words) const;
+    // One category's answer from its matched entries, in entry order.
+    result score(const category& c, const match* begin, const match* end, std::uint64_t words) const;
+
+    std::shared_ptr<utility::carasic_state_machine> machine_;
+    std::int32_t token_proximity_;
+    bool check_delimiters_;
+    std::vector<category> categories_;
+
+    std::uint64_t instance_;  // tells per-thread scratch space of different classifiers apart
+    std::size_t word_count_ = 0;
+    std::vector<std::vector<std::uint32_t>> slot_words_;                 // output slot -> word numbers
+    std::vector<std::vector<std::vector<std::uint32_t>>> entry_words_;   // category, entry -> word numbers
+    // Word number -> (category, entry) of the entries that start with it.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> keyed_entries_;
+};
+
+struct classifier_factory {
+    static std::shared_ptr<iclassifier> get_classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders,
+                                                       std::int32_t token_proximity, bool check_delimiters);
+};
+
+// djb2 over the bytes taken as signed 8-bit values, wrapping in 64 bits.
+std::int64_t word_hash(const std::string& word);
+
+namespace detail {
+
+struct hit {
+    std::int32_t product;  // matches times value
+    std::int32_t weight;
+};
+
+// The logistic part of a category's score.
+double logistic(const classifier::category& c, const std::vector<hit>& hits, std::int32_t distinct_strong,
+                std::int32_t num_strong, std::int32_t num_weak, float share_strong, float share_weak);
+
+}  // namespace detail
+
+}  // namespace text_classifier

@@ -1,0 +1,294 @@
+#include "classifiers/text_classifier.h"
+
+#include "classifiers/tree_builder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace text_classifier {
+
+namespace {
+
+std::int32_t saturate(std::int64_t v)
+{
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+std::atomic<std::uint64_t> next_instance{1};
+
+// Scratch space of one thread's `classify` calls, so that concurrent calls
+// share nothing and a call allocates nothing once the thread has warmed up.
+struct scratch {
+    std::uint64_t instance = 0;
+    classifier::positions_list positions;
+    std::vector<std::uint32_t> touched;  // words with finds
+};
+
+thread_local scratch tls;
+
+}  // namespace
+
+std::int64_t word_hash(const std::string& word)
+{
+    std::uint64_t h = 5381;
+    for (char c : word) {
+        h = h * 33 + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c)));
+    }
+    return static_cast<std::int64_t>(h);
+}
+
+classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
+                       bool check_delimiters)
+    : token_proximity_(token_proximity), check_delimiters_(check_delimiters), instance_(next_instance++)
+{
+    static const char* const feature_names[] = {"__BIAS",           "DISTINCT_STRONG_WORDS",   "NUM_STRONG_WORDS",
+                                                "NUM_WEAK_WORDS",   "PERCENTAGE_STRONG_WORDS", "PERCENTAGE_WEAK_WORDS"};
+    std::unique_ptr<utility::tree_node> root;
+    std::set<std::string> added;
+    std::unordered_map<std::int64_t, std::uint32_t> number_of_hash;
+    for (const auto& [name, source] : loaders) {
+        category cat;
+        cat.name = name;
+        std::vector<std::vector<std::uint32_t>> numbers_of_entries;
+        for (;;) {
+            hash_element entry;
+            if (!source->get_next(entry)) {
+                break;
+            }
+            std::vector<std::uint32_t> numbers;
+            for (const auto& word : entry.words) {
+                const std::int64_t hash = word_hash(word);
+                entry.hashes.push_back(hash);
+                numbers.push_back(
+                    number_of_hash.try_emplace(hash, static_cast<std::uint32_t>(number_of_hash.size())).first->second);
+                if (added.insert(word).second) {
+                    utility::tree_builder::add_word(root, word, hash);
+                }
+            }
+            cat.elements.push_back(std::move(entry));
+            numbers_of_entries.push_back(std::move(numbers));
+        }
+        std::int32_t* const features[] = {&cat.bias,           &cat.distinct_strong_words,   &cat.num_strong_words,
+                                          &cat.num_weak_words, &cat.percentage_strong_words, &cat.percentage_weak_words};
+        for (const auto& entry : cat.elements) {
+            if (entry.words.size() != 1) {
+                continue;
+            }
+            for (std::size_t f = 0; f < 6; ++f) {
+                if (entry.words.front() == feature_names[f]) {
+                    *features[f] = entry.weight;
+                }
+            }
+        }
+        if (cat.bias == 0) {
+            throw std::runtime_error("Bias should not be zero.");
+        }
+        categories_.push_back(std::move(cat));
+        entry_words_.push_back(std::move(numbers_of_entries));
+    }
+    utility::tree_builder::convert_to_automata(root.get());
+    machine_ = utility::tree_builder::convert_to_state_machine(root.get());
+    utility::tree_builder::delete_tree(root);
+
+    word_count_ = number_of_hash.size();
+    const auto& lists = machine_->output_lists();
+    slot_words_.resize(lists.size());
+    for (std::size_t slot = 0; slot < lists.size(); ++slot) {
+        for (std::uint64_t id : lists[slot].second) {
+            slot_words_[slot].push_back(number_of_hash.at(static_cast<std::int64_t>(id)));
+        }
+    }
+    keyed_entries_.resize(word_count_);
+    for (std::size_t c = 0; c < entry_words_.size(); ++c) {
+        for (std::size_t e = 0; e < entry_words_[c].size(); ++e) {
+            if (!entry_words_[c][e].empty()) {
+                keyed_entries_[entry_words_[c][e].front()].emplace_back(static_cast<std::uint32_t>(c),
+                                                                        static_cast<std::uint32_t>(e));
+            }
+        }
+    }
+}
+
+std::int64_t classifier::count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words) const
+{
+    std::vector<std::int32_t> candidates = positions[words.front()];
+    for (std::size_t w = 1; w < words.size() && !candidates.empty(); ++w) {
+        const auto& next = positions[words[w]];
+        std::size_t cursor = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const std::int32_t c = candidates[i];
+            while (cursor < next.size() && next[cursor] <= c) {
+                ++cursor;
+            }
+            if (cursor == next.size()) {
+                break;  // no later find for this or any later candidate
+            }
+            const std::int32_t p = next[cursor];
+            if (static_cast<std::int64_t>(p) - c <= token_proximity_) {
+                candidates[kept++] = p;
+                ++cursor;  // each find of a word serves one candidate
+            }
+        }
+        candidates.resize(kept);
+    }
+    return static_cast<std::int64_t>(candidates.size());
+}
+
+std::map<std::string, result> classifier::classify(const std::string& text)
+{
+    scratch& s = tls;
+    if (s.instance != instance_) {
+        s.positions.assign(word_count_, {});
+        s.touched.clear();
+        s.instance = instance_;
+    }
+    for (std::uint32_t w : s.touched) {
+        s.positions[w].clear();
+    }
+    s.touched.clear();
+
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = begin + text.size();
+    auto record = [&](std::size_t slot, std::uint64_t counter) {
+        for (std::uint32_t w : slot_words_[slot]) {
+            auto& list = s.positions[w];
+            if (list.empty()) {
+                s.touched.push_back(w);
+            }
+            list.push_back(static_cast<std::int32_t>(counter));
+        }
+    };
+    const std::uint64_t words = check_delimiters_ ? machine_->scan<true, true>(begin, end, record)
+                                                  : machine_->scan<true, false>(begin, end, record);
+
+    // Only entries that start with a found word can match.
+    std::vector<match> matched;
+    for (std::uint32_t w : s.touched) {
+        for (const auto& [c, e] : keyed_entries_[w]) {
+            const std::int64_t n = count_matches(s.positions, entry_words_[c][e]);
+            if (n > 0) {
+                matched.push_back({c, e, n});
+            }
+        }
+    }
+    std::sort(matched.begin(), matched.end());
+
+    std::map<std::string, result> answer;
+    const match* m = matched.data();
+    const match* const last = m + matched.size();
+    for (std::uint32_t c = 0; c < categories_.size(); ++c) {
+        const match* from = m;
+        while (m != last && m->category == c) {
+            ++m;
+        }
+        answer.emplace_hint(answer.end(), categories_[c].name, score(categories_[c], from, m, words));
+    }
+    return answer;
+}
+
+result classifier::score(const category& c, const match* begin, const match* end, std::uint64_t words) const
+{
+    std::int64_t distinct_strong = 0;
+    std::int64_t num_strong = 0;
+    std::int64_t num_weak = 0;
+    std::vector<detail::hit> hits;
+    result out;
+    for (const match* m = begin; m != end; ++m) {
+        const hash_element& e = c.elements[m->entry];
+        if (e.type == 1) {
+            ++distinct_strong;
+            num_strong = saturating_add(num_strong, m->count);
+        } else if (e.type == 2) {
+            num_weak = saturating_add(num_weak, m->count);
+        }
+        hits.push_back({saturate(m->count * e.value), e.weight});
+        out.explanation += e.weight > 0 ? '+' : '-';
+        for (const auto& word : e.words) {
+            for (char ch : word) {
+                out.explanation += (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') ? '_' : ch;
+            }
+            out.explanation += ',';
+        }
+    }
+    const std::int32_t strong = saturate(num_strong);
+    const std::int32_t weak = saturate(num_weak);
+    const std::int32_t distinct = saturate(distinct_strong);
+    float share_strong = 0;
+    float share_weak = 0;
+    if (words > 0) {
+        share_strong = static_cast<float>(strong) / static_cast<float>(words);
+        share_weak = static_cast<float>(weak) / static_cast<float>(words);
+    }
+    // Shares are fractions; the bump limits are percentages.
+    if (strong == 0 && weak == 0) {
+        out.probability = 0;
+    } else if (distinct > 1 && std::int64_t{strong} + weak > 10) {
+        out.explanation += "|bumped1";
+        out.probability = 1.0;
+    } else if (share_strong * 100.0f > 15.0f) {
+        out.explanation += "|bumped2";
+        out.probability = 1.0;
+    } else if (distinct >= 1 && share_weak * 100.0f > 15.0f) {
+        out.explanation += "|bumped3";
+        out.probability = 1.0;
+    } else {
+        out.probability = detail::logistic(c, hits, distinct, strong, weak, share_strong, share_weak);
+    }
+    return out;
+}
+
+namespace detail {
+
+double logistic(const classifier::category& c, const std::vector<hit>& hits, std::int32_t distinct_strong,
+                std::int32_t num_strong, std::int32_t num_weak, float share_strong, float share_weak)
+{
+    double s = 0;
+    if (!hits.empty()) {
+        double squares = 0;
+        for (const hit& h : hits) {
+            const double x = h.product / 10000.0;
+            squares += x * x;
+        }
+        const double norm = std::sqrt(squares);
+        // Matches that all carry the value 0 give no direction to weigh.
+        if (norm == 0) {
+            return 0;
+        }
+        for (const hit& h : hits) {
+            s += (h.product / 10000.0 / norm) * (h.weight / 10000.0);
+        }
+    }
+    const double z = c.bias / 10000.0 + s + (c.distinct_strong_words / 10000.0) * distinct_strong +
+                     (c.num_strong_words / 10000.0) * num_strong + (c.num_weak_words / 10000.0) * num_weak +
+                     (c.percentage_strong_words / 10000.0) * share_strong +
+                     (c.percentage_weak_words / 10000.0) * share_weak;
+    const double p = 1.0 / (1.0 + std::exp(-z));
+    return std::isnan(p) ? 0 : p;
+}
+
+}  // namespace detail
+
+std::shared_ptr<iclassifier> classifier_factory::get_classifier(
+    const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
+    bool check_delimiters)
+{
+    return std::make_shared<classifier>(loaders, token_proximity, check_delimiters);
+}
+
+}  // namespace text_classifier
