@@ -1,6 +1,9 @@
 #include "classifiers/image_features.h"
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <map>
 
 namespace adult::image {
 
@@ -10,6 +13,9 @@ namespace {
 // the threshold, so never negative), or one of these.
 constexpr double not_skin = -1.0;
 constexpr double unknown_colour = -2.0;
+// Their codes in the table of quantised colours.
+constexpr std::uint16_t not_skin_code = 0;
+constexpr std::uint16_t unknown_code = 1;
 
 // Quantised colours per channel up to which the probabilities are tabled.
 constexpr unsigned max_table_levels = 64;
@@ -43,6 +49,7 @@ void feature_extractor::prepare()
     part_skin_.clear();
     part_non_skin_.clear();
     tabled_ = false;
+    shift_ = -1;
     usable_ = skin_.check().empty() && non_skin_.check().empty();
     if (!usable_) {
         return;
@@ -69,6 +76,8 @@ void feature_extractor::prepare()
         part_table_[512 + v] = v / width;
     }
     table_.resize(static_cast<std::size_t>(levels) * levels * levels);
+    values_ = {not_skin, unknown_colour};
+    std::map<double, std::uint16_t> code_of{{not_skin, not_skin_code}, {unknown_colour, unknown_code}};
     for (unsigned r = 0; r < levels; ++r) {
         for (unsigned g = 0; g < levels; ++g) {
             for (unsigned b = 0; b < levels; ++b) {
@@ -76,12 +85,27 @@ void feature_extractor::prepare()
                 const unsigned cr = r * width;
                 const unsigned cg = g * width;
                 const unsigned cb = b * width;
-                table_[(r * levels + g) * levels + b] =
-                    probability_at(skin_.cell(cr, cg, cb), non_skin_.cell(cr, cg, cb));
+                const double v = probability_at(skin_.cell(cr, cg, cb), non_skin_.cell(cr, cg, cb));
+                // NaN (priors of 0) compares false with the threshold: not skin.
+                const auto [it, added] =
+                    code_of.try_emplace(std::isnan(v) ? not_skin : v, static_cast<std::uint16_t>(values_.size()));
+                if (added) {
+                    if (values_.size() == 65536) {
+                        table_.clear();
+                        values_.clear();
+                        return;
+                    }
+                    values_.push_back(v);
+                }
+                table_[(r * levels + g) * levels + b] = it->second;
             }
         }
     }
     tabled_ = true;
+    shift_ = -1;
+    if (width == 8 || width == 4) {
+        shift_ = width == 8 ? 3 : 2;
+    }
 }
 
 features feature_extractor::extract_features_from(const rgb_view& image) const
@@ -95,7 +119,7 @@ features feature_extractor::extract_features_from(const rgb_view& image) const
 
 feature_extractor::accumulator::accumulator(const feature_extractor& extractor, std::size_t width, std::size_t height)
     : extractor_(extractor), width_(width), height_(height), reach_(width * 3 / 100), above_(width, 0),
-      current_(width, 0)
+      current_(width, 0), verdicts_(extractor.tabled_ ? 0 : width, 0), codes_(extractor.tabled_ ? width : 0, 0)
 {
 }
 
@@ -111,33 +135,33 @@ void feature_extractor::accumulator::add_row(const unsigned char* rgb)
     const std::uint32_t* const pt = ex.part_table_.data();
     const std::int64_t* const ps = ex.part_skin_.data();
     const std::int64_t* const pn = ex.part_non_skin_.data();
-    const double* const table = ex.table_.data();
     const std::size_t reach = reach_;
-    for (std::size_t x = 0; x < width_; ++x) {
-        const unsigned char r = rgb[3 * x];
-        const unsigned char g = rgb[3 * x + 1];
-        const unsigned char b = rgb[3 * x + 2];
-        const double v = ex.tabled_ ? table[pt[r] + pt[256 + g] + pt[512 + b]]
-                                    : ex.probability_at(ps[r] + ps[256 + g] + ps[512 + b],
-                                                        pn[r] + pn[256 + g] + pn[512 + b]);
-        if (v < 0) {
-            unknown_ += v == unknown_colour ? 1 : 0;
-            current_[x] = 0;
-            continue;
-        }
-        probability_sum_ += v;
-        ++skin_;
+    const std::size_t width = width_;
+    // Counters and rows in locals: the compiler cannot keep members in
+    // registers across the stores to the label rows.
+    std::int32_t* const current = current_.data();
+    const std::int32_t* const above = above_.data();
+    std::uint64_t skin = skin_;
+    std::uint64_t unknown = unknown_;
+    double sum = probability_sum_;
+    // First the verdicts of the whole row, a loop without branches whose
+    // table reads overlap; then the regions, which only skin pixels touch.
+    std::int32_t run_label = 0;
+    std::int64_t run = 0;
+    auto skin_pixel = [&](std::size_t x, double v) __attribute__((always_inline)) {
+        sum += v;
+        ++skin;
         // The region of the nearest labelled pixel above, then to the left.
-        std::int32_t label = above_[x];
+        std::int32_t label = above[x];
         if (label == 0 && reach >= 2 && x > 0) {
-            label = current_[x - 1];
+            label = current[x - 1];
             if (label == 0) {
-                label = above_[x - 1];
+                label = above[x - 1];
             }
             for (std::size_t d = 2; label == 0 && d < reach && d <= x; ++d) {
-                label = current_[x - d];
+                label = current[x - d];
                 if (label == 0) {
-                    label = above_[x - d];
+                    label = above[x - d];
                 }
             }
         }
@@ -145,9 +169,76 @@ void feature_extractor::accumulator::add_row(const unsigned char* rgb)
             region_pixels_.push_back(0);
             label = static_cast<std::int32_t>(region_pixels_.size());
         }
-        ++region_pixels_[static_cast<std::size_t>(label) - 1];
-        current_[x] = label;
+        // Neighbours mostly share a region: count runs in a register rather
+        // than incrementing one counter in memory pixel after pixel.
+        if (label != run_label) {
+            if (run_label != 0) {
+                region_pixels_[static_cast<std::size_t>(run_label) - 1] += run;
+            }
+            run_label = label;
+            run = 0;
+        }
+        ++run;
+        current[x] = label;
+    };
+    if (ex.tabled_) {
+        const std::uint16_t* const table = ex.table_.data();
+        const double* const values = ex.values_.data();
+        std::uint16_t* const codes = codes_.data();
+        // Cells a power of two wide: the index is a matter of shifts, fixed
+        // ones for the usual width of 8.
+        auto shifted = [&](auto cut) {
+            constexpr unsigned bits = 8 - decltype(cut)::value;
+            for (std::size_t x = 0; x < width; ++x) {
+                const unsigned index = ((static_cast<unsigned>(rgb[3 * x]) >> cut) << (2 * bits)) |
+                                       ((static_cast<unsigned>(rgb[3 * x + 1]) >> cut) << bits) |
+                                       (static_cast<unsigned>(rgb[3 * x + 2]) >> cut);
+                codes[x] = table[index];
+            }
+        };
+        if (ex.shift_ == 3) {
+            shifted(std::integral_constant<unsigned, 3>{});
+        } else if (ex.shift_ == 2) {
+            shifted(std::integral_constant<unsigned, 2>{});
+        } else {
+            for (std::size_t x = 0; x < width_; ++x) {
+                codes[x] = table[pt[rgb[3 * x]] + pt[256 + rgb[3 * x + 1]] + pt[512 + rgb[3 * x + 2]]];
+            }
+        }
+        static_assert(unknown_code == 1 && not_skin_code == 0);
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint16_t code = codes[x];
+            if (code <= unknown_code) {
+                unknown += code;
+                current[x] = 0;
+            } else {
+                skin_pixel(x, values[code]);
+            }
+        }
+    } else {
+        double* const verdicts = verdicts_.data();
+        for (std::size_t x = 0; x < width_; ++x) {
+            const unsigned char r = rgb[3 * x];
+            const unsigned char g = rgb[3 * x + 1];
+            const unsigned char b = rgb[3 * x + 2];
+            verdicts[x] = ex.probability_at(ps[r] + ps[256 + g] + ps[512 + b], pn[r] + pn[256 + g] + pn[512 + b]);
+        }
+        for (std::size_t x = 0; x < width_; ++x) {
+            const double v = verdicts[x];
+            if (v < 0) {
+                unknown += v == unknown_colour ? 1 : 0;
+                current[x] = 0;
+            } else {
+                skin_pixel(x, v);
+            }
+        }
     }
+    if (run_label != 0) {
+        region_pixels_[static_cast<std::size_t>(run_label) - 1] += run;
+    }
+    skin_ = skin;
+    unknown_ = unknown;
+    probability_sum_ = sum;
     above_.swap(current_);
 }
 

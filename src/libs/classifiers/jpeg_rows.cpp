@@ -73,17 +73,20 @@ bool decode(std::FILE* file, row_sink& sink, std::size_t memory_limit, buffers& 
         return false;
     }
     jpeg_start_decompress(&info);
-    rows.raw.resize(static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components));
+    // libjpeg-turbo's SIMD colour conversion writes aligned rows with
+    // non-temporal stores, which leave the row out of the cache just before
+    // we read it; a row that starts off alignment is written normally.
+    rows.raw.resize(static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components) + 1);
     if (cmyk) {
         rows.rgb.resize(static_cast<std::size_t>(info.output_width) * 3);
     }
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = rows.raw.data();
+        JSAMPROW row = rows.raw.data() + 1;
         if (jpeg_read_scanlines(&info, &row, 1) != 1) {
             break;  // a suspending source only; stdio never suspends
         }
         if (cmyk) {
-            const unsigned char* in = rows.raw.data();
+            const unsigned char* in = rows.raw.data() + 1;
             unsigned char* out = rows.rgb.data();
             for (JDIMENSION x = 0; x < info.output_width; ++x, in += 4, out += 3) {
                 const boost::gil::cmyk8_pixel_t from(in[0], in[1], in[2], in[3]);
@@ -95,7 +98,7 @@ bool decode(std::FILE* file, row_sink& sink, std::size_t memory_limit, buffers& 
             }
             sink.row(rows.rgb.data());
         } else {
-            sink.row(rows.raw.data());
+            sink.row(rows.raw.data() + 1);
         }
     }
     jpeg_finish_decompress(&info);

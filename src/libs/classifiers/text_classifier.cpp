@@ -37,6 +37,9 @@ struct scratch {
     std::uint64_t instance = 0;
     classifier::positions_list positions;
     std::vector<std::uint32_t> touched;  // words with finds
+    std::vector<std::int64_t> counts;    // flat entry -> matches in this text
+    std::vector<std::uint32_t> matched;  // entries with matches
+    std::vector<std::int32_t> candidates;
 };
 
 thread_local scratch tls;
@@ -98,8 +101,11 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
         if (cat.bias == 0) {
             throw std::runtime_error("Bias should not be zero.");
         }
+        first_entry_.push_back(static_cast<std::uint32_t>(entry_words_.size()));
         categories_.push_back(std::move(cat));
-        entry_words_.push_back(std::move(numbers_of_entries));
+        for (auto& numbers : numbers_of_entries) {
+            entry_words_.push_back(std::move(numbers));
+        }
     }
     utility::tree_builder::convert_to_automata(root.get());
     machine_ = utility::tree_builder::convert_to_state_machine(root.get());
@@ -113,20 +119,22 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
             slot_words_[slot].push_back(number_of_hash.at(static_cast<std::int64_t>(id)));
         }
     }
+    first_entry_.push_back(static_cast<std::uint32_t>(entry_words_.size()));
     keyed_entries_.resize(word_count_);
-    for (std::size_t c = 0; c < entry_words_.size(); ++c) {
-        for (std::size_t e = 0; e < entry_words_[c].size(); ++e) {
-            if (!entry_words_[c][e].empty()) {
-                keyed_entries_[entry_words_[c][e].front()].emplace_back(static_cast<std::uint32_t>(c),
-                                                                        static_cast<std::uint32_t>(e));
-            }
+    for (std::size_t e = 0; e < entry_words_.size(); ++e) {
+        if (!entry_words_[e].empty()) {
+            keyed_entries_[entry_words_[e].front()].push_back(static_cast<std::uint32_t>(e));
         }
     }
 }
 
-std::int64_t classifier::count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words) const
+std::int64_t classifier::count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words,
+                                       std::vector<std::int32_t>& candidates) const
 {
-    std::vector<std::int32_t> candidates = positions[words.front()];
+    if (words.size() == 1) {
+        return static_cast<std::int64_t>(positions[words.front()].size());
+    }
+    candidates = positions[words.front()];
     for (std::size_t w = 1; w < words.size() && !candidates.empty(); ++w) {
         const auto& next = positions[words[w]];
         std::size_t cursor = 0;
@@ -156,12 +164,18 @@ std::map<std::string, result> classifier::classify(const std::string& text)
     if (s.instance != instance_) {
         s.positions.assign(word_count_, {});
         s.touched.clear();
+        s.counts.assign(entry_words_.size(), 0);
+        s.matched.clear();
         s.instance = instance_;
     }
     for (std::uint32_t w : s.touched) {
         s.positions[w].clear();
     }
     s.touched.clear();
+    for (std::uint32_t e : s.matched) {
+        s.counts[e] = 0;
+    }
+    s.matched.clear();
 
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = begin + text.size();
@@ -178,50 +192,69 @@ std::map<std::string, result> classifier::classify(const std::string& text)
                                                   : machine_->scan<true, false>(begin, end, record);
 
     // Only entries that start with a found word can match.
-    std::vector<match> matched;
     for (std::uint32_t w : s.touched) {
-        for (const auto& [c, e] : keyed_entries_[w]) {
-            const std::int64_t n = count_matches(s.positions, entry_words_[c][e]);
+        for (std::uint32_t e : keyed_entries_[w]) {
+            const std::int64_t n = count_matches(s.positions, entry_words_[e], s.candidates);
             if (n > 0) {
-                matched.push_back({c, e, n});
+                s.counts[e] = n;
+                s.matched.push_back(e);
             }
         }
     }
-    std::sort(matched.begin(), matched.end());
+    // Entry order: sort a few matches, or sweep all entries when most match.
+    if (s.matched.size() * 16 < entry_words_.size()) {
+        std::sort(s.matched.begin(), s.matched.end());
+    } else {
+        s.matched.clear();
+        for (std::uint32_t e = 0; e < entry_words_.size(); ++e) {
+            if (s.counts[e] > 0) {
+                s.matched.push_back(e);
+            }
+        }
+    }
 
     std::map<std::string, result> answer;
-    const match* m = matched.data();
-    const match* const last = m + matched.size();
-    for (std::uint32_t c = 0; c < categories_.size(); ++c) {
-        const match* from = m;
-        while (m != last && m->category == c) {
+    const std::uint32_t* m = s.matched.data();
+    const std::uint32_t* const last = m + s.matched.size();
+    for (std::size_t c = 0; c < categories_.size(); ++c) {
+        const std::uint32_t* from = m;
+        while (m != last && *m < first_entry_[c + 1]) {
             ++m;
         }
-        answer.emplace_hint(answer.end(), categories_[c].name, score(categories_[c], from, m, words));
+        answer.emplace_hint(answer.end(), categories_[c].name, score(c, s.counts, from, m, words));
     }
     return answer;
 }
 
-result classifier::score(const category& c, const match* begin, const match* end, std::uint64_t words) const
+result classifier::score(std::size_t index, const std::vector<std::int64_t>& counts, const std::uint32_t* matched,
+                         const std::uint32_t* matched_end, std::uint64_t words) const
 {
+    const category& c = categories_[index];
     std::int64_t distinct_strong = 0;
     std::int64_t num_strong = 0;
     std::int64_t num_weak = 0;
     std::vector<detail::hit> hits;
     result out;
-    for (const match* m = begin; m != end; ++m) {
-        const hash_element& e = c.elements[m->entry];
+    hits.reserve(static_cast<std::size_t>(matched_end - matched));
+    for (const std::uint32_t* m = matched; m != matched_end; ++m) {
+        const std::int64_t n = counts[*m];
+        const hash_element& e = c.elements[*m - first_entry_[index]];
         if (e.type == 1) {
             ++distinct_strong;
-            num_strong = saturating_add(num_strong, m->count);
+            num_strong = saturating_add(num_strong, n);
         } else if (e.type == 2) {
-            num_weak = saturating_add(num_weak, m->count);
+            num_weak = saturating_add(num_weak, n);
         }
-        hits.push_back({saturate(m->count * e.value), e.weight});
+        hits.push_back({saturate(n * e.value), e.weight});
         out.explanation += e.weight > 0 ? '+' : '-';
         for (const auto& word : e.words) {
-            for (char ch : word) {
-                out.explanation += (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') ? '_' : ch;
+            const std::size_t at = out.explanation.size();
+            out.explanation += word;
+            for (std::size_t i = at; i < out.explanation.size(); ++i) {
+                char& ch = out.explanation[i];
+                if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
+                    ch = '_';
+                }
             }
             out.explanation += ',';
         }

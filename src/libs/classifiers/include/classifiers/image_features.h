@@ -57,6 +57,10 @@ public:
         std::size_t reach_;  // D: how far left a skin pixel looks for a region
         std::vector<std::int32_t> above_;
         std::vector<std::int32_t> current_;
+        // Verdicts of the row being added: codes into the extractor's
+        // values when it is tabled, else the verdicts themselves.
+        std::vector<double> verdicts_;
+        std::vector<std::uint16_t> codes_;
         std::vector<std::int64_t> region_pixels_;  // by label - 1
         std::uint64_t skin_ = 0;
         std::uint64_t unknown_ = 0;
@@ -74,10 +78,13 @@ private:
     // Histograms that fail their check leave every colour unknown.
     bool usable_ = false;
     // When both histograms cut colours alike, the verdict of each quantised
-    // colour, looked up once per pixel; `part_table_` holds each channel's
-    // share of the table index.
+    // colour, looked up once per pixel: a small code per colour (kept small
+    // for the cache) and the verdict of each code; `part_table_` holds each
+    // channel's share of the table index.
     bool tabled_ = false;
-    std::vector<double> table_;
+    std::vector<std::uint16_t> table_;
+    int shift_ = -1;  // log2 of a bin width of 4 or 8, else -1
+    std::vector<double> values_;
     std::vector<std::uint32_t> part_table_;  // 3 x 256
     // Otherwise each channel's share of either histogram's cell index.
     std::vector<std::int64_t> part_skin_;      // 3 x 256

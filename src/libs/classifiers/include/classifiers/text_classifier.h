@@ -62,20 +62,13 @@ public:
     const std::vector<category>& categories() const { return categories_; }
 
 private:
-    struct match {
-        std::uint32_t category;
-        std::uint32_t entry;
-        std::int64_t count;
-        bool operator<(const match& o) const
-        {
-            return category != o.category ? category < o.category : entry < o.entry;
-        }
-    };
-
     // How often an entry with these words occurs, near enough to each other.
-    std::int64_t count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words) const;
-    // One category's answer from its matched entries, in entry order.
-    result score(const category& c, const match* begin, const match* end, std::uint64_t words) const;
+    std::int64_t count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words,
+                               std::vector<std::int32_t>& candidates) const;
+    // One category's answer from the match counts of its entries (by flat
+    // entry number) listed in `matched`, ascending.
+    result score(std::size_t c, const std::vector<std::int64_t>& counts, const std::uint32_t* matched,
+                 const std::uint32_t* matched_end, std::uint64_t words) const;
 
     std::shared_ptr<utility::carasic_state_machine> machine_;
     std::int32_t token_proximity_;
@@ -85,9 +78,11 @@ private:
     std::uint64_t instance_;  // tells per-thread scratch space of different classifiers apart
     std::size_t word_count_ = 0;
     std::vector<std::vector<std::uint32_t>> slot_words_;                 // output slot -> word numbers
-    std::vector<std::vector<std::vector<std::uint32_t>>> entry_words_;   // category, entry -> word numbers
-    // Word number -> (category, entry) of the entries that start with it.
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> keyed_entries_;
+    // Entries are numbered across categories: category c holds the flat
+    // numbers first_entry_[c] up to first_entry_[c + 1].
+    std::vector<std::uint32_t> first_entry_;
+    std::vector<std::vector<std::uint32_t>> entry_words_;    // flat entry -> word numbers
+    std::vector<std::vector<std::uint32_t>> keyed_entries_;  // word number -> entries that start with it
 };
 
 struct classifier_factory {
