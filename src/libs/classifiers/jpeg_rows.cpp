@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace adult::image {
 
@@ -22,7 +23,17 @@ struct error_manager {
     std::longjmp(reinterpret_cast<error_manager*>(info->err)->jump, 1);
 }
 
-// Warnings (corrupt data, a premature end) are not fatal and not printed.
+// Entropy data that ends before the image does would be filled in by the
+// decoder, so a few hundred bytes could stand for megapixels of invented grey:
+// such images fail. Other warnings are neither fatal nor printed.
+void on_warning(j_common_ptr info, int level)
+{
+    const int code = info->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+        std::longjmp(reinterpret_cast<error_manager*>(info->err)->jump, 1);
+    }
+}
+
 void on_message(j_common_ptr) {}
 
 struct buffers {
@@ -43,6 +54,7 @@ bool decode(std::FILE* file, row_sink& sink, std::size_t memory_limit, buffers& 
     error_manager errors;
     info.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = on_error;
+    errors.base.emit_message = on_warning;
     errors.base.output_message = on_message;
     if (setjmp(errors.jump) != 0) {
         jpeg_destroy_decompress(&info);

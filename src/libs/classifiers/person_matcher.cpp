@@ -12,12 +12,15 @@ namespace {
 
 class feature_sink final : public row_sink {
 public:
-    explicit feature_sink(const feature_extractor& extractor) : extractor_(extractor) {}
+    feature_sink(const feature_extractor& extractor, std::uint64_t max_pixels)
+        : extractor_(extractor), max_pixels_(max_pixels)
+    {
+    }
 
     bool start(std::size_t width, std::size_t height) override
     {
         // Sizes in 64 bits; very large images are not judged at all.
-        if (static_cast<std::uint64_t>(width) * height > person_matcher::max_pixels) {
+        if (static_cast<std::uint64_t>(width) * height > max_pixels_) {
             return false;
         }
         acc_.emplace(extractor_, width, height);
@@ -30,12 +33,14 @@ public:
 
 private:
     const feature_extractor& extractor_;
+    std::uint64_t max_pixels_;
     std::optional<feature_extractor::accumulator> acc_;
 };
 
 }  // namespace
 
-person_matcher::person_matcher() : extractor_(skin_histogram_, non_skin_histogram_, skin_prior_, non_skin_prior_) {}
+person_matcher::person_matcher(std::uint64_t max_pixels)
+    : max_pixels_(max_pixels), extractor_(skin_histogram_, non_skin_histogram_, skin_prior_, non_skin_prior_) {}
 
 void person_matcher::initialize(const std::string& skin_histogram_path, const std::string& model_path)
 {
@@ -70,7 +75,7 @@ void person_matcher::initialize(const std::string& skin_histogram_path, const st
 
 bool person_matcher::features_of(std::FILE* jpeg, features& out) const
 {
-    feature_sink sink(extractor_);
+    feature_sink sink(extractor_, max_pixels_);
     if (!read_jpeg_rows(jpeg, sink)) {
         return false;
     }

@@ -284,7 +284,7 @@ TEST(person_matcher, judges_jpeg_files)
     EXPECT_FALSE(matcher->is_person(dir.file("missing.jpg")));
 }
 
-TEST(person_matcher, decodes_every_supported_kind_and_refuses_huge_images)
+TEST(person_matcher, decodes_every_supported_kind_and_refuses_missing_data)
 {
     adult::image::person_matcher matcher;
     matcher.initialize(histogram_file, model_file);
@@ -297,6 +297,7 @@ TEST(person_matcher, decodes_every_supported_kind_and_refuses_huge_images)
         return ok;
     };
     const features plain = matcher.extractor().extract_features_from(skin.view());
+    EXPECT_EQ(adult::image::person_matcher::default_max_pixels, 50'000'000u);
     for (jpeg_kind kind : {jpeg_kind::baseline, jpeg_kind::progressive, jpeg_kind::cmyk}) {
         features f;
         ASSERT_TRUE(features_from(fixtures::encode_jpeg(skin, kind, 95), f));
@@ -308,11 +309,24 @@ TEST(person_matcher, decodes_every_supported_kind_and_refuses_huge_images)
     features grey;
     ASSERT_TRUE(features_from(fixtures::encode_jpeg(skin, jpeg_kind::greyscale), grey));
     EXPECT_EQ(grey.skin_percent, 0);
-    features huge;
-    EXPECT_FALSE(features_from(declare_size(fixtures::encode_jpeg(skin), 10000, 5001), huge));
-    // At the limit the image is decoded (what is missing reads as grey).
-    EXPECT_TRUE(features_from(declare_size(fixtures::encode_jpeg(skin), 10000, 5000), huge));
-    EXPECT_EQ(huge.width, 10000);
+    // Data that ends before the image does is refused rather than filled in.
+    const auto jpeg = fixtures::encode_jpeg(skin);
+    features f;
+    EXPECT_FALSE(features_from(std::vector<unsigned char>(jpeg.begin(), jpeg.end() - 300), f));
+    EXPECT_FALSE(features_from(declare_size(jpeg, 2000, 1000), f));
+}
+
+TEST(person_matcher, judges_images_up_to_the_pixel_limit)
+{
+    const auto jpeg = fixtures::encode_jpeg(fixtures::skin_image(120, 90, 5));
+    for (std::uint64_t limit : {std::uint64_t{120 * 90}, std::uint64_t{120 * 90 - 1}}) {
+        adult::image::person_matcher matcher(limit);
+        matcher.initialize(histogram_file, model_file);
+        std::FILE* file = fmemopen(const_cast<unsigned char*>(jpeg.data()), jpeg.size(), "rb");
+        features f;
+        EXPECT_EQ(matcher.features_of(file, f), limit == 120 * 90) << limit;
+        std::fclose(file);
+    }
 }
 
 TEST(person_matcher, concurrent_calls_give_the_single_threaded_answers)

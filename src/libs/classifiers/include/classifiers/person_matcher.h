@@ -23,9 +23,9 @@ public:
 class person_matcher final : public imatcher {
 public:
     // Images above this many pixels are not judged (answer false).
-    static constexpr std::uint64_t max_pixels = 50'000'000;
+    static constexpr std::uint64_t default_max_pixels = 50'000'000;
 
-    person_matcher();
+    explicit person_matcher(std::uint64_t max_pixels = default_max_pixels);
 
     // Reads the skin histogram file and the SVM model file. Throws
     // std::runtime_error for a histogram file that cannot be used and dlib's
@@ -45,6 +45,7 @@ public:
     const nu_smv_adult_classifier& classifier() const { return classifier_; }
 
 private:
+    std::uint64_t max_pixels_;
     double reserved_ = 0;
     histogram skin_histogram_;
     histogram non_skin_histogram_;
