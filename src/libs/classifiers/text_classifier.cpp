@@ -123,7 +123,21 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
     keyed_entries_.resize(word_count_);
     for (std::size_t e = 0; e < entry_words_.size(); ++e) {
         if (!entry_words_[e].empty()) {
-            keyed_entries_[entry_words_[e].front()].push_back(static_cast<std::uint32_t>(e));
+            keyed_entries_[entry_words_[e].front()].push_back(static_cast<std::uint32_t>(e) |
+                                                              (entry_words_[e].size() == 1 ? single_word_bit : 0));
+        }
+    }
+    for (const auto& cat : categories_) {
+        for (const auto& e : cat.elements) {
+            const auto begin = static_cast<std::uint32_t>(explanations_.size());
+            explanations_ += e.weight > 0 ? '+' : '-';
+            for (const auto& word : e.words) {
+                for (char ch : word) {
+                    explanations_ += (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') ? '_' : ch;
+                }
+                explanations_ += ',';
+            }
+            facts_.push_back({e.value, e.weight, e.type, begin, static_cast<std::uint32_t>(explanations_.size() - begin)});
         }
     }
 }
@@ -131,9 +145,6 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
 std::int64_t classifier::count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words,
                                        std::vector<std::int32_t>& candidates) const
 {
-    if (words.size() == 1) {
-        return static_cast<std::int64_t>(positions[words.front()].size());
-    }
     candidates = positions[words.front()];
     for (std::size_t w = 1; w < words.size() && !candidates.empty(); ++w) {
         const auto& next = positions[words[w]];
@@ -193,8 +204,11 @@ std::map<std::string, result> classifier::classify(const std::string& text)
 
     // Only entries that start with a found word can match.
     for (std::uint32_t w : s.touched) {
-        for (std::uint32_t e : keyed_entries_[w]) {
-            const std::int64_t n = count_matches(s.positions, entry_words_[e], s.candidates);
+        const auto finds = static_cast<std::int64_t>(s.positions[w].size());
+        for (std::uint32_t key : keyed_entries_[w]) {
+            const std::uint32_t e = key & ~single_word_bit;
+            const std::int64_t n =
+                (key & single_word_bit) != 0 ? finds : count_matches(s.positions, entry_words_[e], s.candidates);
             if (n > 0) {
                 s.counts[e] = n;
                 s.matched.push_back(e);
@@ -238,7 +252,7 @@ result classifier::score(std::size_t index, const std::vector<std::int64_t>& cou
     hits.reserve(static_cast<std::size_t>(matched_end - matched));
     for (const std::uint32_t* m = matched; m != matched_end; ++m) {
         const std::int64_t n = counts[*m];
-        const hash_element& e = c.elements[*m - first_entry_[index]];
+        const entry_facts& e = facts_[*m];
         if (e.type == 1) {
             ++distinct_strong;
             num_strong = saturating_add(num_strong, n);
@@ -246,18 +260,7 @@ result classifier::score(std::size_t index, const std::vector<std::int64_t>& cou
             num_weak = saturating_add(num_weak, n);
         }
         hits.push_back({saturate(n * e.value), e.weight});
-        out.explanation += e.weight > 0 ? '+' : '-';
-        for (const auto& word : e.words) {
-            const std::size_t at = out.explanation.size();
-            out.explanation += word;
-            for (std::size_t i = at; i < out.explanation.size(); ++i) {
-                char& ch = out.explanation[i];
-                if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n') {
-                    ch = '_';
-                }
-            }
-            out.explanation += ',';
-        }
+        out.explanation.append(explanations_, e.explanation_begin, e.explanation_size);
     }
     const std::int32_t strong = saturate(num_strong);
     const std::int32_t weak = saturate(num_weak);

@@ -82,7 +82,21 @@ private:
     // numbers first_entry_[c] up to first_entry_[c + 1].
     std::vector<std::uint32_t> first_entry_;
     std::vector<std::vector<std::uint32_t>> entry_words_;    // flat entry -> word numbers
-    std::vector<std::vector<std::uint32_t>> keyed_entries_;  // word number -> entries that start with it
+    // Word number -> entries that start with it; `single_word_bit` marks
+    // entries of one word, whose count is the number of finds.
+    std::vector<std::vector<std::uint32_t>> keyed_entries_;
+    static constexpr std::uint32_t single_word_bit = 0x80000000u;
+    // What scoring reads of each flat entry, packed so that a text that
+    // matches thousands of entries reads them from a few cache lines.
+    struct entry_facts {
+        std::int32_t value;
+        std::int32_t weight;
+        std::int32_t type;
+        std::uint32_t explanation_begin;  // into `explanations_`
+        std::uint32_t explanation_size;
+    };
+    std::vector<entry_facts> facts_;
+    std::string explanations_;  // each entry's part of an explanation ("+a_b,c,"), one after another
 };
 
 struct classifier_factory {
