@@ -3,9 +3,9 @@
 #include "classifiers/tree_builder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -29,22 +29,53 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b)
     return sum;
 }
 
-std::atomic<std::uint64_t> next_instance{1};
+}  // namespace
 
-// Scratch space of one thread's `classify` calls, so that concurrent calls
-// share nothing and a call allocates nothing once the thread has warmed up.
-struct scratch {
-    std::uint64_t instance = 0;
-    classifier::positions_list positions;
+// Working space of one `classify` call, reused by later calls so that a call
+// allocates nothing once warm. Concurrent calls each take their own.
+struct classifier::scratch {
+    positions_list positions;
     std::vector<std::uint32_t> touched;  // words with finds
     std::vector<std::int64_t> counts;    // flat entry -> matches in this text
     std::vector<std::uint32_t> matched;  // entries with matches
     std::vector<std::int32_t> candidates;
 };
 
-thread_local scratch tls;
+classifier::~classifier() = default;
 
-}  // namespace
+std::unique_ptr<classifier::scratch> classifier::take_scratch()
+{
+    {
+        const std::lock_guard<std::mutex> guard(pool_lock_);
+        if (!pool_.empty()) {
+            auto s = std::move(pool_.back());
+            pool_.pop_back();
+            return s;
+        }
+    }
+    auto s = std::make_unique<scratch>();
+    s->positions.assign(word_count_, {});
+    s->counts.assign(entry_words_.size(), 0);
+    return s;
+}
+
+void classifier::give_back(std::unique_ptr<scratch> s)
+{
+    for (std::uint32_t w : s->touched) {
+        s->positions[w].clear();
+    }
+    s->touched.clear();
+    for (std::uint32_t e : s->matched) {
+        s->counts[e] = 0;
+    }
+    s->matched.clear();
+    const std::lock_guard<std::mutex> guard(pool_lock_);
+    try {
+        pool_.push_back(std::move(s));
+    } catch (const std::bad_alloc&) {
+        // The scratch is dropped; a later call makes a new one.
+    }
+}
 
 std::int64_t word_hash(const std::string& word)
 {
@@ -57,7 +88,7 @@ std::int64_t word_hash(const std::string& word)
 
 classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
                        bool check_delimiters)
-    : token_proximity_(token_proximity), check_delimiters_(check_delimiters), instance_(next_instance++)
+    : token_proximity_(token_proximity), check_delimiters_(check_delimiters)
 {
     static const char* const feature_names[] = {"__BIAS",           "DISTINCT_STRONG_WORDS",   "NUM_STRONG_WORDS",
                                                 "NUM_WEAK_WORDS",   "PERCENTAGE_STRONG_WORDS", "PERCENTAGE_WEAK_WORDS"};
@@ -171,22 +202,14 @@ std::int64_t classifier::count_matches(const positions_list& positions, const st
 
 std::map<std::string, result> classifier::classify(const std::string& text)
 {
-    scratch& s = tls;
-    if (s.instance != instance_) {
-        s.positions.assign(word_count_, {});
-        s.touched.clear();
-        s.counts.assign(entry_words_.size(), 0);
-        s.matched.clear();
-        s.instance = instance_;
-    }
-    for (std::uint32_t w : s.touched) {
-        s.positions[w].clear();
-    }
-    s.touched.clear();
-    for (std::uint32_t e : s.matched) {
-        s.counts[e] = 0;
-    }
-    s.matched.clear();
+    // The pool's lock covers only taking and returning a scratch; the text
+    // is scanned and scored without it.
+    struct lease {
+        classifier& owner;
+        std::unique_ptr<scratch> space;
+        ~lease() { owner.give_back(std::move(space)); }
+    } held{*this, take_scratch()};
+    scratch& s = *held.space;
 
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = begin + text.size();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +35,7 @@ protected:
 // Scores a text against every category at once: one automaton over all model
 // words finds the words, then each category's entries are matched by word
 // positions and scored. Complete after construction; `classify` may run on
-// any number of threads at once.
+// any number of threads at once, each call on working space of its own.
 class classifier final : public iclassifier {
 public:
     struct category {
@@ -57,6 +58,10 @@ public:
     classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
                bool check_delimiters);
 
+    ~classifier();
+    classifier(const classifier&) = delete;
+    classifier& operator=(const classifier&) = delete;
+
     std::map<std::string, result> classify(const std::string& text) override;
 
     const std::vector<category>& categories() const { return categories_; }
@@ -75,7 +80,11 @@ private:
     bool check_delimiters_;
     std::vector<category> categories_;
 
-    std::uint64_t instance_;  // tells per-thread scratch space of different classifiers apart
+    struct scratch;
+    std::unique_ptr<scratch> take_scratch();
+    void give_back(std::unique_ptr<scratch> s);
+    std::mutex pool_lock_;
+    std::vector<std::unique_ptr<scratch>> pool_;  // one per call that ran at once, at most
     std::size_t word_count_ = 0;
     std::vector<std::vector<std::uint32_t>> slot_words_;                 // output slot -> word numbers
     // Entries are numbered across categories: category c holds the flat
