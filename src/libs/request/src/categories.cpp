@@ -1,0 +1,42 @@
+#include "request/categories.h"
+
+#include "engines/category_mapper.h"
+#include "http/request.h"
+#include "policy/policy.h"
+#include "request/block.h"
+#include "request/request_url.h"
+
+namespace br {
+
+categories::categories(const rule_categories& rules, std::shared_ptr<const iresponder> responder)
+    : blocked_(rules.blocked),
+      block_noncategorized_domains_(rules.block_noncategorized_domains),
+      block_ctiru_(rules.block_ctiru),
+      responder_(std::move(responder))
+{
+}
+
+check_result categories::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+{
+    if ((info.scan_flags & scan::categories) == 0 || !request) {
+        return {};
+    }
+    const utility::timing timer;
+    const std::string host = request->get_host();
+    const std::uint64_t mask = info.categories;
+    if (!host.empty() && ((block_noncategorized_domains_ && mask == 0) || (mask & blocked_) != 0)) {
+        block_reason reason;
+        reason.module = module_type::categories;
+        reason.result_text = host;
+        if (mask != 0) {
+            ::categories::mapper().serialize(mask, reason.result_details);
+        } else {
+            reason.result_details = "block_non_categorized";
+        }
+        reason.uri = get_url(request);
+        return block_request(*responder_, timer, info, std::move(reason));
+    }
+    return {};
+}
+
+} // namespace br
