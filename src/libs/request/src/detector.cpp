@@ -6,7 +6,7 @@
 
 namespace br {
 
-detector::detector(std::shared_ptr<const categories::dat::iengine> categories_db,
+detector::detector(std::shared_ptr<const ::categories::dat::iengine> categories_db,
                    const std::map<std::string, std::int64_t>& recategorized_domains)
     : categories_db_(std::move(categories_db))
 {

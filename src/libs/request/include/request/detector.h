@@ -19,7 +19,7 @@ namespace br {
 // domains first, then the category database. Read-only after construction.
 class detector {
 public:
-    detector(std::shared_ptr<const categories::dat::iengine> categories_db,
+    detector(std::shared_ptr<const ::categories::dat::iengine> categories_db,
              const std::map<std::string, std::int64_t>& recategorized_domains);
 
     // 0 for an empty handle, an empty host or a host without categories.
@@ -27,7 +27,7 @@ public:
     std::uint64_t detect_host(const std::string& host) const;
 
 private:
-    std::shared_ptr<const categories::dat::iengine> categories_db_;
+    std::shared_ptr<const ::categories::dat::iengine> categories_db_;
     std::map<std::string, std::uint64_t> recategorized_domains_; // keys lower-cased
 };
 
