@@ -1,6 +1,7 @@
 // Request checks per second for one policy with every request check of the
-// first half enabled (exclusions, category detection, category check, list
-// check with EasyList and EasyPrivacy, URL heuristics), run in the order the
+// first half enabled (exclusions, category detection, category check with the
+// ctiru list, list check with EasyList and EasyPrivacy, custom categories, HTTP
+// request rules, URL heuristics), run in the order the
 // request pipeline calls them and stopping at the first block, over requests
 // made from the hosts and paths that the Debian copies of EasyList and
 // EasyPrivacy name, mixed with ordinary pages of the same hosts. The list
@@ -13,7 +14,12 @@
 #include "engines/dat_engine.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "lists/custom_lists.h"
+#include "lists/hashed_list.h"
+#include "lists_writer.h"
 #include "request/categories.h"
+#include "request/custom.h"
+#include "request/sanitation.h"
 #include "request/detector.h"
 #include "request/heuristics_analyzer.h"
 #include "request/subs_url.h"
@@ -75,8 +81,12 @@ struct policy_checks {
     std::unique_ptr<br::detector> detector;
     std::unique_ptr<br::categories> categories;
     std::unique_ptr<br::subs_url> subs_url;
+    std::unique_ptr<br::custom> custom;
+    std::unique_ptr<br::sanitation> sanitation;
     std::unique_ptr<br::heuristics_analyzer> heuristics;
     std::vector<std::shared_ptr<http::request>> corpus;
+    // The same requests sent to hosts no list names, so every check runs to its end.
+    std::vector<std::shared_ptr<http::request>> passing;
 
     policy_checks()
     {
@@ -100,6 +110,10 @@ struct policy_checks {
             r->headers.set_header("User-Agent", agents[i % 2]);
             r->headers.set_header("Accept", i % 3 == 0 ? "image/avif,image/webp,*/*" : "*/*");
             r->headers.set_header("Referer", "https://" + targets[(i + 1) % targets.size()].first + "/index.html");
+            auto clean = std::make_shared<http::request>(*r);
+            clean->headers.set_header("Host", "site" + std::to_string(i) + ".example.org");
+            clean->headers.set_header("Referer", "https://portal.example.org/index.html");
+            passing.push_back(std::move(clean));
             corpus.push_back(std::move(r));
         }
 
@@ -146,9 +160,32 @@ struct policy_checks {
         p.rule_adult.heuristics_maximum_weight = 40;
         p.rule_adult.heuristics_list = phrases;
 
+        // Custom lists and the ctiru list over a few hundred of the hosts.
+        std::string custom_hosts;
+        std::vector<std::string> ctiru_urls;
+        for (std::size_t i = 1; i < targets.size(); i += 97) {
+            custom_hosts += targets[i].first + "\n";
+            ctiru_urls.push_back(targets[i + 1 < targets.size() ? i + 1 : i].first + "/");
+        }
+        const auto folders = lists_fixture::write_custom_lists(temp / "custom", {{"blocked_list", custom_hosts},
+                                                                               {"other_list", "intranet.example\n"}});
+        const std::string ctiru_file = (temp / "ctiru.dat").string();
+        lists_fixture::write_file(ctiru_file, lists_fixture::build(lists_fixture::from_urls(ctiru_urls)));
+        p.rule_categories.block_ctiru = true;
+        p.custom_categories = {"blocked_list"};
+        p.rule_http.domains = {"blocked.example", ".tracking.example"};
+        p.rule_http.urls = {"https?://[^/]+/wp-admin/.*", ".*\\.exe"};
+        p.rule_http.useragents = {".*curl/.*", ".*sqlmap.*"};
+        p.rule_http.methods = {"TRACE"};
+
         whitelister = br::whitelister_factory::create(p.exclusions);
+        custom = std::make_unique<br::custom>(domains::txt::kernel_factory::get_kernel(folders), p.custom_categories,
+                                              responder);
+        sanitation = std::make_unique<br::sanitation>(p.ignore_case_rules, p.rule_http, responder);
         detector = std::make_unique<br::detector>(db, p.recategorized_domains);
-        categories = std::make_unique<br::categories>(p.rule_categories, responder);
+        categories = std::make_unique<br::categories>(
+            p.rule_categories, responder,
+            blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({ctiru_file})));
         subs_url = std::make_unique<br::subs_url>(p, responder, scanner);
         heuristics = std::make_unique<br::heuristics_analyzer>(p.rule_adult);
     }
@@ -157,6 +194,7 @@ struct policy_checks {
     {
         scanner.reset();
         subs_url.reset();
+        custom.reset();
         std::error_code ec;
         fs::remove_all(temp, ec);
     }
@@ -173,6 +211,8 @@ struct policy_checks {
         info.categories = detector->detect_categories(request);
         if (categories->should_block(request, info).verdict == 1) return true;
         if (subs_url->should_block(request, info).verdict == 1) return true;
+        if (custom->should_block(request, info).verdict == 1) return true;
+        if (sanitation->should_block(request, info).verdict == 1) return true;
         return heuristics->should_block(request, info).blocked;
     }
 };
@@ -197,6 +237,20 @@ void BM_request_checks(benchmark::State& state)
     state.counters["corpus"] = benchmark::Counter(static_cast<double>(c.corpus.size()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_request_checks)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_request_checks_all_pass(benchmark::State& state)
+{
+    auto& c = checks();
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    std::int64_t blocked = 0;
+    for (auto _ : state) {
+        blocked += c.run(c.passing[i++ % c.passing.size()]) ? 1 : 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_request_checks_all_pass)->Threads(1)->Threads(16)->UseRealTime();
 
 // Reference: the list scan alone over the same requests.
 void BM_list_scan_only(benchmark::State& state)

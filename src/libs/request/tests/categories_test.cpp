@@ -2,6 +2,8 @@
 
 #include "check_fixture.h"
 #include "engines/category_mapper.h"
+#include "lists/hashed_list.h"
+#include "lists_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,7 @@ TEST(categories_check, blocks_by_category_mask)
     };
     for (const auto& row : rows) {
         rules.block_noncategorized_domains = row.noncategorized;
-        const br::categories check(rules, make_responder(dir));
+        const br::categories check(rules, make_responder(dir), nullptr);
         br::object_info info;
         info.incident_id = 9;
         info.user_name = "ann";
@@ -63,6 +65,53 @@ TEST(categories_check, blocks_by_category_mask)
         result.response->headers.get_header("X-Halvetra-IID", iid);
         EXPECT_EQ(iid, "9");
     }
+}
+
+TEST(categories_check, ctiru_list_without_scheme)
+{
+    temp_dir dir;
+    const std::string list = (dir.path / "ctiru.dat").string();
+    lists_fixture::write_file(list, lists_fixture::build(lists_fixture::from_urls({"bad.example/page", "evil.example/"})));
+    const std::shared_ptr<const blacklist::imatcher> ctiru =
+        blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({list}));
+    br::rule_categories rules;
+    rules.block_ctiru = true;
+    const br::categories check(rules, make_responder(dir), ctiru);
+
+    const struct {
+        std::shared_ptr<http::request> request;
+        bool blocked;
+        const char* uri;
+    } rows[] = {
+        {get("bad.example", "/page/x?y"), true, "bad.example/page/x?y"},
+        {make_request("GET", "https://evil.example/"), true, "evil.example/"},
+        {make_request("GET", "HTTP://bad.example/page"), true, "bad.example/page"},
+        // an absolute target is looked up as written, empty host part included
+        {make_request("GET", "http:///x", {{"Host", "evil.example"}}), false, ""},
+        {get("good.example", "/page"), false, ""},
+        {make_request("GET", "/page"), false, ""}, // no URL at all
+    };
+    for (const auto& row : rows) {
+        br::object_info info;
+        const auto result = check.should_block(row.request, info);
+        EXPECT_EQ(result.verdict, row.blocked ? 1 : 0) << row.request->uri;
+        if (!row.blocked) {
+            continue;
+        }
+        EXPECT_EQ(info.scan_info.module, br::module_type::ctiru);
+        EXPECT_EQ(info.scan_info.result_text, "");
+        EXPECT_EQ(info.scan_info.result_details.size(), 64u);
+        EXPECT_EQ(info.scan_info.result_details.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+        EXPECT_EQ(page_text(result), std::string("ctiru|") + row.uri + "| " + info.scan_info.result_details + "||");
+    }
+
+    // Without the rule the list is not even kept.
+    rules.block_ctiru = false;
+    const br::categories off(rules, make_responder(dir), ctiru);
+    br::object_info info;
+    EXPECT_EQ(off.should_block(get("bad.example", "/page"), info).verdict, 0);
+    info.scan_flags = 63 & ~2;
+    EXPECT_EQ(check.should_block(get("bad.example", "/page"), info).verdict, 0);
 }
 
 } // namespace
