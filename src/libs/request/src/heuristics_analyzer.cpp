@@ -19,9 +19,7 @@ heuristics_analyzer::heuristics_analyzer(const rule_adult& rules)
 
 heuristics_analyzer::heuristics_analyzer(std::shared_ptr<adult::phrases::imatcher> matcher, const rule_adult& rules)
     : matcher_(std::move(matcher)),
-      enabled_(rules.enable_heuristics),
-      maximum_weight_(rules.heuristics_maximum_weight),
-      phrase_file_(rules.heuristics_list)
+      maximum_weight_(rules.heuristics_maximum_weight)
 {
 }
 

@@ -17,12 +17,8 @@ subs_url::subs_url(const policy& p, std::shared_ptr<const iresponder> responder,
       hide_yt_comments_(p.hide_yt_comments),
       hide_yt_suggestions_(p.hide_yt_suggestions),
       hide_yt_other_(p.hide_yt_other),
-      hide_tags_(p.hide_tags),
-      scan_external_links_(p.scan_external_links),
       replace_with_image_(p.replace_with_image),
-      apply_replace_heuristics_(p.apply_replace_heuristics),
-      mangle_id_(p.mangle_id),
-      mangle_class_(p.mangle_class)
+      apply_replace_heuristics_(p.apply_replace_heuristics)
 {
 }
 

@@ -39,9 +39,7 @@ public:
 
 private:
     std::shared_ptr<adult::phrases::imatcher> matcher_;
-    bool enabled_;
     std::int32_t maximum_weight_;
-    std::string phrase_file_;
 };
 
 } // namespace br

@@ -33,17 +33,14 @@ public:
 private:
     std::shared_ptr<const iresponder> responder_;
     std::shared_ptr<zradb::url_scanner> scanner_;
+    // The policy's switches this check reads; element hiding reads the others.
     bool block_ads_ = true;
     bool protect_privacy_ = false;
     bool hide_yt_comments_ = false;
     bool hide_yt_suggestions_ = false;
     bool hide_yt_other_ = false;
-    bool hide_tags_ = true;
-    bool scan_external_links_ = false;
     bool replace_with_image_ = true;
     bool apply_replace_heuristics_ = true;
-    bool mangle_id_ = false;
-    bool mangle_class_ = false;
 };
 
 } // namespace br
