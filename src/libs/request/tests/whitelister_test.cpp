@@ -118,6 +118,18 @@ TEST(whitelister, case_sensitive_patterns_and_content_types)
     }
 }
 
+TEST(whitelister, a_pattern_the_matcher_gives_up_on_ends_the_lookup)
+{
+    br::exclusions e;
+    e.domains = {{"10.1.2.3", all_but(br::scan::adult)}};
+    e.request_uris = {{"(x+x+)+y", 0}};
+    e.ip4_subnets = {{{0x0A000000, 8}, all_but(br::scan::http)}};
+    const auto w = br::whitelister_factory::create(e);
+    EXPECT_EQ(w->found("10.1.2.3", "", "http://10.1.2.3/"), all_but(br::scan::adult | br::scan::http));
+    // The flags found before the failure stand; the address step is not reached.
+    EXPECT_EQ(w->found("10.1.2.3", "", std::string(5000, 'x')), all_but(br::scan::adult));
+}
+
 TEST(whitelister, same_answers_on_many_threads)
 {
     br::exclusions e;
