@@ -6,7 +6,6 @@
 
 #include <memory>
 
-
 namespace utility {
 class timing;
 } // namespace utility
