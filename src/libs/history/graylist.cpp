@@ -1,5 +1,7 @@
 #include "history/graylist.h"
 
+#include "adblock/tlds.h"
+
 #include <chrono>
 #include <vector>
 
@@ -27,17 +29,24 @@ void strip_www_label(std::string& host)
     }
 }
 
-// The host itself, then (with `children`) its parents down to two labels.
-std::vector<std::string> candidates(const std::string& domain, bool children)
+// The host itself, then (with `children`) its parents down to its
+// registrable domain: a grant stored for a public suffix such as "co.uk" must
+// never cover the sites of other owners below it.
+std::vector<std::string> candidates(const std::string& domain, bool children, const zradb::itlds& tlds)
 {
     std::vector<std::string> out{domain};
     if (!children) {
         return out;
     }
+    std::string registrable;
+    tlds.get_registered_domain(domain, registrable);
+    if (registrable.empty()) {
+        return out;
+    }
     for (auto dot = domain.find('.'); dot != std::string::npos; dot = domain.find('.', dot + 1)) {
         const std::string rest = domain.substr(dot + 1);
-        if (rest.find('.') == std::string::npos) {
-            break; // a lone last label is never a candidate
+        if (rest.size() < registrable.size() || rest.find('.') == std::string::npos) {
+            break; // never above the registrable domain, never a lone last label
         }
         out.push_back(rest);
     }
@@ -57,7 +66,8 @@ std::string graylist_key(const std::string& user_name, const std::string& client
 }
 
 graylist::graylist(const graylist_tokens& tokens, clock_function now)
-    : tokens_(tokens), now_(now ? std::move(now) : clock_function(system_now))
+    : tokens_(tokens), now_(now ? std::move(now) : clock_function(system_now)),
+      tlds_(zradb::tlds_factory::get_toplevel_domains())
 {
 }
 
@@ -83,7 +93,7 @@ bool graylist::analyze_domain(site_map& sites, const gray_entry& entry)
     }
     const std::int64_t now = now_();
 
-    for (const auto& site : candidates(domain, entry.children)) {
+    for (const auto& site : candidates(domain, entry.children, *tlds_)) {
         const auto it = sites.find(site);
         if (it == sites.end()) {
             continue;

@@ -98,6 +98,11 @@ TEST(graylist, site_matching)
         {"WwW.c.d", "www.c.d", true, false, true},
         {"www.c.d", "c.d", false, false, false},
         {"wwwx.c.d", "x.c.d", true, false, false},
+        // the walk over parents stops at the registrable domain
+        {"co.uk", "shop.co.uk", false, true, false},
+        {"co.uk", "a.shop.co.uk", false, true, false},
+        {"shop.co.uk", "a.shop.co.uk", false, true, true},
+        {"github.io", "someone.github.io", false, true, false},
     };
     for (const auto& r : rows) {
         fixture f;

@@ -10,6 +10,10 @@
 #include <mutex>
 #include <string>
 
+namespace zradb {
+class itlds;
+} // namespace zradb
+
 namespace history {
 
 // Seconds since the epoch; tests hand in their own.
@@ -36,6 +40,7 @@ private:
     const graylist_tokens tokens_;
     std::map<std::string, site_map> grants_;
     clock_function now_;
+    std::shared_ptr<const zradb::itlds> tlds_; // registrable domains bound the parent walk
 };
 
 struct graylist_factory {

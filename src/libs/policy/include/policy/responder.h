@@ -1,0 +1,45 @@
+#pragma once
+
+#include "policy/object_info.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace http {
+class response;
+} // namespace http
+
+namespace br {
+
+// The facts of one blocked transaction, filled by the check that blocks.
+struct response_params {
+    std::uint64_t incident_id = 0;
+    std::string user_name;
+    std::string user_ip;
+    std::int32_t side = 0; // 1 request check, 2 response check; not read by the responder
+    scan_info info;
+    std::string uri;
+    std::string categories; // names joined by ":"
+};
+
+// A policy's builder of block answers, shared by every check of the policy
+// on every worker thread; it keeps no state between calls.
+class iresponder {
+public:
+    // The 403 block page.
+    virtual std::shared_ptr<http::response> create_blocked_response(const response_params& params) const = 0;
+    // No check redirects; always an empty handle.
+    virtual std::shared_ptr<http::response> create_redirect_response(const response_params& params) const = 0;
+    // The 200 replacement image.
+    virtual std::shared_ptr<http::response> create_replace_image_response(const response_params& params) const = 0;
+    virtual ~iresponder() = default;
+};
+
+// What a request check answers: verdict 0 pass, 1 block (with the answer).
+struct check_result {
+    std::int32_t verdict = 0;
+    std::shared_ptr<http::response> response;
+};
+
+} // namespace br

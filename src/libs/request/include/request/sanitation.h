@@ -1,0 +1,44 @@
+#pragma once
+
+#include "policy/object_info.h"
+#include "policy/responder.h"
+#include "policy/rules.h"
+
+#include <memory>
+
+namespace utility {
+class timing;
+} // namespace utility
+
+namespace zrhttpb::bl {
+class iengine;
+} // namespace zrhttpb::bl
+
+namespace http {
+class request;
+} // namespace http
+
+namespace br {
+
+// The HTTP request rules of a policy: blocks a request by its method, host,
+// URL or user agent.
+class sanitation {
+public:
+    // Builds the rule engine from the rules once; it is shared by every call.
+    sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr<const iresponder> responder);
+    sanitation(const sanitation&) = delete;
+    sanitation& operator=(const sanitation&) = delete;
+    virtual ~sanitation() = default;
+
+    check_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
+    // The body of the check, timed by the caller's timer.
+    check_result process_blacklist(const utility::timing& timer, const std::shared_ptr<http::request>& request,
+                                   object_info& info) const;
+
+private:
+    bool ignore_case_;
+    std::shared_ptr<const zrhttpb::bl::iengine> engine_;
+    std::shared_ptr<const iresponder> responder_;
+};
+
+} // namespace br

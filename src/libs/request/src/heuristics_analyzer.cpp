@@ -1,0 +1,77 @@
+#include "request/heuristics_analyzer.h"
+
+#include "classifiers/phrase_loader.h"
+#include "classifiers/phrase_matcher.h"
+#include "http/request.h"
+#include "request/request_url.h"
+#include "uri/uri_factory.h"
+
+#include <algorithm>
+
+namespace br {
+
+heuristics_analyzer::heuristics_analyzer(const rule_adult& rules)
+    : heuristics_analyzer(adult::phrases::matcher_factory::get_matcher(
+                              adult::phrases::loader_factory::get_loader({rules.heuristics_list}), false),
+                          rules)
+{
+}
+
+heuristics_analyzer::heuristics_analyzer(std::shared_ptr<adult::phrases::imatcher> matcher, const rule_adult& rules)
+    : matcher_(std::move(matcher)),
+      maximum_weight_(rules.heuristics_maximum_weight)
+{
+}
+
+void heuristics_analyzer::mine_text_from_url(const std::string& url, std::string& words) const
+{
+    protocol::uri parsed;
+    if (!protocol::uri_factory::parse(url, parsed)) {
+        return;
+    }
+    words += ' ';
+    words += parsed.host;
+    words += ' ';
+    std::string path = parsed.path;
+    std::replace(path.begin(), path.end(), '/', ' ');
+    words += path;
+    if (!parsed.query.empty()) {
+        std::string query = parsed.query;
+        for (char& c : query) {
+            if (c == '&' || c == ';' || c == '=' || c == '/' || c == '%' || c == '-' || c == '_') {
+                c = ' ';
+            }
+        }
+        words += query;
+    }
+}
+
+heuristics_analyzer::result heuristics_analyzer::should_block(const std::shared_ptr<http::request>& request,
+                                                              const object_info&) const
+{
+    if (!request) {
+        return {};
+    }
+    std::string words = request->get_host();
+    words.reserve(1024);
+    const std::string url = get_url(request);
+    if (!url.empty()) {
+        mine_text_from_url(url, words);
+    }
+    std::string referer;
+    request->headers.get_header("Referer", referer);
+    if (!referer.empty()) {
+        mine_text_from_url(referer, words);
+    }
+    auto match = matcher_->match(words);
+    if (match.weight < 0) {
+        match.weight = 0;
+        match.description.clear();
+    }
+    if (match.weight < maximum_weight_) {
+        return {};
+    }
+    return {true, std::to_string(match.weight), std::move(match.description)};
+}
+
+} // namespace br

@@ -1,0 +1,90 @@
+#include "request/request_url.h"
+
+#include "http/request.h"
+
+namespace br {
+
+namespace {
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (lower(text[i]) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && starts_with_ignore_case(a, to_lower_ascii(b));
+}
+
+} // namespace
+
+bool is_prefixed_with_schema(std::string_view text)
+{
+    return starts_with_ignore_case(text, "http://") || starts_with_ignore_case(text, "https://") ||
+           starts_with_ignore_case(text, "ftp://");
+}
+
+std::string construct_url_from_request(const std::string& method, const std::string& target,
+                                       const std::string& host)
+{
+    if (is_prefixed_with_schema(target)) {
+        return target;
+    }
+    if (iequals(method, "CONNECT")) {
+        return "https://" + host;
+    }
+    if (host.empty()) {
+        return {};
+    }
+    std::string text = host + target;
+    if (is_prefixed_with_schema(text)) {
+        return text;
+    }
+    return "http://" + text;
+}
+
+std::string get_url(const std::shared_ptr<http::request>& request)
+{
+    if (!request) {
+        return {};
+    }
+    std::string host;
+    request->headers.get_header("Host", host);
+    return construct_url_from_request(request->method, request->uri, host);
+}
+
+std::string to_lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        c = lower(c);
+    }
+    return out;
+}
+
+bool host_in_domain(std::string_view host, std::string_view domain)
+{
+    if (domain.empty() || host.size() < domain.size()) {
+        return false;
+    }
+    const auto tail = host.substr(host.size() - domain.size());
+    if (to_lower_ascii(tail) != to_lower_ascii(domain)) {
+        return false;
+    }
+    return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
+}
+
+} // namespace br

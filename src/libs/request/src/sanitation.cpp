@@ -1,0 +1,71 @@
+#include "request/sanitation.h"
+
+#include "http/request.h"
+#include "lists/request_rules.h"
+#include "policy/policy.h"
+#include "policy/rule_loader.h"
+#include "request/block.h"
+#include "request/request_url.h"
+
+namespace br {
+
+namespace {
+
+std::string to_upper_ascii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+sanitation::sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr<const iresponder> responder)
+    : ignore_case_(ignore_case),
+      engine_(zrhttpb::bl::engine_factory::get_engine(std::make_shared<rule_loader>(ignore_case, rules))),
+      responder_(std::move(responder))
+{
+}
+
+check_result sanitation::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+{
+    if ((info.scan_flags & scan::http) == 0 || !request) {
+        return {};
+    }
+    const utility::timing timer;
+    auto result = process_blacklist(timer, request, info);
+    if (result.verdict != 1) {
+        return {};
+    }
+    return result;
+}
+
+check_result sanitation::process_blacklist(const utility::timing& timer, const std::shared_ptr<http::request>& request,
+                                           object_info& info) const
+{
+    zrhttpb::bl::item item;
+    item.host = to_lower_ascii(request->get_host());
+    item.method = to_upper_ascii(request->method);
+    item.url = construct_url_from_request(request->method, request->uri, item.host);
+    if (ignore_case_) {
+        item.url = to_lower_ascii(item.url);
+    }
+    request->headers.get_header("User-Agent", item.user_agent);
+    if (ignore_case_) {
+        item.user_agent = to_lower_ascii(item.user_agent);
+    }
+    std::string rule = engine_->analyze(item);
+    if (rule.empty()) {
+        return {};
+    }
+    block_reason reason;
+    reason.module = module_type::sanitation;
+    reason.result_text = std::move(rule);
+    reason.uri = std::move(item.url);
+    return block_request(*responder_, timer, info, std::move(reason));
+}
+
+} // namespace br

@@ -1,0 +1,55 @@
+#include "request/request_url.h"
+
+#include "check_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(request_url, construct_url_from_request)
+{
+    const struct {
+        const char* method;
+        const char* target;
+        const char* host;
+        const char* url;
+    } rows[] = {
+        {"GET", "/a?b", "h.example", "http://h.example/a?b"},
+        {"GET", "HTTP://X.example/A", "h.example", "HTTP://X.example/A"},
+        {"GET", "Ftp://x.example/f", "", "Ftp://x.example/f"},
+        {"GET", "/a", "", ""},
+        {"CONNECT", "h.example:443", "h.example:443", "https://h.example:443"},
+        {"connect", "x", "h.example", "https://h.example"},
+        {"GET", "https://y", "", "https://y"},
+        {"GET", "//x/", "http:", "http://x/"}, // host and target that together carry a scheme
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(br::construct_url_from_request(row.method, row.target, row.host), row.url)
+            << row.method << " " << row.target << " " << row.host;
+    }
+    EXPECT_EQ(br::get_url(nullptr), "");
+    EXPECT_EQ(br::get_url(request_test::get("h.example:8080", "/x")), "http://h.example:8080/x");
+    EXPECT_EQ(br::get_url(request_test::make_request("GET", "/x")), "");
+}
+
+TEST(request_url, scheme_prefix_and_domain_suffix)
+{
+    EXPECT_TRUE(br::is_prefixed_with_schema("hTTps://x"));
+    EXPECT_FALSE(br::is_prefixed_with_schema("http:/x"));
+    EXPECT_FALSE(br::is_prefixed_with_schema("mailto:x"));
+
+    const struct {
+        const char* host;
+        const char* domain;
+        bool inside;
+    } rows[] = {
+        {"youtube.com", "youtube.com", true},    {"www.YouTube.com", "youtube.com", true},
+        {"notyoutube.com", "youtube.com", false}, {"youtube.com.evil", "youtube.com", false},
+        {"com", "youtube.com", false},            {"x.com", "", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(br::host_in_domain(row.host, row.domain), row.inside) << row.host << " in " << row.domain;
+    }
+}
+
+} // namespace
