@@ -1,5 +1,6 @@
 #include "history/event_convertor.h"
 
+#include "history/event_keys.h"
 #include "module_names.h"
 
 #include <array>
@@ -20,56 +21,62 @@ void append_number(std::uint64_t value, std::string& out)
     out.append(digits.data(), end);
 }
 
-void append_number_line(const char* key, std::uint64_t value, std::string& out)
+std::uint64_t number_of(const event& e, event_key key)
 {
-    out += "\t\"";
-    out += key;
-    out += "\":";
-    append_number(value, out);
-    out += ",\n";
+    switch (key) {
+    case event_key::timestamp: return e.timestamp;
+    case event_key::iid: return e.iid;
+    case event_key::duration: return e.duration;
+    case event_key::timing: return e.timing;
+    case event_key::size: return e.size;
+    case event_key::size_approx: return e.size_approx;
+    case event_key::flags: return e.flags;
+    case event_key::categories: return e.categories;
+    case event_key::trusted: return e.trusted;
+    case event_key::message: return e.message;
+    case event_key::level: return e.level;
+    case event_key::verdict: return e.verdict;
+    case event_key::module: return e.module;
+    case event_key::mtime: return e.mtime;
+    case event_key::method: return e.method;
+    default: return 0;
+    }
 }
 
-void append_string_line(const char* key, std::string_view value, std::string& out)
+std::string_view text_of(const event& e, event_key key)
 {
-    out += "\t\"";
-    out += key;
-    out += "\":";
-    event_convertor::wrap(value, out);
-    out += ",\n";
+    switch (key) {
+    case event_key::user_ip: return e.user_ip;
+    case event_key::user_eui: return e.user_eui;
+    case event_key::user_name: return e.user_name;
+    case event_key::user_agent: return e.user_agent;
+    case event_key::policy: return e.policy;
+    case event_key::member: return e.member;
+    case event_key::content_type: return e.content_type;
+    case event_key::param1: return e.param1;
+    case event_key::param2: return e.param2;
+    case event_key::host: return e.host;
+    case event_key::referer: return e.referer;
+    case event_key::url: return e.url;
+    default: return {};
+    }
 }
 
+// One line per key in the shared key order; the last key closes the object.
 void append_object(const event& e, std::string& out)
 {
     out += "{\n";
-    append_number_line("timestamp", e.timestamp, out);
-    append_number_line("iid", e.iid, out);
-    append_number_line("duration", e.duration, out);
-    append_number_line("timing", e.timing, out);
-    append_number_line("size", e.size, out);
-    append_number_line("size_approx", e.size_approx, out);
-    append_number_line("flags", e.flags, out);
-    append_number_line("categories", e.categories, out);
-    append_number_line("trusted", e.trusted, out);
-    append_number_line("message", e.message, out);
-    append_string_line("user_ip", e.user_ip, out);
-    append_string_line("user_eui", e.user_eui, out);
-    append_string_line("user_name", e.user_name, out);
-    append_string_line("user_agent", e.user_agent, out);
-    append_string_line("policy", e.policy, out);
-    append_string_line("member", e.member, out);
-    append_string_line("content_type", e.content_type, out);
-    append_number_line("level", e.level, out);
-    append_number_line("verdict", e.verdict, out);
-    append_number_line("module", e.module, out);
-    append_string_line("param1", e.param1, out);
-    append_string_line("param2", e.param2, out);
-    append_number_line("mtime", e.mtime, out);
-    append_number_line("method", e.method, out);
-    append_string_line("host", e.host, out);
-    append_string_line("referer", e.referer, out);
-    out += "\t\"url\":";
-    event_convertor::wrap(e.url, out);
-    out += "}\n";
+    for (std::size_t i = 0; i < event_keys.size(); ++i) {
+        const auto& info = event_keys[i];
+        out += "\t\"";
+        out += info.name;
+        out += "\":";
+        if (info.kind == key_kind::number)
+            append_number(number_of(e, info.key), out);
+        else
+            event_convertor::wrap(text_of(e, info.key), out);
+        out += i + 1 < event_keys.size() ? ",\n" : "}\n";
+    }
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `rest` (rest is not
@@ -146,15 +153,13 @@ std::string utc_time(std::uint64_t timestamp)
 
 std::string flags_text(std::uint64_t flags)
 {
-    static constexpr std::array<const char*, 6> names = {"adult",   "categories", "file",
-                                                         "adblock", "privacy",    "http"};
     std::string s;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i != 0) {
+    for (const auto& flag : scan_flags) {
+        if (!s.empty()) {
             s += ',';
         }
-        s += names[i];
-        s += (flags & (std::uint64_t{1} << i)) ? '+' : '-';
+        s += flag.name;
+        s += (flags & flag.bit) ? '+' : '-';
     }
     return s;
 }

@@ -31,7 +31,7 @@ struct event {
     std::uint64_t size = 0;        // bytes of the encapsulated body held
     std::uint64_t size_approx = 0; // Content-Length when decided on headers only
     std::uint64_t duration = 0;    // milliseconds from the start of the transaction, at most one hour
-    std::uint64_t flags = 0; // scan flags (1 adult, 2 categories, 4 file, 8 adblock, 16 privacy, 32 http)
+    std::uint64_t flags = 0; // scan flags, bits of history::scan_flags (event_keys.h)
     std::uint64_t categories = 0; // category mask
     std::uint64_t trusted = 0;    // 0 or 1
     std::uint64_t timing = 0;     // milliseconds spent in the filter
