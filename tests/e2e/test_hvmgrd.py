@@ -21,6 +21,8 @@ STARTED = ["Starting modules...", "Modules are started",
 
 def configure(root, text=None):
     root.write("etc/traffic/hvmgrd.json", json.dumps(CONFIG) if text is None else text)
+    # The monitoring module needs its settings too; every sink off.
+    root.write("etc/traffic/monitor.json", json.dumps({"update_interval": 1}))
 
 
 def records(root):
@@ -37,7 +39,8 @@ def records(root):
 
 
 def messages(root):
-    return [message for module, level, message in records(root)]
+    """The main loop's own messages (the modules log under their own names)."""
+    return [message for module, level, message in records(root) if module == "hvmgrd"]
 
 
 def as_product_account(*argv):
@@ -50,8 +53,8 @@ def test_start_reload_and_stop(install_root):
     proc = install_root.start(as_product_account("hvmgrd"))
     install_root.wait_for_log(STARTED[-1], name=LOG, proc=proc)
 
-    logged = records(install_root)
-    assert all(module == "hvmgrd" and level == "INFO" for module, level, _ in logged)
+    logged = [r for r in records(install_root) if r[0] == "hvmgrd"]
+    assert all(level == "INFO" for _, level, _ in logged)
     text = [message for _, _, message in logged]
     assert text[0] == "Vorquell Halvetra Manager 7.1.0.3141 (amd64, linux, ubuntu18) is starting..."
     assert re.fullmatch(r"Running on [1-9]\d* CPUs", text[1])

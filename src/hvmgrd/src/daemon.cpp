@@ -1,10 +1,12 @@
 #include "hvmgrd/daemon.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "hvmgrd/config.h"
+#include "monitoring/controller.h"
 
 namespace hvmgrd {
 
@@ -18,6 +20,29 @@ public:
     common::Error Start() override { return {}; }
     void Stop() override {}
 };
+
+// The monitoring controller as the first module.
+class MonitoringModule final : public Module {
+public:
+    explicit MonitoringModule(std::unique_ptr<monitoring::Controller> controller)
+        : controller_(std::move(controller))
+    {
+    }
+    common::Error Start() override { return controller_->Start(); }
+    void Stop() override { controller_->Stop(); }
+
+private:
+    std::unique_ptr<monitoring::Controller> controller_;
+};
+
+// Tests point the syslog lines at a daemon of their own.
+monitoring::ControllerOptions MonitoringOptions()
+{
+    monitoring::ControllerOptions options;
+    if (const char* socket = std::getenv("HV_SYSLOG_SOCKET"); socket && *socket)
+        options.SyslogSockets = {socket};
+    return options;
+}
 
 } // namespace
 
@@ -52,8 +77,13 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     main_log().Info("Successfully deserialized module configuration file '%s'",
                     common::Verbatim{common::PrettyJson(config.value)});
 
+    auto controller =
+        monitoring::NewController(folders.Bin, folders.Etc, folders.Var, folders.Distrib, MonitoringOptions());
+    if (controller.error)
+        return {{}, controller.error};
+
     std::vector<std::unique_ptr<Module>> modules;
-    modules.push_back(std::make_unique<EmptyModule>()); // monitoring controller
+    modules.push_back(std::make_unique<MonitoringModule>(std::move(controller.value)));
     modules.push_back(std::make_unique<EmptyModule>()); // REST server on rest_service.port
     modules.push_back(std::make_unique<EmptyModule>()); // scheduler controller
     return {Modules(std::move(modules)), {}};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "monitoring/channel.h"
+#include "monitoring/config.h"
+#include "monitoring/log_sink.h"
+#include "monitoring/sources.h"
+#include "monitoring/syslog.h"
+
+namespace monitoring {
+
+// Collaborators a test or the daemon may replace.
+struct ControllerOptions {
+    std::vector<std::string> SyslogSockets = SysLogImpl::DefaultSockets();
+};
+
+// The monitoring module: two scan stages over <var>/monitor, the dispatcher
+// and the sinks. The realtime stage feeds the log sink through the
+// dispatcher; the persistent stage's batches wait for the database sink,
+// which keeps their files until it has committed them.
+class Controller {
+public:
+    Controller(Config config, const std::string& var, ControllerOptions options);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Starts the sinks, then the sources, then the dispatcher; the first
+    // failure is returned with what started before it left running.
+    common::Error Start();
+    // Stops the sources and returns once every task has ended.
+    void Stop();
+
+    const Config& Settings() const { return config_; }
+    FileEventSource& PersistentSource() { return *persistentFileEventSource_; }
+
+private:
+    void dispatch();
+    void hold_persistent();
+    void stop_tasks();
+
+    Config config_;
+    WaitGroup finished_;
+    std::unique_ptr<FileEventSource> persistentFileEventSource_;
+    std::unique_ptr<FileEventSource> realtimeFileEventSource_;
+    BatchQueue logQueue_{queue_capacity};
+    std::unique_ptr<LogSink> logSink_;
+    std::thread persistentSink_;
+    std::thread dispatcher_;
+    bool stopped_ = false;
+};
+
+// Reads monitor.json and builds the controller over <var>/monitor.
+common::Result<std::unique_ptr<Controller>> NewController(const std::string& bin, const std::string& etc,
+                                                          const std::string& var, const std::string& distrib,
+                                                          ControllerOptions options = {});
+
+} // namespace monitoring

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace monitoring {
+
+// One activity event as the filter daemon wrote it, codes still numbers.
+struct MonitoringEvent {
+    std::int64_t Timestamp = 0; // seconds since 1970-01-01 UTC
+    std::int64_t Iid = 0;
+    std::int64_t Message = 0;
+    std::int64_t Size = 0;
+    std::int64_t Size_approx = 0;
+    std::int64_t Duration = 0; // milliseconds
+    std::int64_t Flags = 0;    // the policy's scan switches (history::scan_flags)
+    std::uint64_t Categories = 0;
+    std::int64_t Trusted = 0;
+    std::int64_t Timing = 0;
+    std::int64_t Level = 0;
+    std::int64_t Verdict = 0;
+    std::int64_t Method = 0;
+    std::int64_t Mtime = 0;
+    std::int64_t Module = 0; // module id
+    std::string User_ip;
+    std::string User_name;
+    std::string User_agent;
+    std::string Policy;
+    std::string Host;
+    std::string Url;
+    std::string Referer;
+    std::string Content_type;
+    std::string Param1;
+    std::string Param2;
+    std::string Member;
+    std::string User_eui;
+
+    bool operator==(const MonitoringEvent&) const = default;
+
+    // Decodes one event object (the rules of ArrayOfEvents::UnmarshalJSON).
+    common::Error UnmarshalJSON(std::string_view text);
+
+    std::string_view ParseMessage() const;
+    std::string_view ParseLevel() const;
+    std::string_view ParseVerdict() const;
+    std::string_view ParseMethod() const;
+    std::string_view ParseModule() const;
+    std::string_view ParseContentType() const;
+    // Always the seven names "adult", "categories", "custom", "file",
+    // "adblock", "privacy" and "http".
+    std::map<std::string, bool> ParseFlags() const;
+    // Category names in bit order.
+    std::vector<std::string> ParseCategories() const;
+    bool ParseOffensive() const;
+    bool ParseUnproductive() const;
+    // The registered domain of the URL's host (see the source for the rule).
+    std::string GetTld(std::string_view url) const;
+    void Print() const;
+};
+
+// The events of one event file, in file order.
+struct ArrayOfEvents {
+    std::vector<MonitoringEvent> Events;
+
+    // Decodes a whole event file: one JSON object whose "events" key (any
+    // ASCII case) holds null or an array of event objects. Keys compare
+    // without regard to ASCII case; unknown keys are skipped with their
+    // values; integers must be whole numbers in range, texts strings, either
+    // may be null. Bytes after the closing brace are not examined. On an
+    // error the events decoded so far are left in `Events` but must not be used.
+    common::Error UnmarshalJSON(std::string_view text);
+};
+
+// Bit i (1 to 53) of the category mask names the i-th category, in
+// alphabetical order; bit 0 and bits 54 to 63 name nothing.
+extern const std::array<std::string_view, 53> category_names;
+std::uint64_t CategoryBit(std::size_t index); // 2 to the power (index + 1)
+// The categories that make an event unproductive, as a mask.
+extern const std::uint64_t unproductive_categories;
+
+} // namespace monitoring

@@ -1,0 +1,121 @@
+#include "monitoring/controller.h"
+
+#include "common/logging.h"
+
+namespace monitoring {
+
+namespace {
+
+common::Logger& log() { return common::GetLogger("monitoring"); }
+
+} // namespace
+
+Controller::Controller(Config config, const std::string& var, ControllerOptions options)
+    : config_(std::move(config))
+{
+    log().Info("Configuring sources and sinks...");
+    const std::string folder = var + "/monitor";
+    persistentFileEventSource_ =
+        NewFileEventSource(config_.AnonymizeUserName, config_.UpdateInterval, folder, finished_);
+    realtimeFileEventSource_ =
+        NewRealTimeFileEventSource(config_.AnonymizeUserName, config_.UpdateInterval, folder, finished_);
+    logSink_ = NewLogSink(var + "/log/access.log", config_.AccessLog, config_.SysLog, logQueue_, finished_,
+                          std::move(options.SyslogSockets));
+    log().Info("New monitoring controller created successfully.");
+}
+
+Controller::~Controller() { stop_tasks(); }
+
+common::Error Controller::Start()
+{
+    log().Info("Starting the monitoring controller");
+    // Until the database sink exists, the persistent stage's batches are
+    // received and let go unacknowledged, so their files stay for it.
+    finished_.Add(1);
+    persistentSink_ = std::thread([this] { hold_persistent(); });
+    if (auto error = logSink_->Start())
+        return error;
+    if (auto error = persistentFileEventSource_->Start())
+        return error;
+    if (auto error = realtimeFileEventSource_->Start())
+        return error;
+    log().Info("Starting monitoring controller dispatch loop");
+    finished_.Add(1);
+    dispatcher_ = std::thread([this] { dispatch(); });
+    log().Info("Monitoring contoller started");
+    return {};
+}
+
+void Controller::dispatch()
+{
+    log().Info("Monitoring controller dispatcher running...");
+    auto& input = realtimeFileEventSource_->SurfingRecords();
+    while (auto batch = input.Receive())
+        logQueue_.Send(std::move(*batch));
+    log().Info("Monitoring controller dispatcher stopping...");
+    logQueue_.Close();
+    finished_.Done();
+    log().Info("Monitoring controller dispatcher stopped");
+}
+
+void Controller::hold_persistent()
+{
+    auto& input = persistentFileEventSource_->SurfingRecords();
+    while (auto batch = input.Receive())
+        log().Debug("Persistent sink: %d events wait for the database", (*batch)->Records.size());
+    finished_.Done();
+}
+
+void Controller::Stop()
+{
+    if (stopped_)
+        return;
+    log().Info("Stopping monitoring controller");
+    log().Info("Stopping realtime file event source");
+    realtimeFileEventSource_->Stop();
+    log().Info("Realtime file event source stopped");
+    log().Info("Stopping persistent file event source");
+    persistentFileEventSource_->Stop();
+    log().Info("Persistent file event source stopped");
+    log().Info("Waiting for other sinks to stop");
+    stop_tasks();
+    log().Info("Sinks stopped");
+    log().Info("Monitoring controller stopped");
+}
+
+void Controller::stop_tasks()
+{
+    if (stopped_)
+        return;
+    stopped_ = true;
+    realtimeFileEventSource_->Stop();
+    persistentFileEventSource_->Stop();
+    // Queues whose one writer never started are closed here, so the tasks
+    // reading them end as well.
+    if (!realtimeFileEventSource_->Started())
+        realtimeFileEventSource_->SurfingRecords().Close();
+    if (!persistentFileEventSource_->Started())
+        persistentFileEventSource_->SurfingRecords().Close();
+    if (!dispatcher_.joinable())
+        logQueue_.Close();
+    finished_.Wait();
+    realtimeFileEventSource_->Join();
+    persistentFileEventSource_->Join();
+    if (dispatcher_.joinable())
+        dispatcher_.join();
+    if (persistentSink_.joinable())
+        persistentSink_.join();
+    logSink_->Join();
+}
+
+common::Result<std::unique_ptr<Controller>> NewController(const std::string& bin, const std::string& etc,
+                                                          const std::string& var, const std::string& distrib,
+                                                          ControllerOptions options)
+{
+    auto config = NewConfig(bin, etc, var, distrib);
+    if (config.error)
+        return {nullptr, config.error};
+    return std::make_unique<Controller>(std::move(config.value), var, std::move(options));
+}
+
+} // namespace monitoring
