@@ -1,1 +1,179 @@
 #include <gtest/gtest.h>
+
+#include "monitoring/event.h"
+#include "test_support.h"
+
+namespace {
+
+using monitoring::ArrayOfEvents;
+using monitoring::MonitoringEvent;
+
+ArrayOfEvents decode_ok(const std::string& text)
+{
+    ArrayOfEvents events;
+    const auto error = events.UnmarshalJSON(text);
+    EXPECT_FALSE(error) << text << ": " << error.message();
+    return events;
+}
+
+TEST(Decoder, ReadsEveryFieldTheWriterWrites)
+{
+    history::event e = monitoring_test::sample_event(77);
+    e.categories = 0xFFFFFFFFFFFFFFFFull;
+    e.user_agent = "Mozilla/5.0 (X11) \"quoted\" \\ back";
+    e.user_eui = "00:11:22:33:44:55";
+    e.content_type = "text/html; charset=utf-8";
+    e.referer = "http://ref.example/";
+    e.param2 = "detail\twith tab";
+    e.trusted = 1;
+    e.size_approx = 99;
+    history::event empty; // texts written as "-", numbers 0
+    const auto events = decode_ok(monitoring_test::event_file({e, empty}));
+    ASSERT_EQ(events.Events.size(), 2u);
+    const MonitoringEvent& m = events.Events[0];
+    EXPECT_EQ(m.Timestamp, 1700000000);
+    EXPECT_EQ(m.Iid, 77);
+    EXPECT_EQ(m.Message, 2);
+    EXPECT_EQ(m.Size, 10);
+    EXPECT_EQ(m.Size_approx, 99);
+    EXPECT_EQ(m.Duration, 15);
+    EXPECT_EQ(m.Flags, 63);
+    EXPECT_EQ(m.Categories, 0xFFFFFFFFFFFFFFFFull);
+    EXPECT_EQ(m.Trusted, 1);
+    EXPECT_EQ(m.Timing, 7);
+    EXPECT_EQ(m.Level, 1);
+    EXPECT_EQ(m.Verdict, 0);
+    EXPECT_EQ(m.Method, 1);
+    EXPECT_EQ(m.Mtime, 3);
+    EXPECT_EQ(m.Module, 0x400);
+    EXPECT_EQ(m.User_ip, "10.0.0.5");
+    EXPECT_EQ(m.User_name, "alice");
+    EXPECT_EQ(m.User_agent, "Mozilla/5.0 (X11) \"quoted\" \\ back");
+    EXPECT_EQ(m.Policy, "default");
+    EXPECT_EQ(m.Member, "staff");
+    EXPECT_EQ(m.User_eui, "00:11:22:33:44:55");
+    EXPECT_EQ(m.Host, "www.example.co.uk");
+    EXPECT_EQ(m.Url, "http://www.example.co.uk/a/b.html?x=1");
+    EXPECT_EQ(m.Referer, "http://ref.example/");
+    EXPECT_EQ(m.Content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(m.Param1, "allowed");
+    EXPECT_EQ(m.Param2, "detail\twith tab");
+    const MonitoringEvent& blank = events.Events[1];
+    EXPECT_EQ(blank.Url, "-");
+    EXPECT_EQ(blank.Timestamp, 0);
+}
+
+TEST(Decoder, AcceptsWhatTheRulesAllow)
+{
+    struct Case {
+        std::string text;
+        std::size_t count;
+        std::function<void(const ArrayOfEvents&)> check;
+    };
+    const Case cases[] = {
+        {R"({"events":[{"timestamp":1},{"Timestamp":2},{"TIMESTAMP":3}]})", 3,
+         [](const ArrayOfEvents& a) {
+             EXPECT_EQ(a.Events[0].Timestamp, 1);
+             EXPECT_EQ(a.Events[1].Timestamp, 2);
+             EXPECT_EQ(a.Events[2].Timestamp, 3);
+         }},
+        {R"({"Events":[{}]})", 1, {}},
+        {R"({"EVENTS":[{"user_IP":"1.2.3.4"}]})", 1,
+         [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].User_ip, "1.2.3.4"); }},
+        {R"({"events":null})", 0, {}},
+        {R"({"events":[]})", 0, {}},
+        {R"({})", 0, {}},
+        {R"({"other":{"a":[1,[2,{"b":null}],true,"x\"y",-1.5e3]},"":7,"events":[{"x":{"y":[[]]},"iid":4}]})", 1,
+         [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Iid, 4); }},
+        {R"({"events":[{"size":null,"policy":null,"size_approx":5,"size":3}]})", 1,
+         [](const ArrayOfEvents& a) {
+             EXPECT_EQ(a.Events[0].Size, 3);
+             EXPECT_EQ(a.Events[0].Size_approx, 5);
+             EXPECT_EQ(a.Events[0].Policy, "");
+         }},
+        {R"({"events":[{"size":7,"size":null}]})", 1, [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Size, 0); }},
+        // The last "events" key wins.
+        {R"({"events":[{"iid":1},{"iid":2}],"events":[{"iid":3}]})", 1,
+         [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Iid, 3); }},
+        {R"({"events":[{"size":-9223372036854775808,"categories":18446744073709551615,"iid":-0}]})", 1,
+         [](const ArrayOfEvents& a) {
+             EXPECT_EQ(a.Events[0].Size, INT64_MIN);
+             EXPECT_EQ(a.Events[0].Categories, UINT64_MAX);
+         }},
+        // Nothing after the closing brace is looked at.
+        {"{\"events\":[{\"iid\":8}]} trailing {[ garbage", 1, {}},
+        {" \n\t{ \"events\" : [ { \"iid\" : 8 } ] }", 1, {}},
+        {R"({"events":[{"url":"\u00e9\ud83d\ude00\/x","host":"\ud800x","param1":"a\u0000b"}]})", 1,
+         [](const ArrayOfEvents& a) {
+             EXPECT_EQ(a.Events[0].Url, "\xc3\xa9\xf0\x9f\x98\x80/x");
+             EXPECT_EQ(a.Events[0].Host, "\xef\xbf\xbdx"); // a lone surrogate is replaced
+             EXPECT_EQ(a.Events[0].Param1, std::string("a\0b", 3));
+         }},
+        // Bytes that are not UTF-8 are replaced, the rest kept.
+        {"{\"events\":[{\"user_agent\":\"a\xff" "b\xc3\xa9\"}]}", 1,
+         [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].User_agent, "a\xef\xbf\xbd" "b\xc3\xa9"); }},
+    };
+    for (const auto& c : cases) {
+        const auto events = decode_ok(c.text);
+        ASSERT_EQ(events.Events.size(), c.count) << c.text;
+        if (c.check)
+            c.check(events);
+    }
+}
+
+TEST(Decoder, RefusesWhatTheRulesForbid)
+{
+    struct Case {
+        std::string text;
+        const char* error; // a part of the error text
+    };
+    const Case cases[] = {
+        {"", "unexpected end of JSON input"},
+        {"   ", "unexpected end of JSON input"},
+        {"[]", "not a JSON object"},
+        {"42", "not a JSON object"},
+        {R"({"events":{}})", "not an array"},
+        {R"({"events":"x"})", "not an array"},
+        {R"({"events":[null]})", "event 1 is not a JSON object"},
+        {R"({"events":[{},1]})", "event 2 is not a JSON object"},
+        {R"({"events":[{"size":1.0}]})", "whole number"},
+        {R"({"events":[{"size":1e3}]})", "whole number"},
+        {R"({"events":[{"size":"12"}]})", "cannot decode a JSON string into the integer field Size"},
+        {R"({"events":[{"size":true}]})", "cannot decode a JSON boolean into the integer field Size"},
+        {R"({"events":[{"categories":-1}]})", "out of range for the field Categories"},
+        {R"({"events":[{"iid":9223372036854775808}]})", "out of range for the field Iid"},
+        {R"({"events":[{"url":5}]})", "cannot decode a JSON number into the text field Url"},
+        {R"({"events":[{"policy":["a"]}]})", "cannot decode a JSON array into the text field Policy"},
+        {R"({"events":[{"policy":{}}]})", "cannot decode a JSON object into the text field Policy"},
+        {R"({"events":[{"size":012}]})", "invalid character '1'"},
+        {R"({"events":[{"size":-}]})", "invalid character '}'"},
+        {"{\"events\":[{\"url\":\"a\x01" "b\"}]}", "control byte"},
+        {R"({"events":[{"url":"\q"}]})", "invalid escape"},
+        {R"({"events":[{"url":"\u12"}]})", "invalid \\u escape"},
+        {R"({"events":[{"iid":1})", "unexpected end of JSON input"},
+        {R"({"events":[{"iid":1}] "x":1})", "invalid character '\"'"},
+        {R"({"events":[{"iid" 1}]})", "invalid character '1'"},
+        {R"({"x":[1,]})", "invalid character ']'"},
+        {R"({"x":tru})", "invalid character 't'"},
+        {R"({"x":01})", "invalid character '1'"},
+        {R"({"x":1.})", "invalid character '}'"},
+        {"{\"x\":" + std::string(600, '[') + std::string(600, ']') + "}", "nested too deeply"},
+    };
+    for (const auto& c : cases) {
+        ArrayOfEvents events;
+        const auto error = events.UnmarshalJSON(c.text);
+        ASSERT_TRUE(error) << c.text;
+        EXPECT_NE(error.message().find(c.error), std::string::npos) << c.text << ": " << error.message();
+    }
+}
+
+TEST(Decoder, OneEventObjectAlone)
+{
+    MonitoringEvent event;
+    EXPECT_FALSE(event.UnmarshalJSON(R"({"Iid": 5, "URL": "http://a/"})"));
+    EXPECT_EQ(event.Iid, 5);
+    EXPECT_EQ(event.Url, "http://a/");
+    EXPECT_TRUE(event.UnmarshalJSON(R"({"Iid": "5"})"));
+}
+
+} // namespace
