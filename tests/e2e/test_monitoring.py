@@ -63,7 +63,11 @@ def access_lines(root):
 
 
 def test_traffic_through_squid_and_hvicapd_becomes_access_log_lines(install_root):
-    port = configure_hvicapd(install_root)  # the sample: access log on for every module, paths and queries
+    port = configure_hvicapd(install_root)
+    # The sample's settings with the access log on for every module, paths and queries.
+    settings = json.loads(install_root.p("etc/traffic/monitor.json").read_text())
+    settings["accesslog"] = {**settings["realtime"], "store_path": True, "store_query": True}
+    monitor_settings(install_root, settings)
     start_hvicapd(install_root, port)
     manager = start_manager(install_root)
     broken = install_root.write("var/monitor/broken.monitor", '{"events": [{"iid": 1.5}]}')

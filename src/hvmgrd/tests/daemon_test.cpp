@@ -254,21 +254,34 @@ TEST_F(Daemon, ReloadWithABrokenConfigurationEndsWithoutALogLine)
 
 TEST_F(Daemon, NewModulesLogsTheConfigurationAsIndentedJson)
 {
+    std::ofstream(root / "etc" / "traffic" / "monitor.json") << R"({"update_interval": 1})";
     ASSERT_FALSE(hvmgrd::PrepareLogging(hvmgrd::LogPath(folders), folders).error);
     const auto modules = hvmgrd::NewModules(folders);
-    ASSERT_FALSE(modules.error);
+    ASSERT_FALSE(modules.error) << modules.error.message();
     EXPECT_EQ(modules.value.size(), 3u);
     common::ConfigureLogging(nullptr, {}, common::LogLevel::Info);
     std::ifstream in(root / "var" / "log" / "hvmgrd.log");
     const std::string log{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_TRUE(log.ends_with("] [hvmgrd] [INFO] Successfully deserialized module configuration file '{\n"
-                              "  \"rest_service\": {\n"
-                              "    \"port\": 18888,\n"
-                              "    \"squid_port\": 3128\n"
-                              "  },\n"
-                              "  \"logging\": 1\n"
-                              "}'\n"))
+    // The monitoring module, built next, logs its own settings after it.
+    EXPECT_NE(log.find("] [hvmgrd] [INFO] Successfully deserialized module configuration file '{\n"
+                       "  \"rest_service\": {\n"
+                       "    \"port\": 18888,\n"
+                       "    \"squid_port\": 3128\n"
+                       "  },\n"
+                       "  \"logging\": 1\n"
+                       "}'\n["),
+              std::string::npos)
         << log;
+    EXPECT_NE(log.find("] [monitoring] [INFO] New monitoring controller created successfully.\n"), std::string::npos)
+        << log;
+}
+
+TEST_F(Daemon, NewModulesFailsWithoutTheMonitoringSettings)
+{
+    const auto modules = hvmgrd::NewModules(folders);
+    ASSERT_TRUE(modules.error);
+    EXPECT_EQ(modules.error.message(),
+              "open " + (root / "etc" / "traffic" / "monitor.json").string() + ": No such file or directory");
 }
 
 } // namespace
