@@ -158,6 +158,27 @@ TEST_F(Sink, StartFailsWithoutItsOutputs)
     EXPECT_EQ(error.message(), "Unix syslog delivery error: No such file or directory");
 }
 
+TEST(SysLogWriter, ReconnectsOnceWhenTheDaemonWasRestarted)
+{
+    TempDir dir;
+    const std::string path = dir.str() + "/log.sock";
+    auto daemon = std::make_unique<FakeSyslog>(path);
+    monitoring::SysLogImpl writer({path});
+    ASSERT_FALSE(writer.New());
+    EXPECT_FALSE(writer.Info("one"));
+    EXPECT_NE(daemon->receive().find("]: one\n"), std::string::npos);
+
+    daemon.reset();
+    fs::remove(path);
+    daemon = std::make_unique<FakeSyslog>(path);
+    EXPECT_FALSE(writer.Info("two"));
+    EXPECT_NE(daemon->receive().find("]: two\n"), std::string::npos);
+
+    daemon.reset();
+    fs::remove(path);
+    EXPECT_TRUE(writer.Info("three"));
+}
+
 TEST(SysLogFormat, PriorityStampTagAndOneLineFeed)
 {
     use_utc();
