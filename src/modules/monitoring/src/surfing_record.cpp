@@ -56,7 +56,7 @@ std::string zone_offset(long seconds, bool with_colon)
 {
     const char sign = seconds < 0 ? '-' : '+';
     const long magnitude = seconds < 0 ? -seconds : seconds;
-    char buffer[16];
+    char buffer[48]; // room for any long, though offsets stay below a day
     std::snprintf(buffer, sizeof buffer, with_colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, magnitude / 3600,
                   (magnitude % 3600) / 60);
     return buffer;
