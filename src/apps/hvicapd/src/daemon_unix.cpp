@@ -22,8 +22,8 @@ namespace fs = boost::filesystem;
 
 namespace hv {
 
-volatile bool g_should_reload = true;
-volatile bool g_should_stop = false;
+volatile std::sig_atomic_t g_should_reload = 1;
+volatile std::sig_atomic_t g_should_stop = 0;
 
 namespace {
 
@@ -142,9 +142,22 @@ int process_args(int argc, char** argv, bool& foreground, std::string& user, std
 void signal_handler(int signal)
 {
     if (signal == SIGHUP)
-        g_should_reload = true;
+        g_should_reload = 1;
     else if (signal == SIGTERM)
-        g_should_stop = true;
+        g_should_stop = 1;
+}
+
+bool main_loop_turn(const std::function<void()>& reload)
+{
+    if (g_should_stop)
+        return false;
+    if (g_should_reload) {
+        // Cleared before the build: a SIGHUP that arrives while it runs asks
+        // for one more.
+        g_should_reload = 0;
+        reload();
+    }
+    return true;
 }
 
 void run_daemon_unix_with_logging()
@@ -154,17 +167,13 @@ void run_daemon_unix_with_logging()
     auto app = std::make_unique<application>();
     ZRLOG_INFO << "Halvetra is started";
 
-    for (;;) {
-        if (g_should_stop)
-            break;
-        if (g_should_reload) {
-            app->do_reload();
-            g_should_reload = false;
-            // The first build of the filtering services ends the start-up.
-            zrs::report_daemon_started();
-        }
+    const auto reload = [&app] {
+        app->do_reload();
+        // The first build of the filtering services ends the start-up.
+        zrs::report_daemon_started();
+    };
+    while (main_loop_turn(reload))
         ::sleep(1);
-    }
 
     app->stop();
     ZRLOG_INFO << "Halvetra is stopped";

@@ -119,3 +119,28 @@ TEST(signal_handler, sets_only_the_flags)
     hv::g_should_reload = true;
     hv::g_should_stop = false;
 }
+
+TEST(main_loop, a_sighup_during_a_reload_starts_another_reload)
+{
+    hv::g_should_reload = true;
+    hv::g_should_stop = false;
+    int reloads = 0;
+    const auto reload = [&reloads] {
+        // The signal lands while the build runs.
+        if (++reloads == 1)
+            hv::signal_handler(SIGHUP);
+    };
+    EXPECT_TRUE(hv::main_loop_turn(reload));
+    EXPECT_EQ(reloads, 1);
+    EXPECT_TRUE(hv::main_loop_turn(reload));
+    EXPECT_EQ(reloads, 2);
+    EXPECT_TRUE(hv::main_loop_turn(reload));
+    EXPECT_EQ(reloads, 2);
+
+    hv::signal_handler(SIGTERM);
+    hv::signal_handler(SIGHUP);
+    EXPECT_FALSE(hv::main_loop_turn(reload));
+    EXPECT_EQ(reloads, 2);
+    hv::g_should_reload = true;
+    hv::g_should_stop = false;
+}

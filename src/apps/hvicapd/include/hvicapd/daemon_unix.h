@@ -2,6 +2,8 @@
 
 #include "kernel_daemon/zrlog.h"
 
+#include <csignal>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,8 +13,8 @@
 namespace hv {
 
 // Set only by signal_handler; read and cleared by the main loop.
-extern volatile bool g_should_reload;
-extern volatile bool g_should_stop;
+extern volatile std::sig_atomic_t g_should_reload;
+extern volatile std::sig_atomic_t g_should_stop;
 
 // The log level from hvicap.json, found by a textual scan (the file is not
 // parsed as JSON here); 1 (info) on any problem.
@@ -27,6 +29,10 @@ int run_daemon(zrlog::severity_level level, bool foreground, const std::string& 
 void run_daemon_unix(zrlog::severity_level level, bool foreground, const std::string& user,
                      const std::string& group);
 void run_daemon_unix_with_logging();
+
+// One turn of the main loop without its pause: false when the daemon is to
+// stop, otherwise calls `reload` when a reload is due.
+bool main_loop_turn(const std::function<void()>& reload);
 
 void signal_handler(int signal);
 
