@@ -1,0 +1,90 @@
+#include "kernel_service/service.h"
+
+#include "adblock/scanner.h"
+#include "classifiers/phrase_loader.h"
+#include "classifiers/phrase_matcher.h"
+#include "engines/content_engines.h"
+#include "history/graylist.h"
+#include "kernel_service/folder_copies.h"
+#include "kernel_service/yt_logger.h"
+#include "lists/hashed_list.h"
+
+#include <mutex>
+
+namespace hv {
+namespace {
+
+class service_impl final : public service {
+public:
+    explicit service_impl(const service_config& config)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        hv::engines built;
+
+        zradb::config lists;
+        lists.temp_folder = config.temp_dir;
+        lists.adblock_files = config.adblock_files;
+        lists.privacy_files = config.privacy_files;
+        lists.yt_comments_file = config.yt_comments_file;
+        lists.yt_suggestions_file = config.yt_suggestions_file;
+        lists.yt_other_file = config.yt_other_file;
+        built.url_scanner = zradb::scanner_factory::get_url_scanner(lists);
+        built.tag_scanner = zradb::scanner_factory::get_tag_scanner(lists);
+
+        if (!config.categories_db.empty())
+            built.categories = std::make_shared<categories_wrapper>(config.temp_dir, config.categories_db);
+        if (!config.custom_dirs.empty())
+            built.custom = std::make_shared<custom_wrapper>(config.temp_dir, config.custom_dirs);
+        if (!config.content_dbs.empty())
+            built.content = vq::content::factory::get_stream_engine(*config.content_dbs.begin());
+        if (!config.phrases_files.empty())
+            built.phrases = adult::phrases::matcher_factory::get_matcher(
+                adult::phrases::loader_factory::get_loader(config.phrases_files), config.phrases_count_type);
+        if (!config.iwf_files.empty())
+            built.iwf = blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader(config.iwf_files));
+        if (!config.ctiru_files.empty())
+            built.ctiru =
+                blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader(config.ctiru_files));
+        built.graylist = history::graylist_factory::get_instance(config.bypass_tokens);
+        built.yt_finder = yt::factory::create(config.ytgd_port, config.yt_seed_file, std::make_shared<yt::logger>());
+
+        engines = std::move(built);
+    }
+    service_impl(const service_impl&) = delete;
+    service_impl& operator=(const service_impl&) = delete;
+
+    ~service_impl() override
+    {
+        // Reverse order of construction.
+        engines.yt_finder.reset();
+        engines.graylist.reset();
+        engines.ctiru.reset();
+        engines.iwf.reset();
+        engines.custom.reset();
+        engines.categories.reset();
+        engines.image.reset();
+        engines.phrases.reset();
+        engines.content.reset();
+        engines.tag_scanner.reset();
+        engines.url_scanner.reset();
+    }
+
+    hv::engines get_engines() const override
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return engines;
+    }
+
+private:
+    mutable std::mutex mutex;
+    hv::engines engines;
+};
+
+} // namespace
+
+std::shared_ptr<service> service_factory::get_instance(const service_config& config)
+{
+    return std::make_shared<service_impl>(config);
+}
+
+} // namespace hv
