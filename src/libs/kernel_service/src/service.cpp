@@ -10,9 +10,36 @@
 #include "lists/hashed_list.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 namespace hv {
 namespace {
+
+// Runs one engine's build; a failure whose text names none of the engine's
+// files gets them appended, so the log says which definition file is bad.
+template <class Build>
+auto naming(const std::vector<std::string>& files, Build&& build) -> decltype(build())
+{
+    try {
+        return build();
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        std::string names;
+        for (const auto& file : files) {
+            if (file.empty())
+                continue;
+            if (what.find(file) != std::string::npos)
+                throw;
+            names += (names.empty() ? "" : ", ") + file;
+        }
+        if (names.empty())
+            throw;
+        throw std::runtime_error(what + " (" + names + ")");
+    }
+}
+
+std::vector<std::string> listed(const std::set<std::string>& files) { return {files.begin(), files.end()}; }
 
 class service_impl final : public service {
 public:
@@ -28,24 +55,40 @@ public:
         lists.yt_comments_file = config.yt_comments_file;
         lists.yt_suggestions_file = config.yt_suggestions_file;
         lists.yt_other_file = config.yt_other_file;
-        built.url_scanner = zradb::scanner_factory::get_url_scanner(lists);
-        built.tag_scanner = zradb::scanner_factory::get_tag_scanner(lists);
+        std::vector<std::string> list_files = listed(config.adblock_files);
+        list_files.insert(list_files.end(), config.privacy_files.begin(), config.privacy_files.end());
+        list_files.insert(list_files.end(), {config.yt_comments_file, config.yt_suggestions_file, config.yt_other_file});
+        built.url_scanner = naming(list_files, [&] { return zradb::scanner_factory::get_url_scanner(lists); });
+        built.tag_scanner = naming(list_files, [&] { return zradb::scanner_factory::get_tag_scanner(lists); });
 
         if (!config.categories_db.empty())
-            built.categories = std::make_shared<categories_wrapper>(config.temp_dir, config.categories_db);
+            built.categories = naming({config.categories_db}, [&] {
+                return std::make_shared<categories_wrapper>(config.temp_dir, config.categories_db);
+            });
         if (!config.custom_dirs.empty())
-            built.custom = std::make_shared<custom_wrapper>(config.temp_dir, config.custom_dirs);
-        if (!config.content_dbs.empty())
-            built.content = vq::content::factory::get_stream_engine(*config.content_dbs.begin());
+            built.custom = naming(listed(config.custom_dirs), [&] {
+                return std::make_shared<custom_wrapper>(config.temp_dir, config.custom_dirs);
+            });
+        if (!config.content_dbs.empty()) {
+            const std::string& first = *config.content_dbs.begin();
+            built.content = naming({first}, [&] { return vq::content::factory::get_stream_engine(first); });
+        }
         if (!config.phrases_files.empty())
-            built.phrases = adult::phrases::matcher_factory::get_matcher(
-                adult::phrases::loader_factory::get_loader(config.phrases_files), config.phrases_count_type);
+            built.phrases = naming(listed(config.phrases_files), [&] {
+                return adult::phrases::matcher_factory::get_matcher(
+                    adult::phrases::loader_factory::get_loader(config.phrases_files), config.phrases_count_type);
+            });
         if (!config.iwf_files.empty())
-            built.iwf = blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader(config.iwf_files));
+            built.iwf = naming(listed(config.iwf_files), [&] {
+                return blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader(config.iwf_files));
+            });
         if (!config.ctiru_files.empty())
-            built.ctiru =
-                blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader(config.ctiru_files));
+            built.ctiru = naming(listed(config.ctiru_files), [&] {
+                return blacklist::matcher_factory::get_matcher(
+                    blacklist::loader_factory::get_loader(config.ctiru_files));
+            });
         built.graylist = history::graylist_factory::get_instance(config.bypass_tokens);
+        // A bad seed file is logged by the client and skipped, never fatal.
         built.yt_finder = yt::factory::create(config.ytgd_port, config.yt_seed_file, std::make_shared<yt::logger>());
 
         engines = std::move(built);
