@@ -137,7 +137,8 @@ TEST(storage_factory, sample_tree_loads_as_written)
     EXPECT_EQ(e.content_dbs, (std::set<std::string>{tree.path("var/spool/files/content.sqlite")}));
     EXPECT_EQ(e.phrases_files, (std::set<std::string>{tree.path("var/spool/adult/weighted.conf")}));
     EXPECT_TRUE(e.phrases_count_type);
-    EXPECT_TRUE(e.image_classifier_file.empty());
+    EXPECT_EQ(e.image_classifier_file, tree.path("var/spool/adult/image/classifier.dat"));
+    EXPECT_EQ(e.image_skin_model_file, tree.path("var/spool/adult/image/skin_model.dat"));
     EXPECT_EQ(e.iwf_files, (std::set<std::string>{tree.path("var/spool/iwf/iwflist.dat")}));
     EXPECT_EQ(e.ctiru_files, (std::set<std::string>{tree.path("var/spool/ctiru/ctiru.dat")}));
     EXPECT_EQ(e.bypass_tokens,

@@ -1,15 +1,49 @@
 #include "kernel_service/assembly.h"
 
 #include "config/storage.h"
+#include "classifiers/text_classifier.h"
+#include "classifiers/text_model_loader.h"
+#include "engines/category_mapper.h"
 #include "engines/content_engines.h"
 #include "kernel_service/service.h"
 #include "lists/request_rules.h"
 #include "lists/safe_search.h"
+#include "naming.h"
 #include "policy/rule_loader.h"
 
 #include <stdexcept>
 
 namespace hv {
+namespace {
+
+// The categories that can have a text model, in the order they are loaded.
+const char* const text_models[] = {"adult_themes_sexuality", "alcohol_tobacco", "dating", "drugs",
+                                   "gambling", "games", "nudity_pornography", "self_harm",
+                                   "sports", "weapons"};
+
+std::shared_ptr<text_classifier::iclassifier> build_text_classifier(const br::policy& policy)
+{
+    const auto& dynamic = policy.rule_dynamic;
+    if (!dynamic.enabled)
+        return nullptr;
+    const categories::mapper mapper;
+    std::map<std::string, std::shared_ptr<text_classifier::iloader>> loaders;
+    for (const char* name : text_models) {
+        const std::uint64_t bit = mapper.map_subscription(name);
+        if ((bit & dynamic.classifiers) == 0 || (bit & policy.rule_categories.blocked) == 0)
+            continue;
+        // Model files are stored scrambled.
+        const std::string path = dynamic.models_folder + "/" + name + ".dat";
+        if (auto loader = naming({path}, [&] { return text_classifier::loader_factory::get_loader({path}, true); }))
+            loaders.emplace(name, std::move(loader));
+    }
+    if (loaders.empty())
+        return nullptr;
+    return text_classifier::classifier_factory::get_classifier(loaders, dynamic.token_proximity,
+                                                               dynamic.check_delimiters);
+}
+
+} // namespace
 
 policy_engines build_policy_engines(const br::policy& policy)
 {
@@ -18,8 +52,12 @@ policy_engines build_policy_engines(const br::policy& policy)
     built.request_rules = zrhttpb::bl::engine_factory::get_engine(
         std::make_shared<br::rule_loader>(policy.ignore_case_rules, policy.rule_http));
     if (policy.rule_apps.enable_safe_search)
-        built.safe_search = adult::safe_search::factory::get_engine(
-            adult::safe_search::loader_factory::get_loader(std::filesystem::path(policy.rule_apps.safe_search_folder)));
+    {
+        const std::filesystem::path folder(policy.rule_apps.safe_search_folder);
+        built.safe_search = naming({folder.string()}, [&] {
+            return adult::safe_search::factory::get_engine(adult::safe_search::loader_factory::get_loader(folder));
+        });
+    }
     const auto& files = policy.rule_files;
     if (!files.charsets.empty())
         built.charsets = vq::content::factory::get_exact_engine(files.charsets);
@@ -27,6 +65,7 @@ policy_engines build_policy_engines(const br::policy& policy)
         built.content_types = vq::content::factory::get_exact_engine(files.content_types);
     if (!files.file_names.empty())
         built.file_names = vq::content::factory::get_regex_engine(files.file_names);
+    built.text_classifier = build_text_classifier(policy);
     return built;
 }
 

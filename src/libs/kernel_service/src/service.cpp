@@ -2,11 +2,13 @@
 
 #include "adblock/scanner.h"
 #include "classifiers/phrase_loader.h"
+#include "classifiers/person_matcher.h"
 #include "classifiers/phrase_matcher.h"
 #include "engines/content_engines.h"
 #include "history/graylist.h"
 #include "kernel_service/folder_copies.h"
 #include "kernel_service/yt_logger.h"
+#include "naming.h"
 #include "lists/hashed_list.h"
 
 #include <mutex>
@@ -15,29 +17,6 @@
 
 namespace hv {
 namespace {
-
-// Runs one engine's build; a failure whose text names none of the engine's
-// files gets them appended, so the log says which definition file is bad.
-template <class Build>
-auto naming(const std::vector<std::string>& files, Build&& build) -> decltype(build())
-{
-    try {
-        return build();
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        std::string names;
-        for (const auto& file : files) {
-            if (file.empty())
-                continue;
-            if (what.find(file) != std::string::npos)
-                throw;
-            names += (names.empty() ? "" : ", ") + file;
-        }
-        if (names.empty())
-            throw;
-        throw std::runtime_error(what + " (" + names + ")");
-    }
-}
 
 std::vector<std::string> listed(const std::set<std::string>& files) { return {files.begin(), files.end()}; }
 
@@ -77,6 +56,11 @@ public:
             built.phrases = naming(listed(config.phrases_files), [&] {
                 return adult::phrases::matcher_factory::get_matcher(
                     adult::phrases::loader_factory::get_loader(config.phrases_files), config.phrases_count_type);
+            });
+        // Only with both files; one alone is no image matcher and no failure.
+        if (!config.image_classifier_file.empty() && !config.image_skin_model_file.empty())
+            built.image = naming({config.image_skin_model_file, config.image_classifier_file}, [&] {
+                return adult::image::matcher_factory::get(config.image_skin_model_file, config.image_classifier_file);
             });
         if (!config.iwf_files.empty())
             built.iwf = naming(listed(config.iwf_files), [&] {

@@ -81,6 +81,7 @@ TEST_F(sample_root, the_sample_configuration_switches_every_engine_on)
     EXPECT_TRUE(e.url_scanner && e.tag_scanner);
     EXPECT_TRUE(e.content);
     EXPECT_TRUE(e.phrases);
+    EXPECT_TRUE(e.image);
     EXPECT_TRUE(e.categories);
     EXPECT_TRUE(e.custom);
     EXPECT_TRUE(e.iwf && e.ctiru);
@@ -98,15 +99,23 @@ TEST_F(sample_root, the_sample_configuration_switches_every_engine_on)
     EXPECT_TRUE(set.services.codecs && set.services.ldap_domain && set.services.video_finder);
     EXPECT_EQ(copies("categories_"), 2);
     ASSERT_EQ(set.policies.size(), config->policies.size());
-    bool safe_search = false, charsets = false, content_types = false, file_names = false;
+    bool safe_search = false, charsets = false, content_types = false, file_names = false, text = false;
     for (const auto& p : set.policies) {
         EXPECT_TRUE(p.request_rules);
         safe_search |= bool(p.safe_search);
         charsets |= bool(p.charsets);
         content_types |= bool(p.content_types);
         file_names |= bool(p.file_names);
+        text |= bool(p.text_classifier);
     }
-    EXPECT_TRUE(safe_search && charsets && content_types && file_names);
+    EXPECT_TRUE(safe_search && charsets && content_types && file_names && text);
+
+    // A policy's text model that cannot be read fails the whole build, naming the file.
+    const auto model = root / "var" / "spool" / "adult" / "classifier" / "nudity_pornography.dat";
+    fs::remove(model);
+    const std::string error =
+        error_of([&] { hv::build_engine_set(*config, {codecs, ldap, std::make_shared<quiet_logger>()}); });
+    EXPECT_NE(error.find(model.string()), std::string::npos) << error;
 }
 
 TEST_F(sample_root, a_build_yields_every_configured_engine_or_none)
@@ -122,6 +131,10 @@ TEST_F(sample_root, a_build_yields_every_configured_engine_or_none)
         EXPECT_FALSE(e.content || e.phrases || e.image || e.custom || e.iwf || e.ctiru);
     }
     EXPECT_EQ(copies("categories_"), 0);
+
+    // One image model alone builds no image matcher and is no failure.
+    few.image_classifier_file = config->service_config.image_classifier_file;
+    EXPECT_FALSE(hv::service_factory::get_instance(few)->get_engines().image);
 
     few.temp_dir.clear();
     EXPECT_NE(error_of([&] { hv::service_factory::get_instance(few); }), "no error");

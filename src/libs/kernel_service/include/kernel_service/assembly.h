@@ -14,6 +14,9 @@ class iengine;
 namespace adult::safe_search {
 class iengine;
 }
+namespace text_classifier {
+class iclassifier;
+}
 namespace vq::content {
 class exact_engine;
 class regex_engine;
@@ -30,6 +33,9 @@ struct policy_engines {
     std::shared_ptr<vq::content::exact_engine> charsets;
     std::shared_ptr<vq::content::exact_engine> content_types;
     std::shared_ptr<vq::content::regex_engine> file_names;
+    // The text models of the categories the policy both classifies and
+    // blocks; only with dynamic categorisation.
+    std::shared_ptr<text_classifier::iclassifier> text_classifier;
 };
 
 // Throws what the engines throw.
