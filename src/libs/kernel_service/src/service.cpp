@@ -37,6 +37,9 @@ public:
         std::vector<std::string> list_files = listed(config.adblock_files);
         list_files.insert(list_files.end(), config.privacy_files.begin(), config.privacy_files.end());
         list_files.insert(list_files.end(), {config.yt_comments_file, config.yt_suggestions_file, config.yt_other_file});
+        // Without a working folder the scanners fail for that reason, not for a list file.
+        if (config.temp_dir.empty())
+            list_files.clear();
         built.url_scanner = naming(list_files, [&] { return zradb::scanner_factory::get_url_scanner(lists); });
         built.tag_scanner = naming(list_files, [&] { return zradb::scanner_factory::get_tag_scanner(lists); });
 
