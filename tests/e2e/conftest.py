@@ -66,6 +66,21 @@ def process_alive(pid):
         return False
 
 
+def wait_for_handlers(pid, signals=(1, 2, 15), timeout=None):
+    """Waits until the process catches the given signals (its SigCgt mask in
+    /proc), so a signal sent next is a request rather than a default kill."""
+    mask = sum(1 << (s - 1) for s in signals)
+
+    def caught():
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16) & mask == mask
+        return False
+
+    wait_until(caught, timeout=timeout or DEFAULT_TIMEOUT, what=f"signal handlers of {pid}")
+
+
 class InstallRoot:
     """A private install root laid out like /opt/halvetra."""
 

@@ -8,7 +8,7 @@ import stat
 
 import pytest
 
-from conftest import BIN_DIR, PRODUCT_ACCOUNT, wait_until
+from conftest import BIN_DIR, PRODUCT_ACCOUNT, wait_for_handlers, wait_until
 
 LOG = "hvmgrd.log"
 CONFIG = {"rest_service": {"port": 18888, "squid_port": 3128}, "logging": 1}
@@ -52,6 +52,7 @@ def test_start_reload_and_stop(install_root):
     configure(install_root)
     proc = install_root.start(as_product_account("hvmgrd"))
     install_root.wait_for_log(STARTED[-1], name=LOG, proc=proc)
+    wait_for_handlers(proc.pid)
 
     logged = [r for r in records(install_root) if r[0] == "hvmgrd"]
     assert all(level == "INFO" for _, level, _ in logged)
@@ -97,6 +98,7 @@ def test_broken_configuration_at_reload_ends_the_daemon(install_root):
     configure(install_root)
     proc = install_root.start(["hvmgrd"])
     install_root.wait_for_log(STARTED[-1], name=LOG, proc=proc)
+    wait_for_handlers(proc.pid)
     configure(install_root, '{"rest_service": {"port": "18888"}}')
     proc.send_signal(signal.SIGHUP)
     assert proc.wait(timeout=20) != 0
@@ -141,6 +143,7 @@ def test_command_line(install_root):
     # Parsing stops at the first argument that is not an option.
     proc = install_root.start(["hvmgrd", "-cpuprofile=/opt/halvetra/var/cpu.prof", "stray", "-bogus"])
     install_root.wait_for_log(STARTED[-1], name=LOG, proc=proc)
+    wait_for_handlers(proc.pid)
     profile = install_root.p("var/cpu.prof")
     wait_until(lambda: profile.stat().st_size > 0, what="profile samples")
     assert stat.S_IMODE(profile.stat().st_mode) == 0o640

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, PRODUCT_ACCOUNT, wait_until
+from conftest import BIN_DIR, PRODUCT_ACCOUNT, wait_for_handlers, wait_until
 from peers import Squid
 from test_icap_hvicapd import configure as configure_hvicapd, start as start_hvicapd
 from test_icap_squid import Origin
@@ -37,6 +37,7 @@ def monitor_settings(root, settings):
 def start_manager(root, env=None):
     proc = root.start(as_product_account("hvmgrd"), env=env)
     root.wait_for_log("Vorquell Halvetra Manager 7.1.0.3141 (amd64, ubuntu18) is started", name=LOG, proc=proc)
+    wait_for_handlers(proc.pid)
     return proc
 
 
