@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +15,41 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace monitoring {
+
+// A mutex handed out in the order it was asked for: the writer takes it
+// for every batch in a tight loop, and a plain mutex could let it win every
+// time while a REST reader waits.
+class FairMutex {
+public:
+    void lock()
+    {
+        std::unique_lock guard(mutex_);
+        const auto ticket = next_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+    }
+    bool try_lock()
+    {
+        std::lock_guard guard(mutex_);
+        if (next_ != serving_)
+            return false;
+        ++next_;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
 
 // The in-memory store of recent events: one private in-memory SQLite
 // database with the table monitor_event. Every use of Db, by the writer and
@@ -46,7 +83,7 @@ public:
 
     // The handle, none while closed.
     sqlite3* Db = nullptr;
-    std::mutex Mutex;
+    FairMutex Mutex;
 
 private:
     common::Error exec(const char* sql);
