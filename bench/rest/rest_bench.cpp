@@ -1,11 +1,12 @@
 // Latency of the recent-events query while the store is written at full
 // rate, beside the same query on an idle store (the reference) in the same
 // run. The store holds 10,000 or 100,000 rows; each written batch is trimmed
-// back to that many.
+// back to that many (keep 0: filling, no trim).
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -78,6 +79,8 @@ void write_batch(SqlRealtime& store, const std::vector<SurfingRecord>& batch, st
         if (store.Begin() || store.InsertRecords(pointers, parts) || store.Commit())
             std::abort();
     }
+    if (keep == 0)
+        return;
     std::lock_guard lock(store.Mutex);
     if (store.PurgeCount(keep))
         std::abort();
@@ -92,22 +95,24 @@ void BM_GetLastItems(benchmark::State& state)
     const bool ingesting = state.range(1) != 0;
     const bool ordered = state.range(2) != 0;
 
-    auto store = std::make_shared<SqlRealtime>(common::Normalizer(false));
-    {
+    // One filled store per size, kept across the runs of the benchmark.
+    static std::map<std::int64_t, std::pair<std::shared_ptr<SqlRealtime>, std::int64_t>> stores;
+    auto& [store, next] = stores[rows];
+    if (!store) {
+        store = std::make_shared<SqlRealtime>(common::Normalizer(false));
         std::lock_guard lock(store->Mutex);
         if (store->Open())
             std::abort();
     }
-    std::int64_t next = 0;
     for (; next < rows; next += batch_size)
-        write_batch(*store, make_batch(next), rows);
+        write_batch(*store, make_batch(next), 0);
     auto reader = reporting::NewSqlReader(store).value;
 
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> written{0};
     std::thread writer;
     if (ingesting) {
-        writer = std::thread([&, next]() mutable {
+        writer = std::thread([&] {
             while (!stop) {
                 write_batch(*store, make_batch(next), rows);
                 next += batch_size;

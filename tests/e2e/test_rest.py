@@ -82,8 +82,9 @@ def start(root, squid_port):
 
 def test_cache_manager_pages_from_a_real_squid(install_root, squid):
     proc, port = start(install_root, squid.port)
-    # Some traffic for the counters (Squid answers it itself: no DNS here).
-    squid.curl("http://no-such-host.invalid/")
+    # Some traffic for the counters: a closed loopback port, which Squid
+    # answers itself at once.
+    squid.curl(f"http://127.0.0.1:{free_port()}/")
 
     pages = {}
     for page in ("info", "counters", "5min", "active_requests"):

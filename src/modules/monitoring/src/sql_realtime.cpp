@@ -128,6 +128,10 @@ common::Error SqlRealtime::Open()
         return fail("Cannot set in-memory limits '%s'", error);
     if (auto error = exec(create_table))
         return fail("Cannot create in-memory table '%s'", error);
+    // The REST API asks for the latest events by time: without this index
+    // every such query sorts the whole table under the store's mutex.
+    if (auto error = exec("CREATE INDEX monitor_event_timestamp ON monitor_event (timestamp);"))
+        return fail("Cannot create in-memory table '%s'", error);
     log().Info("Prepared in-memory queries");
     if (sqlite3_prepare_v2(Db, insert_sql, -1, &insert_, nullptr) != SQLITE_OK)
         return fail("Could not prepare in-memory insert query '%s'", common::Error(last_error(Db)));
