@@ -169,6 +169,10 @@ def test_routes_host_rule_and_static_files(install_root):
     assert headers["content-type"] == "text/html; charset=utf-8"
     status, headers, body = request(port, "/app/main.js", headers={"Range": "bytes=0-6"})
     assert (status, body, headers["content-range"]) == (206, b"console", "bytes 0-6/15")
+    status, headers, body = request(port, "/", headers={"If-Modified-Since": "Fri, 01 Jan 2100 00:00:00 GMT"})
+    assert (status, body) == (304, b"")
+    status, headers, body = request(port, "/app/main.js", method="HEAD")
+    assert (status, headers["content-length"], body) == (200, "15", b"")
     status, headers, _ = request(port, "/app")
     assert (status, headers["location"]) == (302, "/app/")
     assert request(port, "/leak.txt")[0] == 404
