@@ -19,6 +19,8 @@ LOG = "hvmgrd.log"
 def configure(root, port, squid_port):
     root.write("etc/traffic/hvmgrd.json",
                json.dumps({"rest_service": {"port": port, "squid_port": squid_port}, "logging": 1}))
+    # The monitoring module needs its settings too; every sink off.
+    root.write("etc/traffic/monitor.json", json.dumps({"update_interval": 1}))
 
 
 def request(port, path, method="GET", host=None, headers=None):
