@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
+#include "controllers/routes.h"
 #include "hvmgrd/config.h"
 #include "monitoring/controller.h"
+#include "monitoring/sql_realtime.h"
+#include "service/rest_server.h"
 
 namespace hvmgrd {
 
@@ -43,6 +47,20 @@ monitoring::ControllerOptions MonitoringOptions()
         options.SyslogSockets = {socket};
     return options;
 }
+
+// The REST server as one of the daemon's modules.
+class RestModule final : public Module {
+public:
+    RestModule(std::int64_t port, const common::Folders& folders, service::RouteFabric fabric)
+        : server_(port, folders, std::move(fabric))
+    {
+    }
+    common::Error Start() override { return server_.Start(); }
+    void Stop() override { server_.Stop(); }
+
+private:
+    service::RestServer server_;
+};
 
 } // namespace
 
@@ -82,9 +100,23 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     if (controller.error)
         return {{}, controller.error};
 
+    // The store of recent events belongs to the monitoring module, whose
+    // in-memory sink will open and fill it; until that sink exists it is
+    // opened here, empty, so the REST reader finds it open.
+    auto realtime =
+        std::make_shared<monitoring::SqlRealtime>(common::Normalizer(controller.value->Settings().NormalizeUserName));
+    {
+        std::lock_guard lock(realtime->Mutex);
+        if (auto error = realtime->Open())
+            return {{}, error};
+    }
+
     std::vector<std::unique_ptr<Module>> modules;
     modules.push_back(std::make_unique<MonitoringModule>(std::move(controller.value)));
-    modules.push_back(std::make_unique<EmptyModule>()); // REST server on rest_service.port
+    const auto squid_port = config.value.RestService.SquidPort;
+    modules.push_back(std::make_unique<RestModule>(
+        config.value.RestService.Port, folders,
+        [folders, realtime, squid_port] { return controllers::NewRoutes(folders, realtime, squid_port); }));
     modules.push_back(std::make_unique<EmptyModule>()); // scheduler controller
     return {Modules(std::move(modules)), {}};
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace reporting {
+
+// The report jobs as the REST routes see them.
+class ReportController {
+public:
+    virtual ~ReportController() = default;
+    // The JSON list of report folders with their state.
+    virtual common::Result<std::string> GetSerializedReports() = 0;
+    // Starts the job of that name; the report runs on in the background.
+    virtual common::Error StartReport(const std::string& name) = 0;
+};
+
+// Answers every call with an error until report jobs are built.
+class NoReports final : public ReportController {
+public:
+    common::Result<std::string> GetSerializedReports() override
+    {
+        return {"", common::Error("report jobs are not available")};
+    }
+    common::Error StartReport(const std::string&) override { return common::Error("report jobs are not available"); }
+};
+
+} // namespace reporting

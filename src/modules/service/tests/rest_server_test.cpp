@@ -1,0 +1,173 @@
+#include "service/rest_server.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <gtest/gtest.h>
+
+#include "common/logging.h"
+
+namespace service {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+class Lines final : public common::LogOutput {
+public:
+    void Write(std::string_view line) override
+    {
+        std::lock_guard lock(mutex_);
+        text_ += line;
+    }
+    std::string text()
+    {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// One client connection, kept open between requests.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : socket_(io_)
+    {
+        socket_.connect({net::ip::address_v4::loopback(), port});
+        host_ = "127.0.0.1:" + std::to_string(port);
+    }
+    http::response<http::string_body> get(const std::string& target, http::verb method = http::verb::get,
+                                          std::string host = "")
+    {
+        Message request{method, target, 11};
+        request.set(http::field::host, host.empty() ? host_ : host);
+        request.keep_alive(true);
+        http::write(socket_, request);
+        http::response_parser<http::string_body> parser;
+        parser.skip(method == http::verb::head);
+        http::read(socket_, buffer_, parser);
+        return parser.release();
+    }
+
+private:
+    net::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::string host_;
+};
+
+class RestServerTest : public testing::Test {
+protected:
+    void SetUp() override { common::ConfigureLogging(lines_, {"service"}, common::LogLevel::Debug); }
+    void TearDown() override { common::ConfigureLogging(nullptr, {}, common::LogLevel::Info); }
+
+    static RouteFabric fabric()
+    {
+        return [] {
+            return common::Result<std::vector<RestRoute>>{std::vector<RestRoute>{
+                {"GET", "/hello/{name}",
+                 [](Response& response, Request& request, const Next&) {
+                     response.body() = "hello " + request.vars["name"];
+                 }},
+                {"GET", "/boom",
+                 [](Response&, Request&, const Next&) { throw std::runtime_error("handler fault"); }},
+            }};
+        };
+    }
+
+    std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+    common::Folders folders_{"/nonexistent-root/bin", "/nonexistent-root/etc", "/nonexistent-root/var", "linux"};
+};
+
+TEST_F(RestServerTest, ServesRoutesOnLoopbackAndSurvivesFaults)
+{
+    RestServer server(0, folders_, fabric());
+    ASSERT_FALSE(server.Start());
+    ASSERT_NE(server.BoundPort(), 0);
+    Client client(server.BoundPort());
+
+    auto hello = client.get("/hello/world");
+    EXPECT_EQ(hello.result_int(), 200u);
+    EXPECT_EQ(hello.body(), "hello world");
+
+    auto panic = client.get("/boom");
+    EXPECT_EQ(panic.result_int(), 500u);
+    EXPECT_EQ(panic.body(), "PANIC: handler fault\n");
+
+    auto foreign = client.get("/hello/world", http::verb::get, "evil.example:" + std::to_string(server.BoundPort()));
+    EXPECT_EQ(foreign.result_int(), 403u);
+
+    auto head = client.get("/hello/x", http::verb::head);
+    EXPECT_EQ(head.result_int(), 404u);
+    EXPECT_EQ(head[http::field::content_length], "19");
+
+    // The same connection still works after the fault.
+    EXPECT_EQ(client.get("/hello/again").body(), "hello again");
+    server.Stop();
+
+    const auto log = lines_->text();
+    EXPECT_NE(log.find("[service] [INFO] Starting service module\n"), std::string::npos);
+    EXPECT_NE(log.find("Start listening to rest requests on address '127.0.0.1:0'...\n"), std::string::npos);
+    EXPECT_NE(log.find("[service] [ERROR] PANIC: handler fault\n"), std::string::npos);
+    EXPECT_NE(log.find("Service module started\n"), std::string::npos);
+    EXPECT_NE(log.find("Start stopping rest module\n"), std::string::npos);
+    EXPECT_NE(log.find("Listener closed\n"), std::string::npos);
+    EXPECT_NE(log.find("Serving socket was closed.\n"), std::string::npos);
+    EXPECT_NE(log.find("Service module stopped\n"), std::string::npos);
+}
+
+TEST_F(RestServerTest, StopDoesNotWaitForKeptConnections)
+{
+    RestServer server(0, folders_, fabric());
+    ASSERT_FALSE(server.Start());
+    const auto port = server.BoundPort();
+    Client client(port);
+    EXPECT_EQ(client.get("/hello/before").body(), "hello before");
+    server.Stop();
+    // The kept connection goes on with the old routes; new ones are refused.
+    EXPECT_EQ(client.get("/hello/after").body(), "hello after");
+    net::io_context io;
+    tcp::socket fresh(io);
+    beast::error_code error;
+    fresh.connect({net::ip::address_v4::loopback(), port}, error);
+    EXPECT_TRUE(error);
+}
+
+TEST_F(RestServerTest, FabricErrorKeepsThePortClosed)
+{
+    RestServer server(0, folders_, [] {
+        return common::Result<std::vector<RestRoute>>{{}, common::Error("database is closed")};
+    });
+    EXPECT_EQ(server.Start().message(), "database is closed");
+    EXPECT_EQ(server.BoundPort(), 0);
+    server.Stop();
+    const auto log = lines_->text();
+    EXPECT_NE(log.find("[service] [ERROR] Routes failed: database is closed\n"), std::string::npos);
+    EXPECT_EQ(log.find("Start listening"), std::string::npos);
+}
+
+TEST_F(RestServerTest, FailedListenIsLoggedAndStopReturns)
+{
+    net::io_context io;
+    tcp::acceptor taken(io, {net::ip::address_v4::loopback(), 0});
+    const auto port = taken.local_endpoint().port();
+    RestServer server(port, folders_, fabric());
+    EXPECT_FALSE(server.Start());
+    EXPECT_EQ(server.BoundPort(), 0);
+    server.Stop();
+    const auto log = lines_->text();
+    const auto address = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(log.find("[service] [ERROR] Cannot listen on address '" + address + "' due to error '"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Listener closed"), std::string::npos);
+    EXPECT_NE(log.find("Service module stopped\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace service
