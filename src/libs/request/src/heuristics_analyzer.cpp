@@ -11,13 +11,13 @@
 namespace br {
 
 heuristics_analyzer::heuristics_analyzer(const rule_adult& rules)
-    : heuristics_analyzer(adult::phrases::matcher_factory::get_matcher(
-                              adult::phrases::loader_factory::get_loader({rules.heuristics_list}), false),
+    : heuristics_analyzer(::adult::phrases::matcher_factory::get_matcher(
+                              ::adult::phrases::loader_factory::get_loader({rules.heuristics_list}), false),
                           rules)
 {
 }
 
-heuristics_analyzer::heuristics_analyzer(std::shared_ptr<adult::phrases::imatcher> matcher, const rule_adult& rules)
+heuristics_analyzer::heuristics_analyzer(std::shared_ptr<::adult::phrases::imatcher> matcher, const rule_adult& rules)
     : matcher_(std::move(matcher)),
       maximum_weight_(rules.heuristics_maximum_weight)
 {

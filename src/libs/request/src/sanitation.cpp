@@ -23,10 +23,12 @@ std::string to_upper_ascii(std::string text)
 
 } // namespace
 
-sanitation::sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr<const iresponder> responder)
+sanitation::sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr<const iresponder> responder,
+                       std::shared_ptr<const br::apps> adapter)
     : ignore_case_(ignore_case),
       engine_(zrhttpb::bl::engine_factory::get_engine(std::make_shared<rule_loader>(ignore_case, rules))),
-      responder_(std::move(responder))
+      responder_(std::move(responder)),
+      apps_(std::move(adapter))
 {
 }
 

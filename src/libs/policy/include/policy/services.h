@@ -46,24 +46,27 @@ namespace br {
 class classifier;
 class iresponder;
 
+// Engine types are written from the global namespace: the checks `br::adult`
+// and `br::categories` hide the namespaces of the same names inside `br`.
+//
 // The engines shared by every policy of one configuration load. Built once
 // per load by the service module and copied into every processor; an engine
 // lives as long as the last copy that holds it. A handle whose engine the
 // configuration does not ask for is empty.
 struct services {
-    std::shared_ptr<zradb::url_scanner> url_scanner;
-    std::shared_ptr<zradb::tag_scanner> tag_scanner;
-    std::shared_ptr<adult::phrases::imatcher> phrases;
-    std::shared_ptr<adult::image::imatcher> image_matcher;
-    std::shared_ptr<categories::dat::iengine> categories_db;
-    std::shared_ptr<domains::txt::ikernel> custom_db;
-    std::shared_ptr<vq::content::stream_engine> content_engine;
-    std::shared_ptr<localization::factory> codecs;
-    std::shared_ptr<protocol::ldap::idomain> ldap_domain;
-    std::shared_ptr<blacklist::imatcher> iwf_list;
-    std::shared_ptr<blacklist::imatcher> ctiru_list;
-    std::shared_ptr<history::igraylist> graylist;
-    std::shared_ptr<yt::ifinder> video_finder;
+    std::shared_ptr<::zradb::url_scanner> url_scanner;
+    std::shared_ptr<::zradb::tag_scanner> tag_scanner;
+    std::shared_ptr<::adult::phrases::imatcher> phrases;
+    std::shared_ptr<::adult::image::imatcher> image_matcher;
+    std::shared_ptr<::categories::dat::iengine> categories_db;
+    std::shared_ptr<::domains::txt::ikernel> custom_db;
+    std::shared_ptr<::vq::content::stream_engine> content_engine;
+    std::shared_ptr<::localization::factory> codecs;
+    std::shared_ptr<::protocol::ldap::idomain> ldap_domain;
+    std::shared_ptr<::blacklist::imatcher> iwf_list;
+    std::shared_ptr<::blacklist::imatcher> ctiru_list;
+    std::shared_ptr<::history::igraylist> graylist;
+    std::shared_ptr<::yt::ifinder> video_finder;
 };
 
 // What a processor hands to its analysers: the shared engines, then its own

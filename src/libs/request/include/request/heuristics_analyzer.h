@@ -30,7 +30,7 @@ public:
     // Reads the phrase file named by the rules; a file that cannot be read
     // throws.
     explicit heuristics_analyzer(const rule_adult& rules);
-    heuristics_analyzer(std::shared_ptr<adult::phrases::imatcher> matcher, const rule_adult& rules);
+    heuristics_analyzer(std::shared_ptr<::adult::phrases::imatcher> matcher, const rule_adult& rules);
 
     result should_block(const std::shared_ptr<http::request>& request, const object_info& info) const;
 
@@ -38,7 +38,7 @@ public:
     void mine_text_from_url(const std::string& url, std::string& words) const;
 
 private:
-    std::shared_ptr<adult::phrases::imatcher> matcher_;
+    std::shared_ptr<::adult::phrases::imatcher> matcher_;
     std::int32_t maximum_weight_;
 };
 

@@ -20,12 +20,17 @@ class request;
 
 namespace br {
 
+class apps;
+
 // The HTTP request rules of a policy: blocks a request by its method, host,
 // URL or user agent.
 class sanitation {
 public:
     // Builds the rule engine from the rules once; it is shared by every call.
-    sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr<const iresponder> responder);
+    // `adapter` is the policy's apps adapter, which the policy keeps here
+    // beside its request rules.
+    sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr<const iresponder> responder,
+               std::shared_ptr<const br::apps> adapter = nullptr);
     sanitation(const sanitation&) = delete;
     sanitation& operator=(const sanitation&) = delete;
     virtual ~sanitation() = default;
@@ -35,10 +40,14 @@ public:
     check_result process_blacklist(const utility::timing& timer, const std::shared_ptr<http::request>& request,
                                    object_info& info) const;
 
+    // Empty when the policy was built without it.
+    const std::shared_ptr<const br::apps>& apps() const { return apps_; }
+
 private:
     bool ignore_case_;
     std::shared_ptr<const zrhttpb::bl::iengine> engine_;
     std::shared_ptr<const iresponder> responder_;
+    std::shared_ptr<const br::apps> apps_;
 };
 
 } // namespace br
