@@ -53,15 +53,17 @@ sslbump make_sslbump(const policy& p)
 
 namespace {
 
-// Removes the bump headers a client sent itself, so only the filter's
-// decision reaches Squid. True when one was there.
+// Removes the bump headers a client sent itself, every copy of them, so
+// only the filter's decision reaches Squid. True when one was there.
 bool clear_ssl_bump(http::request& request)
 {
     bool removed = false;
     for (const char* name : {ssl_bump_header::decision, ssl_bump_header::reason}) {
-        std::string value;
-        request.headers.get_header(name, value);
-        if (!value.empty()) {
+        for (std::string value;;) {
+            request.headers.get_header(name, value);
+            if (value.empty()) {
+                break;
+            }
             request.headers.del_header(name);
             removed = true;
         }

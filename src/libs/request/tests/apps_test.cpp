@@ -1,0 +1,92 @@
+#include "request/apps.h"
+
+#include "pipeline_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace request_test;
+
+// A safe-search folder with one provider, "finder", for hosts containing
+// "search.example" and targets containing "/search?".
+std::wstring safe_search_folder(const temp_dir& dir)
+{
+    dir.write("safesearch/finder/host", "search.example\n");
+    dir.write("safesearch/finder/query", "/search?\n");
+    dir.write("safesearch/finder/suffix", "&safe=active\n");
+    const auto folder = (dir.path / "safesearch").string();
+    return std::wstring(folder.begin(), folder.end());
+}
+
+TEST(apps_adapter, safe_search_and_allowed_domains)
+{
+    temp_dir dir;
+    const struct {
+        const char* name;
+        bool safe_search;
+        const char* allowed;
+        std::shared_ptr<http::request> request;
+        br::module_type module; // none: unchanged
+        const char* target;
+        const char* header;
+    } rows[] = {
+        {"search rewritten", true, "", get("www.search.example", "/search?q=x"), br::module_type::safe_search,
+         "/search?q=x&safe=active", ""},
+        {"safe search wins over the apps header", true, "corp.example",
+         get("www.search.example", "/search?q=x", {{"X-Apps", "1"}}), br::module_type::safe_search,
+         "/search?q=x&safe=active", ""},
+        {"POST search", true, "", make_request("POST", "/search?q=x", {{"Host", "search.example"}}),
+         br::module_type::safe_search, "/search?q=x&safe=active", ""},
+        {"HEAD search not rewritten", true, "", make_request("HEAD", "/search?q=x", {{"Host", "search.example"}}),
+         br::module_type::none, "/search?q=x", ""},
+        {"not a search page", true, "", get("search.example", "/about"), br::module_type::none, "/about", ""},
+        {"safe search off", false, "", get("search.example", "/search?q=x"), br::module_type::none, "/search?q=x", ""},
+        {"apps host", false, "corp.example", get("mail.google.com", "/"), br::module_type::apps, "/", "corp.example"},
+        {"apps host in capitals", false, "corp.example", get("MAIL.GOOGLE.COM", "/"), br::module_type::apps, "/",
+         "corp.example"},
+        {"HEAD to an apps host", false, "corp.example", make_request("HEAD", "/", {{"Host", "google.com"}}),
+         br::module_type::apps, "/", "corp.example"},
+        {"client's own value replaced", false, "corp.example",
+         get("google.com", "/", {{"X-GoogApps-Allowed-Domains", "evil.example"}}), br::module_type::apps, "/",
+         "corp.example"},
+        {"not on a label boundary", false, "corp.example", get("notgoogle.com", "/"), br::module_type::none, "/", ""},
+        {"no allowed domains", false, "", get("mail.google.com", "/"), br::module_type::none, "/", ""},
+    };
+    for (const auto& row : rows) {
+        br::rule_apps rules;
+        rules.enable_safe_search = row.safe_search;
+        rules.safe_search_folder = safe_search_folder(dir);
+        rules.allowed_domains = row.allowed;
+        const br::apps adapter(rules);
+        br::object_info info;
+        info.scan_flags = 0; // the adapter does not look at the groups
+        info.scan_info.result_text = "earlier";
+        const auto result = adapter.should_adapt(row.request, info);
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(result.response, nullptr);
+        EXPECT_EQ(row.request->uri, row.target);
+        EXPECT_EQ(header(*row.request, "X-GoogApps-Allowed-Domains"), row.header);
+        if (row.module == br::module_type::none) {
+            EXPECT_EQ(result.verdict, 0);
+            EXPECT_EQ(info.scan_info.result_text, "earlier"); // left as it was
+            continue;
+        }
+        EXPECT_EQ(result.verdict, 2);
+        EXPECT_EQ(info.scan_info.module, row.module);
+        EXPECT_EQ(info.scan_info.result_text, row.request->get_host());
+        EXPECT_EQ(info.scan_info.result_details, row.module == br::module_type::safe_search ? "finder" : "");
+    }
+}
+
+TEST(apps_adapter, unreadable_safe_search_folder_fails_the_build)
+{
+    br::rule_apps rules;
+    rules.enable_safe_search = true;
+    rules.safe_search_folder = L"/nonexistent/safesearch";
+    EXPECT_THROW(br::apps{rules}, std::exception);
+    rules.enable_safe_search = false;
+    EXPECT_NO_THROW(br::apps{rules});
+}
+
+} // namespace
