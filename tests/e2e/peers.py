@@ -16,12 +16,15 @@ class Squid:
     """A private Squid instance (own configuration, logs and port) whose ICAP
     services point at `icap_port` on 127.0.0.1."""
 
-    def __init__(self, icap_port, reqmod=True, respmod=False, preview_size=1024, extra_lines=()):
+    def __init__(self, icap_port, reqmod=True, respmod=False, preview_size=1024, extra_lines=(),
+                 binary=None, port_options=""):
+        """`binary` runs another Squid build; `port_options` follow the
+        http_port line."""
         self.dir = Path(tempfile.mkdtemp(prefix="hv-squid-"))
         os.chmod(self.dir, 0o777)  # Squid drops to its own account
         self.port = free_port()
         lines = [
-            f"http_port 127.0.0.1:{self.port}",
+            f"http_port 127.0.0.1:{self.port} {port_options}".rstrip(),
             f"pid_filename {self.dir}/squid.pid",
             f"cache_log {self.dir}/cache.log",
             f"access_log {self.dir}/access.log",
@@ -50,7 +53,7 @@ class Squid:
         lines += list(extra_lines)
         conf = self.dir / "squid.conf"
         conf.write_text("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(conf)], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([str(binary or SQUID), "-N", "-f", str(conf)], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="squid's port")
