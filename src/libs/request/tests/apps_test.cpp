@@ -8,13 +8,17 @@ namespace {
 
 using namespace request_test;
 
-// A safe-search folder with one provider, "finder", for hosts containing
-// "search.example" and targets containing "/search?".
+// A safe-search folder with two providers: "finder" for hosts containing
+// "search.example", "gsearch" for hosts containing "google.com", both for
+// targets containing "/search?".
 std::wstring safe_search_folder(const temp_dir& dir)
 {
+    for (const char* provider : {"finder", "gsearch"}) {
+        dir.write(std::string("safesearch/") + provider + "/query", "/search?\n");
+        dir.write(std::string("safesearch/") + provider + "/suffix", "&safe=active\n");
+    }
     dir.write("safesearch/finder/host", "search.example\n");
-    dir.write("safesearch/finder/query", "/search?\n");
-    dir.write("safesearch/finder/suffix", "&safe=active\n");
+    dir.write("safesearch/gsearch/host", "google.com\n");
     const auto folder = (dir.path / "safesearch").string();
     return std::wstring(folder.begin(), folder.end());
 }
@@ -33,9 +37,12 @@ TEST(apps_adapter, safe_search_and_allowed_domains)
     } rows[] = {
         {"search rewritten", true, "", get("www.search.example", "/search?q=x"), br::module_type::safe_search,
          "/search?q=x&safe=active", ""},
-        {"safe search wins over the apps header", true, "corp.example",
-         get("www.search.example", "/search?q=x", {{"X-Apps", "1"}}), br::module_type::safe_search,
-         "/search?q=x&safe=active", ""},
+        {"absolute target rewritten", true, "", make_request("GET", "http://search.example/search?q=x"),
+         br::module_type::safe_search, "http://search.example/search?q=x&safe=active", ""},
+        {"safe search wins over the apps header", true, "corp.example", get("www.google.com", "/search?q=x"),
+         br::module_type::safe_search, "/search?q=x&safe=active", ""},
+        {"an apps host that is no search", true, "corp.example", get("www.google.com", "/mail"),
+         br::module_type::apps, "/mail", "corp.example"},
         {"POST search", true, "", make_request("POST", "/search?q=x", {{"Host", "search.example"}}),
          br::module_type::safe_search, "/search?q=x&safe=active", ""},
         {"HEAD search not rewritten", true, "", make_request("HEAD", "/search?q=x", {{"Host", "search.example"}}),
@@ -75,7 +82,13 @@ TEST(apps_adapter, safe_search_and_allowed_domains)
         EXPECT_EQ(result.verdict, 2);
         EXPECT_EQ(info.scan_info.module, row.module);
         EXPECT_EQ(info.scan_info.result_text, row.request->get_host());
-        EXPECT_EQ(info.scan_info.result_details, row.module == br::module_type::safe_search ? "finder" : "");
+        if (row.module == br::module_type::safe_search) {
+            // The provider's name.
+            const bool google = row.request->get_host().find("google") != std::string::npos;
+            EXPECT_EQ(info.scan_info.result_details, google ? "gsearch" : "finder");
+        } else {
+            EXPECT_EQ(info.scan_info.result_details, "");
+        }
     }
 }
 
