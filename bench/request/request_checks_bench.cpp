@@ -17,7 +17,10 @@
 #include "lists/custom_lists.h"
 #include "lists/hashed_list.h"
 #include "lists_writer.h"
+#include "policy/services.h"
+#include "request/analyzer_req.h"
 #include "request/categories.h"
+#include "request/classifier.h"
 #include "request/custom.h"
 #include "request/sanitation.h"
 #include "request/detector.h"
@@ -25,6 +28,7 @@
 #include "request/subs_url.h"
 #include "request/whitelister.h"
 #include "response/block_page/responder.h"
+#include "video_lookup/finder.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -42,6 +46,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+class quiet_video_logger final : public yt::ilogger {
+public:
+    void ytapi_error(const char*) override {}
+    void preseed_file_load_error(const char*) override {}
+};
 
 std::string lists_dir()
 {
@@ -84,6 +94,7 @@ struct policy_checks {
     std::unique_ptr<br::custom> custom;
     std::unique_ptr<br::sanitation> sanitation;
     std::unique_ptr<br::heuristics_analyzer> heuristics;
+    std::unique_ptr<br::analyzer_req> pipeline;
     std::vector<std::shared_ptr<http::request>> corpus;
     // The same requests sent to hosts no list names, so every check runs to its end.
     std::vector<std::shared_ptr<http::request>> passing;
@@ -188,10 +199,29 @@ struct policy_checks {
             blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({ctiru_file})));
         subs_url = std::make_unique<br::subs_url>(p, responder, scanner);
         heuristics = std::make_unique<br::heuristics_analyzer>(p.rule_adult);
+
+        // The whole pipeline of the same policy, with dynamic categorisation
+        // of uncategorised and untrusted hosts and the video blocker on; the
+        // adapters are left off so the shared requests stay unchanged.
+        p.rule_dynamic.enabled = true;
+        p.rule_dynamic.classifiers = names.map_subscription("gambling");
+        p.rule_dynamic.models_folder = HV_FIXTURES_DIR "/classifiers/text";
+        p.rule_youtube.enable = true;
+        p.rule_youtube.restrictions = 0;
+        br::services_ex services;
+        services.url_scanner = scanner;
+        services.categories_db = db;
+        services.custom_db = domains::txt::kernel_factory::get_kernel(folders);
+        services.ctiru_list = blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({ctiru_file}));
+        services.responder = responder;
+        services.classifier = std::make_shared<br::classifier>(p.rule_dynamic, p.rule_categories);
+        services.video_finder = yt::factory::create(1, "", std::make_shared<quiet_video_logger>());
+        pipeline = std::make_unique<br::analyzer_req>(p, services);
     }
 
     ~policy_checks()
     {
+        pipeline.reset();
         scanner.reset();
         subs_url.reset();
         custom.reset();
@@ -214,6 +244,19 @@ struct policy_checks {
         if (custom->should_block(request, info).verdict == 1) return true;
         if (sanitation->should_block(request, info).verdict == 1) return true;
         return heuristics->should_block(request, info).blocked;
+    }
+
+    // The same request through the request pipeline; true when it blocked.
+    bool run_pipeline(const std::shared_ptr<http::request>& request) const
+    {
+        br::object_info info;
+        info.user_ip = "192.0.2.7";
+        std::string referer, host;
+        request->headers.get_header("Referer", referer);
+        host = request->get_host();
+        info.scan_flags = whitelister->found(host, referer, "http://" + host + request->uri);
+        info.categories = detector->detect_categories(request);
+        return pipeline->analyze_normal_request(request, info).verdict == 1;
     }
 };
 
@@ -251,6 +294,34 @@ void BM_request_checks_all_pass(benchmark::State& state)
                                                          benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_request_checks_all_pass)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_request_pipeline(benchmark::State& state)
+{
+    auto& c = checks();
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    std::int64_t blocked = 0;
+    for (auto _ : state) {
+        blocked += c.run_pipeline(c.corpus[i++ % c.corpus.size()]) ? 1 : 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_request_pipeline)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_request_pipeline_all_pass(benchmark::State& state)
+{
+    auto& c = checks();
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    std::int64_t blocked = 0;
+    for (auto _ : state) {
+        blocked += c.run_pipeline(c.passing[i++ % c.passing.size()]) ? 1 : 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_request_pipeline_all_pass)->Threads(1)->Threads(16)->UseRealTime();
 
 // Reference: the list scan alone over the same requests.
 void BM_list_scan_only(benchmark::State& state)
