@@ -11,7 +11,7 @@ check_result block_request(const iresponder& responder, const utility::timing& t
     params.incident_id = info.incident_id;
     params.user_name = info.user_name;
     params.user_ip = info.user_ip;
-    params.side = 1;
+    params.side = reason.side;
     params.info.module = reason.module;
     params.info.duration = static_cast<std::uint64_t>(timer.milliseconds());
     params.info.result_text = std::move(reason.result_text);

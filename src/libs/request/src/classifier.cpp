@@ -23,6 +23,14 @@ const std::vector<std::pair<std::uint64_t, std::string>>& classifier::models()
     return list;
 }
 
+classifier::classifier(const rule_dynamic& dynamic, std::shared_ptr<text_classifier::iclassifier> engine,
+                       std::uint64_t loaded_mask)
+    : classifier_(std::move(engine)),
+      settings_(dynamic),
+      loaded_mask_(loaded_mask)
+{
+}
+
 classifier::classifier(const rule_dynamic& dynamic, const rule_categories& categories)
     : settings_(dynamic)
 {

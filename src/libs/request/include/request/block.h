@@ -4,6 +4,7 @@
 #include "policy/object_info.h"
 #include "policy/responder.h"
 
+#include <cstdint>
 #include <string>
 
 namespace br {
@@ -15,6 +16,7 @@ struct block_reason {
     std::string result_details;
     std::string debug_text;
     std::string uri;
+    std::int32_t side = 1; // 1 request check, 2 response check
 };
 
 // How the answer is made.

@@ -28,6 +28,10 @@ public:
 
     // A model file that cannot be opened throws (the policy is then not built).
     classifier(const rule_dynamic& dynamic, const rule_categories& categories);
+    // Over a classifier made elsewhere, with the mask of its models (tests,
+    // benchmarks).
+    classifier(const rule_dynamic& dynamic, std::shared_ptr<text_classifier::iclassifier> engine,
+               std::uint64_t loaded_mask);
 
     conversion convert(const std::map<std::string, text_classifier::result>& results) const;
 

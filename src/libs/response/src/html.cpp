@@ -1,0 +1,321 @@
+#include "response/html.h"
+
+#include "adblock/tlds.h"
+#include "classifiers/phrase_matcher.h"
+#include "classifiers/text_classifier.h"
+#include "classifiers/timing.h"
+#include "engines/category_mapper.h"
+#include "html/parser.h"
+#include "http/http_parser.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "localization/factory.h"
+#include "policy/policy.h"
+#include "policy/services.h"
+#include "request/adult.h"
+#include "request/classifier.h"
+#include "request/request_url.h"
+#include "response/token_scanner.h"
+
+#include <stdexcept>
+
+namespace br {
+
+namespace {
+
+bool contains_ignore_case(const std::string& text, std::string_view needle)
+{
+    return to_lower_ascii(text).find(needle) != std::string::npos;
+}
+
+std::string category_names(std::uint64_t mask)
+{
+    std::string out;
+    ::categories::mapper().serialize(mask, out);
+    return out;
+}
+
+} // namespace
+
+html_rules html_rules::from_policy(const policy& p)
+{
+    html_rules r;
+    r.block_ads = p.block_ads;
+    r.protect_privacy = p.protect_privacy;
+    r.hide_yt_comments = p.hide_yt_comments;
+    r.hide_yt_suggestions = p.hide_yt_suggestions;
+    r.hide_yt_other = p.hide_yt_other;
+    r.hide_tags = p.hide_tags;
+    r.scan_external_links = p.scan_external_links;
+    r.replace_with_image = p.replace_with_image;
+    r.apply_replace_heuristics = p.apply_replace_heuristics;
+    r.mangle_id = p.mangle_id;
+    r.mangle_class = p.mangle_class;
+    r.dynamic = p.rule_dynamic;
+    r.adult = p.rule_adult;
+    r.categories = p.rule_categories;
+    r.show_debug = p.response_options.show_debug;
+    return r;
+}
+
+html_text_scanner::html_text_scanner(std::shared_ptr<localization::factory> codecs,
+                                     std::shared_ptr<::adult::phrases::imatcher> phrases,
+                                     std::shared_ptr<br::classifier> classifier,
+                                     std::shared_ptr<iresponder> responder, html_rules rules)
+    : codecs_(std::move(codecs)),
+      phrases_(rules.adult.fulltext_detection_enable ? std::move(phrases) : nullptr),
+      classifier_(rules.dynamic.enabled ? std::move(classifier) : nullptr), responder_(std::move(responder)),
+      rules_(std::move(rules))
+{
+}
+
+bool html_text_scanner::phrases_wanted(const object_info& record) const
+{
+    return (record.scan_flags & 1) != 0 &&
+           !categories_trusted(rules_.adult, rules_.categories.blocked, record.categories) && phrases_;
+}
+
+bool html_text_scanner::dynamic_wanted(const object_info& record) const
+{
+    if ((record.scan_flags & 2) == 0 || !rules_.dynamic.enabled || !rules_.dynamic.analyze_response ||
+        !classifier_ || (classifier_->loaded_mask() & rules_.categories.blocked) == 0) {
+        return false;
+    }
+    const std::uint64_t mask = record.categories;
+    switch (rules_.dynamic.classify_type) {
+    case 0:
+        return mask == 0;
+    case 2:
+        return true;
+    default:
+        return mask == 0 || (mask & rules_.adult.trusted_categories) == 0;
+    }
+}
+
+check_result html_text_scanner::do_scan(const std::string& url, const std::list<std::u16string>& texts,
+                                        object_info& record, utility::timing& stopwatch) const
+{
+    // Nothing collected: nothing to encode or scan.
+    if (texts.empty()) {
+        return {2, {}};
+    }
+    std::u16string joined;
+    joined.reserve(texts.size() * 80);
+    for (const auto& t : texts) {
+        joined += t;
+        joined.push_back(u' ');
+    }
+    auto text = codecs_->get_codec("utf-8")->encode(joined.data(), joined.size());
+    if (!text || text->empty()) {
+        return {2, {}};
+    }
+    lower_ascii_in_place(*text);
+    return scan_text(text, url, record, stopwatch);
+}
+
+check_result html_text_scanner::scan_text(const std::shared_ptr<std::string>& text, const std::string& url,
+                                          object_info& record, utility::timing& stopwatch) const
+{
+    if (phrases_wanted(record)) {
+        auto r = do_scan_phrases(text, url, record, stopwatch);
+        if (r.verdict != 2) {
+            return r;
+        }
+    }
+    if (dynamic_wanted(record)) {
+        auto r = do_scan_dynamic(text, url, record, stopwatch);
+        if (r.verdict != 2) {
+            return r;
+        }
+    }
+    return {2, {}};
+}
+
+check_result html_text_scanner::do_scan_phrases(const std::shared_ptr<std::string>& text,
+                                                const std::string& url, object_info& record,
+                                                utility::timing& stopwatch) const
+{
+    if (!phrases_) {
+        return {2, {}};
+    }
+    auto r = phrases_->match(*text);
+    if (r.weight < rules_.adult.fulltext_detection_maximum_weight) {
+        return {2, {}};
+    }
+    response_params params;
+    params.incident_id = record.incident_id;
+    params.user_name = record.user_name;
+    params.user_ip = record.user_ip;
+    params.side = 2;
+    params.info.module = module_type::phrases;
+    params.info.duration = static_cast<std::uint64_t>(stopwatch.milliseconds());
+    params.info.result_text = std::to_string(r.weight);
+    params.info.result_details = std::move(r.description);
+    if (rules_.show_debug) {
+        params.info.debug_text = *text;
+    }
+    params.uri = url;
+    params.categories = category_names(record.categories);
+    record.scan_info = params.info;
+    return {1, responder_->create_blocked_response(params)};
+}
+
+check_result html_text_scanner::do_scan_dynamic(const std::shared_ptr<std::string>& text,
+                                                const std::string& url, object_info& record,
+                                                utility::timing& stopwatch) const
+{
+    classifier::conversion found;
+    if (classifier_ && classifier_->get()) {
+        const auto answers = classifier_->get()->classify(*text);
+        if (!answers.empty()) {
+            found = classifier_->convert(answers);
+        }
+    }
+    if ((found.mask & rules_.categories.blocked) == 0) {
+        return {2, {}};
+    }
+    response_params params;
+    params.incident_id = record.incident_id;
+    params.user_name = record.user_name;
+    params.user_ip = record.user_ip;
+    params.side = 2;
+    params.info.module = module_type::dynamic_categories;
+    params.info.duration = static_cast<std::uint64_t>(stopwatch.milliseconds());
+    params.info.result_text = category_names(found.mask);
+    params.info.result_details = std::move(found.details);
+    if (rules_.show_debug) {
+        params.info.debug_text = *text;
+    }
+    params.uri = url;
+    params.categories = category_names(record.categories);
+    auto page = responder_->create_blocked_response(params);
+    record.scan_info = params.info;
+    return {1, std::move(page)};
+}
+
+html::html(const policy& p, const services_ex& services)
+    : text_scanner_(services.codecs, services.phrases, services.classifier, services.responder,
+                    html_rules::from_policy(p)),
+      responder_(services.responder), url_scanner_(services.url_scanner), tag_scanner_(services.tag_scanner),
+      rules_(html_rules::from_policy(p)), tlds_(zradb::tlds_factory::get_toplevel_domains()),
+      codecs_(services.codecs)
+{
+}
+
+check_result html::process_response(bool partial, const std::shared_ptr<http::request>& request,
+                                    const std::shared_ptr<http::response>& response,
+                                    object_info& record) const
+{
+    if (!response || response->status_code < 200 || response->status_code > 299) {
+        return {2, {}};
+    }
+    std::string content_type;
+    response->headers.get_header("Content-Type", content_type);
+    if (!contains_ignore_case(content_type, "text/html")) {
+        return {2, {}};
+    }
+    if (get_approximate_length(response) > rules_.adult.fulltext_detection_maximum_size) {
+        return {2, {}};
+    }
+    if (partial) {
+        return {3, {}};
+    }
+    const bool scan_text = text_scanner_.phrases_wanted(record) || text_scanner_.dynamic_wanted(record);
+    const bool hiding = (record.scan_flags & (8 | 16)) != 0 || rules_.hide_yt_comments ||
+                        rules_.hide_yt_suggestions || rules_.hide_yt_other;
+    if (!scan_text && !hiding) {
+        return {2, {}};
+    }
+    utility::timing stopwatch;
+
+    auto scanner = std::make_shared<token_scanner>();
+    scanner->scan_javascript = rules_.adult.fulltext_scan_javascript;
+    scanner->scan_css = rules_.adult.fulltext_scan_css;
+    scanner->scan_links = rules_.adult.fulltext_scan_links;
+    scanner->parse_links = rules_.adult.fulltext_parse_links;
+    scanner->mangle_id = rules_.mangle_id;
+    scanner->mangle_class = rules_.mangle_class;
+    scanner->collect_text = scan_text;
+    if (request) {
+        request->headers.get_header("Host", scanner->page_host);
+    }
+    scanner->tag_scanner = tag_scanner_;
+    scanner->enabled_kinds.set(zradb::adblock_kind, (record.scan_flags & 8) != 0);
+    scanner->enabled_kinds.set(zradb::privacy_kind, (record.scan_flags & 16) != 0);
+    scanner->enabled_kinds.set(zradb::yt_comments_kind, rules_.hide_yt_comments);
+    scanner->enabled_kinds.set(zradb::yt_suggestions_kind, rules_.hide_yt_suggestions);
+    scanner->enabled_kinds.set(zradb::yt_other_kind, rules_.hide_yt_other);
+    scanner->tlds = tlds_;
+    scanner->url_scanner = url_scanner_;
+
+    auto parser = protocol::html::parser_factory::create_parser(codecs_, scanner);
+    if (!parser) {
+        return {2, {}};
+    }
+    std::string media_type;
+    std::string charset;
+    http::parse_content_type(content_type, media_type, charset);
+
+    std::string out_charset;
+    std::shared_ptr<std::string> out_body;
+    bool changed = false;
+    const std::shared_ptr<const std::string> body =
+        response->body ? response->body : std::make_shared<const std::string>();
+    try {
+        changed = parser->parse_and_adapt(media_type, charset, body, out_charset, out_body);
+    } catch (const std::runtime_error&) {
+        // Not parseable as HTML (a refused character or a charset without a
+        // converter): no hiding, but the text checks still see the raw page.
+        if (!scan_text) {
+            return {2, {}};
+        }
+        return scan_raw_text(charset, request, response, record, stopwatch);
+    }
+
+    if (scan_text) {
+        auto r = text_scanner_.do_scan(get_url(request), scanner->texts, record, stopwatch);
+        if (r.verdict == 1) {
+            return r;
+        }
+    }
+    if (changed && out_body) {
+        response->headers.set_header("Content-Type", "text/html; charset=" + out_charset);
+        response->body = std::move(out_body);
+        return {0, {}};
+    }
+    return {2, {}};
+}
+
+check_result html::scan_raw_text(const std::string& charset, const std::shared_ptr<http::request>& request,
+                                 const std::shared_ptr<http::response>& response, object_info& record,
+                                 utility::timing& stopwatch) const
+{
+    if (!response->body || response->body->empty()) {
+        return {2, {}};
+    }
+    auto text = std::make_shared<std::string>();
+    const std::string lowered = to_lower_ascii(charset);
+    if (charset.empty() || lowered == "utf-8") {
+        *text = *response->body;
+    } else {
+        try {
+            const auto source = codecs_->get_codec(charset);
+            const auto wide = source->decode(response->body->data(), response->body->size());
+            if (wide && !wide->empty()) {
+                if (auto bytes = codecs_->get_codec("utf-8")->encode(wide->data(), wide->size())) {
+                    *text = std::move(*bytes);
+                }
+            }
+        } catch (const std::runtime_error&) {
+            // No converter for the declared charset: scan the bytes as they are.
+            *text = *response->body;
+        }
+    }
+    if (text->empty()) {
+        return {2, {}};
+    }
+    lower_ascii_in_place(*text);
+    return text_scanner_.scan_text(text, get_url(request), record, stopwatch);
+}
+
+} // namespace br

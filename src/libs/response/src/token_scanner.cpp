@@ -1,0 +1,345 @@
+#include "response/token_scanner.h"
+
+#include "adblock/tlds.h"
+
+namespace br {
+
+namespace {
+
+using protocol::html::attribute;
+using protocol::html::token;
+using protocol::html::token_type;
+
+bool html_space(char16_t c)
+{
+    return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == u' ';
+}
+
+bool link_separator(char16_t c)
+{
+    switch (c) {
+    case u'%':
+    case u'&':
+    case u',':
+    case u'-':
+    case u'.':
+    case u'/':
+    case u':':
+    case u';':
+    case u'=':
+    case u'?':
+    case u'_':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One byte per unit (the low eight bits), ASCII letters lowered.
+std::string narrow_lower(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        auto b = static_cast<char>(static_cast<unsigned char>(c & 0xFF));
+        if (b >= 'A' && b <= 'Z') {
+            b = static_cast<char>(b - 'A' + 'a');
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+std::string narrow(std::u16string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char16_t c : text) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xFF)));
+    }
+    return out;
+}
+
+void append_ascii(std::u16string& out, std::string_view text)
+{
+    for (char c : text) {
+        out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+    }
+}
+
+// Decodes UTF-8 into UTF-16; a byte that starts no valid sequence becomes U+FFFD.
+std::u16string from_utf8(std::string_view text)
+{
+    std::u16string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t need = 0;
+        char32_t cp = 0;
+        char32_t least = 0;
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            need = 1, cp = b & 0x1F, least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            need = 2, cp = b & 0x0F, least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            need = 3, cp = b & 0x07, least = 0x10000;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        bool ok = true;
+        for (std::size_t k = 1; ok && k <= need; ++k) {
+            if (i + k >= text.size()) {
+                ok = false;
+                break;
+            }
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!ok || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += need + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+bool mangled_attribute::operator()(const attribute& a) const
+{
+    return a.name == c_style || (mangle_id && a.name == c_id) || (mangle_class && a.name == c_class);
+}
+
+void get_textual_payload(std::u16string_view source, std::u16string& out, bool split_links)
+{
+    bool pending_space = !out.empty();
+    bool seen_separator = false;
+    for (char16_t c : source) {
+        if (html_space(c) || (split_links && link_separator(c))) {
+            seen_separator = true;
+            continue;
+        }
+        if (seen_separator && pending_space) {
+            out.push_back(u' ');
+        }
+        seen_separator = false;
+        pending_space = true;
+        out.push_back(c);
+    }
+}
+
+void construct_attributes(std::u16string_view value, std::vector<std::u16string>& words)
+{
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && html_space(value[i])) {
+            ++i;
+        }
+        std::size_t j = i;
+        while (j < value.size() && !html_space(value[j])) {
+            ++j;
+        }
+        if (j > i) {
+            words.emplace_back(value.substr(i, j - i));
+        }
+        i = j;
+    }
+}
+
+std::u16string comment_safe_text(std::string_view filter)
+{
+    const std::u16string decoded = from_utf8(filter);
+    std::u16string out;
+    out.reserve(decoded.size());
+    for (char16_t c : decoded) {
+        if (c == u'>') {
+            out += u"&gt;";
+            continue;
+        }
+        if (c == u'-' && !out.empty() && out.back() == u'-') {
+            out.push_back(u' ');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+void token_scanner::append(std::u16string text)
+{
+    if (!text.empty()) {
+        texts.push_back(std::move(text));
+    }
+}
+
+bool token_scanner::adapt(token& t)
+{
+    if (t.type == token_type::start_tag) {
+        return adapt_start_tag(t);
+    }
+    if (t.type == token_type::character && collect_text &&
+        ((in_script && scan_javascript) || (!in_script && (!in_style || scan_css)))) {
+        adapt_character(t);
+    }
+    return false;
+}
+
+void token_scanner::adapt_character(const token& t)
+{
+    std::u16string text;
+    get_textual_payload(t.name, text, false);
+    append(std::move(text));
+}
+
+void token_scanner::collect_input_payload(const token& t)
+{
+    std::u16string value;
+    for (const auto& a : t.attributes) {
+        if (a.name == c_value) {
+            get_textual_payload(a.value, value, false);
+        } else if (a.name == c_type) {
+            std::u16string type;
+            get_textual_payload(a.value, type, false);
+            if (type == c_hidden) {
+                return;
+            }
+        }
+    }
+    append(std::move(value));
+}
+
+bool token_scanner::adapt_start_tag(token& t)
+{
+    if (collect_text) {
+        if (t.name == c_meta) {
+            bool description = false;
+            bool keywords = false;
+            std::u16string description_text;
+            std::u16string keywords_text;
+            for (const auto& a : t.attributes) {
+                if (a.name == c_name) {
+                    if (a.value == c_decription) {
+                        description = true;
+                    } else if (a.value == c_keywords) {
+                        keywords = true;
+                    }
+                } else if (a.name == c_content) {
+                    if (description) {
+                        get_textual_payload(a.value, description_text, false);
+                    }
+                    if (keywords) {
+                        get_textual_payload(a.value, keywords_text, false);
+                    }
+                }
+            }
+            append(std::move(keywords_text));
+            append(std::move(description_text));
+        } else if (t.name == c_input) {
+            collect_input_payload(t);
+        } else {
+            for (const auto& a : t.attributes) {
+                std::u16string text;
+                if (a.name == c_title || a.name == c_alt || a.name == c_value ||
+                    a.name == c_data_context_item_title) {
+                    get_textual_payload(a.value, text, false);
+                } else if (a.name == c_href && scan_links) {
+                    get_textual_payload(a.value, text, parse_links);
+                }
+                append(std::move(text));
+            }
+        }
+    }
+
+    in_script = t.name == c_script || t.name == c_noscript;
+    in_style = t.name == c_style;
+
+    std::vector<std::u16string> id_words;
+    std::vector<std::u16string> class_words;
+    for (const auto& a : t.attributes) {
+        if (a.name == c_id) {
+            construct_attributes(a.value, id_words);
+        } else if (a.name == c_class) {
+            construct_attributes(a.value, class_words);
+        }
+    }
+    if (id_words.empty() && class_words.empty()) {
+        return false;
+    }
+    if (!tag_scanner || enabled_kinds.none()) {
+        return false;
+    }
+
+    zradb::response::html_tag tag;
+    tag.name = narrow(t.name);
+    for (const auto& w : class_words) {
+        tag.classes.push_back(narrow_lower(w));
+    }
+    for (const auto& w : id_words) {
+        tag.ids.push_back(narrow_lower(w));
+    }
+    zradb::response::document_properties page;
+    page.host = page_host;
+    zradb::response::additional_info info;
+    zradb::list_kinds matched;
+    if (tag_scanner->scan(enabled_kinds, page, tag, info, matched) == 1) {
+        matches.push_back(std::move(info));
+        return hide_token(t);
+    }
+    return false;
+}
+
+bool token_scanner::hide_token(token& t) const
+{
+    bool had_id = false;
+    bool had_class = false;
+    for (const auto& a : t.attributes) {
+        had_id = had_id || (a.name == c_id && !a.value.empty());
+        had_class = had_class || (a.name == c_class && !a.value.empty());
+    }
+    std::erase_if(t.attributes, mangled_attribute{mangle_id, mangle_class});
+    t.attributes.push_back({std::u16string(c_style), std::u16string(c_display_none)});
+    if (mangle_id && had_id) {
+        t.attributes.push_back({std::u16string(c_id), std::u16string(c_mangled)});
+    }
+    if (mangle_class && had_class) {
+        t.attributes.push_back({std::u16string(c_class), std::u16string(c_mangled)});
+    }
+    return true;
+}
+
+void token_scanner::eof(std::u16string& out)
+{
+    if (matches.empty()) {
+        return;
+    }
+    out.clear();
+    append_ascii(out, "\r\n<!--\r\n\r\nThis HTML was scanned by Halvetra, matched filters:\r\n\r\n");
+    for (const auto& match : matches) {
+        for (const auto& filter : match.matched_rules) {
+            out.push_back(u'\t');
+            out += comment_safe_text(filter);
+            append_ascii(out, "\r\n");
+        }
+    }
+    append_ascii(out, "\r\n-->\r\n");
+}
+
+} // namespace br
