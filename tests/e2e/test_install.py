@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, free_port, port_open, process_alive
+from conftest import BUILD_DIR, SOURCE_DIR, free_port, port_open, process_alive, wait_for_handlers
 from peers import Squid
 from test_icap_squid import Origin
 
@@ -70,6 +70,7 @@ def owner(path):
 
 def check_layout(root):
     assert os.access(root.p("bin/hvicapd"), os.X_OK)
+    assert os.access(root.p("bin/hvmgrd"), os.X_OK)
     assert root.p("bin/icudt51l.dat").is_file()
     assert root.p("etc/trelvik/hvicap.json").is_file()
     assert root.p("var/spool/adblock").is_dir()
@@ -117,6 +118,23 @@ def serve_through_squid(root, unit):
     assert root.log().splitlines()[-1].endswith("] [info] Halvetra is stopped")
 
 
+def manage(root, unit):
+    """Starts hvmgrd as its unit does (in the foreground, as the unit's user), then stops it."""
+    assert (unit["Type"], unit["User"], unit["Group"]) == ("simple", "halvetra", "halvetra")
+    command = shlex.split(unit["ExecStart"])
+    assert command == [ROOT + "/bin/hvmgrd"]
+    # A free REST port, so tests can run side by side.
+    settings = root.p("etc/traffic/hvmgrd.json")
+    data = json.loads(settings.read_text())
+    data["rest_service"]["port"] = free_port()
+    settings.write_text(json.dumps(data))
+    proc = root.start(["/usr/bin/setpriv", "--reuid=halvetra", "--regid=halvetra", "--clear-groups", *command])
+    root.wait_for_log("is started", name="hvmgrd.log", proc=proc)
+    wait_for_handlers(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0
+
+
 @pytest.fixture(scope="module")
 def package():
     """The Debian package of this build, made by CPack."""
@@ -161,6 +179,7 @@ def test_package_installs_and_serves_squid(install_root, package):
         assert not install_root.pid_file().exists(), "the postinst started nothing"
 
         serve_through_squid(install_root, unit)
+        manage(install_root, unit_settings(unpacked / "lib/systemd/system/hvmgrd.service"))
 
         # An upgrade: the administrator's configuration stays as it is.
         settings = install_root.p("etc/trelvik/hvicap.json")
