@@ -1,5 +1,7 @@
 #include "classifiers/phrase_loader.h"
 
+#include "list_line.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -8,17 +10,7 @@ namespace adult::phrases {
 
 namespace {
 
-constexpr const char* whitespace = " \t\n\v\f\r";
-
-std::string trimmed(const std::string& s)
-{
-    const auto last = s.find_last_not_of(whitespace);
-    if (last == std::string::npos) {
-        return {};
-    }
-    const auto first = s.find_first_not_of(whitespace);
-    return s.substr(first, last - first + 1);
-}
+using classifier_lines::trimmed;
 
 // A signed decimal integer at the start of `s`; what follows the digits is
 // ignored. Values beyond 32 bits are held at the nearest bound.
@@ -50,24 +42,7 @@ loader::loader(std::list<source> streams) : streams_(std::move(streams)) {}
 
 bool loader::parse(const std::string& line, element& out)
 {
-    std::string text = line.substr(0, line.find('#'));
-    text = trimmed(text);
-    if (text.empty()) {
-        return false;
-    }
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t cut = text.find_first_of("<,>", start);
-        std::string piece = text.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
-        if (!is_part_empty(piece)) {
-            pieces.push_back(std::move(piece));
-        }
-        if (cut == std::string::npos) {
-            break;
-        }
-        start = cut + 1;
-    }
+    const std::vector<std::string> pieces = classifier_lines::pieces(line);
     if (pieces.size() < 2) {
         return false;
     }

@@ -1,5 +1,7 @@
 #include "classifiers/text_model_loader.h"
 
+#include "list_line.h"
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -10,17 +12,7 @@ namespace text_classifier {
 
 namespace {
 
-constexpr const char* whitespace = " \t\n\v\f\r";
-
-std::string trimmed(const std::string& s)
-{
-    const auto last = s.find_last_not_of(whitespace);
-    if (last == std::string::npos) {
-        return {};
-    }
-    const auto first = s.find_first_not_of(whitespace);
-    return s.substr(first, last - first + 1);
-}
+using classifier_lines::trimmed;
 
 // A number as "%f" reads it, times 10000 in single precision, truncated
 // toward zero; results beyond 32 bits are held at the nearest bound.
@@ -71,23 +63,7 @@ loader::loader(std::list<std::shared_ptr<std::istream>> streams) : streams_(std:
 
 bool loader::parse(const std::string& line, element& out)
 {
-    const std::string text = trimmed(line.substr(0, line.find('#')));
-    if (text.empty()) {
-        return false;
-    }
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t cut = text.find_first_of(",<>", start);
-        std::string piece = text.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
-        if (!piece.empty()) {
-            pieces.push_back(std::move(piece));
-        }
-        if (cut == std::string::npos) {
-            break;
-        }
-        start = cut + 1;
-    }
+    const std::vector<std::string> pieces = classifier_lines::pieces(line);
     const std::size_t n = pieces.size();
     if (n < 4) {
         return false;
