@@ -29,6 +29,16 @@ std::size_t skip_blanks(std::string_view text, std::size_t at)
     return at;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Past the run of decimal digits at `at`.
+std::size_t skip_digits(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && is_digit(text[at]))
+        ++at;
+    return at;
+}
+
 bool iequal_prefix(std::string_view text, std::string_view word)
 {
     if (text.size() < word.size())
@@ -46,8 +56,7 @@ bool read_whole(std::string_view text, std::size_t& at, std::int64_t& value)
     if (end < text.size() && (text[end] == '+' || text[end] == '-'))
         ++end;
     const std::size_t digits = end;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-        ++end;
+    end = skip_digits(text, end);
     if (end == digits)
         return false;
     const auto* first = text.data() + (text[at] == '+' ? at + 1 : at);
@@ -78,13 +87,13 @@ bool read_real(std::string_view text, std::size_t& at, double& value)
         at = end + (iequal_prefix(rest, "infinity") ? 8 : 3);
         return true;
     }
-    std::size_t digits = 0;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-        ++end, ++digits;
+    const std::size_t whole_digits = end;
+    end = skip_digits(text, end);
+    std::size_t digits = end - whole_digits;
     if (end < text.size() && text[end] == '.') {
-        ++end;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-            ++end, ++digits;
+        const std::size_t fraction_digits = ++end;
+        end = skip_digits(text, end);
+        digits += end - fraction_digits;
     }
     if (digits == 0)
         return false;
@@ -93,8 +102,7 @@ bool read_real(std::string_view text, std::size_t& at, double& value)
         if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-'))
             ++exponent;
         const std::size_t exponent_digits = exponent;
-        while (exponent < text.size() && text[exponent] >= '0' && text[exponent] <= '9')
-            ++exponent;
+        exponent = skip_digits(text, exponent);
         if (exponent > exponent_digits)
             end = exponent;
     }
@@ -169,6 +177,12 @@ void read_line(const std::vector<LineRule>& rules, std::string_view line)
             rule.read(line, rule.beginning.size());
 }
 
+void read_lines(const std::vector<LineRule>& rules, const std::vector<std::string>& lines)
+{
+    for (const auto& line : lines)
+        read_line(rules, line);
+}
+
 auto form(std::string_view pattern, std::vector<Slot> slots)
 {
     return [pattern, slots](std::string_view line, std::size_t after) { scan(line, after, pattern, slots); };
@@ -193,8 +207,7 @@ Info InfoCommand::Read(const std::vector<std::string>& lines)
         {"\tAverage HTTP requests per minute since start:", form("\t@", {&v.AvgHttpRequestsPerMinuteSinceStart})},
         {"\tDNS Lookups:          ", form("@  @", {&v.DnsLookup5Min, &v.DnsLookup60Min})},
     };
-    for (const auto& line : lines)
-        read_line(rules, line);
+    read_lines(rules, lines);
     return v;
 }
 
@@ -215,8 +228,7 @@ Counters CountersCommand::Read(const std::vector<std::string>& lines)
         {"server.http.kbytes_out = ", form("#", {&v.ServerKbytesOut})},
         {"icp.queries_recv = ", form("#", {&v.IcpQueriesRecv})},
     };
-    for (const auto& line : lines)
-        read_line(rules, line);
+    read_lines(rules, lines);
     return v;
 }
 
@@ -230,8 +242,7 @@ FiveMinInfo FiveMinCommand::Read(const std::vector<std::string>& lines)
         {"dns.median_svc_time =", form(" @ seconds", {&v.DnsMedianSvcTime})},
         {"cpu_usage =", form(" @%", {&v.CpuUsage})},
     };
-    for (const auto& line : lines)
-        read_line(rules, line);
+    read_lines(rules, lines);
     return v;
 }
 
