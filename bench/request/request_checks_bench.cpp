@@ -266,17 +266,25 @@ policy_checks& checks()
     return instance;
 }
 
-void BM_request_checks(benchmark::State& state)
+// Runs `check` over `requests`, each thread from its own place in them, and
+// reports the share it blocks.
+template <class Check>
+void over_requests(benchmark::State& state, const std::vector<std::shared_ptr<http::request>>& requests, Check check)
 {
-    auto& c = checks();
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
     std::int64_t blocked = 0;
     for (auto _ : state) {
-        blocked += c.run(c.corpus[i++ % c.corpus.size()]) ? 1 : 0;
+        blocked += check(requests[i++ % requests.size()]) ? 1 : 0;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
                                                          benchmark::Counter::kAvgIterations);
+}
+
+void BM_request_checks(benchmark::State& state)
+{
+    auto& c = checks();
+    over_requests(state, c.corpus, [&c](const auto& request) { return c.run(request); });
     state.counters["corpus"] = benchmark::Counter(static_cast<double>(c.corpus.size()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_request_checks)->Threads(1)->Threads(16)->UseRealTime();
@@ -284,42 +292,21 @@ BENCHMARK(BM_request_checks)->Threads(1)->Threads(16)->UseRealTime();
 void BM_request_checks_all_pass(benchmark::State& state)
 {
     auto& c = checks();
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-    std::int64_t blocked = 0;
-    for (auto _ : state) {
-        blocked += c.run(c.passing[i++ % c.passing.size()]) ? 1 : 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
-                                                         benchmark::Counter::kAvgIterations);
+    over_requests(state, c.passing, [&c](const auto& request) { return c.run(request); });
 }
 BENCHMARK(BM_request_checks_all_pass)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_request_pipeline(benchmark::State& state)
 {
     auto& c = checks();
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-    std::int64_t blocked = 0;
-    for (auto _ : state) {
-        blocked += c.run_pipeline(c.corpus[i++ % c.corpus.size()]) ? 1 : 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
-                                                         benchmark::Counter::kAvgIterations);
+    over_requests(state, c.corpus, [&c](const auto& request) { return c.run_pipeline(request); });
 }
 BENCHMARK(BM_request_pipeline)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_request_pipeline_all_pass(benchmark::State& state)
 {
     auto& c = checks();
-    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
-    std::int64_t blocked = 0;
-    for (auto _ : state) {
-        blocked += c.run_pipeline(c.passing[i++ % c.passing.size()]) ? 1 : 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
-                                                         benchmark::Counter::kAvgIterations);
+    over_requests(state, c.passing, [&c](const auto& request) { return c.run_pipeline(request); });
 }
 BENCHMARK(BM_request_pipeline_all_pass)->Threads(1)->Threads(16)->UseRealTime();
 
