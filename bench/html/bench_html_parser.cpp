@@ -5,6 +5,7 @@
 // as the reference (it reads UTF-8 only, so the other encodings are
 // converted to UTF-8 first, as a filter built on it would have to).
 #include "adapters.h"
+#include "bench_pages.h"
 #include "html/parser.h"
 
 #include <benchmark/benchmark.h>
@@ -17,44 +18,6 @@
 #include <vector>
 
 namespace {
-
-const char* const faq = "/usr/share/doc/debian/FAQ";
-constexpr int planted = 50;
-
-std::string read_file(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The FAQ's pages one after another until `size` bytes, with 50 elements of
-// class "hv-ad" planted before tags spread evenly over the page.
-std::string utf8_page(std::size_t size)
-{
-    std::vector<std::string> pages;
-    for (const auto& entry : std::filesystem::directory_iterator(faq))
-        if (entry.path().extension() == ".html" && !entry.is_symlink())
-            pages.push_back(read_file(entry.path()));
-    if (pages.empty())
-        throw std::runtime_error("install debian-faq for the benchmark pages");
-    std::string text;
-    for (std::size_t i = 0; text.size() < size; ++i)
-        text += pages[i % pages.size()];
-    const std::string ad = "<div class=\"hv-ad\">ad</div>";
-    text.resize(size - planted * ad.size());
-    std::string out;
-    std::size_t from = 0;
-    for (int k = 1; k <= planted; ++k) {
-        auto at = text.find('<', text.size() * k / (planted + 1));
-        if (at == std::string::npos)
-            break;
-        out.append(text, from, at - from);
-        out += ad;
-        from = at;
-    }
-    out.append(text, from);
-    return out;
-}
 
 struct page_set {
     std::shared_ptr<const std::string> body;
@@ -69,7 +32,7 @@ const page_set& page(std::size_t size, int encoding)
     if (auto it = cache.find(key); it != cache.end())
         return it->second;
     auto codecs = html_tools::make_codec_factory();
-    const std::string utf8 = utf8_page(size);
+    const std::string utf8 = html_tools::faq_page(size);
     auto text = codecs->get_codec("utf-8")->decode(utf8.data(), utf8.size());
     page_set set;
     set.as_utf8 = std::make_shared<const std::string>(utf8);

@@ -7,6 +7,7 @@
 // classifier over the collected page text.
 #include "adapters.h"
 #include "adblock/scanner.h"
+#include "bench_pages.h"
 #include "classifiers/phrase_loader.h"
 #include "classifiers/phrase_matcher.h"
 #include "classifiers/text_classifier.h"
@@ -33,15 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const faq = "/usr/share/doc/debian/FAQ";
-constexpr int planted = 50;
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string lists_dir()
 {
     const char* dir = std::getenv("HV_ADBLOCK_LISTS_DIR");
@@ -57,34 +49,7 @@ std::string page_of(std::size_t size)
     if (auto it = cache.find(size); it != cache.end()) {
         return it->second;
     }
-    std::vector<std::string> pages;
-    for (const auto& entry : fs::directory_iterator(faq)) {
-        if (entry.path().extension() == ".html" && !entry.is_symlink()) {
-            pages.push_back(read_file(entry.path()));
-        }
-    }
-    if (pages.empty()) {
-        throw std::runtime_error("install debian-faq for the benchmark pages");
-    }
-    std::string text;
-    for (std::size_t i = 0; text.size() < size; ++i) {
-        text += pages[i % pages.size()];
-    }
-    const std::string ad = "<div class=\"hv-ad\">ad</div>";
-    text.resize(size - planted * ad.size());
-    std::string out;
-    std::size_t from = 0;
-    for (int k = 1; k <= planted; ++k) {
-        auto at = text.find('<', text.size() * k / (planted + 1));
-        if (at == std::string::npos) {
-            break;
-        }
-        out.append(text, from, at - from);
-        out += ad;
-        from = at;
-    }
-    out.append(text, from);
-    return cache[size] = out;
+    return cache[size] = html_tools::faq_page(size);
 }
 
 // Everything the policy engine would be handed, built once.
