@@ -122,6 +122,19 @@ void emit_text(token& t, std::u16string_view s)
     t.name.append(s);
 }
 
+// Emits the run of plain text at `position` that no character in `stop`
+// ends as one character token; false when there is none.
+[[gnu::always_inline]] inline bool emit_plain_run(token& t, const char16_t* text, std::uint64_t& position, std::uint64_t size,
+                                                  std::uint8_t stop)
+{
+    if (const auto n = plain_run(text, position, size, stop)) {
+        emit_text(t, std::u16string_view(text + position, n));
+        position += n;
+        return true;
+    }
+    return false;
+}
+
 void start_tag_token(token& t, token_type type, std::int32_t c)
 {
     t.type = type;
@@ -297,11 +310,8 @@ void tokenizer::parse_token(token& t)
             const std::uint8_t stop = state_ == st::data || state_ == st::rcdata ? (k_lt | k_amp)
                                       : state_ == st::plaintext               ? 0
                                                                               : k_lt;
-            if (const auto n = plain_run(text_, in.position, size_, stop)) {
-                emit_text(t, std::u16string_view(text_ + in.position, n));
-                in.position += n;
+            if (emit_plain_run(t, text_, in.position, size_, stop))
                 return;
-            }
             const std::int32_t c = read();
             if (c == end_of_input) {
                 t.type = token_type::eof;
@@ -479,11 +489,8 @@ void tokenizer::parse_token(token& t)
         case st::script_data_escaped_dash:
         case st::script_data_escaped_dash_dash: {
             if (state_ == st::script_data_escaped) {
-                if (const auto n = plain_run(text_, in.position, size_, k_lt | k_dash)) {
-                    emit_text(t, std::u16string_view(text_ + in.position, n));
-                    in.position += n;
+                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
                     return;
-                }
             }
             const std::int32_t c = read();
             if (c == '-') {
@@ -554,11 +561,8 @@ void tokenizer::parse_token(token& t)
         case st::script_data_double_escaped_dash:
         case st::script_data_double_escaped_dash_dash: {
             if (state_ == st::script_data_double_escaped) {
-                if (const auto n = plain_run(text_, in.position, size_, k_lt | k_dash)) {
-                    emit_text(t, std::u16string_view(text_ + in.position, n));
-                    in.position += n;
+                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
                     return;
-                }
             }
             const std::int32_t c = read();
             if (c == '-') {
