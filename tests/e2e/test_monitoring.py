@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import stat
 import subprocess
 import tempfile
@@ -68,7 +69,12 @@ def test_traffic_through_squid_and_hvicapd_becomes_access_log_lines(install_root
     # The sample's settings with the access log on for every module, paths and queries.
     settings = json.loads(install_root.p("etc/traffic/monitor.json").read_text())
     settings["accesslog"] = {**settings["realtime"], "store_path": True, "store_query": True}
+    # The persistent store in var/db/monitor.sqlite, its tables made by the database tool.
+    settings["persistent"] = {**settings.get("persistent", {}), "active": "sqlite3", "store_path": True}
     monitor_settings(install_root, settings)
+    created = install_root.run(["database", "-db", "sqlite", "-create"])
+    assert created.returncode == 0, created.stderr
+    install_root.chown_var()
     start_hvicapd(install_root, port)
     manager = start_manager(install_root)
     broken = install_root.write("var/monitor/broken.monitor", '{"events": [{"iid": 1.5}]}')
@@ -108,9 +114,12 @@ def test_traffic_through_squid_and_hvicapd_becomes_access_log_lines(install_root
     assert ("[monitoring] [WARNING] Moved the broken event file '/opt/halvetra/var/monitor/broken.monitor' to "
             "'/opt/halvetra/var/monitor/bad/broken.monitor'") in log
     assert "[monitoring] [WARNING] Error reading the file '/opt/halvetra/var/monitor/broken.monitor' " in log
-    # Each file was read once and now waits for the database sink.
-    left = os.listdir(install_root.p("var/monitor"))
-    assert [n for n in left if n.endswith(".monitor.p")] and not [n for n in left if n.endswith(".monitor")], left
+    # Each file was read once, stored by the persistent stage and then removed.
+    wait_until(lambda: not [n for n in os.listdir(install_root.p("var/monitor")) if n.endswith((".monitor", ".p"))],
+               what="the event files stored and removed")
+    with sqlite3.connect(install_root.p("var/db/monitor.sqlite")) as db:
+        # Plain requests of the clean module are not kept as events, but their users are.
+        assert ("127.0.0.1",) in db.execute("SELECT value FROM monitor_userip").fetchall()
 
     stop_manager(manager)
     info = install_root.p("var/log/access.log").stat()

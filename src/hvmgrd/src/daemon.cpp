@@ -100,16 +100,10 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     if (controller.error)
         return {{}, controller.error};
 
-    // The store of recent events belongs to the monitoring module, whose
-    // in-memory sink will open and fill it; until that sink exists it is
-    // opened here, empty, so the REST reader finds it open.
-    auto realtime =
-        std::make_shared<monitoring::SqlRealtime>(common::Normalizer(controller.value->Settings().NormalizeUserName));
-    {
-        std::lock_guard lock(realtime->Mutex);
-        if (auto error = realtime->Open())
-            return {{}, error};
-    }
+    // The store of recent events belongs to the monitoring module: its
+    // in-memory sink opens it when the module starts, before the REST
+    // module's routes reach it.
+    auto realtime = controller.value->Realtime();
 
     std::vector<std::unique_ptr<Module>> modules;
     modules.push_back(std::make_unique<MonitoringModule>(std::move(controller.value)));

@@ -21,6 +21,18 @@ Controller::Controller(Config config, const std::string& var, ControllerOptions 
         NewRealTimeFileEventSource(config_.AnonymizeUserName, config_.UpdateInterval, folder, finished_);
     logSink_ = NewLogSink(var + "/log/access.log", config_.AccessLog, config_.SysLog, logQueue_, finished_,
                           std::move(options.SyslogSockets));
+    realtime_ = std::make_shared<SqlRealtime>(common::Normalizer(config_.NormalizeUserName));
+    inMemorySink_ = NewInMemorySink(*realtime_, config_.Realtime, memoryQueue_, finished_);
+    // A batch's event files go only once its events are committed; a batch
+    // that could not be stored is scanned again on the next turn.
+    persistentSink_ = NewPersistentSink(
+        var, config_.Persistent, persistentFileEventSource_->SurfingRecords(), config_.NormalizeUserName, finished_,
+        [source = persistentFileEventSource_.get()](const Batch& batch, bool stored) {
+            if (stored)
+                source->Acknowledge(batch);
+            else
+                source->Release(batch);
+        });
     log().Info("New monitoring controller created successfully.");
 }
 
@@ -29,11 +41,10 @@ Controller::~Controller() { stop_tasks(); }
 common::Error Controller::Start()
 {
     log().Info("Starting the monitoring controller");
-    // Until the database sink exists, the persistent stage's batches are
-    // received and let go unacknowledged, so their files stay for it.
-    finished_.Add(1);
-    persistentSink_ = std::thread([this] { hold_persistent(); });
+    persistentSink_->Start();
     if (auto error = logSink_->Start())
+        return error;
+    if (auto error = inMemorySink_->Start())
         return error;
     if (auto error = persistentFileEventSource_->Start())
         return error;
@@ -50,20 +61,15 @@ void Controller::dispatch()
 {
     log().Info("Monitoring controller dispatcher running...");
     auto& input = realtimeFileEventSource_->SurfingRecords();
-    while (auto batch = input.Receive())
-        logQueue_.Send(std::move(*batch));
+    while (auto batch = input.Receive()) {
+        logQueue_.Send(*batch);
+        memoryQueue_.Send(std::move(*batch));
+    }
     log().Info("Monitoring controller dispatcher stopping...");
     logQueue_.Close();
+    memoryQueue_.Close();
     finished_.Done();
     log().Info("Monitoring controller dispatcher stopped");
-}
-
-void Controller::hold_persistent()
-{
-    auto& input = persistentFileEventSource_->SurfingRecords();
-    while (auto batch = input.Receive())
-        log().Debug("Persistent sink: %d events wait for the database", (*batch)->Records.size());
-    finished_.Done();
 }
 
 void Controller::Stop()
@@ -96,15 +102,17 @@ void Controller::stop_tasks()
         realtimeFileEventSource_->SurfingRecords().Close();
     if (!persistentFileEventSource_->Started())
         persistentFileEventSource_->SurfingRecords().Close();
-    if (!dispatcher_.joinable())
+    if (!dispatcher_.joinable()) {
         logQueue_.Close();
+        memoryQueue_.Close();
+    }
     finished_.Wait();
     realtimeFileEventSource_->Join();
     persistentFileEventSource_->Join();
     if (dispatcher_.joinable())
         dispatcher_.join();
-    if (persistentSink_.joinable())
-        persistentSink_.join();
+    persistentSink_->Join();
+    inMemorySink_->Join();
     logSink_->Join();
 }
 
@@ -115,6 +123,8 @@ common::Result<std::unique_ptr<Controller>> NewController(const std::string& bin
     auto config = NewConfig(bin, etc, var, distrib);
     if (config.error)
         return {nullptr, config.error};
+    if (!config.value.Persistent.MySQL.Password.empty())
+        WarnIfReadableByOthers(etc + "/traffic/monitor.json");
     return std::make_unique<Controller>(std::move(config.value), var, std::move(options));
 }
 

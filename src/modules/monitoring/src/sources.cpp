@@ -301,6 +301,13 @@ void FileEventSource::Acknowledge(const Batch& batch)
     }
 }
 
+void FileEventSource::Release(const Batch& batch)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& path : batch.Files)
+        in_flight_.erase(path);
+}
+
 std::unique_ptr<FileEventSource> NewFileEventSource(bool anonymize, std::int64_t seconds, std::string directory,
                                                     WaitGroup& finished)
 {

@@ -9,6 +9,9 @@
 #include "monitoring/channel.h"
 #include "monitoring/config.h"
 #include "monitoring/log_sink.h"
+#include "monitoring/persistent.h"
+#include "monitoring/realtime.h"
+#include "monitoring/sql_realtime.h"
 #include "monitoring/sources.h"
 #include "monitoring/syslog.h"
 
@@ -38,10 +41,12 @@ public:
 
     const Config& Settings() const { return config_; }
     FileEventSource& PersistentSource() { return *persistentFileEventSource_; }
+    // The in-memory store of recent events, lent to the reader of them; the
+    // in-memory sink opens it at Start and closes it when it ends.
+    std::shared_ptr<SqlRealtime> Realtime() const { return realtime_; }
 
 private:
     void dispatch();
-    void hold_persistent();
     void stop_tasks();
 
     Config config_;
@@ -50,7 +55,10 @@ private:
     std::unique_ptr<FileEventSource> realtimeFileEventSource_;
     BatchQueue logQueue_{queue_capacity};
     std::unique_ptr<LogSink> logSink_;
-    std::thread persistentSink_;
+    std::shared_ptr<SqlRealtime> realtime_;
+    BatchQueue memoryQueue_{queue_capacity};
+    std::unique_ptr<InMemorySink> inMemorySink_;
+    std::unique_ptr<PersistentSink> persistentSink_;
     std::thread dispatcher_;
     bool stopped_ = false;
 };

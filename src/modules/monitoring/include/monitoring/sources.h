@@ -65,6 +65,9 @@ public:
 
     // Persistent stage: the batch's events are committed, so its files go.
     void Acknowledge(const Batch& batch);
+    // Persistent stage: the batch could not be stored; its files stay and
+    // the next scan hands them on again.
+    void Release(const Batch& batch);
 
     // One pass over the folder (the task runs it on every tick).
     void Scan();

@@ -1,0 +1,829 @@
+#include "monitoring/persistent.h"
+
+#include <chrono>
+#include <sys/stat.h>
+
+#include "common/logging.h"
+
+namespace monitoring {
+
+namespace {
+
+common::Logger& log() { return common::GetLogger("monitoring"); }
+
+enum Table : std::size_t {
+    Server,
+    Message,
+    UserIp,
+    UserName,
+    Member,
+    UserEui,
+    UserAgent,
+    Policy,
+    ContentType,
+    Level,
+    Verdict,
+    Method,
+    ModuleTable,
+    Param1,
+    Param2,
+    Scheme,
+    Tld,
+    Path,
+    Query,
+    Categories,
+    Hosts,
+};
+
+const char* const insert_event_head =
+    "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, user_name_id, "
+    "member_id, user_eui_id, user_agent_id, size, size_approx, trusted, policy_id, content_type_id, level_id, "
+    "verdict_id, offensive, unproductive, method_id, module_id, param1_id, param2_id, scheme_id, host_id, tld_id, "
+    "path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES ";
+
+// Rows per statement of the batch-wide look-ups and inserts.
+constexpr std::size_t chunk_rows = 128;
+constexpr std::size_t lookup_rows = 256;
+
+std::string since(std::chrono::steady_clock::time_point start)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (us.count() >= 1000000)
+        return std::to_string(double(us.count()) / 1e6) + "s";
+    if (us.count() >= 1000)
+        return std::to_string(double(us.count()) / 1e3) + "ms";
+    return std::to_string(us.count()) + "µs";
+}
+
+std::string_view cut(std::string_view value, std::size_t table) { return sqldb::CutUtf8(value, value_tables[table].Limit); }
+
+// 00:00 UTC of the record's day in its own zone.
+sqldb::Time day_of(const SurfingRecord& record)
+{
+    auto parsed = sqldb::ParseTime(record.Date);
+    if (!parsed.error)
+        return parsed.value;
+    const auto local = std::chrono::seconds(record.Timestamp + record.ZoneOffset);
+    return std::chrono::floor<std::chrono::days>(sqldb::Time(local));
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+} // namespace
+
+bool shouldPreserveQuery(const SurfingRecord& r)
+{
+    if ((contains(r.Tld, "google.") || contains(r.Tld, "bing.") || contains(r.Tld, "duckduckgo."))
+        && contains(r.Query, "q="))
+        return true;
+    if (contains(r.Tld, "youtube.com") && contains(r.Query, "v="))
+        return true;
+    return contains(r.Tld, "yahoo.") && contains(r.Query, "p=");
+}
+
+std::vector<const SurfingRecord*> filterPersistentEvents(std::int64_t mask, const std::vector<SurfingRecord>& records)
+{
+    std::vector<const SurfingRecord*> kept;
+    kept.reserve(records.size());
+    for (const auto& r : records) {
+        if (shouldPreserveQuery(r)) {
+            kept.push_back(&r);
+            continue;
+        }
+        if (r.ModuleId == 2 && r.Message == "request" && r.Method != "CONNECT")
+            continue;
+        if ((r.ModuleId & mask) != 0)
+            kept.push_back(&r);
+    }
+    return kept;
+}
+
+SqlPersistent::SqlPersistent(std::string driver, std::string source, bool normalize_names)
+    : driverName_(std::move(driver)), dataSourceName_(std::move(source)), normalizer_(normalize_names)
+{
+}
+
+SqlPersistent::~SqlPersistent()
+{
+    closeTransactionQueries();
+    if (db_)
+        db_->Close();
+}
+
+std::string SqlPersistent::MaskedSource() const { return sqldb::MaskSource(driverName_, dataSourceName_); }
+
+common::Error SqlPersistent::Open()
+{
+    log().Info("Opening connection");
+    log().Info("Driver name '%s'", driverName_);
+    log().Debug("Data source name '%s'", MaskedSource());
+    auto db = sqldb::Open(driverName_, dataSourceName_);
+    if (db.error)
+        return db.error;
+    db_ = std::move(db.value);
+    return {};
+}
+
+bool SqlPersistent::TryToConnect()
+{
+    if (auto error = Open()) {
+        log().Error("Cannot connect to the database: %s", error);
+        return false;
+    }
+    if (auto error = prepareDb()) {
+        log().Error("Cannot prepare queries: '%s', %s", error, MaskedSource());
+        if (auto closing = Close())
+            log().Error("Cannot close database: '%s', %s", closing, MaskedSource());
+        return false;
+    }
+    log().Info("Database connected and queries prepared");
+    return true;
+}
+
+common::Error SqlPersistent::prepareDb()
+{
+    log().Info("Preparing db");
+    if (db_->Kind() == sqldb::Driver::Sqlite)
+        if (auto error = db_->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;"))
+            return error;
+    log().Info("Db prepared");
+    return {};
+}
+
+common::Error SqlPersistent::prepareTransactionQueries()
+{
+    for (auto& map : cache_)
+        map.clear();
+    // Statements live as long as the connection: preparing 65 of them for
+    // every batch would cost more than many batches' inserts.
+    if (prepared_)
+        return {};
+    auto prepare = [&](std::unique_ptr<sqldb::Statement>& into, const std::string& sql) {
+        auto made = db_->Prepare(sql);
+        if (made.error)
+            return made.error;
+        into = std::move(made.value);
+        return common::Error();
+    };
+    common::Error error;
+    for (std::size_t i = 0; i < value_tables.size() && !error; ++i) {
+        const std::string name(value_tables[i].Name);
+        (error = prepare(insert_[i], "INSERT INTO " + name + " (value, stamp) VALUES (?, ?);"))
+            || (error = prepare(get_[i], "SELECT id, stamp FROM " + name + " WHERE value = ?;"))
+            || (error = prepare(update_[i], "UPDATE " + name + " SET stamp=? WHERE id = ?;"));
+    }
+    if (!error)
+        (error = prepare(hostInsert_, "INSERT INTO monitor_host (value, stamp, flags, category1, category2, "
+                                      "category3, category4, category5, category6, category7, category8) VALUES "
+                                      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"))
+            || (error = prepare(hostGet_, "SELECT id, stamp, flags FROM monitor_host WHERE value = ?;"))
+            || (error = prepare(hostStamp_, "UPDATE monitor_host SET stamp=? WHERE id=?;"))
+            || (error = prepare(hostUpdate_, "UPDATE monitor_host SET stamp=?, flags=?, category1=?, category2=?, "
+                                             "category3=?, category4=?, category5=?, category6=?, category7=?, "
+                                             "category8=? WHERE id=?;"))
+            || (error = prepare(eventInsert_, std::string(insert_event_head) + "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    if (error) {
+        closeTransactionQueries();
+        return error;
+    }
+    prepared_ = true;
+    return {};
+}
+
+void SqlPersistent::closeTransactionQueries()
+{
+    for (auto* list : {&insert_, &get_, &update_})
+        for (auto& statement : *list)
+            statement.reset();
+    hostInsert_.reset();
+    hostGet_.reset();
+    hostUpdate_.reset();
+    hostStamp_.reset();
+    eventInsert_.reset();
+    many_.clear();
+    prepared_ = false;
+}
+
+common::Error SqlPersistent::Begin()
+{
+    if (!db_)
+        return common::Error("the database is not connected");
+    if (auto error = db_->Begin())
+        return error;
+    currentTx_ = true;
+    return prepareTransactionQueries();
+}
+
+common::Error SqlPersistent::Commit()
+{
+    if (!currentTx_)
+        return common::Error("Unexpected nil transaction in commit.");
+    if (auto error = db_->Commit())
+        return error;
+    currentTx_ = false;
+    return {};
+}
+
+common::Error SqlPersistent::Rollback()
+{
+    if (!currentTx_)
+        return common::Error("Current rollback transaction is nil.");
+    if (auto error = db_->Rollback())
+        return error;
+    currentTx_ = false;
+    return {};
+}
+
+common::Error SqlPersistent::Close()
+{
+    log().Info("Closing the database connection");
+    if (!db_) {
+        log().Info("Db handler is null.");
+        return {};
+    }
+    closeTransactionQueries();
+    currentTx_ = false;
+    auto db = std::move(db_);
+    if (auto error = db->Close()) {
+        log().Error("Cannot close the database '%s'", error);
+        return error;
+    }
+    log().Info("Database connection successfully closed");
+    return {};
+}
+
+common::Result<sqldb::Statement*> SqlPersistent::many(Many kind, std::size_t table, std::size_t rows)
+{
+    auto& slot = many_[{kind, table, rows}];
+    if (slot)
+        return slot.get();
+    auto marks = [rows](std::size_t per_row) {
+        std::string row = "(?";
+        for (std::size_t i = 1; i < per_row; ++i)
+            row += ", ?";
+        row += ")";
+        std::string out = row;
+        for (std::size_t i = 1; i < rows; ++i)
+            out += ", " + row;
+        return out;
+    };
+    auto list = [rows] {
+        std::string out = "?";
+        for (std::size_t i = 1; i < rows; ++i)
+            out += ", ?";
+        return out;
+    };
+    const std::string name = table < value_tables.size() ? std::string(value_tables[table].Name) : "";
+    std::string sql;
+    switch (kind) {
+    case Many::Get:
+        sql = "SELECT id, value, stamp FROM " + name + " WHERE value IN (" + list() + ")";
+        break;
+    case Many::Insert:
+        sql = "INSERT INTO " + name + " (value, stamp) VALUES " + marks(2);
+        break;
+    case Many::HostGet:
+        sql = "SELECT id, value, stamp, flags FROM monitor_host WHERE value IN (" + list() + ")";
+        break;
+    case Many::HostInsert:
+        sql = "INSERT INTO monitor_host (value, stamp, flags, category1, category2, category3, category4, category5, "
+              "category6, category7, category8) VALUES "
+              + marks(11);
+        break;
+    case Many::Event:
+        sql = std::string(insert_event_head) + marks(34);
+        break;
+    }
+    auto made = db_->Prepare(sql);
+    if (made.error)
+        return {nullptr, made.error};
+    slot = std::move(made.value);
+    return slot.get();
+}
+
+common::Error SqlPersistent::in_chunks(
+    Many kind, std::size_t table, std::size_t count,
+    const std::function<common::Error(sqldb::Statement&, std::size_t, std::size_t)>& bind,
+    const std::function<common::Error(sqldb::Statement&)>& row)
+{
+    std::size_t first = 0;
+    const std::size_t largest = kind == Many::Get || kind == Many::HostGet ? lookup_rows : chunk_rows;
+    while (first < count) {
+        std::size_t n = largest;
+        while (n > count - first)
+            n /= 2;
+        auto statement = many(kind, table, n);
+        if (statement.error)
+            return statement.error;
+        auto& s = *statement.value;
+        s.Reset();
+        if (auto error = bind(s, first, n))
+            return error;
+        while (true) {
+            auto step = s.Step();
+            if (step.error) {
+                s.Reset();
+                return step.error;
+            }
+            if (!step.value)
+                break;
+            if (row)
+                if (auto error = row(s)) {
+                    s.Reset();
+                    return error;
+                }
+        }
+        s.Reset();
+        first += n;
+    }
+    return {};
+}
+
+common::Error SqlPersistent::lookup(Many kind, std::size_t table, const std::vector<std::string_view>& values,
+                                    std::unordered_map<std::string, Found, Hash, std::equal_to<>>& found)
+{
+    const bool host = kind == Many::HostGet;
+    // One statement size for every look-up: the unused places repeat a
+    // value, which IN does not mind, so a batch costs one round trip per
+    // lookup_rows values.
+    const std::size_t chunks = (values.size() + lookup_rows - 1) / lookup_rows;
+    return in_chunks(
+        kind, table, chunks * lookup_rows,
+        [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t at = first + i < values.size() ? first + i : first;
+                if (auto error = s.Bind(int(i + 1), values[at]))
+                    return error;
+            }
+            return common::Error();
+        },
+        [&](sqldb::Statement& s) {
+            auto id = s.Int(0);
+            auto value = s.Text(1);
+            auto stamp = s.Timestamp(2);
+            auto flags = host ? s.Int(3) : common::Result<std::int64_t>(0);
+            for (auto* error : {&id.error, &value.error, &stamp.error, &flags.error})
+                if (*error)
+                    return *error;
+            found[value.value] = Found{id.value, stamp.value, std::uint64_t(flags.value)};
+            return common::Error();
+        });
+}
+
+common::Error SqlPersistent::insertUniqueValues(std::size_t table, const DayMap& values)
+{
+    const std::string name(value_tables[table].Name);
+    std::vector<std::string_view> wanted;
+    for (const auto& [value, day] : values)
+        if (cache_[table].find(value) == cache_[table].end())
+            wanted.push_back(value);
+    if (wanted.empty())
+        return {};
+    // One look-up of the batch's values, then one insert of the new ones.
+    std::unordered_map<std::string, Found, Hash, std::equal_to<>> found;
+    if (auto error = lookup(Many::Get, table, wanted, found))
+        return common::Error("Could not get value '" + std::string(wanted.front()) + "' from table '" + name
+                             + "', reason '" + error.message() + "'");
+    std::vector<std::string_view> missing;
+    for (const auto value : wanted) {
+        const auto hit = found.find(value);
+        if (hit == found.end()) {
+            missing.push_back(value);
+            continue;
+        }
+        const auto day = values.find(value)->second;
+        if (hit->second.stamp < day)
+            if (auto error = update_[table]->Exec({day, hit->second.id}))
+                return common::Error("Value '" + std::string(value) + "' was not update in table '" + name
+                                     + "', reason '" + error.message() + "'");
+        cache_[table].emplace(std::string(value), hit->second.id);
+    }
+    if (missing.empty())
+        return {};
+    auto inserted = in_chunks(
+        Many::Insert, table, missing.size(),
+        [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto value = missing[first + i];
+                if (auto error = s.Bind(int(2 * i + 1), value))
+                    return error;
+                if (auto error = s.Bind(int(2 * i + 2), values.find(value)->second))
+                    return error;
+            }
+            return common::Error();
+        },
+        nullptr);
+    if (inserted)
+        return common::Error("Value '" + std::string(missing.front()) + "' was not inserted in table '" + name
+                             + "', reason '" + inserted.message() + "'");
+    found.clear();
+    if (auto error = lookup(Many::Get, table, missing, found))
+        return common::Error("Could not get value '" + std::string(missing.front()) + "' from table '" + name
+                             + "', reason '" + error.message() + "'");
+    for (const auto value : missing) {
+        const auto hit = found.find(value);
+        if (hit == found.end())
+            return common::Error("Value '" + std::string(value) + "' was not inserted in table '" + name
+                                 + "', reason 'not found after the insert'");
+        cache_[table].emplace(std::string(value), hit->second.id);
+    }
+    return {};
+}
+
+common::Error SqlPersistent::insertValues(std::size_t table, std::size_t count, const Value& value)
+{
+    DayMap values;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto [it, added] = values.try_emplace(cut(value(i), table), days_[i]);
+        if (!added && it->second < days_[i])
+            it->second = days_[i];
+    }
+    return insertUniqueValues(table, values);
+}
+
+common::Error SqlPersistent::insertValueArray(std::size_t table, const Records& records)
+{
+    DayMap values;
+    for (const auto* r : records)
+        for (const auto& name : r->Categories)
+            values.try_emplace(name, invalidDate);
+    return insertUniqueValues(table, values);
+}
+
+common::Error SqlPersistent::InsertUsers(const std::vector<SurfingRecord>& records)
+{
+    days_.resize(records.size());
+    users_.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        days_[i] = day_of(records[i]);
+        users_[i] = normalizer_.Normalize(records[i].User_name);
+    }
+    if (auto error = insertValues(UserIp, records.size(), [&](std::size_t i) { return std::string_view(records[i].User_ip); }))
+        return error;
+    return insertValues(UserName, records.size(), [&](std::size_t i) { return std::string_view(users_[i]); });
+}
+
+common::Error SqlPersistent::InsertRecords(const Records& records, const Extractor& path, const Extractor& query)
+{
+    days_.resize(records.size());
+    users_.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        days_[i] = day_of(*records[i]);
+        users_[i] = normalizer_.Normalize(records[i]->User_name);
+    }
+    auto field = [&](std::size_t table, std::string SurfingRecord::*member) {
+        return insertValues(table, records.size(), [&](std::size_t i) { return std::string_view(records[i]->*member); });
+    };
+    common::Error error;
+    (error = field(Server, &SurfingRecord::Server)) || (error = field(Level, &SurfingRecord::Level))
+        || (error = field(Message, &SurfingRecord::Message)) || (error = field(Policy, &SurfingRecord::Policy))
+        || (error = field(Verdict, &SurfingRecord::Verdict)) || (error = field(ModuleTable, &SurfingRecord::Module))
+        || (error = field(Scheme, &SurfingRecord::Scheme)) || (error = field(Scheme, &SurfingRecord::Ref_scheme))
+        || (error = field(Method, &SurfingRecord::Method)) || (error = field(UserEui, &SurfingRecord::User_eui))
+        || (error = field(Member, &SurfingRecord::Member)) || (error = field(UserAgent, &SurfingRecord::User_agent))
+        || (error = field(Tld, &SurfingRecord::Tld))
+        || (error = insertValues(Path, records.size(), [&](std::size_t i) { return path(*records[i]); }))
+        || (error = insertValues(Query, records.size(), [&](std::size_t i) { return query(*records[i]); }))
+        || (error = insertValueArray(Categories, records))
+        || (error = field(ContentType, &SurfingRecord::Content_type))
+        || (error = field(Param1, &SurfingRecord::Param1)) || (error = field(Param2, &SurfingRecord::Param2))
+        || (error = insertHostValues(records)) || (error = bulkInsertEvents(records, path, query));
+    return error;
+}
+
+common::Error SqlPersistent::insertHostValues(const Records& records)
+{
+    std::unordered_map<std::string_view, HostInfo, Hash, std::equal_to<>> hosts;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = *records[i];
+        const auto day = days_[i];
+        const auto host = sqldb::CutUtf8(r.Host, host_limit);
+        auto& page = hosts[host];
+        page.host = host;
+        if (page.date < day)
+            page.date = day;
+        if (!page.page || page.page_date < day) {
+            page.page = true;
+            page.page_date = day;
+            page.flags = r.CategoryFlags;
+            page.categories = r.Categories;
+        }
+        if (r.Ref_host != r.Host) {
+            // A referrer only gets its row and its stamp: the categories of
+            // the page it led to are not its own.
+            const auto referrer = sqldb::CutUtf8(r.Ref_host, host_limit);
+            auto& ref = hosts[referrer];
+            ref.host = referrer;
+            if (ref.date < day)
+                ref.date = day;
+        }
+    }
+    return insertUniqueHosts(hosts);
+}
+
+common::Error SqlPersistent::insertUniqueHosts(
+    const std::unordered_map<std::string_view, HostInfo, Hash, std::equal_to<>>& hosts)
+{
+    std::vector<std::string_view> wanted;
+    for (const auto& [name, info] : hosts)
+        if (cache_[Hosts].find(name) == cache_[Hosts].end())
+            wanted.push_back(name);
+    if (wanted.empty())
+        return {};
+    std::unordered_map<std::string, Found, Hash, std::equal_to<>> found;
+    if (auto error = lookup(Many::HostGet, Hosts, wanted, found))
+        return common::Error("Could not get value '" + std::string(wanted.front())
+                             + "' from table 'monitor_host', reason '" + error.message() + "'");
+    std::vector<const HostInfo*> missing;
+    for (const auto name : wanted) {
+        const auto& info = hosts.find(name)->second;
+        const auto hit = found.find(name);
+        if (hit == found.end()) {
+            missing.push_back(&info);
+            continue;
+        }
+        if (auto error = refreshHost(info, hit->second.id, hit->second.stamp, hit->second.flags))
+            return error;
+        cache_[Hosts].emplace(std::string(name), hit->second.id);
+    }
+    if (missing.empty())
+        return {};
+    auto inserted = in_chunks(
+        Many::HostInsert, Hosts, missing.size(),
+        [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const HostInfo& info = *missing[first + i];
+                const int at = int(11 * i);
+                common::Error error;
+                (error = s.Bind(at + 1, std::string_view(info.host))) || (error = s.Bind(at + 2, info.date))
+                    || (error = s.Bind(at + 3, info.page ? std::int64_t(info.flags) : std::int64_t(0)));
+                for (std::size_t c = 0; c < 8 && !error; ++c)
+                    error = s.Bind(at + 4 + int(c), category_id(info, c));
+                if (error)
+                    return error;
+            }
+            return common::Error();
+        },
+        nullptr);
+    if (inserted)
+        return common::Error("Value '" + missing.front()->host + "' was not inserted in table 'monitor_host', reason '"
+                             + inserted.message() + "'");
+    std::vector<std::string_view> names;
+    for (const auto* info : missing)
+        names.push_back(info->host);
+    found.clear();
+    if (auto error = lookup(Many::HostGet, Hosts, names, found))
+        return common::Error("Could not get value '" + std::string(names.front())
+                             + "' from table 'monitor_host', reason '" + error.message() + "'");
+    for (const auto name : names) {
+        const auto hit = found.find(name);
+        if (hit == found.end())
+            return common::Error("Value '" + std::string(name)
+                                 + "' was not inserted in table 'monitor_host', reason 'not found after the insert'");
+        cache_[Hosts].emplace(std::string(name), hit->second.id);
+    }
+    return {};
+}
+
+sqldb::Param SqlPersistent::category_id(const HostInfo& info, std::size_t i) const
+{
+    if (!info.page || i >= info.categories.size())
+        return sqldb::Null{};
+    const auto found = cache_[Categories].find(std::string_view(info.categories[i]));
+    if (found == cache_[Categories].end())
+        return sqldb::Null{};
+    return found->second;
+}
+
+common::Error SqlPersistent::refreshHost(const HostInfo& info, std::int64_t id, sqldb::Time stamp, std::uint64_t flags)
+{
+    if (info.page && flags != info.flags && !(info.page_date < stamp)) {
+        const sqldb::Time day = std::max(info.date, stamp);
+        if (auto error = hostUpdate_->Exec({day, std::int64_t(info.flags), category_id(info, 0), category_id(info, 1),
+                                            category_id(info, 2), category_id(info, 3), category_id(info, 4),
+                                            category_id(info, 5), category_id(info, 6), category_id(info, 7), id}))
+            return common::Error("Categories '" + info.host + "' was not updated in table 'monitor_host', reason '"
+                                 + error.message() + "'");
+        return {};
+    }
+    if (stamp < info.date)
+        if (auto error = hostStamp_->Exec({info.date, id}))
+            return common::Error("Stamp '" + info.host + "' was not updated in table 'monitor_host', reason '"
+                                 + error.message() + "'");
+    return {};
+}
+
+std::int64_t SqlPersistent::id_of(std::size_t table, std::string_view value) const
+{
+    const auto found = cache_[table].find(value);
+    return found == cache_[table].end() ? -1 : found->second;
+}
+
+common::Error SqlPersistent::bulkInsertEvents(const Records& records, const Extractor& path, const Extractor& query)
+{
+    // Many rows per statement: one round trip for up to chunk_rows events.
+    auto inserted = in_chunks(
+        Many::Event, 0, records.size(),
+        [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = first + k;
+                const auto& r = *records[i];
+                const sqldb::Param params[] = {
+                    r.Iid,
+                    sqldb::Time(std::chrono::seconds(r.Timestamp)),
+                    std::string_view(r.Date),
+                    std::string_view(r.Time),
+                    std::int64_t(r.Hour),
+                    id_of(Server, cut(r.Server, Server)),
+                    id_of(Message, cut(r.Message, Message)),
+                    id_of(UserIp, cut(r.User_ip, UserIp)),
+                    id_of(UserName, cut(users_[i], UserName)),
+                    id_of(Member, cut(r.Member, Member)),
+                    id_of(UserEui, cut(r.User_eui, UserEui)),
+                    id_of(UserAgent, cut(r.User_agent, UserAgent)),
+                    r.Size,
+                    r.Size_approx,
+                    r.Trusted,
+                    id_of(Policy, cut(r.Policy, Policy)),
+                    id_of(ContentType, cut(r.Content_type, ContentType)),
+                    id_of(Level, cut(r.Level, Level)),
+                    id_of(Verdict, cut(r.Verdict, Verdict)),
+                    std::int64_t(r.Offensive ? 1 : 0),
+                    std::int64_t(r.Unproductive ? 1 : 0),
+                    id_of(Method, cut(r.Method, Method)),
+                    id_of(ModuleTable, cut(r.Module, ModuleTable)),
+                    id_of(Param1, cut(r.Param1, Param1)),
+                    id_of(Param2, cut(r.Param2, Param2)),
+                    id_of(Scheme, cut(r.Scheme, Scheme)),
+                    id_of(Hosts, sqldb::CutUtf8(r.Host, host_limit)),
+                    id_of(Tld, cut(r.Tld, Tld)),
+                    id_of(Path, cut(path(r), Path)),
+                    id_of(Query, cut(query(r), Query)),
+                    id_of(Scheme, cut(r.Ref_scheme, Scheme)),
+                    id_of(Hosts, sqldb::CutUtf8(r.Ref_host, host_limit)),
+                    std::int64_t(r.CategoryFlags),
+                    r.ScanFlags,
+                };
+                int at = int(34 * k) + 1;
+                for (const auto& param : params)
+                    if (auto error = s.Bind(at++, param))
+                        return error;
+            }
+            return common::Error();
+        },
+        nullptr);
+    if (inserted)
+        return common::Error("Event was not inserted in table 'monitor_event', reason '" + inserted.message() + "'");
+    return {};
+}
+
+std::string PersistentSource(const std::string& var, const PersistentConfig& config)
+{
+    if (config.Active == "mysql") {
+        const auto& m = config.MySQL;
+        std::string text = m.User + ":" + m.Password + "@" + m.Protocol + "(" + m.Host + ":" + std::to_string(m.Port)
+                           + ")/" + m.Name;
+        if (!m.Params.empty())
+            text += "?" + m.Params;
+        return text;
+    }
+    if (config.Active == "sqlite3")
+        return var + "/db/monitor.sqlite";
+    return "";
+}
+
+PersistentSink::PersistentSink(const std::string& var, PersistentConfig config, BatchQueue& input,
+                               bool normalize_names, WaitGroup& finish, Acknowledge acknowledge)
+    : config_(std::move(config)), input_(input), finish_(finish), acknowledge_(std::move(acknowledge)),
+      modules_(config_.ReadModules()), connectionString_(PersistentSource(var, config_)),
+      persistent_(std::make_unique<SqlPersistent>(config_.Active, connectionString_, normalize_names)),
+      store_path_(config_.StorePath), store_query_(config_.StoreQuery)
+{
+    log().Info("Persistent sink created.");
+}
+
+PersistentSink::~PersistentSink() { Join(); }
+
+void PersistentSink::Start()
+{
+    log().Info("Starting persistent sink...");
+    finish_.Add(1);
+    thread_ = std::thread([this] { run(); });
+    log().Info("Persistent sink started");
+}
+
+void PersistentSink::Join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool PersistentSink::Handle(const Batch& batch)
+{
+    const auto count = batch.Records.size();
+    if (!connected_) {
+        log().Info("Trying to connect to the database...");
+        if (!persistent_->TryToConnect()) {
+            // Without a backend nothing could ever store the batch; keeping
+            // its files would only fill the folder.
+            if (config_.Active != "sqlite3" && config_.Active != "mysql") {
+                log().Warning("Dropping %d events", count);
+                return true;
+            }
+            log().Warning("Could not store %d events; their event files stay for the next turn", count);
+            return false;
+        }
+        log().Info("Database connected");
+        connected_ = true;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto keep_on_disk = [&] {
+        log().Warning("Could not store %d events; their event files stay for the next turn", count);
+        return false;
+    };
+    auto disconnect = [&] {
+        persistent_->Close();
+        connected_ = false;
+    };
+    if (auto error = persistent_->Begin()) {
+        log().Error("Could not start the persistent transaction, reason '%s'", error);
+        disconnect();
+        return keep_on_disk();
+    }
+    auto roll_back = [&] {
+        if (auto error = persistent_->Rollback()) {
+            log().Error("Could not rollback persistent transaction, reason '%s'", error);
+            disconnect();
+        }
+    };
+    if (auto error = persistent_->InsertUsers(batch.Records)) {
+        log().Error("Could not insert persistent transaction (users), reason '%s'", error);
+        roll_back();
+        return keep_on_disk();
+    }
+    const auto records = filterPersistentEvents(modules_, batch.Records);
+    if (config_.Enable && !records.empty()) {
+        const SqlPersistent::Extractor path = store_path_
+                                                  ? SqlPersistent::Extractor([](const SurfingRecord& r) {
+                                                        return sqldb::CutUtf8(r.Path, 254);
+                                                    })
+                                                  : SqlPersistent::Extractor([](const SurfingRecord&) {
+                                                        return std::string_view();
+                                                    });
+        const bool all_queries = store_query_;
+        const SqlPersistent::Extractor query = [all_queries](const SurfingRecord& r) {
+            if (all_queries || shouldPreserveQuery(r))
+                return sqldb::CutUtf8(r.Query, 2048);
+            return std::string_view();
+        };
+        if (auto error = persistent_->InsertRecords(records, path, query)) {
+            log().Error("Could not insert persistent transaction, reason '%s'", error);
+            roll_back();
+            return keep_on_disk();
+        }
+    } else {
+        log().Debug("Skipping all persistent events out of %d events.", count);
+    }
+    if (auto error = persistent_->Commit()) {
+        log().Warning("Could not commit persistent transaction, reason '%s'. Closing the database connection and "
+                      "trying to connect again.",
+                      error);
+        disconnect();
+        return keep_on_disk();
+    }
+    log().Debug("Persistent transaction: wrote %d records in %s",
+                config_.Enable ? records.size() : std::size_t(0), since(start));
+    return true;
+}
+
+void PersistentSink::run()
+{
+    while (auto batch = input_.Receive()) {
+        const bool stored = Handle(**batch);
+        if (acknowledge_)
+            acknowledge_(**batch, stored);
+    }
+    if (connected_)
+        persistent_->Close();
+    connected_ = false;
+    finish_.Done();
+    log().Info("Persisted sink stopped");
+}
+
+std::unique_ptr<PersistentSink> NewPersistentSink(const std::string& var, const PersistentConfig& config,
+                                                  BatchQueue& input, bool normalize_names, WaitGroup& finish,
+                                                  Acknowledge acknowledge)
+{
+    return std::make_unique<PersistentSink>(var, config, input, normalize_names, finish, std::move(acknowledge));
+}
+
+void WarnIfReadableByOthers(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0)
+        log().Warning("The file '%s' holds the database password and can be read by every account; make it "
+                      "readable by the product account only (chmod o-r)",
+                      path);
+}
+
+} // namespace monitoring

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sqldb/sqldb.h"
+
+namespace sqldb::detail {
+
+common::Result<std::unique_ptr<Connection>> OpenSqlite(const std::string& source);
+common::Result<std::unique_ptr<Connection>> OpenMysql(const std::string& source);
+
+struct MysqlSource {
+    std::string user;
+    std::string password;
+    std::string protocol;
+    std::string address;
+    std::string name;
+    std::string params;
+    std::size_t at = 0; // position of the "@" that ends the password
+};
+// Splits user:password@protocol(address)/name[?params].
+std::optional<MysqlSource> ParseMysqlSource(const std::string& source);
+
+} // namespace sqldb::detail
