@@ -62,13 +62,17 @@ std::shared_ptr<localization::factory> icu_loader::load()
 
 void mock_logger::request_processing_error(const char* text)
 {
-    HV_LOGGER_LOG(zrlog::severity_level::debug)
+    // Warning, not debug: a check that fails lets the transaction through,
+    // and that must be visible in a default install.
+    HV_LOGGER_LOG(zrlog::severity_level::warning)
         << "ICAP request processing error: " << (text ? text : "<not specified>");
 }
 
 void mock_logger::response_processing_error(const char* text)
 {
-    HV_LOGGER_LOG(zrlog::severity_level::debug)
+    // Warning, not debug: a check that fails lets the transaction through,
+    // and that must be visible in a default install.
+    HV_LOGGER_LOG(zrlog::severity_level::warning)
         << "ICAP response processing error: " << (text ? text : "<not specified>");
 }
 

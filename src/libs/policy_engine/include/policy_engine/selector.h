@@ -1,0 +1,110 @@
+#pragma once
+
+#include "policy/address_parser.h"
+#include "policy/policy.h"
+#include "policy/processors.h"
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace protocol::ldap {
+class idomain;
+class iresolver;
+} // namespace protocol::ldap
+
+namespace br {
+
+struct services;
+
+// The moment of one selection, in local time.
+struct now {
+    std::int64_t hour = 0;
+    std::int64_t minute = 0;
+    weekday day = weekday::sunday;
+
+    // The process's local time. Throws "br::now cannot get current time",
+    // "br::now cannot get localtime time" or "br::now cannot convert day of week".
+    static now current();
+};
+
+// Who belongs to one policy, compiled once per build. Read-only afterwards,
+// so any number of selections may test it at once.
+class matcher {
+public:
+    // Asks the domain for a resolver only when the members name directory groups.
+    matcher(const members& m, const std::list<schedule>& schedules, std::shared_ptr<ilogger> logger,
+            const std::shared_ptr<protocol::ldap::idomain>& domain);
+
+    // The member text on a match (empty for an address, the group's name for
+    // a directory group). A failing test counts as no match.
+    std::optional<std::string> is_member(const now& at, const std::string& user_name,
+                                         const std::string& user_ip) const;
+
+    bool active(const now& at) const;
+
+private:
+    std::optional<std::string> match_name(const std::string& user_name) const;
+    bool match_address(const std::string& user_ip) const;
+    std::optional<std::string> match_group(const std::string& user_name) const;
+
+    bool ignore_case;
+    std::shared_ptr<ilogger> logger;
+    std::set<std::string> user_names;
+    std::set<std::uint64_t> ip4_addresses;
+    std::set<ipv6_address> ip6_addresses;
+    std::set<ip4_pair> ip4_ranges;
+    std::set<ip6_range> ip6_ranges;
+    std::set<ip4_pair> ip4_subnets; // (network, mask)
+    subnets6_matcher ip6_subnets;
+    std::list<schedule> schedules;
+    std::shared_ptr<protocol::ldap::iresolver> resolver;
+};
+
+// Builds one policy's processor; the selector calls it for every policy.
+using processor_maker = std::function<std::shared_ptr<iprocessor>(const policy&, const services&,
+                                                                  const std::shared_ptr<ilogger>&)>;
+
+// The policy selector of one configuration. Nothing in it changes after
+// construction and the directory resolvers keep their own caches under their
+// own locks, so selections run concurrently and no lock is held across a
+// directory lookup.
+class processors_impl final : public processors {
+public:
+    // Throws "processors_impl::processors_impl - cannot start without default
+    // policy", or whatever building a matcher or processor throws.
+    processors_impl(const std::list<policy>& policies, const services& services, std::shared_ptr<ilogger> logger,
+                    const processor_maker& make);
+    processors_impl(const processors_impl&) = delete;
+    processors_impl& operator=(const processors_impl&) = delete;
+
+    std::shared_ptr<iprocessor> get_processor(const std::string& user_name, const std::string& user_ip,
+                                              std::string& member) override;
+
+    // The selection at a given moment; get_processor reads the clock once
+    // and calls this.
+    std::shared_ptr<iprocessor> select(const now& at, const std::string& user_name, const std::string& user_ip,
+                                       std::string& member) const;
+
+private:
+    std::vector<std::pair<std::shared_ptr<matcher>, std::shared_ptr<iprocessor>>> entries;
+    std::shared_ptr<iprocessor> default_processor;
+    std::shared_ptr<ilogger> logger;
+};
+
+struct processors_factory {
+    // One processor per policy, through `make` (the policy processor of this
+    // library when empty).
+    static std::shared_ptr<processors> get_processors(const std::list<policy>& policies,
+                                                      const services& services,
+                                                      std::shared_ptr<ilogger> logger,
+                                                      processor_maker make = {});
+};
+
+} // namespace br
