@@ -6,6 +6,7 @@
 //   icap_load --port P [--host H] [--mode reqmod|respmod] [--service NAME]
 //             [--connections N] [--count M | --seconds S] [--body BYTES]
 //             [--preview on|off] [--allow-204 on|off] [--tag T] [--threads T]
+//             [--urls FILE]
 //
 // REQMOD sends a GET (a POST carrying --body bytes when it is not 0).
 // RESPMOD sends a 200 response of --body bytes for "GET http://bench.test/<tag>"
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -58,6 +60,7 @@ struct options {
     bool preview = false;
     int allow_204 = -1; // -1: the mode's default
     int threads = 1;
+    std::string urls; // REQMOD: a file of absolute URLs, one a line, sent in turn
 };
 
 std::string hex(std::size_t n)
@@ -87,7 +90,7 @@ std::string make_body(std::size_t size)
     return body;
 }
 
-transaction_bytes make_transaction(const options& o)
+transaction_bytes make_transaction(const options& o, const std::string& url = "http://www.example.com/index.html?q=1")
 {
     const bool allow_204 = o.allow_204 < 0 ? !o.respmod : o.allow_204 == 1;
     std::string icap = (o.respmod ? "RESPMOD" : "REQMOD") + std::string(" icap://") + o.host + ":" + o.port +
@@ -106,7 +109,10 @@ transaction_bytes make_transaction(const options& o)
                        (o.body ? ", res-body=" : ", null-body=") + std::to_string(http.size());
     } else {
         icap += "X-Client-IP: 127.0.0.1\r\n";
-        http = "GET http://www.example.com/index.html?q=1 HTTP/1.1\r\nHost: www.example.com\r\n"
+        const auto scheme_end = url.find("://");
+        const auto host_from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+        const auto host = url.substr(host_from, url.find('/', host_from) - host_from);
+        http = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n"
                "User-Agent: icap_load/1.0\r\nAccept: */*\r\n\r\n";
         if (o.body) {
             http.replace(0, 3, "POST");
@@ -243,7 +249,7 @@ private:
 
 struct shared_state {
     const options& opts;
-    const transaction_bytes& tx;
+    const std::vector<transaction_bytes>& txs; // sent in turn, each connection from its own offset
     clock_type::time_point t0;
 };
 
@@ -253,14 +259,15 @@ struct shared_state {
 // in the middle of this body.
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(asio::io_context& io, const shared_state& s) : socket(io), st(s)
+    session(asio::io_context& io, const shared_state& s, std::size_t first) : socket(io), st(s), next_tx(first)
     {
         if (st.opts.seconds <= 0)
             lat.reserve(static_cast<std::size_t>(st.opts.count));
     }
 
-    void start(const tcp::resolver::results_type& endpoints)
+    void start(const tcp::resolver::results_type& to)
     {
+        endpoints = to;
         auto self = shared_from_this();
         asio::async_connect(socket, endpoints, [self](boost::system::error_code ec, const tcp::endpoint&) {
             if (ec)
@@ -273,6 +280,7 @@ public:
     std::vector<double> lat;
     long done = 0;
     long answered_200 = 0, answered_204 = 0;
+    long reconnects = 0;
     bool echo_ok = true;
     bool failed = false;
 
@@ -293,7 +301,8 @@ private:
         answered = false;
         rest_wanted = false;
         rest_sent = false;
-        write(st.tx.first);
+        tx = &st.txs[next_tx++ % st.txs.size()];
+        write(tx->first);
         read_more();
     }
 
@@ -314,10 +323,10 @@ private:
     void send_rest()
     {
         rest_wanted = false;
-        if (rest_sent || st.tx.rest.empty())
+        if (rest_sent || tx->rest.empty())
             return fail("read", "100 Continue without a preview to continue");
         rest_sent = true;
-        write(st.tx.rest);
+        write(tx->rest);
     }
 
     void read_more()
@@ -356,6 +365,8 @@ private:
         } catch (const std::exception& e) {
             return fail("read", e.what());
         }
+        if (reader.closes && !st.opts.urls.empty() && in.empty() && !writing)
+            return reconnect();
         if (reader.closes)
             return fail("read", "server closes the connection");
         if (!in.empty())
@@ -374,6 +385,21 @@ private:
         send();
     }
 
+    // A server may close after an answer (hvicapd does after a block page);
+    // with a corpus that is part of the traffic, so the connection is opened
+    // again: the time it takes counts in the throughput, not in a latency.
+    void reconnect()
+    {
+        lat.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - started).count());
+        ++done;
+        ++reconnects;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (finished())
+            return;
+        start(endpoints);
+    }
+
     void fail(const char* what, const std::string& why)
     {
         if (failed)
@@ -385,7 +411,10 @@ private:
     }
 
     tcp::socket socket;
+    tcp::resolver::results_type endpoints;
     const shared_state& st;
+    std::size_t next_tx;
+    const transaction_bytes* tx = nullptr;
     answer_reader reader;
     std::array<char, 65536> buf{};
     std::string in;
@@ -437,6 +466,8 @@ options parse_options(int argc, char** argv)
             o.allow_204 = on_off(v) ? 1 : 0;
         else if (k == "--threads")
             o.threads = std::stoi(v);
+        else if (k == "--urls")
+            o.urls = v;
         else
             throw std::invalid_argument("unknown option " + k + " " + v);
     }
@@ -466,11 +497,24 @@ int main(int argc, char** argv)
         ios.push_back(std::make_unique<asio::io_context>(1));
     tcp::resolver resolver(*ios.front());
     const auto endpoints = resolver.resolve(o.host, o.port);
-    const transaction_bytes tx = make_transaction(o);
-    shared_state st{o, tx, clock_type::now()};
+    std::vector<transaction_bytes> txs;
+    if (!o.urls.empty() && !o.respmod) {
+        std::ifstream in(o.urls);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#')
+                txs.push_back(make_transaction(o, line));
+        if (txs.empty()) {
+            std::cerr << "icap_load: no URL in " << o.urls << "\n";
+            return 2;
+        }
+    } else {
+        txs.push_back(make_transaction(o));
+    }
+    shared_state st{o, txs, clock_type::now()};
     std::vector<std::shared_ptr<session>> sessions;
     for (int i = 0; i < o.connections; ++i)
-        sessions.push_back(std::make_shared<session>(*ios[static_cast<std::size_t>(i % o.threads)], st));
+        sessions.push_back(std::make_shared<session>(*ios[static_cast<std::size_t>(i % o.threads)], st,
+                                                      static_cast<std::size_t>(i) * 7919));
     st.t0 = clock_type::now();
     for (auto& s : sessions)
         s->start(endpoints);
@@ -483,12 +527,13 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(clock_type::now() - st.t0).count();
 
     std::vector<double> all;
-    long total = 0, answered_200 = 0, answered_204 = 0;
+    long total = 0, answered_200 = 0, answered_204 = 0, reconnects = 0;
     bool failed = false, echo_ok = true;
     for (const auto& s : sessions) {
         total += s->done;
         answered_200 += s->answered_200;
         answered_204 += s->answered_204;
+        reconnects += s->reconnects;
         echo_ok = echo_ok && s->echo_ok;
         failed = failed || s->failed || (o.seconds <= 0 && s->done != o.count);
         all.insert(all.end(), s->lat.begin(), s->lat.end());
@@ -498,9 +543,9 @@ int main(int argc, char** argv)
         return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
     std::printf("connections=%d transactions=%ld seconds=%.3f tps=%.0f p50_us=%.1f p99_us=%.1f mbps=%.1f "
-                "answered_200=%ld answered_204=%ld echo_ok=%d%s\n",
+                "answered_200=%ld answered_204=%ld reconnects=%ld echo_ok=%d%s\n",
                 o.connections, total, seconds, total / seconds, pct(0.50), pct(0.99),
                 static_cast<double>(total) * static_cast<double>(o.body) / seconds / 1e6, answered_200,
-                answered_204, echo_ok ? 1 : 0, failed ? " FAILED" : "");
+                answered_204, reconnects, echo_ok ? 1 : 0, failed ? " FAILED" : "");
     return failed ? 1 : 0;
 }

@@ -63,10 +63,11 @@ def start_c_icap(work: Path, tuning: dict):
     return server(proc, port, "echo")
 
 
-def start_hvicapd(build: Path, work: Path, threads=None, logging=None):
+def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_default=False):
     """hvicapd --foreground with the sample configuration in a private install
     root: a mount namespace with work/root bind-mounted on /opt/halvetra.
-    threads/logging set icap_threads/icap_logging; None keeps the sample's."""
+    threads/logging set icap_threads/icap_logging; None keeps the sample's.
+    only_default leaves the "default" policy alone in force."""
     binary = build / "bin" / "hvicapd"
     if not binary.exists():
         raise FileNotFoundError(f"{binary} is not built")
@@ -79,6 +80,13 @@ def start_hvicapd(build: Path, work: Path, threads=None, logging=None):
     spool = SOURCE / "tests" / "fixtures" / "spool_sample"
     if spool.exists():
         shutil.copytree(spool, root / "var" / "spool", dirs_exist_ok=True)
+    if only_default:
+        # Every user falls to the "default" policy: the other folders are switched off.
+        for policy in (root / "etc" / "trelvik" / "policies").glob("*/policy.json"):
+            if policy.parent.name != "default":
+                p = json.loads(policy.read_text())
+                p["enabled"] = False
+                policy.write_text(json.dumps(p, indent=2))
     settings = root / "etc" / "trelvik" / "hvicap.json"
     data = json.loads(settings.read_text())
     data["icap_port"] = str(port)

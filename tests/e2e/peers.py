@@ -17,9 +17,9 @@ class Squid:
     services point at `icap_port` on 127.0.0.1."""
 
     def __init__(self, icap_port, reqmod=True, respmod=False, preview_size=1024, extra_lines=(),
-                 binary=None, port_options=""):
+                 binary=None, port_options="", clients="127.0.0.1/32"):
         """`binary` runs another Squid build; `port_options` follow the
-        http_port line."""
+        http_port line; `clients` is the network Squid serves."""
         self.dir = Path(tempfile.mkdtemp(prefix="hv-squid-"))
         os.chmod(self.dir, 0o777)  # Squid drops to its own account
         self.port = free_port()
@@ -35,7 +35,7 @@ class Squid:
             "netdb_filename none",
             "max_filedescriptors 1024",
             "dns_nameservers 127.0.0.1",
-            "acl localnet src 127.0.0.1/32",
+            f"acl localnet src {clients}",
             "http_access allow localnet",
             "http_access deny all",
             "icap_enable on",

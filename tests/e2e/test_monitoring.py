@@ -103,8 +103,8 @@ def test_traffic_through_squid_and_hvicapd_becomes_access_log_lines(install_root
         assert f[5] == "adult+,categories+,custom-,adblock+,file+,privacy+,http+"
         assert f[6] == ""  # no category
         assert f[7] == "request"
-        assert f[8:14] == ["127.0.0.1", "-", "-", "-", "e2e_agent/1.0", "-"]
-        assert f[14:19] == ["unknown", "pass", "clean", "-", "-"]
+        assert f[8:14] == ["127.0.0.1", "-", "default", "-", "e2e_agent/1.0", "default"], f  # member and policy "default"
+        assert f[14:19] == ["headers", "pass", "clean", "-", "-"], f  # decided on the headers step
         assert f[20:22] == ["GET", "-"]
         # The referer never carries its query.
         assert f[23] == f"{base}/from/here"

@@ -5,7 +5,7 @@
 #include "interceptor_icap/server.h"
 #include "kernel_daemon/predefined_paths.h"
 #include "kernel_daemon/zrlog.h"
-#include "kernel_service/assembly.h"
+#include "kernel_service/processors_builder.h"
 #include "kernel_service/module.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
@@ -106,9 +106,8 @@ application::application()
     warn_on_plain_bind(startup_config->ldap_options);
     history_writer = history::activity_factory::create(startup_config->history_options);
     std::shared_ptr<br::ilogger> logger = std::make_shared<mock_logger>();
-    // No policy processors yet: each reload builds the engines and hands them to
-    // nothing, so every transaction passes unchanged.
-    service_module = module_factory::get_module(codec_factory, ldap_library, logger, build_engines_only);
+    // Each reload builds the engines and one policy processor per policy over them.
+    service_module = module_factory::get_module(codec_factory, ldap_library, logger, build_processors);
     ZRLOG_INFO << "Number of available file descriptors (RLIMIT_NOFILE): " << open_files_limit();
     const auto& icap = startup_config->icap_config;
     ZRLOG_INFO << "ICAP server starting on '" << icap.address << "':" << icap.port;

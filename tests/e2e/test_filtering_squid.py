@@ -1,0 +1,222 @@
+"""hvicapd filtering for real through a private Squid, with the sample install
+root: each user gets the policy the configuration names (user name, client
+subnet, directory group, schedule), and that policy's checks decide. Every
+decided transaction becomes an activity event with its policy, member, module
+and categories."""
+import datetime
+import http.server
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import SOURCE_DIR, wait_until
+from peers import Squid
+from test_icap_hvicapd import configure, start, stop
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
+from ldap_peers import Slapd, slapd_available  # noqa: E402
+
+SITES = ["casino.example", "games.example", "proxy.example", "news.example", "ads.example", "plain.example"]
+AD_PAGE = (b"<html><head><title>Ad page</title></head><body><p>Story text.</p>"
+           b"<div class=\"sample-ad\">Buy now</div></body></html>")
+# The user name travels to hvicapd from the client's X-Test-User header.
+USER_META = 'adaptation_meta X-Client-Name "%>h{X-Test-User}"'
+MODULE_CATEGORIES = 0x400
+MODULE_ADBLOCK = 0x4
+GAMBLING_BIT = None  # read from the events rather than assumed
+
+
+def require(available, what):
+    if available:
+        return
+    if os.environ.get("CI"):
+        pytest.fail(f"{what} is not installed (scripts/bootstrap installs it)")
+    pytest.skip(f"{what} is not installed")
+
+
+class Origin:
+    """Answers every host name: an HTML page with an ad element at /ad-page,
+    a short text elsewhere. Remembers the request headers it received."""
+
+    def __init__(self):
+        self.received = []
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                origin.received.append({"path": self.path, "headers": dict(self.headers)})
+                html = self.path.startswith("/ad-page")
+                body = AD_PAGE if html else b"hello from " + self.headers.get("Host", "").encode() + b"\n"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html" if html else "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def write_json(root, relative, value):
+    root.write(relative, json.dumps(value, indent=2))
+
+
+def edit_json(root, relative, change):
+    path = root.p(relative)
+    data = json.loads(path.read_text())
+    change(data)
+    path.write_text(json.dumps(data, indent=2))
+
+
+def schedule_for(day):
+    names = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
+    return [{"days": {n: n == names[day] for n in names}, "from": {"hours": 0, "minutes": 0},
+             "to": {"hours": 23, "minutes": 59}}]
+
+
+def events(root):
+    out = []
+    folder = root.p("var/monitor")
+    for name in os.listdir(folder):
+        if name.endswith(".monitor"):
+            try:
+                out.extend(json.loads((folder / name).read_text())["events"])
+            except (FileNotFoundError, json.JSONDecodeError):
+                pass  # being replaced right now; read again on the next poll
+    return out
+
+
+def event_for(root, url):
+    def find():
+        got = [e for e in events(root) if e.get("url") == url]
+        return got[-1] if got else None
+    try:
+        return wait_until(find, what=f"the event of {url}")
+    except TimeoutError:
+        raise AssertionError(f"no event for {url}; events: {events(root)}")
+
+
+@pytest.fixture
+def ldap_server():
+    require(slapd_available(), "slapd with ldap-utils")
+    server = Slapd({"carol": ["Staff"], "dave": ["Other"]})
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def filtering(install_root, ldap_server):
+    """The sample root with: every clean transaction stored, bypassing allowed in
+    "default", the history of "Sales" shown, a loopback subnet in "lab", user "timmy" in "kids" (today only)
+    and in "lab", and the directory pointed at the test's slapd."""
+    port = configure(install_root)
+    edit_json(install_root, "etc/traffic/monitor.json", lambda d: d["persistent"].update(store_clean=True))
+    edit_json(install_root, "etc/trelvik/policies/default/policy.json", lambda d: d.update(bypass_allowed=True))
+    edit_json(install_root, "etc/trelvik/policies/Sales/policy.json", lambda d: d.update(hide_history=False))
+    write_json(install_root, "etc/trelvik/policies/lab/members/user_ip_subnet.json",
+               [{"value": "192.168.20.0/24"}, {"value": "fd00:20::/64"}, {"value": "127.0.0.64/26"}])
+    write_json(install_root, "etc/trelvik/policies/lab/members/user_name.json", [{"value": "timmy"}])
+    write_json(install_root, "etc/trelvik/policies/kids/members/user_name.json", [{"value": "Timmy"}])
+    write_json(install_root, "etc/trelvik/policies/kids/schedule.json", schedule_for(datetime.date.today().weekday()))
+    write_json(install_root, "etc/squid/auth_domain.json", {
+        "dc1addr": "127.0.0.1", "dc1port": ldap_server.port, "dc2addr": "127.0.0.1", "dc2port": ldap_server.port,
+        "bind_user": ldap_server.bind_dn, "bind_pass": ldap_server.bind_password, "base_dn": ldap_server.BASE})
+    write_json(install_root, "etc/trelvik/policies/staff/members/user_ldap.json",
+               [{"name": "Staff", "dn": ldap_server.group_dn("Staff"), "recursive": False}])
+    pid = start(install_root, port)
+    install_root.wait_for_log("filtering services")
+    origin = Origin()
+    hosts = install_root.write("squid_hosts", "".join(f"127.0.0.1 {s}\n" for s in SITES))
+    squid = Squid(port, respmod=True, extra_lines=[USER_META, f"hosts_file {hosts}"],
+                  clients="127.0.0.0/8")
+    yield install_root, pid, origin, squid
+    squid.close()
+    origin.close()
+    stop(install_root, pid)
+
+
+def fetch(squid, origin, site, path="/", user=None, source="127.0.0.1", headers=()):
+    url = f"http://{site}:{origin.port}{path}"
+    args = ["--interface", source]
+    if user:
+        args += ["-H", f"X-Test-User: {user}"]
+    for h in headers:
+        args += ["-H", h]
+    status, head, body = squid.fetch(url, *args)
+    return url, status, head, body
+
+
+def test_policies_select_and_decide_through_squid(filtering):
+    root, pid, origin, squid = filtering
+    cases = [
+        # (what, site, path, user, client address, status, policy, member)
+        ("an allowed page", "news.example", "/today", None, "127.0.0.1", 200, "default", "default"),
+        ("a blocked category", "casino.example", "/", None, "127.0.0.1", 403, "default", "default"),
+        ("an ad-block hit", "ads.example", "/banner", None, "127.0.0.1", 403, "default", "default"),
+        # Sales (by user name) blocks games but not gambling.
+        ("user name: games blocked", "games.example", "/", "alice", "127.0.0.1", 403, "sales", "alice"),
+        ("user name: gambling allowed", "casino.example", "/a", "ALICE", "127.0.0.1", 200, "sales", "alice"),
+        # lab (by a loopback subnet) has an empty member text, written "-".
+        ("subnet", "casino.example", "/lab", None, "127.0.0.70", 403, "lab", "-"),
+        # staff (directory group) does not block proxies; the default does.
+        ("directory group", "proxy.example", "/", "carol", "127.0.0.1", 200, "staff", "Staff"),
+        ("not in the group", "proxy.example", "/d", "dave", "127.0.0.1", 403, "default", "default"),
+        # kids is active today only and outranks lab.
+        ("schedule", "plain.example", "/t", "timmy", "127.0.0.1", 200, "kids", "timmy"),  # names are kept lower-cased
+    ]
+    for what, site, path, user, source, status, policy, member in cases:
+        url, got, head, body = fetch(squid, origin, site, path, user, source)
+        assert got == status, (what, head, body[:300], squid.diagnostics())
+        if status == 403:
+            assert "X-Halvetra-Version: " in head, (what, head)  # the block page, not a Squid error
+        event = event_for(root, url)
+        assert (event["policy"], event["member"]) == (policy, member), (what, event)
+        if status == 403:
+            assert event["module"] in (MODULE_CATEGORIES, MODULE_ADBLOCK), (what, event)
+            assert event["verdict"] != 0 or event["module"] != 2, (what, event)
+
+    blocked = event_for(root, f"http://casino.example:{origin.port}/")
+    assert blocked["module"] == MODULE_CATEGORIES and blocked["categories"] != 0, blocked
+    assert event_for(root, f"http://ads.example:{origin.port}/banner")["module"] == MODULE_ADBLOCK
+
+    # A reload with the kids schedule moved to tomorrow: timmy falls to lab.
+    write_json(root, "etc/trelvik/policies/kids/schedule.json",
+               schedule_for((datetime.date.today().weekday() + 1) % 7))
+    os.kill(pid, signal.SIGHUP)
+    root.wait_for_log("filtering services reloaded successfully, new configuration applied.")
+    url, got, _, _ = fetch(squid, origin, "plain.example", "/t2", "timmy")
+    assert got == 200
+    event = event_for(root, url)
+    assert (event["policy"], event["member"]) == ("lab", "timmy"), event
+
+
+def test_a_bypass_token_opens_the_site_and_never_reaches_it(filtering):
+    root, pid, origin, squid = filtering
+    url, got, head, _ = fetch(squid, origin, "casino.example", "/before")
+    assert got == 403
+    url, got, head, body = fetch(squid, origin, "casino.example", "/bypass", headers=[
+        "X-Halvetra-ByPass: let-me-in", "Cookie: theme=dark; X-Halvetra-ByPass=let-me-in"])
+    assert got == 200 and body.startswith(b"hello from casino.example"), (head, body)
+    arrived = [r for r in origin.received if r["path"] == "/bypass"][-1]["headers"]
+    assert not [h for h in arrived if h.lower() == "x-halvetra-bypass"], arrived
+    assert arrived.get("Cookie") == "theme=dark", arrived
+    # The grant holds for the user's next requests without a token.
+    url, got, _, _ = fetch(squid, origin, "casino.example", "/after")
+    assert got == 200
+    event = event_for(root, url)
+    assert event["policy"] == "default" and event["flags"] != 63, event
