@@ -160,6 +160,7 @@ public:
     {
         stage_ = stage::icap_head;
         echoed = 0;
+        closes = false;
     }
 
     // Consumes what it can of `in`; what is left belongs to a later call.

@@ -50,7 +50,7 @@ TEST(storage_factory, sample_tree_loads_as_written)
 
     EXPECT_EQ(s.response_options.product_name, "Halvetra");
     EXPECT_EQ(s.response_options.blocked_page, tree.path("etc/blocked_page.html"));
-    EXPECT_EQ(s.ldap_options.dc1.host, "dc1.corp.example");
+    EXPECT_EQ(s.ldap_options.dc1.host, "127.0.0.1"); // the sample directory is on loopback
     EXPECT_EQ(s.ldap_options.dc2.timeout, 15u);
     EXPECT_EQ(s.ldap_options.cache_time, 3600u);
     EXPECT_EQ(s.ldap_options.connection.type, 0);
