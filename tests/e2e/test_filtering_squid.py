@@ -194,6 +194,11 @@ def test_policies_select_and_decide_through_squid(filtering):
     assert blocked["module"] == MODULE_CATEGORIES and blocked["categories"] != 0, blocked
     assert event_for(root, f"http://ads.example:{origin.port}/banner")["module"] == MODULE_ADBLOCK
 
+    # The hidden ad element: the page arrives with the element styled away.
+    url, got, head, body = fetch(squid, origin, "news.example", "/ad-page")
+    assert got == 200 and b"Story text." in body, (head, body)
+    assert b"display:none" in body and b"Buy now" in body, body
+
     # A reload with the kids schedule moved to tomorrow: timmy falls to lab.
     write_json(root, "etc/trelvik/policies/kids/schedule.json",
                schedule_for((datetime.date.today().weekday() + 1) % 7))

@@ -3,6 +3,7 @@
 
 #include "request/analyzer_req.h"
 #include "request/classifier.h"
+#include "response/analyzer_resp.h"
 #include "response/block_page/responder.h"
 
 namespace br {
@@ -26,6 +27,19 @@ private:
     analyzer_req analyzer;
 };
 
+class response_side final : public response_analysis {
+public:
+    response_side(const policy& p, const services_ex& s) : analyzer(p, s) {}
+    process_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
+                           const std::shared_ptr<http::response>& response, object_info& info) const override
+    {
+        return analyzer.analyze(step, request, response, info);
+    }
+
+private:
+    analyzer_resp analyzer;
+};
+
 
 } // namespace
 
@@ -40,9 +54,7 @@ std::shared_ptr<iprocessor> processor_factory::create_instance(const policy& p, 
     if (p.rule_dynamic.enabled)
         ex.classifier = std::make_shared<classifier>(p.rule_dynamic, p.rule_categories);
     auto request_analyzer = std::make_shared<const request_side>(p, ex);
-    // The response checks are not part of this build yet: responses pass
-    // unchanged, with their scan flags recorded.
-    std::shared_ptr<const response_analysis> response_analyzer;
+    auto response_analyzer = std::make_shared<const response_side>(p, ex);
     return std::make_shared<processor>(p, std::move(ex), std::move(request_analyzer), std::move(response_analyzer));
 }
 
