@@ -88,13 +88,15 @@ struct outcome {
     std::string details;
     std::uint64_t categories;
     std::uint64_t flags;
+    std::int32_t response_verdict; // of the full-body step over an HTML page with an ad element
+    std::string body;               // that page as it leaves the filter
     bool operator==(const outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const outcome& o)
 {
     return out << o.verdict << " " << o.status << " " << o.module << " [" << o.text << "] [" << o.details << "] "
-               << o.categories << " " << o.flags;
+               << o.categories << " " << o.flags << " " << o.response_verdict << " " << o.body;
 }
 
 TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_and_on_one)
@@ -127,8 +129,22 @@ TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_an
         br::object_info info;
         info.user_ip = "127.0.0.1";
         const auto r = processor->process_request(br::processing_step::headers, request, info);
-        return outcome{r.verdict, r.response ? r.response->status_code : 0, info.scan_info.module,
-                       info.scan_info.result_text, info.scan_info.result_details, info.categories, info.scan_flags};
+        outcome o{r.verdict, r.response ? r.response->status_code : 0, info.scan_info.module,
+                  info.scan_info.result_text, info.scan_info.result_details, info.categories, info.scan_flags, 0, ""};
+        if (request->method == "CONNECT")
+            return o;
+        auto page = std::make_shared<http::response>();
+        page->version = "HTTP/1.1";
+        page->status_code = 200;
+        page->headers.set_header("Content-Type", "text/html");
+        page->body = std::make_shared<std::string>(
+            "<html><body><p>Story</p><div class=\"sample-ad\">Buy</div><img src=\"/banner/ad-2.gif\"></body></html>");
+        br::object_info response_info;
+        response_info.user_ip = "127.0.0.1";
+        const auto rr = processor->process_response(br::processing_step::full_body, request, page, response_info);
+        o.response_verdict = rr.verdict;
+        o.body = page->body ? *page->body : "";
+        return o;
     };
     std::vector<outcome> serial;
     for (std::size_t n = 0; n < corpus.size(); ++n)
@@ -153,13 +169,15 @@ TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_an
         }
 
     // The corpus exercises what it should: blocks by category and ad list, and passes.
-    int blocked = 0, passed = 0;
+    int blocked = 0, passed = 0, rewritten = 0;
     for (const auto& o : serial) {
         blocked += o.verdict == 1;
         passed += o.verdict == 0;
+        rewritten += o.response_verdict == 0 && o.body.find("display:none") != std::string::npos;
     }
     EXPECT_GT(blocked, 5);
     EXPECT_GT(passed, 5);
+    EXPECT_GT(rewritten, 5);
     EXPECT_TRUE(logger->errors.empty()) << logger->errors.front();
 }
 
