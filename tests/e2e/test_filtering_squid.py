@@ -21,14 +21,16 @@ from test_icap_hvicapd import configure, start, stop
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
 from ldap_peers import Slapd, slapd_available  # noqa: E402
 
-SITES = ["casino.example", "games.example", "proxy.example", "news.example", "ads.example", "plain.example"]
+SITES = ["casino.example", "games.example", "proxy.example", "news.example", "ads.example", "plain.example",
+         "www.play.test", "ads.tracker.example", "search.example"]
 AD_PAGE = (b"<html><head><title>Ad page</title></head><body><p>Story text.</p>"
            b"<div class=\"sample-ad\">Buy now</div></body></html>")
 # The user name travels to hvicapd from the client's X-Test-User header.
 USER_META = 'adaptation_meta X-Client-Name "%>h{X-Test-User}"'
 MODULE_CATEGORIES = 0x400
 MODULE_ADBLOCK = 0x4
-GAMBLING_BIT = None  # read from the events rather than assumed
+MODULE_CUSTOM = 0x800
+MODULE_HTTP_RULES = 0x1000
 
 
 def require(available, what):
@@ -103,7 +105,8 @@ def events(root):
 
 def event_for(root, url):
     def find():
-        got = [e for e in events(root) if e.get("url") == url]
+        # A safe-search rewrite appends its switch to the query.
+        got = [e for e in events(root) if e.get("url") == url or e.get("url", "").startswith(url + "&")]
         return got[-1] if got else None
     try:
         return wait_until(find, what=f"the event of {url}")
@@ -178,6 +181,11 @@ def test_policies_select_and_decide_through_squid(filtering):
         ("not in the group", "proxy.example", "/d", "dave", "127.0.0.1", 403, "default", "default"),
         # kids is active today only and outranks lab.
         ("schedule", "plain.example", "/t", "timmy", "127.0.0.1", 200, "kids", "timmy"),  # names are kept lower-cased
+        # kids blocks the sample's custom list; Sales an address rule.
+        ("custom list", "www.play.test", "/", "timmy", "127.0.0.1", 403, "kids", "timmy"),
+        ("HTTP rule", "ads.tracker.example", "/x", "alice", "127.0.0.1", 403, "sales", "alice"),
+        # lab turns safe search on: the search goes on with the safe-search switch.
+        ("safe search", "search.example", "/search?q=cats", None, "127.0.0.70", 200, "lab", "-"),
     ]
     for what, site, path, user, source, status, policy, member in cases:
         url, got, head, body = fetch(squid, origin, site, path, user, source)
@@ -187,12 +195,16 @@ def test_policies_select_and_decide_through_squid(filtering):
         event = event_for(root, url)
         assert (event["policy"], event["member"]) == (policy, member), (what, event)
         if status == 403:
-            assert event["module"] in (MODULE_CATEGORIES, MODULE_ADBLOCK), (what, event)
-            assert event["verdict"] != 0 or event["module"] != 2, (what, event)
+            assert event["module"] in (MODULE_CATEGORIES, MODULE_ADBLOCK, MODULE_CUSTOM, MODULE_HTTP_RULES), \
+                (what, event)
 
     blocked = event_for(root, f"http://casino.example:{origin.port}/")
     assert blocked["module"] == MODULE_CATEGORIES and blocked["categories"] != 0, blocked
     assert event_for(root, f"http://ads.example:{origin.port}/banner")["module"] == MODULE_ADBLOCK
+    assert event_for(root, f"http://www.play.test:{origin.port}/")["module"] == MODULE_CUSTOM
+    assert event_for(root, f"http://ads.tracker.example:{origin.port}/x")["module"] == MODULE_HTTP_RULES
+    searched = [r["path"] for r in origin.received if r["path"].startswith("/search")]
+    assert searched and "safe=active" in searched[-1], searched
 
     # The hidden ad element: the page arrives with the element styled away.
     url, got, head, body = fetch(squid, origin, "news.example", "/ad-page")
