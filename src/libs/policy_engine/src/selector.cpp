@@ -158,7 +158,7 @@ std::optional<std::string> matcher::is_member(const now& at, const std::string& 
             return std::string{};
         if (resolver)
             return match_group(user_name);
-    } catch (const std::exception&) {
+    } catch (...) {
         // A member test that fails does not claim the user; the next policy is tried.
     }
     return std::nullopt;
