@@ -87,7 +87,9 @@ MariaDbPeer* MariaDbPeer::Get(std::string& why)
         peer->folder_ = pattern;
         peer->port_ = free_port();
         const std::string log = peer->folder_ + "/install.log";
-        if (run({install_program, "--no-defaults", "--datadir=" + peer->folder_ + "/data", "--user=root",
+        if (run({install_program, "--no-defaults", "--datadir=" + peer->folder_ + "/data",
+                 // Servers bootstrapping side by side clash over temporary tables in a shared /tmp.
+                 "--tmpdir=" + peer->folder_, "--user=root",
                  "--auth-root-authentication-method=normal", "--skip-test-db"},
                 log)
             != 0) {
@@ -124,6 +126,7 @@ bool MariaDbPeer::start(std::string& why)
                                          "--datadir=" + folder_ + "/data",
                                          "--socket=" + folder_ + "/socket",
                                          "--pid-file=" + folder_ + "/server.pid",
+                                         "--tmpdir=" + folder_,
                                          "--port=" + std::to_string(port_),
                                          "--bind-address=127.0.0.1",
                                          "--skip-name-resolve",
