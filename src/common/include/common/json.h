@@ -12,6 +12,7 @@
 // leave the field as the caller set it, and a value of the wrong JSON kind is
 // an error that still lets the other fields be filled.
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -44,6 +45,15 @@ constexpr JsonField<Record, Member> Field(const char* name, Member Record::*memb
 template <typename T>
 concept JsonRecord = requires { T::JsonFields(); };
 
+// A type with a JSON form of its own (a date written as text, say): it reads
+// itself with `Error FromJson(const Json&)` and writes itself with
+// `Json ToJson() const`.
+template <typename T>
+concept JsonValue = requires(T value, const T& constant, const Json& document) {
+    { value.FromJson(document) } -> std::same_as<Error>;
+    { constant.ToJson() } -> std::convertible_to<Json>;
+};
+
 namespace detail {
 
 bool ascii_iequal(std::string_view a, std::string_view b);
@@ -68,7 +78,13 @@ struct decoder {
     {
         if (value.is_null())
             return;
-        if constexpr (std::is_same_v<T, bool>) {
+        if constexpr (std::is_same_v<T, Json>) {
+            // Free-form values are kept as they stand.
+            out = value;
+        } else if constexpr (JsonValue<T>) {
+            if (auto error = out.FromJson(value); error && !first)
+                first = error;
+        } else if constexpr (std::is_same_v<T, bool>) {
             if (!value.is_boolean())
                 return wrong_kind(value, path, "boolean");
             out = value.get<bool>();
@@ -162,7 +178,11 @@ Error DecodeJson(const Json& document, T& value)
 template <typename T>
 Json EncodeJson(const T& value)
 {
-    if constexpr (JsonRecord<T>) {
+    if constexpr (std::is_same_v<T, Json>) {
+        return value;
+    } else if constexpr (JsonValue<T>) {
+        return value.ToJson();
+    } else if constexpr (JsonRecord<T>) {
         Json object = Json::object();
         std::apply([&](const auto&... field) { ((object[field.name] = EncodeJson(value.*(field.member))), ...); },
                    T::JsonFields());
