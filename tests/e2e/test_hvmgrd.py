@@ -23,6 +23,7 @@ def configure(root, text=None):
     root.write("etc/traffic/hvmgrd.json", json.dumps(CONFIG) if text is None else text)
     # The monitoring module needs its settings too; every sink off.
     root.write("etc/traffic/monitor.json", json.dumps({"update_interval": 1}))
+    root.write("etc/traffic/reports.json", json.dumps({"jobs": []}))
 
 
 def records(root):

@@ -11,6 +11,7 @@
 #include "monitoring/controller.h"
 #include "monitoring/sql_realtime.h"
 #include "service/rest_server.h"
+#include "scheduler/controller.h"
 
 namespace hvmgrd {
 
@@ -62,6 +63,19 @@ private:
     service::RestServer server_;
 };
 
+// The job scheduler as the third module.
+class SchedulerModule final : public Module {
+public:
+    explicit SchedulerModule(std::unique_ptr<scheduler::Controller> controller) : controller_(std::move(controller))
+    {
+    }
+    common::Error Start() override { return controller_->Start(); }
+    void Stop() override { controller_->Stop(); }
+
+private:
+    std::unique_ptr<scheduler::Controller> controller_;
+};
+
 } // namespace
 
 const std::vector<std::string>& LoggerNames()
@@ -99,6 +113,9 @@ common::Result<Modules> NewModules(const common::Folders& folders)
         monitoring::NewController(folders.Bin, folders.Etc, folders.Var, folders.Distrib, MonitoringOptions());
     if (controller.error)
         return {{}, controller.error};
+    auto jobs = scheduler::Controller::NewController(folders);
+    if (jobs.error)
+        return {{}, jobs.error};
 
     // The store of recent events belongs to the monitoring module: its
     // in-memory sink opens it when the module starts, before the REST
@@ -111,7 +128,7 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     modules.push_back(std::make_unique<RestModule>(
         config.value.RestService.Port, folders,
         [folders, realtime, squid_port] { return controllers::NewRoutes(folders, realtime, squid_port); }));
-    modules.push_back(std::make_unique<EmptyModule>()); // scheduler controller
+    modules.push_back(std::make_unique<SchedulerModule>(std::move(jobs.value)));
     return {Modules(std::move(modules)), {}};
 }
 

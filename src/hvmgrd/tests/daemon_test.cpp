@@ -256,13 +256,17 @@ TEST_F(Daemon, NewModulesLogsTheConfigurationAsIndentedJson)
 {
     std::ofstream(root / "etc" / "traffic" / "monitor.json") << R"({"update_interval": 1})";
     ASSERT_FALSE(hvmgrd::PrepareLogging(hvmgrd::LogPath(folders), folders).error);
+    // The scheduler reads the report jobs too.
+    EXPECT_EQ(hvmgrd::NewModules(folders).error.message(),
+              "open " + (root / "etc" / "traffic" / "reports.json").string() + ": No such file or directory");
+    std::ofstream(root / "etc" / "traffic" / "reports.json") << R"({"jobs": []})";
     const auto modules = hvmgrd::NewModules(folders);
     ASSERT_FALSE(modules.error) << modules.error.message();
     EXPECT_EQ(modules.value.size(), 3u);
     common::ConfigureLogging(nullptr, {}, common::LogLevel::Info);
     std::ifstream in(root / "var" / "log" / "hvmgrd.log");
     const std::string log{std::istreambuf_iterator<char>(in), {}};
-    // The monitoring module, built next, logs its own settings after it.
+    // The modules, built next, log their own lines after it.
     EXPECT_NE(log.find("] [hvmgrd] [INFO] Successfully deserialized module configuration file '{\n"
                        "  \"rest_service\": {\n"
                        "    \"port\": 18888,\n"
@@ -274,6 +278,7 @@ TEST_F(Daemon, NewModulesLogsTheConfigurationAsIndentedJson)
         << log;
     EXPECT_NE(log.find("] [monitoring] [INFO] New monitoring controller created successfully.\n"), std::string::npos)
         << log;
+    EXPECT_NE(log.find("] [scheduler] [INFO] New scheduling controller created successfully.\n"), std::string::npos);
 }
 
 TEST_F(Daemon, NewModulesFailsWithoutTheMonitoringSettings)

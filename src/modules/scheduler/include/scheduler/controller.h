@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/error.h"
+#include "common/folders.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "reporting/config.h"
+#include "scheduler/cron.h"
+
+namespace scheduler {
+
+// The cron fields of the database purge, as monitor.json holds them.
+struct PurgeSchedule {
+    std::string Dom;
+    std::string Dow;
+    std::string Hour;
+    std::string Min;
+    std::string Month;
+
+    static constexpr auto JsonFields()
+    {
+        using R = PurgeSchedule;
+        return std::make_tuple(common::Field("dom", &R::Dom), common::Field("dow", &R::Dow),
+                               common::Field("hour", &R::Hour), common::Field("min", &R::Min),
+                               common::Field("month", &R::Month));
+    }
+};
+
+// Where the database tool finds the MySQL server. The password stays in
+// monitor.json, which the tool reads itself: a command line is visible to
+// every user of the host.
+struct MySqlTarget {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string User;
+
+    static constexpr auto JsonFields()
+    {
+        using R = MySqlTarget;
+        return std::make_tuple(common::Field("host", &R::Host), common::Field("port", &R::Port),
+                               common::Field("user", &R::User));
+    }
+};
+
+// What the scheduler takes from the "persistent" section of monitor.json.
+struct PersistentSettings {
+    std::string Active; // "sqlite3" or "mysql"
+    MySqlTarget MySQL;
+    PurgeSchedule Purge;
+
+    static constexpr auto JsonFields()
+    {
+        using R = PersistentSettings;
+        return std::make_tuple(common::Field("active", &R::Active), common::Field("mysql", &R::MySQL),
+                               common::Field("purge_schedule", &R::Purge));
+    }
+};
+
+struct MonitorSettings {
+    PersistentSettings Persistent;
+
+    static constexpr auto JsonFields() { return std::make_tuple(common::Field("persistent", &MonitorSettings::Persistent)); }
+};
+
+// Reads <Etc>/traffic/monitor.json.
+common::Result<MonitorSettings> ReadMonitorSettings(const common::Folders& folders);
+
+// "0" and the five fields trimmed, joined by blanks; an empty field is an
+// error rather than a shift of the fields after it.
+common::Result<std::string> BuildSpecification(const std::string& min, const std::string& hour,
+                                               const std::string& dom, const std::string& month,
+                                               const std::string& dow);
+
+// What the jobs reach outside themselves; tests put stand-ins here.
+struct Collaborators {
+    Cron::Clock clock;
+    Cron::Launcher launch;
+    // Starts a report job by name (in process, through the report controller).
+    std::function<common::Error(const std::string& name)> start_report;
+    // Runs an outside program to its end.
+    std::function<common::CommandResult(const std::string& program, const std::vector<std::string>& argv)> run;
+};
+
+// The job actions; each job runs on a copy of what it was registered with.
+void startReportGeneration(const Collaborators& with, const reporting::SchedulerJob& job);
+void startLastDay(const Collaborators& with, const std::string& bin);
+void startPurge(const Collaborators& with, const std::string& bin, const PersistentSettings& persistent);
+
+// Runs the automatic report jobs, the nightly last-day run and the purge of
+// the monitoring database by their cron schedules, in local time.
+class Controller {
+public:
+    static common::Result<std::unique_ptr<Controller>> NewController(const common::Folders& folders,
+                                                                      Collaborators with = {});
+
+    // Registers the jobs and starts the scheduler's task. A job whose
+    // schedule is invalid is left out with a critical line; the rest run.
+    common::Error Start();
+    void Stop();
+    common::Error ScheduleJobs();
+
+    // Start without the scheduler's task: a new cron scheduler with the jobs
+    // registered and armed, for a caller that drives it with its own clock.
+    common::Error Prepare();
+    Cron* croner_for_tests() { return croner.get(); }
+
+private:
+    Controller() = default;
+
+    reporting::SchedulerConfig reportConfig;
+    MonitorSettings monitorConfig;
+    std::unique_ptr<Cron> croner;
+    std::string binFolder;
+    Collaborators with;
+};
+
+} // namespace scheduler
