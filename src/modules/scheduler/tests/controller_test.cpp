@@ -44,6 +44,7 @@ protected:
     void SetUp() override
     {
         UseBerlinTime();
+        now = LocalTime(2024, 3, 9, 23, 59, 30);
         root = fs::temp_directory_path()
                / ("scheduler-" + std::to_string(::getpid()) + "-"
                   + testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -107,7 +108,7 @@ protected:
     fs::path root;
     common::Folders folders;
     std::shared_ptr<CapturedLog> log;
-    TimePoint now = LocalTime(2024, 3, 9, 23, 59, 30);
+    TimePoint now; // local times are read once the zone is set
     std::map<std::string, std::vector<TimePoint>> started;
     std::vector<std::string> commands;
     common::Error exit_with;
