@@ -297,10 +297,14 @@ common::Result<std::string> ReportController::GetSerializedReports() const
         }
         list.push_back(status.ToJson());
     }
-    auto text = common::DumpJson(list, -1);
-    if (text.error)
-        log().Error("%s", text.error);
-    return text;
+    // A runner's output need not be UTF-8; one such byte must not hide every
+    // report, so it shows as U+FFFD.
+    try {
+        return list.dump(-1, ' ', false, common::Json::error_handler_t::replace);
+    } catch (const std::exception& error) {
+        log().Error("%s", error.what());
+        return {{}, common::Error(error.what())};
+    }
 }
 
 common::Error ReportController::StartReport(const std::string& id) const

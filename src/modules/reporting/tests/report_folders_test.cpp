@@ -119,7 +119,7 @@ TEST_F(ReportFolders, ListingTable)
         ASSERT_FALSE(reporting::CreateReportFolder((root / "var/reports").string(), &job, now).error);
     }
     std::ofstream(data("b") / "progress") << "37";
-    std::ofstream(data("b") / "failed") << "exit status 2oops\n";
+    std::ofstream(data("b") / "failed") << "exit status 2oops\xff\n";
     std::ofstream(data("c") / "progress") << "37\n";
     fs::create_directories(data("d"));
     std::ofstream(data("e") / "meta.json") << "{not json";
@@ -130,7 +130,7 @@ TEST_F(ReportFolders, ListingTable)
     const auto list = common::Json::parse(listed.value);
     ASSERT_EQ(list.size(), 3u) << listed.value;
     const std::tuple<std::string, int, std::string> expected[] = {
-        {"a", 0, ""}, {"b", 37, "exit status 2oops\n"}, {"c", 0, ""}};
+        {"a", 0, ""}, {"b", 37, "exit status 2oops\xef\xbf\xbd\n"}, {"c", 0, ""}};
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& [name, progress, failed] = expected[i];
         EXPECT_EQ(list[i]["id"], name);
