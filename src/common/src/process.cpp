@@ -72,8 +72,7 @@ CommandResult RunCommand(const std::string& program, const std::vector<std::stri
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         result.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
-    else if (WIFSIGNALED(status))
-    {
+    else if (WIFSIGNALED(status)) {
         std::string name = ::strsignal(WTERMSIG(status));
         if (!name.empty())
             name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));

@@ -1,16 +1,19 @@
 #include "reporting/config.h"
 
+#include "common/logging.h"
+
 #include <cmath>
 #include <ctime>
 #include <sys/stat.h>
-
-#include "common/logging.h"
 
 namespace reporting {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("reporting"); }
+common::Logger& log()
+{
+    return common::GetLogger("reporting");
+}
 
 bool flag(const Limits& limits, const char* key)
 {
@@ -62,14 +65,26 @@ common::Result<ReportTime> shift_local(const ReportTime& point, long days, long 
 
 } // namespace
 
-bool IsUserActivitiesIncluded(const Limits& limits) { return flag(limits, "include_user_activities"); }
-bool IsDeniedRequestsIncluded(const Limits& limits) { return flag(limits, "include_denied_requests"); }
+bool IsUserActivitiesIncluded(const Limits& limits)
+{
+    return flag(limits, "include_user_activities");
+}
+bool IsDeniedRequestsIncluded(const Limits& limits)
+{
+    return flag(limits, "include_denied_requests");
+}
 bool IsUnauthenticatedRequestsIncluded(const Limits& limits)
 {
     return flag(limits, "include_unauthenticated_requests");
 }
-bool IsTopDomainsIncluded(const Limits& limits) { return flag(limits, "include_top_domains"); }
-bool IsBandwidthIncluded(const Limits& limits) { return flag(limits, "include_bandwidth"); }
+bool IsTopDomainsIncluded(const Limits& limits)
+{
+    return flag(limits, "include_top_domains");
+}
+bool IsBandwidthIncluded(const Limits& limits)
+{
+    return flag(limits, "include_bandwidth");
+}
 
 std::vector<std::string> SchedulerJob::Emails() const
 {
@@ -88,11 +103,15 @@ std::vector<std::string> SchedulerJob::Emails() const
     return out;
 }
 
-bool SchedulerJob::ParamExists(const std::string& key) const { return Params.count(key) != 0; }
+bool SchedulerJob::ParamExists(const std::string& key) const
+{
+    return Params.count(key) != 0;
+}
 
 std::int64_t SchedulerJob::GetLimit() const
 {
-    return limit(Params, "limit_n_entries", "Cannot read limit from the report configuration. Limiting to 50");
+    return limit(Params, "limit_n_entries",
+                 "Cannot read limit from the report configuration. Limiting to 50");
 }
 
 std::int64_t SchedulerJob::GetDrilldownLimit() const
@@ -104,10 +123,14 @@ std::int64_t SchedulerJob::GetDrilldownLimit() const
 std::string SchedulerJob::GetSquidLogDirectory() const
 {
     const auto found = Limits.find("squid_log_directory");
-    return found != Limits.end() && found->second.is_string() ? found->second.get<std::string>() : std::string();
+    return found != Limits.end() && found->second.is_string() ? found->second.get<std::string>()
+                                                              : std::string();
 }
 
-bool SchedulerJob::IsSquidBased() const { return Template.size() >= 6 && Template.compare(0, 6, "squid-") == 0; }
+bool SchedulerJob::IsSquidBased() const
+{
+    return Template.size() >= 6 && Template.compare(0, 6, "squid-") == 0;
+}
 
 common::Result<Interval> SchedulerJob::GetStartEndTime(std::chrono::system_clock::time_point now) const
 {
@@ -137,7 +160,7 @@ common::Result<Interval> SchedulerJob::GetStartEndTime(std::chrono::system_clock
         // Far beyond any calendar: the interval is then refused as out of range.
         const double number = std::trunc(value->get<double>());
         const long n = std::isfinite(number) && std::fabs(number) < 1e6 ? static_cast<long>(number)
-                                                                         : (number < 0 ? -1000000L : 1000000L);
+                                                                        : (number < 0 ? -1000000L : 1000000L);
 
         auto end = ReportTime::FromClock(now, false);
         if (!current) {
@@ -167,12 +190,16 @@ common::Result<Interval> SchedulerJob::GetStartEndTime(std::chrono::system_clock
     }
 
     if (interval.End < interval.Start)
-        return {{}, fail("Invalid time interval '" + interval.Start.String() + "' - '" + interval.End.String()
-                         + "'. Make sure start date is earlier than end data.")};
+        return {{},
+                fail("Invalid time interval '" + interval.Start.String() + "' - '" + interval.End.String() +
+                     "'. Make sure start date is earlier than end data.")};
     return interval;
 }
 
-std::string ReportsConfigPath(const common::Folders& folders) { return folders.Etc + "/traffic/reports.json"; }
+std::string ReportsConfigPath(const common::Folders& folders)
+{
+    return folders.Etc + "/traffic/reports.json";
+}
 
 common::Result<SchedulerConfig> NewConfig(const common::Folders& folders)
 {

@@ -1,5 +1,8 @@
 #include "reporting/report_folders.h"
 
+#include "common/files.h"
+#include "common/logging.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -10,14 +13,14 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/files.h"
-#include "common/logging.h"
-
 namespace reporting {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("reporting"); }
+common::Logger& log()
+{
+    return common::GetLogger("reporting");
+}
 
 common::Error critical(const std::string& pattern, const std::string& argument)
 {
@@ -142,8 +145,8 @@ bool IsValidJobName(const std::string& name)
     if (name.empty() || name.size() > 64 || name == "." || name == "..")
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_'
-               || c == '.' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+               c == '_' || c == '.' || c == '-';
     });
 }
 
@@ -162,15 +165,16 @@ common::Result<std::string> CreateReportFolder(const std::string& report_directo
     auto directory = common::MakeDirectoryIfNotExists(report_directory, "");
     if (directory.error) {
         log().Critical("Cannot create directory '%s', '%s'", directory.value, directory.error);
-        return {report_directory, common::Error("Cannot create directory '" + directory.value + "', '"
-                                                + directory.error.message() + "'")};
+        return {report_directory, common::Error("Cannot create directory '" + directory.value + "', '" +
+                                                directory.error.message() + "'")};
     }
     const std::string folder = directory.value + "/" + job->Name;
     const std::string data = folder + "/data";
     for (const auto& [path, leaf] : {std::pair{folder, job->Name}, std::pair{data, std::string("data")}}) {
         if (auto error = make_folder(path, leaf)) {
             log().Critical("Cannot create directory '%s', '%s'", path, error);
-            return {folder, common::Error("Cannot create directory '" + path + "', '" + error.message() + "'")};
+            return {folder,
+                    common::Error("Cannot create directory '" + path + "', '" + error.message() + "'")};
         }
     }
     if (auto error = PrepareReportFolder(data, job, now))
@@ -248,7 +252,7 @@ void Progress::write(std::int64_t percentage)
     ::close(fd.value);
 }
 
-common::Result<std::string> ReportController::GetSerializedReports() const
+common::Result<std::string> ReportFolderController::GetSerializedReports() const
 {
     auto directory = common::MakeDirectoryIfNotExists(reportDirectory, "");
     common::Result<std::vector<common::FileInfo>> entries;
@@ -307,7 +311,7 @@ common::Result<std::string> ReportController::GetSerializedReports() const
     }
 }
 
-common::Error ReportController::StartReport(const std::string& id) const
+common::Error ReportFolderController::StartReport(const std::string& id) const
 {
     log().Info("Start report with id '%s'", id);
     auto config = NewConfig(folders);
@@ -316,7 +320,8 @@ common::Error ReportController::StartReport(const std::string& id) const
         return config.error;
     }
     const auto& jobs = config.value.Jobs;
-    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const SchedulerJob& j) { return j.Name == id; });
+    const auto job =
+        std::find_if(jobs.begin(), jobs.end(), [&](const SchedulerJob& j) { return j.Name == id; });
     if (job == jobs.end())
         return critical("Unknown job name '%s'", id);
     if (!IsValidJobName(id))

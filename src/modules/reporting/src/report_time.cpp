@@ -41,11 +41,15 @@ std::string offset_text(long offset, bool colon)
     const char sign = offset < 0 ? '-' : '+';
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     char text[16];
-    std::snprintf(text, sizeof text, colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, minutes / 60, minutes % 60);
+    std::snprintf(text, sizeof text, colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, minutes / 60,
+                  minutes % 60);
     return text;
 }
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool leap(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month)
 {
@@ -78,12 +82,16 @@ std::string ReportTime::String() const
     return text + " " + offset_text(parts.offset, false) + " " + parts.zone;
 }
 
-std::string ReportTime::DateText() const { return format_tm(broken_down(*this).tm, "%Y-%m-%d"); }
+std::string ReportTime::DateText() const
+{
+    return format_tm(broken_down(*this).tm, "%Y-%m-%d");
+}
 
 std::string ReportTime::Rfc3339() const
 {
     const Broken parts = broken_down(*this);
-    return format_tm(parts.tm, "%Y-%m-%dT%H:%M:%S") + (parts.offset == 0 ? "Z" : offset_text(parts.offset, true));
+    return format_tm(parts.tm, "%Y-%m-%dT%H:%M:%S") +
+           (parts.offset == 0 ? "Z" : offset_text(parts.offset, true));
 }
 
 common::Result<ReportTime> ParseDate(const std::string& text)
@@ -111,7 +119,9 @@ common::Result<ReportTime> ParseDate(const std::string& text)
 common::Error Date::FromJson(const common::Json& document)
 {
     if (!document.is_string())
-        return common::Error("parsing time " + document.dump(-1, ' ', false, common::Json::error_handler_t::replace) + " as \"YYYY-MM-DD\": not a quoted date");
+        return common::Error("parsing time " +
+                             document.dump(-1, ' ', false, common::Json::error_handler_t::replace) +
+                             " as \"YYYY-MM-DD\": not a quoted date");
     auto parsed = ParseDate(document.get<std::string>());
     if (parsed.error)
         return parsed.error;

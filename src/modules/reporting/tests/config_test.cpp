@@ -1,11 +1,10 @@
 #include "reporting/config.h"
+#include "test_support.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -48,14 +47,18 @@ TEST(SchedulerJob, LimitsFallBackTo50WithTheirWarnings)
     const auto text = log->text();
     EXPECT_NE(text.find("[WARNING] Cannot read limit from the report configuration. Limiting to 50\n"),
               std::string::npos);
-    EXPECT_NE(text.find("[WARNING] Cannot read drilldown limit from the report configuration. Limiting to 50\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("[WARNING] Cannot read drilldown limit from the report configuration. Limiting to 50\n"),
+        std::string::npos);
 }
 
 TEST(SchedulerJob, TemplateAndLimitsSwitches)
 {
-    const std::pair<std::string, bool> templates[] = {
-        {"squid-", true}, {"squid-user-activity", true}, {"squid", false}, {"Squid-x", false}, {"top-squid-", false}};
+    const std::pair<std::string, bool> templates[] = {{"squid-", true},
+                                                      {"squid-user-activity", true},
+                                                      {"squid", false},
+                                                      {"Squid-x", false},
+                                                      {"top-squid-", false}};
     for (const auto& [name, squid] : templates) {
         SchedulerJob job;
         job.Template = name;
@@ -83,7 +86,8 @@ TEST(Date, JsonForm)
         {R"("2024-02-30")", "parsing time \"2024-02-30\": day out of range"},
         {R"("2023-13-01")", "parsing time \"2023-13-01\": month out of range"},
         {R"("2024-2-01")", "parsing time \"2024-2-01\" as \"YYYY-MM-DD\": cannot parse"},
-        {R"("2024-02-01T00:00:00Z")", "parsing time \"2024-02-01T00:00:00Z\" as \"YYYY-MM-DD\": cannot parse"},
+        {R"("2024-02-01T00:00:00Z")",
+         "parsing time \"2024-02-01T00:00:00Z\" as \"YYYY-MM-DD\": cannot parse"},
         {"20240201", "parsing time 20240201 as \"YYYY-MM-DD\": not a quoted date"},
     };
     for (const auto& [json, error] : cases) {
@@ -120,9 +124,10 @@ TEST(SchedulerJob, GetStartEndTimeTable)
          LocalTime(2024, 3, 31, 12), "2024-03-30 12:00:00 +0100 CET", "2024-03-31 12:00:00 +0200 CEST", ""},
         {R"({"timeframe_type": "last_n_weeks", "timeframe_value": 0, "include_current": false})", march10,
          "2024-03-09 14:00:00 +0100 CET", "2024-03-09 14:00:00 +0100 CET", ""},
-        {R"({"timeframe_type": "last_n_weeks", "timeframe_value": 2})", march10, "2024-02-24 14:00:00 +0100 CET",
-         "2024-03-09 14:00:00 +0100 CET", ""},
-        {R"({"timeframe_type": "last_n_days", "timeframe_value": -1, "include_current": false})", march10, "", "",
+        {R"({"timeframe_type": "last_n_weeks", "timeframe_value": 2})", march10,
+         "2024-02-24 14:00:00 +0100 CET", "2024-03-09 14:00:00 +0100 CET", ""},
+        {R"({"timeframe_type": "last_n_days", "timeframe_value": -1, "include_current": false})", march10, "",
+         "",
          "Invalid time interval '2024-03-10 14:00:00 +0100 CET' - '2024-03-09 14:00:00 +0100 CET'. Make sure "
          "start date is earlier than end data."},
         {R"({"timeframe_type": "last_n_days", "include_current": false})", march10, "", "",
@@ -134,22 +139,25 @@ TEST(SchedulerJob, GetStartEndTimeTable)
          LocalTime(2023, 3, 31, 9), "2023-03-03 09:00:00 +0100 CET", "2023-03-31 09:00:00 +0200 CEST", ""},
         {R"({"timeframe_type": "last_n_months", "timeframe_value": 1, "include_current": true})",
          LocalTime(2024, 3, 31, 9), "2024-03-02 09:00:00 +0100 CET", "2024-03-31 09:00:00 +0200 CEST", ""},
-        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-01", "timeframe_to": "2024-03-05"})", march10,
-         "2024-03-01 00:00:00 +0000 UTC", "2024-03-05 00:00:00 +0000 UTC", ""},
-        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-05", "timeframe_to": "2024-03-05"})", march10,
-         "2024-03-05 00:00:00 +0000 UTC", "2024-03-05 00:00:00 +0000 UTC", ""},
-        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-05", "timeframe_to": "2024-03-01"})", march10,
-         "", "",
-         "Invalid time interval '2024-03-05 00:00:00 +0000 UTC' - '2024-03-01 00:00:00 +0000 UTC'. Make sure start "
+        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-01", "timeframe_to": "2024-03-05"})",
+         march10, "2024-03-01 00:00:00 +0000 UTC", "2024-03-05 00:00:00 +0000 UTC", ""},
+        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-05", "timeframe_to": "2024-03-05"})",
+         march10, "2024-03-05 00:00:00 +0000 UTC", "2024-03-05 00:00:00 +0000 UTC", ""},
+        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-05", "timeframe_to": "2024-03-01"})",
+         march10, "", "",
+         "Invalid time interval '2024-03-05 00:00:00 +0000 UTC' - '2024-03-01 00:00:00 +0000 UTC'. Make sure "
+         "start "
          "date is earlier than end data."},
-        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-01", "timeframe_to": 20240305})", march10, "",
-         "", "Cannot deserialize from_to interval."},
-        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-02-30", "timeframe_to": "2024-03-05"})", march10,
-         "", "", "Cannot parse start of the interval. parsing time \"2024-02-30\": day out of range"},
-        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-02-01", "timeframe_to": "tomorrow"})", march10, "",
-         "",
+        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-03-01", "timeframe_to": 20240305})",
+         march10, "", "", "Cannot deserialize from_to interval."},
+        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-02-30", "timeframe_to": "2024-03-05"})",
+         march10, "", "",
+         "Cannot parse start of the interval. parsing time \"2024-02-30\": day out of range"},
+        {R"({"timeframe_type": "from_to", "timeframe_from": "2024-02-01", "timeframe_to": "tomorrow"})",
+         march10, "", "",
          "Cannot parse end of the interval. parsing time \"tomorrow\" as \"YYYY-MM-DD\": cannot parse"},
-        {R"({"timeframe_type": "yearly", "timeframe_value": 1})", march10, "", "", "Invalid timeframe type 'yearly'"},
+        {R"({"timeframe_type": "yearly", "timeframe_value": 1})", march10, "", "",
+         "Invalid timeframe type 'yearly'"},
     };
     for (const auto& c : cases) {
         auto log = CaptureLog();
@@ -173,8 +181,9 @@ TEST(SchedulerJob, MissingIncludeCurrentWarnsAndCountsAsFalse)
     ASSERT_FALSE(interval.error);
     EXPECT_EQ(interval.value.Start.DateText(), "2024-02-29");
     EXPECT_EQ(interval.value.End.DateText(), "2024-02-29");
-    EXPECT_NE(log->text().find("[WARNING] Cannot deserializer 'include current' value. Setting it to false.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log->text().find("[WARNING] Cannot deserializer 'include current' value. Setting it to false.\n"),
+        std::string::npos);
 }
 
 TEST(NewConfig, ReadsTheFileAndNeverLogsTheSmtpPassword)
@@ -200,10 +209,11 @@ TEST(NewConfig, ReadsTheFileAndNeverLogsTheSmtpPassword)
     EXPECT_EQ(config.value.Jobs[0].Schedule.Hour, "2");
     EXPECT_EQ(config.value.Jobs[1].Template, "squid-user-activity");
     // Written out again: "Hour" with its capital, map keys ascending.
-    EXPECT_EQ(common::EncodeJson(config.value.Jobs[0]).dump(),
-              R"({"name":"daily","comments":"","template":"top-domains","schedule":{"dom":"*","dow":"*","Hour":"2",)"
-              R"("min":"30","month":"*","type":"automatic"},"email":"a@x.org","params":{"a":{"z":1,"y":2},)"
-              R"("b":[1,"x"],"timeframe_type":"last_n_days","timeframe_value":1},"limits":{"include_bandwidth":true}})");
+    EXPECT_EQ(
+        common::EncodeJson(config.value.Jobs[0]).dump(),
+        R"({"name":"daily","comments":"","template":"top-domains","schedule":{"dom":"*","dow":"*","Hour":"2",)"
+        R"("min":"30","month":"*","type":"automatic"},"email":"a@x.org","params":{"a":{"z":1,"y":2},)"
+        R"("b":[1,"x"],"timeframe_type":"last_n_days","timeframe_value":1},"limits":{"include_bandwidth":true}})");
     const auto text = log->text();
     EXPECT_NE(text.find("Reading reports config file: " + (root / "traffic/reports.json").string() + "...\n"),
               std::string::npos);

@@ -1,4 +1,5 @@
 #include "reporting/report_folders.h"
+#include "test_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,8 +7,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -52,9 +51,8 @@ protected:
     void SetUp() override
     {
         UseBerlinTime();
-        root = fs::temp_directory_path()
-               / ("reporting-" + std::to_string(::getpid()) + "-"
-                  + testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("reporting-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "etc/traffic");
         fs::create_directories(root / "bin");
@@ -73,7 +71,10 @@ protected:
         fs::remove_all(root);
     }
 
-    reporting::ReportController controller() const { return reporting::ReportController(folders); }
+    reporting::ReportFolderController controller() const
+    {
+        return reporting::ReportFolderController(folders);
+    }
     fs::path data(const std::string& job) const { return root / "var/reports" / job / "data"; }
 
     fs::path root;
@@ -91,12 +92,13 @@ TEST_F(ReportFolders, CreateReportFolderWritesMetaJson)
     ::umask(022);
     ASSERT_FALSE(folder.error) << folder.error.message();
     EXPECT_EQ(folder.value, (root / "var/reports/daily").string());
-    EXPECT_EQ(read(data("daily") / "meta.json"),
-              R"({"id":"daily","name":"daily","start":"2024-03-01","end":"2024-03-05","template":"top-domains",)"
-              R"("builtOn":"2024-03-10T13:05:09Z","builtOnLocal":"2024-03-10T14:05:09+01:00","job":{"name":"daily",)"
-              R"("comments":"c","template":"top-domains","schedule":{"dom":"*","dow":"*","Hour":"2","min":"30",)"
-              R"("month":"*","type":"automatic"},"email":"","params":{"limit_n_entries":10,)"
-              R"("timeframe_from":"2024-03-01","timeframe_to":"2024-03-05","timeframe_type":"from_to"},"limits":{}}})");
+    EXPECT_EQ(
+        read(data("daily") / "meta.json"),
+        R"({"id":"daily","name":"daily","start":"2024-03-01","end":"2024-03-05","template":"top-domains",)"
+        R"("builtOn":"2024-03-10T13:05:09Z","builtOnLocal":"2024-03-10T14:05:09+01:00","job":{"name":"daily",)"
+        R"("comments":"c","template":"top-domains","schedule":{"dom":"*","dow":"*","Hour":"2","min":"30",)"
+        R"("month":"*","type":"automatic"},"email":"","params":{"limit_n_entries":10,)"
+        R"("timeframe_from":"2024-03-01","timeframe_to":"2024-03-05","timeframe_type":"from_to"},"limits":{}}})");
     EXPECT_EQ(mode_of(root / "var/reports/daily"), 0755);
     EXPECT_EQ(mode_of(data("daily")), 0755);
     EXPECT_EQ(mode_of(data("daily") / "meta.json"), 0644);
@@ -141,16 +143,16 @@ TEST_F(ReportFolders, ListingTable)
     std::vector<std::string> keys;
     for (const auto& item : list[0].items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "start", "end", "template", "builtOn", "builtOnLocal",
-                                              "job", "progress", "failed"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "start", "end", "template", "builtOn",
+                                              "builtOnLocal", "job", "progress", "failed"}));
     EXPECT_EQ(list[0]["start"], "2024-03-01");
     EXPECT_EQ(list[0]["job"]["schedule"]["Hour"], "2");
 
     const auto text = log->text();
     EXPECT_NE(text.find("[ERROR] Cannot convert the progress status"), std::string::npos);
-    EXPECT_NE(text.find("[WARNING] Report file is missing 'stat " + (data("d") / "meta.json").string()
-                        + ": No such file or directory'. Skipping directory '"
-                        + (root / "var/reports/d").string() + "'"),
+    EXPECT_NE(text.find("[WARNING] Report file is missing 'stat " + (data("d") / "meta.json").string() +
+                        ": No such file or directory'. Skipping directory '" +
+                        (root / "var/reports/d").string() + "'"),
               std::string::npos);
     EXPECT_NE(text.find("[WARNING] Report file cannot be deserialized"), std::string::npos);
     EXPECT_EQ(text.find("stray"), std::string::npos);
@@ -161,8 +163,9 @@ TEST_F(ReportFolders, InvalidIntervalKeepsTheOldMetaJson)
     fs::create_directories(data("broken interval"));
     std::ofstream(data("broken interval") / "meta.json") << "old";
     const auto error = controller().StartReport("broken interval");
-    EXPECT_EQ(error.message(), "Cannot identify start and end time for the report 'Cannot deserialize from_to "
-                               "interval.'");
+    EXPECT_EQ(error.message(),
+              "Cannot identify start and end time for the report 'Cannot deserialize from_to "
+              "interval.'");
     EXPECT_EQ(read(data("broken interval") / "meta.json"), "old");
     EXPECT_FALSE(reporting::IsReportRunning("broken interval"));
     EXPECT_NE(log->text().find("[CRITICAL] Cannot create report folder 'Cannot identify start and end time"),
@@ -183,8 +186,8 @@ TEST_F(ReportFolders, RefusedJobNames)
         {"0123456789012345678901234567890123456789012345678901234567890123456789",
          "Invalid job name '0123456789012345678901234567890123456789012345678901234567890123456789'"},
         {"tab\tname", "Invalid job name 'tab\\x09name'"},
-        {"linked", "Cannot create directory '" + (root / "var/reports/linked").string()
-                       + "', 'linked is not a directory.'"},
+        {"linked", "Cannot create directory '" + (root / "var/reports/linked").string() +
+                       "', 'linked is not a directory.'"},
     };
     for (const auto& [name, error] : cases)
         EXPECT_EQ(controller().StartReport(name).message(), error) << name;
@@ -233,7 +236,8 @@ TEST_F(ReportFolders, FailedRunRecordsStatusAndOutput)
 
     // A runner that records its own failure keeps it.
     fs::remove(root / "bin/report");
-    std::ofstream(root / "bin/report") << "#!/bin/sh\nprintf 'own words' > \"${2#-directory=}/data/failed\"\nexit 3\n";
+    std::ofstream(root / "bin/report")
+        << "#!/bin/sh\nprintf 'own words' > \"${2#-directory=}/data/failed\"\nexit 3\n";
     fs::permissions(root / "bin/report", fs::perms(0755));
     ASSERT_FALSE(controller().StartReport("daily"));
     ASSERT_TRUE(reporting::WaitForReports(30s));
@@ -246,7 +250,7 @@ TEST_F(ReportFolders, SecondStartOfARunningJobIsRefused)
     ASSERT_FALSE(controller().StartReport("daily"));
     EXPECT_TRUE(reporting::IsReportRunning("daily"));
     // Another controller (the scheduler's, or one from before a reload) sees the same run.
-    const auto other = reporting::ReportController(folders);
+    const auto other = reporting::ReportFolderController(folders);
     EXPECT_EQ(other.StartReport("daily").message(), "Report 'daily' is already running");
     EXPECT_FALSE(controller().StartReport("Weekly report 1.0_a-b"));
 
@@ -259,7 +263,8 @@ TEST_F(ReportFolders, SecondStartOfARunningJobIsRefused)
 TEST_F(ReportFolders, StartFailures)
 {
     fs::permissions(root / "bin/report", fs::perms(0644));
-    EXPECT_EQ(controller().StartReport("daily").message(), (root / "bin/report").string() + " is not executable");
+    EXPECT_EQ(controller().StartReport("daily").message(),
+              (root / "bin/report").string() + " is not executable");
     fs::remove(root / "bin/report");
     EXPECT_EQ(controller().StartReport("daily").message(),
               "stat " + (root / "bin/report").string() + ": No such file or directory");
@@ -285,8 +290,8 @@ TEST_F(ReportFolders, ProgressMovesInStepsOfMoreThanFive)
 {
     const auto file = root / "progress";
     reporting::Progress progress(file.string());
-    const std::pair<double, std::string> steps[] = {
-        {5, ""}, {0.5, "5"}, {3, "5"}, {2.6, "11"}, {88.5, "99"}, {10, "99"}};
+    const std::pair<double, std::string> steps[] = {{5, ""},     {0.5, "5"},   {3, "5"},
+                                                    {2.6, "11"}, {88.5, "99"}, {10, "99"}};
     for (const auto& [amount, shown] : steps) {
         progress.update(amount);
         EXPECT_EQ(fs::exists(file) ? read(file) : "", shown) << amount;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/logging.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "common/logging.h"
 
 namespace reporting_test {
 

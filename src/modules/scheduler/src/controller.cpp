@@ -1,16 +1,19 @@
 #include "scheduler/controller.h"
 
-#include <cctype>
-#include <thread>
-
 #include "common/logging.h"
 #include "reporting/report_folders.h"
+
+#include <cctype>
+#include <thread>
 
 namespace scheduler {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("scheduler"); }
+common::Logger& log()
+{
+    return common::GetLogger("scheduler");
+}
 
 std::string trim(const std::string& text)
 {
@@ -80,8 +83,16 @@ void startPurge(const Collaborators& with, const std::string& bin, const Persist
     if (persistent.Active == "sqlite3") {
         argv = {"database", "-db", "sqlite", "-purge"};
     } else if (persistent.Active == "mysql") {
-        argv = {"database", "-db",   "mysql", "-host", persistent.MySQL.Host, "-port", std::to_string(persistent.MySQL.Port),
-                "-user",    persistent.MySQL.User, "-purge"};
+        argv = {"database",
+                "-db",
+                "mysql",
+                "-host",
+                persistent.MySQL.Host,
+                "-port",
+                std::to_string(persistent.MySQL.Port),
+                "-user",
+                persistent.MySQL.User,
+                "-purge"};
     } else {
         log().Error("Unknown target for purging '%s'.", persistent.Active);
         return;
@@ -90,7 +101,8 @@ void startPurge(const Collaborators& with, const std::string& bin, const Persist
         argv.push_back("-verbose");
     const auto result = with.run(bin + "/database", argv);
     if (result.error)
-        log().Critical("Could not purge the database, error: '%s', result: '%s'", result.error, result.output);
+        log().Critical("Could not purge the database, error: '%s', result: '%s'", result.error,
+                       result.output);
     else
         log().Info("Purging job ran successfully");
 }
@@ -111,7 +123,7 @@ common::Result<std::unique_ptr<Controller>> Controller::NewController(const comm
     if (!with.start_report) {
         // In process: a scheduled start does not depend on the REST port.
         with.start_report = [folders](const std::string& name) {
-            return reporting::ReportController(folders).StartReport(name);
+            return reporting::ReportFolderController(folders).StartReport(name);
         };
     }
     if (!with.run)
@@ -161,13 +173,14 @@ common::Error Controller::ScheduleJobs()
         const auto& s = job.Schedule;
         auto spec = BuildSpecification(s.Min, s.Hour, s.Dom, s.Month, s.Dow);
         if (!spec.error && spec.value == every_second) {
-            log().Warning("Too intensive scheduler '%s' for job '%s', rescheduling once a day at 24:00.", spec.value,
-                          job.Name);
+            log().Warning("Too intensive scheduler '%s' for job '%s', rescheduling once a day at 24:00.",
+                          spec.value, job.Name);
             spec.value = daily_midnight;
         }
         if (!spec.error) {
             log().Info("Report job '%s' is scheduled with schedule '%s'", job.Name, spec.value);
-            spec.error = croner->AddFunc(spec.value, [with = with, job] { startReportGeneration(with, job); });
+            spec.error =
+                croner->AddFunc(spec.value, [with = with, job] { startReportGeneration(with, job); });
         }
         // One bad schedule leaves out its own job only.
         if (spec.error)
@@ -188,9 +201,8 @@ common::Error Controller::ScheduleJobs()
     }
     if (!purge.error) {
         log().Info("Purging job is scheduled with schedule '%s'", purge.value);
-        purge.error = croner->AddFunc(purge.value, [with = with, bin = binFolder, persistent] {
-            startPurge(with, bin, persistent);
-        });
+        purge.error = croner->AddFunc(
+            purge.value, [with = with, bin = binFolder, persistent] { startPurge(with, bin, persistent); });
     }
     if (purge.error)
         log().Critical("Cannot register monitor purging job '%s'.", purge.error);

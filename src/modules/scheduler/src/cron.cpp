@@ -22,8 +22,9 @@ const char* const month_names[] = {"jan", "feb", "mar", "apr", "may", "jun",
 const char* const day_names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
 const FieldRule rules[] = {
-    {"second", 0, 59, nullptr, 0},     {"minute", 0, 59, nullptr, 0},          {"hour", 0, 23, nullptr, 0},
-    {"day of month", 1, 31, nullptr, 0}, {"month", 1, 12, month_names, 12}, {"day of week", 0, 6, day_names, 7},
+    {"second", 0, 59, nullptr, 0},     {"minute", 0, 59, nullptr, 0},
+    {"hour", 0, 23, nullptr, 0},       {"day of month", 1, 31, nullptr, 0},
+    {"month", 1, 12, month_names, 12}, {"day of week", 0, 6, day_names, 7},
 };
 
 std::vector<std::string_view> split(std::string_view text, char separator)
@@ -32,7 +33,8 @@ std::vector<std::string_view> split(std::string_view text, char separator)
     std::size_t begin = 0;
     while (true) {
         const std::size_t found = text.find(separator, begin);
-        parts.push_back(text.substr(begin, found == std::string_view::npos ? std::string_view::npos : found - begin));
+        parts.push_back(
+            text.substr(begin, found == std::string_view::npos ? std::string_view::npos : found - begin));
         if (found == std::string_view::npos)
             return parts;
         begin = found + 1;
@@ -42,14 +44,15 @@ std::vector<std::string_view> split(std::string_view text, char separator)
 bool iequal(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 common::Error parse_number(std::string_view text, int& out)
 {
-    if (text.empty() || text.size() > 9
-        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return common::Error("failed to parse number '" + std::string(text) + "'");
     out = std::stoi(std::string(text));
     return {};
@@ -64,7 +67,8 @@ common::Error parse_value(std::string_view text, const FieldRule& rule, int& out
         }
     }
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return common::Error("failed to parse " + std::string(rule.what) + " value '" + std::string(text) + "'");
+        return common::Error("failed to parse " + std::string(rule.what) + " value '" + std::string(text) +
+                             "'");
     return parse_number(text, out);
 }
 
@@ -106,11 +110,11 @@ common::Error parse_item(std::string_view item, const FieldRule& rule, std::uint
             high = rule.max;
     }
     if (low < rule.min)
-        return common::Error(std::string(rule.what) + " value " + std::to_string(low) + " below "
-                             + std::to_string(rule.min) + " in '" + std::string(item) + "'");
+        return common::Error(std::string(rule.what) + " value " + std::to_string(low) + " below " +
+                             std::to_string(rule.min) + " in '" + std::string(item) + "'");
     if (high > rule.max)
-        return common::Error(std::string(rule.what) + " value " + std::to_string(high) + " above "
-                             + std::to_string(rule.max) + " in '" + std::string(item) + "'");
+        return common::Error(std::string(rule.what) + " value " + std::to_string(high) + " above " +
+                             std::to_string(rule.max) + " in '" + std::string(item) + "'");
     if (high < low)
         return common::Error("range end before its beginning in '" + std::string(item) + "'");
     for (int value = low; value <= high; value += step)
@@ -123,14 +127,18 @@ common::Error parse_field(std::string_view field, const FieldRule& rule, std::ui
 {
     for (const auto item : split(field, ',')) {
         if (item.empty())
-            return common::Error("empty item in " + std::string(rule.what) + " field '" + std::string(field) + "'");
+            return common::Error("empty item in " + std::string(rule.what) + " field '" + std::string(field) +
+                                 "'");
         if (auto error = parse_item(item, rule, bits, star))
             return error;
     }
     return {};
 }
 
-bool has(std::uint64_t bits, int value) { return (bits >> value) & 1; }
+bool has(std::uint64_t bits, int value)
+{
+    return (bits >> value) & 1;
+}
 
 } // namespace
 
@@ -150,8 +158,9 @@ common::Result<CronSchedule> ParseCron(std::string_view spec)
     if (fields.size() == 5)
         fields.push_back("*");
     if (fields.size() != 6)
-        return {{}, common::Error("expected 5 or 6 fields, found " + std::to_string(fields.size()) + ": '"
-                                  + std::string(spec) + "'")};
+        return {{},
+                common::Error("expected 5 or 6 fields, found " + std::to_string(fields.size()) + ": '" +
+                              std::string(spec) + "'")};
     CronSchedule schedule;
     std::uint64_t* bits[] = {&schedule.Second, &schedule.Minute, &schedule.Hour,
                              &schedule.Dom,    &schedule.Month,  &schedule.Dow};
@@ -169,7 +178,8 @@ common::Result<CronSchedule> ParseCron(std::string_view spec)
 
 std::optional<TimePoint> CronSchedule::Next(TimePoint after) const
 {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(after)) + 1;
+    std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(after)) + 1;
     std::tm tm{};
     ::localtime_r(&seconds, &tm);
     const int last_year = tm.tm_year + 5;
@@ -247,7 +257,10 @@ Cron::Cron(Clock now, Launcher launch) : now_(std::move(now)), launch_(std::move
         launch_ = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
 }
 
-Cron::~Cron() { Stop(); }
+Cron::~Cron()
+{
+    Stop();
+}
 
 common::Error Cron::AddFunc(std::string_view spec, std::function<void()> job)
 {

@@ -1,3 +1,5 @@
+#include "../../reporting/tests/test_support.h"
+#include "reporting/report_folders.h"
 #include "scheduler/controller.h"
 
 #include <filesystem>
@@ -5,9 +7,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <unistd.h>
-
-#include "../../reporting/tests/test_support.h"
-#include "reporting/report_folders.h"
 
 namespace {
 
@@ -45,9 +44,8 @@ protected:
     {
         UseBerlinTime();
         now = LocalTime(2024, 3, 9, 23, 59, 30);
-        root = fs::temp_directory_path()
-               / ("scheduler-" + std::to_string(::getpid()) + "-"
-                  + testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("scheduler-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "etc/traffic");
         fs::create_directories(root / "bin");
@@ -162,13 +160,17 @@ TEST_F(Scheduler, OneDayOfJobsByTheFakeClock)
         EXPECT_EQ(started.count(never), 0u) << never;
     // The purge runs although the persistent store is off; the password never
     // reaches a command line.
-    EXPECT_EQ(commands, (std::vector<std::string>{
-                            (root / "bin/report").string() + " | report | -lastday",
-                            (root / "bin/database").string()
-                                + " | database | -db | mysql | -host | db.local | -port | 3307 | -user | monitor | -purge",
-                        }));
+    EXPECT_EQ(
+        commands,
+        (std::vector<std::string>{
+            (root / "bin/report").string() + " | report | -lastday",
+            (root / "bin/database").string() +
+                " | database | -db | mysql | -host | db.local | -port | 3307 | -user | monitor | -purge",
+        }));
     const auto lines = scheduler_lines();
-    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     EXPECT_TRUE(has("[INFO] Starting job 'Weekly report' for template 'top-users'"));
     EXPECT_TRUE(has("[INFO] Job 'Weekly report' has been started successfully"));
     EXPECT_TRUE(has("[CRITICAL] Cannot start report job 'daily', reason 'Unknown job name 'daily''"));
@@ -222,7 +224,8 @@ TEST_F(Scheduler, ScheduledReportStartsInProcessWithItsNameUnchanged)
     std::string first;
     std::getline(args, first);
     EXPECT_EQ(first, "-id=Weekly report");
-    const auto list = common::Json::parse(reporting::ReportController(folders).GetSerializedReports().value);
+    const auto list =
+        common::Json::parse(reporting::ReportFolderController(folders).GetSerializedReports().value);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["name"], "Weekly report");
     EXPECT_EQ(list[0]["progress"], 100);
@@ -233,8 +236,8 @@ TEST_F(Scheduler, ConfigurationFilesAtConstruction)
     EXPECT_EQ(log->text().find("readable by every user"), std::string::npos);
     fs::permissions(root / "etc/traffic/reports.json", fs::perms(0644));
     ASSERT_FALSE(scheduler::Controller::NewController(folders, stand_ins()).error);
-    EXPECT_NE(log->text().find("[WARNING] '" + (root / "etc/traffic/reports.json").string()
-                               + "' holds the SMTP password and can be read by every user of this host"),
+    EXPECT_NE(log->text().find("[WARNING] '" + (root / "etc/traffic/reports.json").string() +
+                               "' holds the SMTP password and can be read by every user of this host"),
               std::string::npos);
 
     fs::remove(root / "etc/traffic/monitor.json");

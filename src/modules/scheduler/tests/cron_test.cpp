@@ -1,9 +1,8 @@
+#include "../../reporting/tests/test_support.h"
 #include "scheduler/cron.h"
 
 #include <ctime>
 #include <gtest/gtest.h>
-
-#include "../../reporting/tests/test_support.h"
 
 namespace {
 
@@ -33,28 +32,34 @@ TEST(Cron, NextRunsTable)
     const NextCase cases[] = {
         {"0 30 2 * * *", sunday, {"2024-03-11 02:30:00 Mon CET", "2024-03-12 02:30:00 Tue CET"}},
         {"0 0 0 * * *", sunday, {"2024-03-11 00:00:00 Mon CET"}},
-        {"0 */1 * * * *", sunday + std::chrono::seconds(30),
+        {"0 */1 * * * *",
+         sunday + std::chrono::seconds(30),
          {"2024-03-10 14:01:00 Sun CET", "2024-03-10 14:02:00 Sun CET"}},
         {"* * * * * *", sunday, {"2024-03-10 14:00:01 Sun CET", "2024-03-10 14:00:02 Sun CET"}},
         // Five fields: every day of the week, so only the day of month counts.
         {"0 30 2 * *", sunday, {"2024-03-11 02:30:00 Mon CET"}},
         {"0 30 2 1 *", sunday, {"2024-04-01 02:30:00 Mon CEST", "2024-05-01 02:30:00 Wed CEST"}},
         // Names in any case; a range of day names.
-        {"0 0 12 * * mon-FRI", LocalTime(2024, 3, 9, 13), {"2024-03-11 12:00:00 Mon CET", "2024-03-12 12:00:00 Tue CET"}},
+        {"0 0 12 * * mon-FRI",
+         LocalTime(2024, 3, 9, 13),
+         {"2024-03-11 12:00:00 Mon CET", "2024-03-12 12:00:00 Tue CET"}},
         {"0 0 12 * * Sun", sunday, {"2024-03-17 12:00:00 Sun CET"}},
         {"0 0 0 1 JAN,jul ?", sunday, {"2024-07-01 00:00:00 Mon CEST", "2025-01-01 00:00:00 Wed CET"}},
         // Both day fields set: a day matching either one.
-        {"0 0 0 13 * fri", sunday, {"2024-03-13 00:00:00 Wed CET", "2024-03-15 00:00:00 Fri CET",
-                                    "2024-03-22 00:00:00 Fri CET"}},
+        {"0 0 0 13 * fri",
+         sunday,
+         {"2024-03-13 00:00:00 Wed CET", "2024-03-15 00:00:00 Fri CET", "2024-03-22 00:00:00 Fri CET"}},
         // A star in a day field (alone, stepped or in a list): both must match.
         {"0 0 0 13 * */7", sunday, {"2024-10-13 00:00:00 Sun CEST"}},
         {"0 0 0 ? * 5", sunday, {"2024-03-15 00:00:00 Fri CET", "2024-03-22 00:00:00 Fri CET"}},
         {"0 0 0 13 * 5,*", sunday, {"2024-03-13 00:00:00 Wed CET", "2024-04-13 00:00:00 Sat CEST"}},
         // Steps behind a single value run to the field's end; behind a range, to its end.
-        {"0 50/5 * * * *", sunday, {"2024-03-10 14:50:00 Sun CET", "2024-03-10 14:55:00 Sun CET",
-                                    "2024-03-10 15:50:00 Sun CET"}},
-        {"0 0 8-18/5 * * *", sunday, {"2024-03-10 18:00:00 Sun CET", "2024-03-11 08:00:00 Mon CET",
-                                      "2024-03-11 13:00:00 Mon CET"}},
+        {"0 50/5 * * * *",
+         sunday,
+         {"2024-03-10 14:50:00 Sun CET", "2024-03-10 14:55:00 Sun CET", "2024-03-10 15:50:00 Sun CET"}},
+        {"0 0 8-18/5 * * *",
+         sunday,
+         {"2024-03-10 18:00:00 Sun CET", "2024-03-11 08:00:00 Mon CET", "2024-03-11 13:00:00 Mon CET"}},
         // 02:30 does not exist on the day summer time begins.
         {"0 30 2 * * *", LocalTime(2024, 3, 30, 14), {"2024-04-01 02:30:00 Mon CEST"}},
         {"0 0 0 29 2 *", sunday, {"2028-02-29 00:00:00 Tue CET"}},

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "common/error.h"
+#include "common/folders.h"
+#include "common/json.h"
+#include "reporting/report_time.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -7,11 +12,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include "common/error.h"
-#include "common/folders.h"
-#include "common/json.h"
-#include "reporting/report_time.h"
 
 namespace reporting {
 
@@ -27,7 +27,8 @@ struct EmailUser {
     {
         using R = EmailUser;
         return std::make_tuple(common::Field("authentication_required", &R::AuthenticationRequired),
-                               common::Field("username", &R::Username), common::Field("password", &R::Password),
+                               common::Field("username", &R::Username),
+                               common::Field("password", &R::Password),
                                common::Field("smtp_server", &R::SmtpServer), common::Field("port", &R::Port));
     }
 };
@@ -82,9 +83,9 @@ struct SchedulerJob {
     {
         using R = SchedulerJob;
         return std::make_tuple(common::Field("name", &R::Name), common::Field("comments", &R::Comments),
-                               common::Field("template", &R::Template), common::Field("schedule", &R::Schedule),
-                               common::Field("email", &R::Email), common::Field("params", &R::Params),
-                               common::Field("limits", &R::Limits));
+                               common::Field("template", &R::Template),
+                               common::Field("schedule", &R::Schedule), common::Field("email", &R::Email),
+                               common::Field("params", &R::Params), common::Field("limits", &R::Limits));
     }
 
     // The recipients: `email` cut at every " ,;", empty pieces dropped.
@@ -92,7 +93,10 @@ struct SchedulerJob {
     bool ParamExists(const std::string& key) const;
     // The report interval as of `now`; failures are logged at critical level.
     common::Result<Interval> GetStartEndTime(std::chrono::system_clock::time_point now) const;
-    common::Result<Interval> GetStartEndTime() const { return GetStartEndTime(std::chrono::system_clock::now()); }
+    common::Result<Interval> GetStartEndTime() const
+    {
+        return GetStartEndTime(std::chrono::system_clock::now());
+    }
     // Lengths of the top lists and of the lists inside each item (50 unless set).
     std::int64_t GetLimit() const;
     std::int64_t GetDrilldownLimit() const;

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <tuple>
-
 #include "common/error.h"
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "reporting/config.h"
 #include "reporting/report_time.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
 
 namespace reporting {
 
@@ -32,7 +32,8 @@ struct ReportInfo {
         return std::make_tuple(common::Field("id", &R::Id), common::Field("name", &R::Name),
                                common::Field("start", &R::Start), common::Field("end", &R::End),
                                common::Field("template", &R::Template), common::Field("builtOn", &R::BuiltOn),
-                               common::Field("builtOnLocal", &R::BuiltOnLocal), common::Field("job", &R::Job));
+                               common::Field("builtOnLocal", &R::BuiltOnLocal),
+                               common::Field("job", &R::Job));
     }
 };
 
@@ -88,13 +89,16 @@ private:
 };
 
 // The two operations of the REST API on report folders.
-class ReportController {
+class ReportFolderController {
 public:
-    ReportController(std::string report_directory, common::Folders folders)
+    ReportFolderController(std::string report_directory, common::Folders folders)
         : reportDirectory(std::move(report_directory)), folders(std::move(folders))
     {
     }
-    explicit ReportController(const common::Folders& folders) : ReportController(folders.Var + "/reports", folders) {}
+    explicit ReportFolderController(const common::Folders& folders)
+        : ReportFolderController(folders.Var + "/reports", folders)
+    {
+    }
 
     // The JSON array of every report folder with its state.
     common::Result<std::string> GetSerializedReports() const;

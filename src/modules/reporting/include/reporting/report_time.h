@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/error.h"
+#include "common/json.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include "common/error.h"
-#include "common/json.h"
 
 namespace reporting {
 

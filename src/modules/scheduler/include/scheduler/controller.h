@@ -1,18 +1,18 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <tuple>
-#include <vector>
-
 #include "common/error.h"
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "reporting/config.h"
 #include "scheduler/cron.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace scheduler {
 
@@ -66,7 +66,10 @@ struct PersistentSettings {
 struct MonitorSettings {
     PersistentSettings Persistent;
 
-    static constexpr auto JsonFields() { return std::make_tuple(common::Field("persistent", &MonitorSettings::Persistent)); }
+    static constexpr auto JsonFields()
+    {
+        return std::make_tuple(common::Field("persistent", &MonitorSettings::Persistent));
+    }
 };
 
 // Reads <Etc>/traffic/monitor.json.
@@ -85,7 +88,8 @@ struct Collaborators {
     // Starts a report job by name (in process, through the report controller).
     std::function<common::Error(const std::string& name)> start_report;
     // Runs an outside program to its end.
-    std::function<common::CommandResult(const std::string& program, const std::vector<std::string>& argv)> run;
+    std::function<common::CommandResult(const std::string& program, const std::vector<std::string>& argv)>
+        run;
 };
 
 // The job actions; each job runs on a copy of what it was registered with.
@@ -98,7 +102,7 @@ void startPurge(const Collaborators& with, const std::string& bin, const Persist
 class Controller {
 public:
     static common::Result<std::unique_ptr<Controller>> NewController(const common::Folders& folders,
-                                                                      Collaborators with = {});
+                                                                     Collaborators with = {});
 
     // Registers the jobs and starts the scheduler's task. A job whose
     // schedule is invalid is left out with a critical line; the rest run.

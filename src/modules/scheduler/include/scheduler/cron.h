@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "common/error.h"
 
 namespace scheduler {
 
