@@ -32,14 +32,6 @@ const char* const last_day_time = "0 30 01 * * *";
 
 } // namespace
 
-common::Result<MonitorSettings> ReadMonitorSettings(const common::Folders& folders)
-{
-    MonitorSettings settings;
-    if (auto error = common::Deserialize(folders.Etc + "/traffic/monitor.json", settings))
-        return {{}, error};
-    return settings;
-}
-
 common::Result<std::string> BuildSpecification(const std::string& min, const std::string& hour,
                                                const std::string& dom, const std::string& month,
                                                const std::string& dow)
@@ -76,7 +68,8 @@ void startLastDay(const Collaborators& with, const std::string& bin)
     log().Info("Ended last day report");
 }
 
-void startPurge(const Collaborators& with, const std::string& bin, const PersistentSettings& persistent)
+void startPurge(const Collaborators& with, const std::string& bin,
+                const monitoring::PersistentConfig& persistent)
 {
     log().Info("Running purging job...");
     std::vector<std::string> argv;
@@ -114,7 +107,7 @@ common::Result<std::unique_ptr<Controller>> Controller::NewController(const comm
     if (reports.error)
         return {nullptr, reports.error};
     reporting::WarnIfReadableByOthers(reporting::ReportsConfigPath(folders));
-    auto monitor = ReadMonitorSettings(folders);
+    auto monitor = monitoring::NewConfig(folders.Bin, folders.Etc, folders.Var, folders.Distrib);
     if (monitor.error)
         return {nullptr, monitor.error};
 
@@ -193,7 +186,7 @@ common::Error Controller::ScheduleJobs()
     log().Info("Scheduling last day aggregation");
 
     const auto& persistent = monitorConfig.Persistent;
-    const auto& p = persistent.Purge;
+    const auto& p = persistent.PurgeSchedule;
     auto purge = BuildSpecification(p.Min, p.Hour, p.Dom, p.Month, p.Dow);
     if (!purge.error && purge.value == every_second) {
         log().Warning("Too intensive purging scheduler '%s', rescheduling once a day at 24:00.", purge.value);

@@ -182,7 +182,7 @@ TEST_F(Scheduler, OutsideProgramsAndTheirFailures)
 {
     auto with = stand_ins();
     exit_with = common::Error("exit status 3");
-    scheduler::PersistentSettings persistent;
+    monitoring::PersistentConfig persistent;
     persistent.Active = "sqlite3";
     scheduler::startPurge(with, "/b", persistent);
     log = CaptureLog(common::LogLevel::Debug);

@@ -4,6 +4,7 @@
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "monitoring/config.h"
 #include "reporting/config.h"
 #include "scheduler/cron.h"
 
@@ -15,65 +16,6 @@
 #include <vector>
 
 namespace scheduler {
-
-// The cron fields of the database purge, as monitor.json holds them.
-struct PurgeSchedule {
-    std::string Dom;
-    std::string Dow;
-    std::string Hour;
-    std::string Min;
-    std::string Month;
-
-    static constexpr auto JsonFields()
-    {
-        using R = PurgeSchedule;
-        return std::make_tuple(common::Field("dom", &R::Dom), common::Field("dow", &R::Dow),
-                               common::Field("hour", &R::Hour), common::Field("min", &R::Min),
-                               common::Field("month", &R::Month));
-    }
-};
-
-// Where the database tool finds the MySQL server. The password stays in
-// monitor.json, which the tool reads itself: a command line is visible to
-// every user of the host.
-struct MySqlTarget {
-    std::string Host;
-    std::int64_t Port = 0;
-    std::string User;
-
-    static constexpr auto JsonFields()
-    {
-        using R = MySqlTarget;
-        return std::make_tuple(common::Field("host", &R::Host), common::Field("port", &R::Port),
-                               common::Field("user", &R::User));
-    }
-};
-
-// What the scheduler takes from the "persistent" section of monitor.json.
-struct PersistentSettings {
-    std::string Active; // "sqlite3" or "mysql"
-    MySqlTarget MySQL;
-    PurgeSchedule Purge;
-
-    static constexpr auto JsonFields()
-    {
-        using R = PersistentSettings;
-        return std::make_tuple(common::Field("active", &R::Active), common::Field("mysql", &R::MySQL),
-                               common::Field("purge_schedule", &R::Purge));
-    }
-};
-
-struct MonitorSettings {
-    PersistentSettings Persistent;
-
-    static constexpr auto JsonFields()
-    {
-        return std::make_tuple(common::Field("persistent", &MonitorSettings::Persistent));
-    }
-};
-
-// Reads <Etc>/traffic/monitor.json.
-common::Result<MonitorSettings> ReadMonitorSettings(const common::Folders& folders);
 
 // "0" and the five fields trimmed, joined by blanks; an empty field is an
 // error rather than a shift of the fields after it.
@@ -95,7 +37,10 @@ struct Collaborators {
 // The job actions; each job runs on a copy of what it was registered with.
 void startReportGeneration(const Collaborators& with, const reporting::SchedulerJob& job);
 void startLastDay(const Collaborators& with, const std::string& bin);
-void startPurge(const Collaborators& with, const std::string& bin, const PersistentSettings& persistent);
+// The MySQL password is never put on the database tool's command line (every
+// user of the host can read that): the tool reads it from monitor.json.
+void startPurge(const Collaborators& with, const std::string& bin,
+                const monitoring::PersistentConfig& persistent);
 
 // Runs the automatic report jobs, the nightly last-day run and the purge of
 // the monitoring database by their cron schedules, in local time.
@@ -119,7 +64,7 @@ private:
     Controller() = default;
 
     reporting::SchedulerConfig reportConfig;
-    MonitorSettings monitorConfig;
+    monitoring::Config monitorConfig;
     std::unique_ptr<Cron> croner;
     std::string binFolder;
     Collaborators with;
