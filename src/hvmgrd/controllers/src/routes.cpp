@@ -1,5 +1,6 @@
 #include "controllers/routes.h"
 
+#include "reporting/report_folders.h"
 #include "squid_client/squid_client.h"
 
 namespace controllers {
@@ -81,7 +82,7 @@ void ReportingController::StartReport(service::Response& response, service::Requ
     response.body().clear();
 }
 
-common::Result<std::vector<service::RestRoute>> NewRoutes(const common::Folders&,
+common::Result<std::vector<service::RestRoute>> NewRoutes(const common::Folders& folders,
                                                           std::shared_ptr<monitoring::SqlRealtime> realtime,
                                                           std::int64_t squid_port,
                                                           std::shared_ptr<reporting::ReportController> reports)
@@ -90,7 +91,7 @@ common::Result<std::vector<service::RestRoute>> NewRoutes(const common::Folders&
     if (reader.error)
         return {{}, reader.error};
     if (!reports)
-        reports = std::make_shared<reporting::NoReports>();
+        reports = std::make_shared<reporting::ReportFolderController>(folders);
     // The handlers share their controllers, which live as long as any
     // connection may still call them.
     auto icap = std::make_shared<const IcapAnalyticsController>(reader.value);

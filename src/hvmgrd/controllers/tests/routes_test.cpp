@@ -1,6 +1,8 @@
 #include "controllers/routes.h"
 
+#include <filesystem>
 #include <mutex>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -141,9 +143,11 @@ TEST_F(Routes, Reports)
     EXPECT_EQ(get(0, "/reporting/reports/").result_int(), 301u);
 }
 
-TEST_F(Routes, WithoutReportJobsTheReportRoutesFail)
+TEST_F(Routes, WithoutAGivenReportControllerTheReportFoldersAnswer)
 {
-    auto routes = NewRoutes({}, store_, 0);
+    const auto var = std::filesystem::temp_directory_path() / ("routes-var-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(var);
+    auto routes = NewRoutes({"/nonexistent-bin", "/nonexistent-etc", var.string(), "linux"}, store_, 0);
     ASSERT_FALSE(routes.error);
     auto router = service::NewRouter(routes.value);
     service::Request request;
@@ -151,7 +155,10 @@ TEST_F(Routes, WithoutReportJobsTheReportRoutesFail)
     request.path = "/reporting/reports";
     service::Response response{http::status::ok, 11};
     router->Serve(response, request);
-    expect_error(response, "report jobs are not available\n");
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), "[]");
+    EXPECT_TRUE(std::filesystem::is_directory(var / "reports"));
+    std::filesystem::remove_all(var);
 }
 
 TEST_F(Routes, ClosedStoreFailsTheRoutes)

@@ -252,7 +252,7 @@ void Progress::write(std::int64_t percentage)
     ::close(fd.value);
 }
 
-common::Result<std::string> ReportFolderController::GetSerializedReports() const
+common::Result<std::string> ReportFolderController::GetSerializedReports()
 {
     auto directory = common::MakeDirectoryIfNotExists(reportDirectory, "");
     common::Result<std::vector<common::FileInfo>> entries;
@@ -311,7 +311,7 @@ common::Result<std::string> ReportFolderController::GetSerializedReports() const
     }
 }
 
-common::Error ReportFolderController::StartReport(const std::string& id) const
+common::Error ReportFolderController::StartReport(const std::string& id)
 {
     log().Info("Start report with id '%s'", id);
     auto config = NewConfig(folders);

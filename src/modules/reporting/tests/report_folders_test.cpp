@@ -250,7 +250,7 @@ TEST_F(ReportFolders, SecondStartOfARunningJobIsRefused)
     ASSERT_FALSE(controller().StartReport("daily"));
     EXPECT_TRUE(reporting::IsReportRunning("daily"));
     // Another controller (the scheduler's, or one from before a reload) sees the same run.
-    const auto other = reporting::ReportFolderController(folders);
+    auto other = reporting::ReportFolderController(folders);
     EXPECT_EQ(other.StartReport("daily").message(), "Report 'daily' is already running");
     EXPECT_FALSE(controller().StartReport("Weekly report 1.0_a-b"));
 

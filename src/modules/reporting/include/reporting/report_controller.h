@@ -16,14 +16,4 @@ public:
     virtual common::Error StartReport(const std::string& name) = 0;
 };
 
-// Answers every call with an error until report jobs are built.
-class NoReports final : public ReportController {
-public:
-    common::Result<std::string> GetSerializedReports() override
-    {
-        return {"", common::Error("report jobs are not available")};
-    }
-    common::Error StartReport(const std::string&) override { return common::Error("report jobs are not available"); }
-};
-
 } // namespace reporting

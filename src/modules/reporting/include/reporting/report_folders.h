@@ -5,6 +5,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "reporting/config.h"
+#include "reporting/report_controller.h"
 #include "reporting/report_time.h"
 
 #include <chrono>
@@ -88,8 +89,8 @@ private:
     std::string fileName;
 };
 
-// The two operations of the REST API on report folders.
-class ReportFolderController {
+// The two operations of the REST API on the report folders of <Var>/reports.
+class ReportFolderController final : public ReportController {
 public:
     ReportFolderController(std::string report_directory, common::Folders folders)
         : reportDirectory(std::move(report_directory)), folders(std::move(folders))
@@ -101,10 +102,10 @@ public:
     }
 
     // The JSON array of every report folder with its state.
-    common::Result<std::string> GetSerializedReports() const;
+    common::Result<std::string> GetSerializedReports() override;
     // Starts the job named `id` in the background; fails at once when it
     // cannot be started or runs already.
-    common::Error StartReport(const std::string& id) const;
+    common::Error StartReport(const std::string& id) override;
 
 private:
     std::string reportDirectory;
