@@ -33,6 +33,8 @@ def as_product_account(*argv):
 
 def monitor_settings(root, settings):
     root.write("etc/traffic/monitor.json", json.dumps(settings))
+    # The scheduler reads the report jobs beside them.
+    root.write("etc/traffic/reports.json", json.dumps({"jobs": []}))
 
 
 def start_manager(root, env=None):

@@ -21,6 +21,7 @@ def configure(root, port, squid_port):
                json.dumps({"rest_service": {"port": port, "squid_port": squid_port}, "logging": 1}))
     # The monitoring module needs its settings too; every sink off.
     root.write("etc/traffic/monitor.json", json.dumps({"update_interval": 1}))
+    root.write("etc/traffic/reports.json", json.dumps({"jobs": []}))
 
 
 def request(port, path, method="GET", host=None, headers=None):
@@ -161,7 +162,7 @@ def test_routes_host_rule_and_static_files(install_root):
 
     assert request(port, "/monitoring/analytics/icap/getlastitems?limit=10")[::2] == (200, b"[]")
     assert request(port, "/monitoring/analytics/icap/getlastitems")[::2] == (500, b"Invalid limit\n")
-    assert request(port, "/reporting/reports")[::2] == (500, b"report jobs are not available\n")
+    assert request(port, "/reporting/reports")[::2] == (200, b"[]")
     status, headers, _ = request(port, "/reporting/reports/")
     assert (status, headers["location"]) == (301, "/reporting/reports")
     assert request(port, "/reporting/reports", method="POST")[::2] == (404, b"404 page not found\n")
