@@ -40,7 +40,8 @@ std::string offset_text(long offset, bool colon)
 {
     const char sign = offset < 0 ? '-' : '+';
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char text[16];
+    // Room for any long, so the optimiser sees no truncation.
+    char text[48];
     std::snprintf(text, sizeof text, colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, minutes / 60,
                   minutes % 60);
     return text;
