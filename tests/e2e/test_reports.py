@@ -91,7 +91,8 @@ def test_start_runs_the_runner_and_lists_its_progress(manager):
     assert headers["content-type"] == "text/plain; charset=utf-8"
 
     release(manager)
-    report = wait_until(lambda: listing(manager.rest_port).get("daily"), what="the listing")
+    report = wait_until(lambda: (r := listing(manager.rest_port).get("daily")) and r["progress"] == 42 and r,
+                        what="the runner's progress in the listing")
     assert (report["progress"], report["failed"]) == (42, "")
     assert (report["start"], report["end"], report["template"]) == ("2024-03-01", "2024-03-05", "top-domains")
     assert report["job"]["schedule"]["Hour"] == "2"
