@@ -319,18 +319,15 @@ bool filter_set::match_at(const item& it, const filter& f, std::string_view addr
 bool filter_set::match_pattern(const filter& f, std::string_view address, bool line_breaks) const {
     if (f.flags & simple) return detail::match_simple(f, address);
     if (!line_breaks) return detail::match_glob(f, address);
+    // The expression itself is never searched: with many "*" its
+    // backtracking search can run for minutes on one address. It is compiled
+    // only so that a filter it refuses keeps matching nothing, as before.
     if (!f.regex) return false;
-    const boost::regex* expression = f.regex->get(f.pattern, f.options.match_case);
-    if (!expression) {
+    if (!f.regex->get(f.pattern, f.options.match_case)) {
         report_once(f, f.regex->error);
         return false;
     }
-    try {
-        return boost::regex_search(address.begin(), address.end(), *expression);
-    } catch (const std::exception& e) {
-        report_once(f, e.what());
-        return false;
-    }
+    return detail::match_lines(f, address);
 }
 
 }  // namespace zradb

@@ -1,6 +1,8 @@
 #include "pattern_match.h"
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace zradb::detail {
 
@@ -188,5 +190,171 @@ bool match_glob(const filter& f, std::string_view address) {
     if (at == std::string_view::npos) return false;
     return rest_matches(p, address, at + p.first.size(), end);
 }
+
+}  // namespace zradb::detail
+
+namespace zradb::detail {
+
+namespace {
+
+// The bytes the expression library ends a line at (for its anchors only:
+// its "." matches every byte).
+bool is_line_break(unsigned char c) { return c == '\n' || c == '\r' || c == '\f'; }
+
+using byte_set = std::array<bool, 256>;
+
+// One state of the expression: a byte test, a fork, or an anchor. A state
+// moves to `next` (and, for a fork, to `other` too).
+struct nfa_state {
+    enum kind_t : unsigned char { byte, fork, line_start, line_end, accept } kind = accept;
+    std::uint32_t set = 0;  // index into nfa::sets, for `byte`
+    std::uint32_t next = 0;
+    std::uint32_t other = 0;
+};
+
+class nfa {
+public:
+    explicit nfa(const filter& f) : icase_(!f.options.match_case) {
+        const bool end = f.flags & end_anchor;
+        if (f.flags & domain_anchor) {
+            // ^(?:https?://)?(?:www\.)?(?:[-a-zA-Z0-9.]+\.)?
+            add_anchor(nfa_state::line_start);
+            optional([&] {
+                literal("http");
+                optional([&] { literal("s"); });
+                literal("://");
+            });
+            optional([&] { literal("www."); });
+            optional([&] {
+                byte_set host{};
+                for (int c = 0; c < 256; ++c) host[static_cast<std::size_t>(c)] = is_host_char(static_cast<char>(c));
+                add_set(host);
+                star(host);
+                literal(".");
+            });
+        } else if (f.flags & start_anchor) {
+            add_anchor(nfa_state::line_start);
+        }
+        byte_set any;
+        any.fill(true);
+        for (char c : f.glob) {
+            if (c == '*')
+                star(any);
+            else if (c == '^')
+                add_set(separators);
+            else
+                add_set(single(static_cast<unsigned char>(c)));
+        }
+        if (end) add_anchor(nfa_state::line_end);
+        states_.push_back({nfa_state::accept, 0, 0, 0});
+    }
+
+    bool search(std::string_view text) const {
+        // The byte states waiting at position i; the marks stamp each state
+        // with the last position it was added at (i + 1), so none is added twice.
+        std::vector<std::uint32_t> current, next;
+        std::vector<std::size_t> mark(states_.size(), 0);
+        for (std::size_t i = 0;; ++i) {
+            // The search may begin at every position.
+            if (close(0, text, i, current, mark)) return true;
+            if (i == text.size()) return false;
+            const auto c = static_cast<unsigned char>(text[i]);
+            next.clear();
+            for (std::uint32_t s : current) {
+                const nfa_state& st = states_[s];
+                if (sets_[st.set][c] && close(st.next, text, i + 1, next, mark)) return true;
+            }
+            current.swap(next);
+        }
+    }
+
+private:
+    // Adds `s` and every state reachable from it without reading a byte to
+    // `out`; true when the accepting state is among them.
+    bool close(std::uint32_t s, std::string_view text, std::size_t at, std::vector<std::uint32_t>& out,
+               std::vector<std::size_t>& mark) const {
+        const std::size_t stamp = at + 1;
+        auto& stack = stack_;
+        stack.assign(1, s);
+        while (!stack.empty()) {
+            std::uint32_t k = stack.back();
+            stack.pop_back();
+            if (mark[k] == stamp) continue;
+            mark[k] = stamp;
+            const nfa_state& st = states_[k];
+            switch (st.kind) {
+            case nfa_state::accept: return true;
+            case nfa_state::byte: out.push_back(k); break;
+            case nfa_state::fork:
+                stack.push_back(st.other);
+                stack.push_back(st.next);
+                break;
+            case nfa_state::line_start:
+                if (at_line_start(text, at)) stack.push_back(st.next);
+                break;
+            case nfa_state::line_end:
+                if (at_line_end(text, at)) stack.push_back(st.next);
+                break;
+            }
+        }
+        return false;
+    }
+
+    // A line starts at the start of the text and after a line break, but not
+    // between the CR and LF of one.
+    static bool at_line_start(std::string_view text, std::size_t at) {
+        if (at == 0) return true;
+        const auto before = static_cast<unsigned char>(text[at - 1]);
+        if (!is_line_break(before)) return false;
+        return at == text.size() || !(before == '\r' && text[at] == '\n');
+    }
+    static bool at_line_end(std::string_view text, std::size_t at) {
+        if (at == text.size()) return true;
+        if (!is_line_break(static_cast<unsigned char>(text[at]))) return false;
+        return at == 0 || !(text[at - 1] == '\r' && text[at] == '\n');
+    }
+
+    byte_set single(unsigned char c) const {
+        byte_set s{};
+        s[c] = true;
+        if (icase_ && c >= 'a' && c <= 'z') s[c - 'a' + 'A'] = true;
+        if (icase_ && c >= 'A' && c <= 'Z') s[c - 'A' + 'a'] = true;
+        return s;
+    }
+    std::uint32_t here() const { return static_cast<std::uint32_t>(states_.size()); }
+    void add_set(const byte_set& s) {
+        sets_.push_back(s);
+        states_.push_back({nfa_state::byte, static_cast<std::uint32_t>(sets_.size() - 1), here() + 1, 0});
+    }
+    void add_anchor(nfa_state::kind_t kind) { states_.push_back({kind, 0, here() + 1, 0}); }
+    void literal(std::string_view text) {
+        for (char c : text) add_set(single(static_cast<unsigned char>(c)));
+    }
+    // Zero or more bytes of `s`: a fork that either reads one and comes back, or goes on.
+    void star(const byte_set& s) {
+        const std::uint32_t fork_at = here();
+        states_.push_back({nfa_state::fork, 0, fork_at + 1, 0});
+        sets_.push_back(s);
+        states_.push_back({nfa_state::byte, static_cast<std::uint32_t>(sets_.size() - 1), fork_at, 0});
+        states_[fork_at].other = here();
+    }
+    // The states `body` adds, or nothing.
+    template <class F>
+    void optional(F&& body) {
+        const std::uint32_t fork_at = here();
+        states_.push_back({nfa_state::fork, 0, fork_at + 1, 0});
+        body();
+        states_[fork_at].other = here();
+    }
+
+    bool icase_;
+    std::vector<byte_set> sets_;
+    std::vector<nfa_state> states_;
+    mutable std::vector<std::uint32_t> stack_;  // scratch of close()
+};
+
+}  // namespace
+
+bool match_lines(const filter& f, std::string_view address) { return nfa(f).search(address); }
 
 }  // namespace zradb::detail

@@ -16,8 +16,15 @@ bool match_simple(const filter& f, std::string_view address);
 // Other filters: answers exactly as a search with the filter's regular
 // expression would, walking the expression's pieces directly. Returns false
 // for an address holding a byte that the expression library treats as a line
-// break; such addresses go to the regular expression (see needs_regex).
+// break; such addresses go to match_lines instead (see needs_regex).
 bool match_glob(const filter& f, std::string_view address);
 bool needs_regex(std::string_view address);
+
+// Any filter but a simple one, on any address: the answer of a search with
+// the filter's regular expression, whose anchors hold at the start and end
+// of every line. Runs the expression as a
+// set of states over the address, so its cost is bounded by the address
+// length times the pattern length, whatever the pattern holds.
+bool match_lines(const filter& f, std::string_view address);
 
 }  // namespace zradb::detail

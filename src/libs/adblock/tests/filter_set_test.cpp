@@ -4,6 +4,9 @@
 
 #include <boost/regex.hpp>
 
+#include <array>
+#include <random>
+
 #include "list_helpers.h"
 
 namespace {
@@ -176,6 +179,51 @@ TEST(filter_set, pattern_walker_agrees_with_the_expression) {
             EXPECT_EQ(l.blocks->match_filter(it, f), boost::regex_search(broken, expression)) << line;
         }
     }
+}
+
+// Addresses holding line breaks take another walker; it too must answer as
+// the expression does, for random filters and addresses over a small alphabet
+// where anchors, stars, separators and line breaks meet often.
+TEST(filter_set, line_walker_agrees_with_the_expression) {
+    std::mt19937 rng(13);
+    const std::string pattern_bytes = "ab./^*";
+    const std::string address_bytes = std::string("ab./-:A", 7) + std::string("\n\r\f\0\x85", 5);
+    zradb::filter_parser parser("list.txt");
+    temp_dir dir;
+    auto l = load(dir.write("list.txt", "\n"));
+    for (int round = 0; round < 3000; ++round) {
+        std::string line = std::array<const char*, 4>{"", "|", "||", ""}[rng() % 4];
+        for (std::size_t n = 1 + rng() % 6; n > 0; --n) line += pattern_bytes[rng() % pattern_bytes.size()];
+        if (rng() % 3 == 0) line += "|";
+        zradb::filter f;
+        if (!parser.parse_expression(line, f) || (f.flags & zradb::simple)) continue;
+        boost::regex expression(f.pattern, boost::regex::perl | boost::regex::icase);
+        zradb::item it = make_item("x");
+        it.url = rng() % 2 ? "http://" : "";
+        for (std::size_t n = rng() % 12; n > 0; --n) it.url += address_bytes[rng() % address_bytes.size()];
+        it.url += '\n';
+        std::string address = it.url.rfind("http", 0) == 0 ? it.url : "http://" + it.url;
+        EXPECT_EQ(l.blocks->match_filter(it, f), boost::regex_search(address, expression))
+            << "filter " << line << " on " << ::testing::PrintToString(address);
+    }
+}
+
+// A filter with many stars on an address with a line break: the expression's
+// backtracking search gives up and reports the filter as failing (or runs
+// for minutes on longer addresses); the walker answers at once.
+TEST(filter_set, many_stars_on_a_line_break_cost_a_walk) {
+    temp_dir dir;
+    auto l = load(dir.write("list.txt", "\n"));
+    zradb::filter_parser parser("list.txt");
+    zradb::filter f;
+    ASSERT_TRUE(parser.parse_expression("/*/*/*/*b*a*b*a*b*b*b|", f));
+    zradb::item it = make_item("x");
+    it.url = "http://x/\n\nba\n/ba\naa\na//\n\n\n\na\n\nb/bbb//aa/\n/a\n/a\naa\na\n/\nb/a\na/\naa/aa\na\nab"
+             "\n\n\nbaabaaa//aa/baa\nabbaa\n/aa";
+    EXPECT_FALSE(l.blocks->match_filter(it, f));
+    it.url += "bbbb";
+    EXPECT_TRUE(l.blocks->match_filter(it, f));
+    EXPECT_FALSE(f.regex->reported) << "the filter was reported as failing";
 }
 
 }  // namespace
