@@ -8,9 +8,9 @@
 
 namespace icap {
 
-connection::connection(boost::asio::io_context& io, const icap_config& cfg,
+connection::connection(std::shared_ptr<channel> io, const icap_config& cfg,
                        std::shared_ptr<history::iwriter> writer)
-    : strand(io), socket(io), config(cfg), message(cfg.server_text)
+    : stream(std::move(io)), config(cfg), message(cfg.server_text)
 {
     if (config.dump_folder.empty())
         dumper = std::make_shared<null_dumper>();
@@ -29,10 +29,6 @@ void connection::start(std::shared_ptr<br::processors> selector)
     // duration counts from now, not from when the listener prepared it.
     message.created = std::chrono::system_clock::now();
     message.created_steady = std::chrono::steady_clock::now();
-    // Answers are written whole; waiting for the peer's ACK before sending the
-    // next one (a 100 Continue, then the answer) only adds latency.
-    boost::system::error_code ignored;
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
     async_read_some_bytes_from_network();
 }
 
@@ -43,8 +39,7 @@ void connection::set_state(std::shared_ptr<connection_state> next)
 
 void connection::shutdown_send()
 {
-    boost::system::error_code ignored;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    stream->shutdown_send();
 }
 
 void connection::reset_for_next_transaction()
@@ -52,6 +47,7 @@ void connection::reset_for_next_transaction()
     input.clear();
     message = icap_message(config.server_text);
     output.clear();
+    answer_started = false;
     dumper->reset();
     read_buffer.fill(0);
 }
@@ -59,24 +55,37 @@ void connection::reset_for_next_transaction()
 void connection::async_read_some_bytes_from_network()
 {
     auto self = shared_from_this();
-    socket.async_read_some(
-        boost::asio::buffer(read_buffer),
-        boost::asio::bind_executor(
-            strand, [self](const boost::system::error_code& e, std::size_t n) { self->handle_read(e, n); }));
+    stream->async_read_some(
+        read_buffer.data(), read_buffer.size(),
+        [self](const boost::system::error_code& e, std::size_t n) { self->handle_read(e, n); });
 }
 
 void connection::async_write_bytes_to_network()
 {
+    answer_started = true;
+    write_output();
+}
+
+void connection::async_write_interim_to_network()
+{
+    write_output();
+}
+
+void connection::write_output()
+{
     dumper->save_sent(output.data(), output.size());
     auto self = shared_from_this();
-    boost::asio::async_write(
-        socket, boost::asio::buffer(output),
-        boost::asio::bind_executor(
-            strand, [self](const boost::system::error_code& e, std::size_t) { self->handle_write(e); }));
+    stream->async_write(output, [self](const boost::system::error_code& e) { self->handle_write(e); });
 }
 
 void connection::answer_error(std::string answer)
 {
+    if (answer_started) {
+        // A second ICAP answer inside the first one's body would be read as
+        // body bytes: the only honest end is to drop the connection.
+        stream->close();
+        return;
+    }
     try {
         output = std::move(answer);
         state = std::make_shared<connection_state_error>(*this);

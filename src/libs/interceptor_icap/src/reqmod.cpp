@@ -207,7 +207,7 @@ bool connection_state_reqmod::scan_preview_of_request()
         return answer(generator::generate_204_not_interesting(c.message), true);
     c.output = generator::generate_continue_transaction(c.message);
     sub_state = 6;
-    c.async_write_bytes_to_network();
+    c.async_write_interim_to_network();
     return true;
 }
 

@@ -57,10 +57,9 @@ bool connection_state_simple_pump::handle_recieved()
     auto collected = chunking::collector::collect(connection.input);
     if (!collected.found)
         return start_read(connection);
-    // A zero-size chunk with "ieof" is passed over; the body ends at a plain one.
-    const bool last = cut_at_terminal(collected, connection.input, [](const chunking::chunk& ch) {
-        return ch.size == 0 && !ch.has_ieof();
-    });
+    // Any zero-size chunk ends the body, "0; ieof" as well as "0".
+    const bool last =
+        cut_at_terminal(collected, connection.input, [](const chunking::chunk& ch) { return ch.is_last(); });
     connection.message.body.response->append_to_body(unchunk(collected.chunks));
     connection.input.erase(0, collected.consumed);
     if (last) {

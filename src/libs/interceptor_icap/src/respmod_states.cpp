@@ -278,7 +278,7 @@ bool connection_state_scan_preview_of_response::scan()
         return true;
     case action::need_more_data_for_analyzis:
         // Recorded later, by the full or limited scan.
-        start_write(connection, generator::generate_continue_transaction(connection.message));
+        start_interim_write(connection, generator::generate_continue_transaction(connection.message));
         sub_state = 2;
         return true;
     case action::pass_unmodified:

@@ -25,6 +25,13 @@ inline bool start_write(connection& c, std::string text)
     return true;
 }
 
+inline bool start_interim_write(connection& c, std::string text)
+{
+    c.output = std::move(text);
+    c.async_write_interim_to_network();
+    return true;
+}
+
 // The switch must be the caller's last use of its own members.
 template <class State>
 void switch_to(connection& c)

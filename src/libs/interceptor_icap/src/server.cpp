@@ -2,6 +2,7 @@
 
 #include "interceptor_icap/connection.h"
 #include "kernel_daemon/zrlog.h"
+#include "tcp_channel.h"
 
 #include <list>
 #include <thread>
@@ -19,12 +20,12 @@ public:
     {
         for (auto& ctx : pool)
             guards.emplace_back(ctx->get_executor());
-        next_connection = std::make_shared<connection>(next_context(), cfg, hist);
         processors = std::move(procs);
         config = cfg;
         history = std::move(hist);
         if (!history || !processors)
             throw std::runtime_error("icap::server - invalid history or processors pointers");
+        prepare_next();
 
         tcp::resolver resolver(io);
         boost::system::error_code ec;
@@ -63,6 +64,7 @@ public:
         history.reset();
         processors.reset();
         next_connection.reset();
+        next_channel.reset();
         boost::system::error_code ignored;
         acceptor.close(ignored);
     }
@@ -71,7 +73,7 @@ public:
     void start_accept()
     {
         auto self = weak_from_this();
-        acceptor.async_accept(next_connection->socket, [self](const boost::system::error_code& e) {
+        acceptor.async_accept(next_channel->socket, [self](const boost::system::error_code& e) {
             if (auto s = self.lock())
                 s->handle_accept(e);
         });
@@ -146,11 +148,15 @@ private:
                 std::lock_guard<std::mutex> guard(lock);
                 selector = processors;
             }
+            // Answers are written whole; waiting for the peer's ACK before sending
+            // the next one (a 100 Continue, then the answer) only adds latency.
+            boost::system::error_code ignored;
+            next_channel->socket.set_option(tcp::no_delay(true), ignored);
             // The connection runs on its own I/O service; start it there.
             auto accepted = next_connection;
-            boost::asio::post(accepted->strand,
+            boost::asio::post(next_channel->strand,
                               [accepted, selector]() mutable { accepted->start(std::move(selector)); });
-            next_connection = std::make_shared<connection>(next_context(), config, history);
+            prepare_next();
         } catch (...) {
         }
         rearm();
@@ -160,8 +166,8 @@ private:
     void rearm()
     {
         try {
-            if (!next_connection || next_connection->socket.is_open())
-                next_connection = std::make_shared<connection>(next_context(), config, history);
+            if (!next_connection || next_channel->socket.is_open())
+                prepare_next();
             start_accept();
         } catch (...) {
             // Could not even build a connection: try again shortly.
@@ -187,6 +193,14 @@ private:
     }
     boost::asio::io_context& next_context() { return *pool[next_index++ % pool.size()]; }
 
+    // The connection the next accept fills, on the next I/O service in turn.
+    void prepare_next()
+    {
+        auto fresh = std::make_shared<tcp_channel>(next_context());
+        next_connection = std::make_shared<connection>(fresh, config, history);
+        next_channel = std::move(fresh);
+    }
+
     std::mutex lock;
     std::uint64_t threads;
     std::vector<std::unique_ptr<boost::asio::io_context>> pool;
@@ -195,6 +209,7 @@ private:
     std::size_t next_index = 0;
     tcp::acceptor acceptor;
     boost::asio::steady_timer retry_timer;
+    std::shared_ptr<tcp_channel> next_channel;
     std::shared_ptr<connection> next_connection;
     std::shared_ptr<br::processors> processors;
     icap_config config;

@@ -179,7 +179,7 @@ bool connection_state_direct_pump::handle_direct_pump_recieved()
     for (const auto& ch : collected.chunks) {
         if (last)
             after_last = true;
-        if (ch.is_last() && !ch.has_ieof())
+        if (ch.is_last()) // "0; ieof" ends the body as "0" does
             last = true;
     }
     auto data = unchunk(collected.chunks);

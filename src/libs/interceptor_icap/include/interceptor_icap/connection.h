@@ -1,15 +1,12 @@
 #pragma once
 
 #include "config/icap_config.h"
+#include "interceptor_icap/channel.h"
 #include "interceptor_icap/connection_state.h"
 #include "interceptor_icap/dumper.h"
 #include "interceptor_icap/icap_message.h"
 
 #include <array>
-// clang-format off
-#include <utility> // before asio: Boost 1.74 needs std::exchange declared
-#include <boost/asio.hpp>
-// clang-format on
 #include <memory>
 #include <string>
 
@@ -24,15 +21,16 @@ namespace icap {
 
 class history_wrapper;
 
-// One TCP connection from Squid, serving any number of ICAP transactions.
-// Every completion handler runs on `strand`, so states need no locks.
+// One connection from Squid, serving any number of ICAP transactions over
+// its channel (TCP in the server, memory in tests). The channel runs one
+// completion at a time, so states need no locks.
 // States use the public members directly: they consume from the front of
 // `input`, replace `output` whole before a write, and switch with set_state().
 class connection : public std::enable_shared_from_this<connection> {
 public:
     static constexpr std::size_t read_buffer_size = 8192;
 
-    connection(boost::asio::io_context& io, const icap_config& config,
+    connection(std::shared_ptr<channel> stream, const icap_config& config,
                std::shared_ptr<history::iwriter> writer);
     ~connection();
     connection(const connection&) = delete;
@@ -41,8 +39,12 @@ public:
     // Starts one read of up to 8192 bytes; the completion appends to `input`
     // and calls the current state's handle_read.
     void async_read_some_bytes_from_network();
-    // Writes the whole of `output`; the completion calls handle_write.
+    // Writes the whole of `output`, which starts or continues the answer of
+    // the transaction; the completion calls handle_write.
     void async_write_bytes_to_network();
+    // The same for an interim "100 Continue", after which the answer is
+    // still to come.
+    void async_write_interim_to_network();
 
     // Replaces the current state. The caller's state object stays alive until
     // its handler returns, but it must not touch its members afterwards.
@@ -58,8 +60,7 @@ public:
 
     std::shared_ptr<connection_state> state;
     std::shared_ptr<br::processors> processors;
-    boost::asio::io_context::strand strand;
-    boost::asio::ip::tcp::socket socket;
+    std::shared_ptr<channel> stream;
     icap_config config;
     std::array<char, read_buffer_size> read_buffer{};
     std::string input;
@@ -67,11 +68,15 @@ public:
     std::string output;
     std::shared_ptr<icap::history_wrapper> history;
     std::shared_ptr<idumper> dumper;
+    // Set once bytes of the transaction's answer went out: a failure after
+    // that can no longer be answered, only the connection closed.
+    bool answer_started = false;
 
 private:
     void handle_read(const boost::system::error_code& error, std::size_t count);
     void handle_write(const boost::system::error_code& error);
     void answer_error(std::string answer);
+    void write_output();
 };
 
 } // namespace icap

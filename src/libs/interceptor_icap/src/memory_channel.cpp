@@ -1,0 +1,82 @@
+#include "interceptor_icap/memory_channel.h"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cstring>
+
+namespace icap {
+
+void memory_channel::async_read_some(char* data, std::size_t size, read_handler done)
+{
+    read_data = data;
+    read_size = size;
+    pending_read = std::move(done);
+    deliver_read();
+}
+
+void memory_channel::async_write(const std::string& bytes, write_handler done)
+{
+    if (closed || send_shut) {
+        due.push_back([done = std::move(done)] { done(boost::asio::error::broken_pipe); });
+        return;
+    }
+    written += bytes;
+    due.push_back([done = std::move(done)] { done({}); });
+}
+
+void memory_channel::close()
+{
+    closed = true;
+    incoming.clear();
+    incoming_ended = true;
+    deliver_read();
+}
+
+void memory_channel::push(const std::string& bytes)
+{
+    incoming += bytes;
+    deliver_read();
+}
+
+void memory_channel::push_end()
+{
+    incoming_ended = true;
+    deliver_read();
+}
+
+void memory_channel::deliver_read()
+{
+    if (!pending_read)
+        return;
+    if (closed) {
+        due.push_back([done = std::move(pending_read)] { done(boost::asio::error::operation_aborted, 0); });
+        pending_read = nullptr;
+        return;
+    }
+    if (incoming.empty()) {
+        if (incoming_ended) {
+            due.push_back([done = std::move(pending_read)] { done(boost::asio::error::eof, 0); });
+            pending_read = nullptr;
+        }
+        return;
+    }
+    const std::size_t n = std::min({incoming.size(), read_size, max_read});
+    std::memcpy(read_data, incoming.data(), n);
+    incoming.erase(0, n);
+    due.push_back([done = std::move(pending_read), n] { done({}, n); });
+    pending_read = nullptr;
+}
+
+std::size_t memory_channel::run()
+{
+    std::size_t ran = 0;
+    while (!due.empty()) {
+        auto next = std::move(due.front());
+        due.pop_front();
+        next();
+        ++ran;
+    }
+    return ran;
+}
+
+} // namespace icap
