@@ -153,7 +153,8 @@ void run_pipeline(benchmark::State& state, std::uint64_t scan_flags)
         record.scan_flags = scan_flags;
         analyzer.analyze(br::processing_step::headers, req, resp, record);
         analyzer.analyze(br::processing_step::partial_body, req, resp, record);
-        verdict = analyzer.analyze(br::processing_step::full_body, req, resp, record).verdict;
+        verdict = static_cast<std::int32_t>(
+            analyzer.analyze(br::processing_step::full_body, req, resp, record).verdict);
         benchmark::DoNotOptimize(resp);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));

@@ -30,10 +30,12 @@ action headers_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> proce
         return action::generate_artificial_response;
     case br::response_verdict::unchanged:
         return action::pass_unmodified;
-    default:
-        throw server_error(
-            "basic_scanner::scan_response_impl - unexpected request_action returned from process_request");
+    case br::response_verdict::rewritten:      // no body to rewrite at the header step
+    case br::response_verdict::need_full_body: // only the partial step may ask
+        break;
     }
+    throw server_error(
+        "basic_scanner::scan_response_impl - unexpected request_action returned from process_request");
 }
 
 action partial_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> processor,
@@ -51,10 +53,9 @@ action partial_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> 
         return action::pass_unmodified;
     case br::response_verdict::need_full_body:
         return action::need_more_data_for_analyzis;
-    default:
-        throw server_error("partial_body_scanner::scan_response_impl - unexpected request_action returned "
-                           "from process_request");
     }
+    throw server_error("partial_body_scanner::scan_response_impl - unexpected request_action returned "
+                       "from process_request");
 }
 
 action limited_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor>, icap_message&) const
@@ -97,10 +98,11 @@ action full_body_scanner::scan_response_impl(std::shared_ptr<br::iprocessor> pro
         response->headers.set_header("Content-Length", std::to_string(response->body->size()));
         return action::pass_adapted;
     }
-    default:
-        throw server_error("full_body_scanner::scan_response_impl - unexpected request_action returned from "
-                           "process_response");
+    case br::response_verdict::need_full_body: // the whole body is already here
+        break;
     }
+    throw server_error("full_body_scanner::scan_response_impl - unexpected request_action returned from "
+                       "process_response");
 }
 
 std::shared_ptr<std::string>

@@ -60,10 +60,10 @@ action headers_scanner::scan_request_impl(std::shared_ptr<br::iprocessor> proces
         return action::generate_artificial_response;
     case br::request_verdict::adapted:
         return action::pass_adapted;
-    default:
-        throw server_error(
-            "basic_scanner::scan_request_impl - unexpected request_action returned from process_request");
     }
+    // A value outside the enumeration, cast in by an engine.
+    throw server_error(
+        "basic_scanner::scan_request_impl - unexpected request_action returned from process_request");
 }
 
 // Request bodies are never scanned: the later steps only select the policy,

@@ -69,12 +69,12 @@ TEST_F(reqmod_server, header_scan_answers)
         EXPECT_EQ(info.user_name, "alice");
         EXPECT_EQ(info.user_ip, "10.1.2.3");
         if (r->uri.find("block") != std::string::npos)
-            return br::process_result{1, icap_test::block_page("blocked")};
+            return br::request_result{br::request_verdict::block, icap_test::block_page("blocked")};
         if (r->uri.find("adapt") != std::string::npos) {
             r->headers.set_header("X-Adapted", "yes");
-            return br::process_result{2, nullptr};
+            return br::request_result{br::request_verdict::adapted, nullptr};
         }
-        return br::process_result{0, nullptr};
+        return br::request_result{br::request_verdict::allow, nullptr};
     };
     start(std::make_shared<icap_test::test_processors>(p));
     const std::string ident = "X-Client-IP: 10.1.2.3\r\nX-Client-Username: alice\r\n";
@@ -102,9 +102,9 @@ TEST_F(reqmod_server, preview_paths)
     p->on_request = [](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
         if (r->uri.find("adapt") != std::string::npos) {
             r->headers.set_header("X-Adapted", "yes");
-            return br::process_result{2, nullptr};
+            return br::request_result{br::request_verdict::adapted, nullptr};
         }
-        return br::process_result{0, nullptr};
+        return br::request_result{br::request_verdict::allow, nullptr};
     };
     start(std::make_shared<icap_test::test_processors>(p));
     { // whole body in the preview ("ieof"), 204 allowed
@@ -408,7 +408,7 @@ TEST_F(reqmod_server, parallel_connections_get_their_own_answers)
     auto p = processor();
     p->on_request = [](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
         r->headers.set_header("X-Echo", r->uri);
-        return br::process_result{2, nullptr};
+        return br::request_result{br::request_verdict::adapted, nullptr};
     };
     start(std::make_shared<icap_test::test_processors>(p));
     std::vector<std::thread> clients;

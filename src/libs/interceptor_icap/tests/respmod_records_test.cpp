@@ -64,15 +64,15 @@ class respmod_records_test : public icap_test::icap_server_fixture {
 protected:
   // Every decision names a module that the server stores, so each
   // transaction that is recorded shows up here.
-  void start_recording(std::function<std::int32_t(step)> decide,
+  void start_recording(std::function<br::response_verdict(step)> decide,
                        std::uint64_t max_full_scan = 1048576) {
     auto p = std::make_shared<icap_test::test_processor>();
     p->on_response = [decide, this](step s, std::shared_ptr<http::request>,
                                     std::shared_ptr<http::response>,
                                     br::object_info &info) {
       info.scan_info.module = br::module_type::apps;
-      const std::int32_t v = decide(s);
-      return br::process_result{v, v == br::response_verdict::block
+      const br::response_verdict v = decide(s);
+      return br::response_result{v, v == br::response_verdict::block
                                        ? icap_test::block_page("no")
                                        : nullptr};
     };
@@ -134,7 +134,7 @@ TEST_F(respmod_records_test, each_path_records_once_with_its_deciding_scan) {
   const std::string body5000(5000, 'x');
   struct row {
     const char *what;
-    std::function<std::int32_t(step)> decide;
+    std::function<br::response_verdict(step)> decide;
     std::vector<std::string> parts;
     record expected;
     std::uint64_t max_full_scan = 1048576;

@@ -93,7 +93,7 @@ std::string pumped(const std::string& head, const std::string& body, const std::
 struct engine_script {
     std::mutex m;
     std::vector<step> steps;
-    std::function<br::process_result(step, std::shared_ptr<http::response>)> decide;
+    std::function<br::response_result(step, std::shared_ptr<http::response>)> decide;
 
     std::shared_ptr<test_processors> selector()
     {
@@ -106,7 +106,7 @@ struct engine_script {
             }
             if (decide)
                 return decide(s, std::move(r));
-            return br::process_result{br::response_verdict::unchanged, nullptr};
+            return br::response_result{br::response_verdict::unchanged, nullptr};
         };
         return std::make_shared<test_processors>(p);
     }
@@ -117,7 +117,7 @@ struct engine_script {
     }
 };
 
-br::process_result verdict(std::int32_t v, std::shared_ptr<http::response> r = nullptr)
+br::response_result verdict(br::response_verdict v, std::shared_ptr<http::response> r = nullptr)
 {
     return {v, std::move(r)};
 }

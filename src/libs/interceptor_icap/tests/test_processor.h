@@ -14,27 +14,27 @@ namespace icap_test {
 
 class test_processor : public br::iprocessor {
 public:
-    using request_hook = std::function<br::process_result(br::processing_step, std::shared_ptr<http::request>,
+    using request_hook = std::function<br::request_result(br::processing_step, std::shared_ptr<http::request>,
                                                           br::object_info&)>;
     using response_hook =
-        std::function<br::process_result(br::processing_step, std::shared_ptr<http::request>,
-                                         std::shared_ptr<http::response>, br::object_info&)>;
+        std::function<br::response_result(br::processing_step, std::shared_ptr<http::request>,
+                                          std::shared_ptr<http::response>, br::object_info&)>;
 
     std::wstring name = L"test";
     request_hook on_request;
     response_hook on_response;
 
     std::wstring get_name() const override { return name; }
-    br::process_result process_request(br::processing_step step, std::shared_ptr<http::request> request,
+    br::request_result process_request(br::processing_step step, std::shared_ptr<http::request> request,
                                        br::object_info& info) const override
     {
         if (on_request)
             return on_request(step, std::move(request), info);
         return {br::request_verdict::allow, nullptr};
     }
-    br::process_result process_response(br::processing_step step, std::shared_ptr<http::request> request,
-                                        std::shared_ptr<http::response> response,
-                                        br::object_info& info) const override
+    br::response_result process_response(br::processing_step step, std::shared_ptr<http::request> request,
+                                         std::shared_ptr<http::response> response,
+                                         br::object_info& info) const override
     {
         if (on_response)
             return on_response(step, std::move(request), std::move(response), info);

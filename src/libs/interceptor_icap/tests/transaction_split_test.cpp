@@ -62,18 +62,18 @@ std::shared_ptr<icap_test::test_processors> engine(bool want_full = false)
     auto p = std::make_shared<icap_test::test_processor>();
     p->on_request = [](step, std::shared_ptr<http::request> r, br::object_info&) {
         if (r->uri.find("block") != std::string::npos)
-            return br::process_result{br::request_verdict::block, icap_test::block_page("blocked")};
+            return br::request_result{br::request_verdict::block, icap_test::block_page("blocked")};
         if (r->uri.find("adapt") != std::string::npos) {
             r->headers.set_header("X-Adapted", "yes");
-            return br::process_result{br::request_verdict::adapted, nullptr};
+            return br::request_result{br::request_verdict::adapted, nullptr};
         }
-        return br::process_result{br::request_verdict::allow, nullptr};
+        return br::request_result{br::request_verdict::allow, nullptr};
     };
     p->on_response = [want_full](step s, std::shared_ptr<http::request>, std::shared_ptr<http::response>,
                                  br::object_info&) {
         if (want_full && s == step::partial_body)
-            return br::process_result{br::response_verdict::need_full_body, nullptr};
-        return br::process_result{br::response_verdict::unchanged, nullptr};
+            return br::response_result{br::response_verdict::need_full_body, nullptr};
+        return br::response_result{br::response_verdict::unchanged, nullptr};
     };
     return std::make_shared<icap_test::test_processors>(p);
 }

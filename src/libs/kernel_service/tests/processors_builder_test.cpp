@@ -129,7 +129,7 @@ TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_an
         br::object_info info;
         info.user_ip = "127.0.0.1";
         const auto r = processor->process_request(br::processing_step::headers, request, info);
-        outcome o{r.verdict, r.response ? r.response->status_code : 0, info.scan_info.module,
+        outcome o{static_cast<std::int32_t>(r.verdict), r.response ? r.response->status_code : 0, info.scan_info.module,
                   info.scan_info.result_text, info.scan_info.result_details, info.categories, info.scan_flags, 0, ""};
         if (request->method == "CONNECT")
             return o;
@@ -142,7 +142,7 @@ TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_an
         br::object_info response_info;
         response_info.user_ip = "127.0.0.1";
         const auto rr = processor->process_response(br::processing_step::full_body, request, page, response_info);
-        o.response_verdict = rr.verdict;
+        o.response_verdict = static_cast<std::int32_t>(rr.verdict);
         o.body = page->body ? *page->body : "";
         return o;
     };

@@ -30,7 +30,7 @@ private:
 class response_side final : public response_analysis {
 public:
     response_side(const policy& p, const services_ex& s) : analyzer(p, s) {}
-    process_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
+    response_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
                            const std::shared_ptr<http::response>& response, object_info& info) const override
     {
         return analyzer.analyze(step, request, response, info);

@@ -133,11 +133,11 @@ scan_flags processor::request_flags(const std::shared_ptr<http::request>& reques
     return flags & scan::all & mask;
 }
 
-process_result processor::process_request(processing_step step, std::shared_ptr<http::request> request,
+request_result processor::process_request(processing_step step, std::shared_ptr<http::request> request,
                                           object_info& info) const
 {
     const utility::timing stopwatch;
-    process_result result{request_verdict::allow, nullptr};
+    request_result result{request_verdict::allow, nullptr};
     if (step == processing_step::headers) {
         bool stripped = false;
         try {
@@ -149,14 +149,14 @@ process_result processor::process_request(processing_step step, std::shared_ptr<
                 const auto answer = boost::algorithm::iequals(request->method, "CONNECT")
                                         ? request_analyzer->analyze_connect_request(request, info)
                                         : request_analyzer->analyze_normal_request(request, info);
-                result = process_result{answer.verdict, answer.response};
+                result = request_result{static_cast<request_verdict>(answer.verdict), answer.response};
             }
         } catch (const std::exception& e) {
             report(services.logger, true, e.what());
-            result = process_result{request_verdict::allow, nullptr};
+            result = request_result{request_verdict::allow, nullptr};
         } catch (...) {
             report(services.logger, true, nullptr);
-            result = process_result{request_verdict::allow, nullptr};
+            result = request_result{request_verdict::allow, nullptr};
         }
         // The token is gone from the request in hand: it must be the one
         // forwarded, also when the analysis failed.
@@ -167,11 +167,11 @@ process_result processor::process_request(processing_step step, std::shared_ptr<
     return result;
 }
 
-process_result processor::process_response(processing_step step, std::shared_ptr<http::request> request,
+response_result processor::process_response(processing_step step, std::shared_ptr<http::request> request,
                                            std::shared_ptr<http::response> response, object_info& info) const
 {
     const utility::timing stopwatch;
-    process_result result{response_verdict::unchanged, nullptr};
+    response_result result{response_verdict::unchanged, nullptr};
     try {
         scan_flags flags = request_flags(request, info);
         if (response) {
@@ -184,10 +184,10 @@ process_result processor::process_response(processing_step step, std::shared_ptr
             result = response_analyzer->analyze(step, request, response, info);
     } catch (const std::exception& e) {
         report(services.logger, false, e.what());
-        result = process_result{response_verdict::unchanged, nullptr};
+        result = response_result{response_verdict::unchanged, nullptr};
     } catch (...) {
         report(services.logger, false, nullptr);
-        result = process_result{response_verdict::unchanged, nullptr};
+        result = response_result{response_verdict::unchanged, nullptr};
     }
     info.timing = static_cast<std::uint64_t>(stopwatch.milliseconds());
     return result;

@@ -16,15 +16,15 @@ class named_processor : public br::iprocessor {
 public:
     explicit named_processor(std::wstring n) : name(std::move(n)) {}
     std::wstring get_name() const override { return name; }
-    br::process_result process_request(br::processing_step, std::shared_ptr<http::request>,
+    br::request_result process_request(br::processing_step, std::shared_ptr<http::request>,
                                        br::object_info&) const override
     {
         return {};
     }
-    br::process_result process_response(br::processing_step, std::shared_ptr<http::request>,
-                                        std::shared_ptr<http::response>, br::object_info&) const override
+    br::response_result process_response(br::processing_step, std::shared_ptr<http::request>,
+                                         std::shared_ptr<http::response>, br::object_info&) const override
     {
-        return {2, nullptr};
+        return {br::response_verdict::unchanged, nullptr};
     }
     std::wstring name;
 };

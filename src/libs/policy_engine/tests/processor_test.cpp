@@ -71,14 +71,16 @@ struct fake_request_analysis : br::request_analysis {
 struct fake_response_analysis : br::response_analysis {
     mutable std::atomic<int> calls{0};
     bool fail = false;
-    br::process_result analyze(br::processing_step step, const std::shared_ptr<http::request>&,
-                               const std::shared_ptr<http::response>&, br::object_info& info) const override
+    br::response_result analyze(br::processing_step step, const std::shared_ptr<http::request>&,
+                                const std::shared_ptr<http::response>&, br::object_info& info) const override
     {
         ++calls;
         if (fail)
             throw std::runtime_error("scan exploded");
         info.scan_info.result_details = std::to_string(info.scan_flags);
-        return {step == br::processing_step::partial_body ? 3 : 1, nullptr};
+        return {step == br::processing_step::partial_body ? br::response_verdict::need_full_body
+                                                           : br::response_verdict::block,
+                nullptr};
     }
 };
 
@@ -116,7 +118,7 @@ TEST_F(processor_fixture, only_the_headers_step_of_a_request_is_analysed)
         i.timing = 12345;
         auto r = get("bad.example");
         const auto result = p->process_request(step, r, i);
-        EXPECT_EQ(result.verdict, 0);
+        EXPECT_EQ(result.verdict, br::request_verdict::allow);
         EXPECT_FALSE(result.response);
         EXPECT_NE(i.timing, 12345u); // a fresh reading is stored
     }
@@ -125,7 +127,7 @@ TEST_F(processor_fixture, only_the_headers_step_of_a_request_is_analysed)
 
     auto i = info();
     const auto blocked = p->process_request(br::processing_step::headers, get("bad.example"), i);
-    EXPECT_EQ(blocked.verdict, 1);
+    EXPECT_EQ(blocked.verdict, br::request_verdict::block);
     EXPECT_TRUE(blocked.response);
     EXPECT_EQ(i.scan_flags, 63u);
 }
@@ -151,7 +153,8 @@ TEST_F(processor_fixture, exclusions_set_the_flags_and_the_analysis_still_runs)
     auto p = make();
 
     auto i = info();
-    EXPECT_EQ(p->process_request(br::processing_step::headers, get("bad.example"), i).verdict, 0);
+    EXPECT_EQ(p->process_request(br::processing_step::headers, get("bad.example"), i).verdict,
+              br::request_verdict::allow);
     EXPECT_EQ(i.scan_flags, 0u);
     EXPECT_EQ(req->normal, 1);
     EXPECT_EQ(req->last_flags, 0u);
@@ -162,17 +165,18 @@ TEST_F(processor_fixture, exclusions_set_the_flags_and_the_analysis_still_runs)
 
     // Responses: an excluded host or content type runs no check.
     i = info();
-    EXPECT_EQ(p->process_response(br::processing_step::headers, get("bad.example"), html_response(), i).verdict, 2);
+    EXPECT_EQ(p->process_response(br::processing_step::headers, get("bad.example"), html_response(), i).verdict,
+              br::response_verdict::unchanged);
     i = info();
     EXPECT_EQ(p->process_response(br::processing_step::full_body, get("ok.example"), html_response("image/png"), i)
                   .verdict,
-              2);
+              br::response_verdict::unchanged);
     EXPECT_EQ(i.scan_flags, 0u);
     EXPECT_EQ(resp->calls, 0);
 
     i = info();
     EXPECT_EQ(p->process_response(br::processing_step::partial_body, get("ok.example"), html_response(), i).verdict,
-              3);
+              br::response_verdict::need_full_body);
     EXPECT_EQ(resp->calls, 1);
     i = info();
     p->process_response(br::processing_step::full_body, get("bad-ads.example"), nullptr, i);
@@ -236,7 +240,7 @@ TEST_F(processor_fixture, the_bypass_token_never_goes_on_to_the_web_server)
         auto request = get(r.bad ? "bad.example" : "ok.example", "/", r.headers);
         auto i = info();
         const auto result = p->process_request(br::processing_step::headers, request, i);
-        EXPECT_EQ(result.verdict, r.verdict) << r.headers.front().second;
+        EXPECT_EQ(static_cast<std::int32_t>(result.verdict), r.verdict) << r.headers.front().second;
         std::string value;
         request->headers.get_header("X-Halvetra-ByPass", value);
         EXPECT_EQ(value, "");
@@ -248,7 +252,7 @@ TEST_F(processor_fixture, the_bypass_token_never_goes_on_to_the_web_server)
     req->fail = true;
     auto request = get("ok.example", "/", {{"X-Halvetra-ByPass", "tok"}});
     auto i = info();
-    EXPECT_EQ(p->process_request(br::processing_step::headers, request, i).verdict, 2);
+    EXPECT_EQ(p->process_request(br::processing_step::headers, request, i).verdict, br::request_verdict::adapted);
 }
 
 TEST_F(processor_fixture, analysis_failures_are_logged_and_the_transaction_passes)
@@ -258,12 +262,12 @@ TEST_F(processor_fixture, analysis_failures_are_logged_and_the_transaction_passe
     auto p = make();
     auto i = info();
     const auto request_result = p->process_request(br::processing_step::headers, get("bad.example"), i);
-    EXPECT_EQ(request_result.verdict, 0);
+    EXPECT_EQ(request_result.verdict, br::request_verdict::allow);
     EXPECT_FALSE(request_result.response);
     i = info();
     const auto response_result =
         p->process_response(br::processing_step::full_body, get("ok.example"), html_response(), i);
-    EXPECT_EQ(response_result.verdict, 2);
+    EXPECT_EQ(response_result.verdict, br::response_verdict::unchanged);
     EXPECT_EQ(logger->lines(), (std::vector<std::string>{"request: check exploded", "response: scan exploded"}));
 }
 
@@ -303,7 +307,8 @@ TEST_F(processor_fixture, parallel_transactions_decide_as_serial_ones)
         auto i = info();
         i.user_name = "user" + std::to_string(user);
         const auto result = p->process_request(br::processing_step::headers, r, i);
-        return outcome{result.verdict, bool(result.response), i.scan_flags, i.scan_info.module,
+        return outcome{static_cast<std::int32_t>(result.verdict), bool(result.response), i.scan_flags,
+                       i.scan_info.module,
                        i.scan_info.result_text};
     };
     constexpr int users = 16;

@@ -15,9 +15,10 @@ namespace br {
 
 namespace {
 
-process_result as_result(check_result r)
+// The checks' verdict numbers are the response verdict's own.
+response_result as_result(check_result r)
 {
-    return {r.verdict, std::move(r.response)};
+    return {static_cast<response_verdict>(r.verdict), std::move(r.response)};
 }
 
 } // namespace
@@ -33,9 +34,9 @@ analyzer_resp::analyzer_resp(const policy& p, const services_ex& services)
     html_ = std::make_shared<br::html>(p, services);
 }
 
-process_result analyzer_resp::analyze(processing_step step, const std::shared_ptr<http::request>& request,
-                                      const std::shared_ptr<http::response>& response,
-                                      object_info& record) const
+response_result analyzer_resp::analyze(processing_step step, const std::shared_ptr<http::request>& request,
+                                       const std::shared_ptr<http::response>& response,
+                                       object_info& record) const
 {
     switch (step) {
     case processing_step::headers:
@@ -50,9 +51,9 @@ process_result analyzer_resp::analyze(processing_step step, const std::shared_pt
     }
 }
 
-process_result analyzer_resp::headers_step(const std::shared_ptr<http::request>& request,
-                                           const std::shared_ptr<http::response>& response,
-                                           object_info& record) const
+response_result analyzer_resp::headers_step(const std::shared_ptr<http::request>& request,
+                                            const std::shared_ptr<http::response>& response,
+                                            object_info& record) const
 {
     record.categories = detector_.detect_categories(request);
     auto result = as_result(content_->process_response_headers(request, response, record));
@@ -68,9 +69,9 @@ process_result analyzer_resp::headers_step(const std::shared_ptr<http::request>&
     return {response_verdict::unchanged, {}};
 }
 
-process_result analyzer_resp::partial_step(const std::shared_ptr<http::request>& request,
-                                           const std::shared_ptr<http::response>& response,
-                                           object_info& record) const
+response_result analyzer_resp::partial_step(const std::shared_ptr<http::request>& request,
+                                            const std::shared_ptr<http::response>& response,
+                                            object_info& record) const
 {
     auto result = as_result(content_->process_response_partial_body(request, response, record));
     if (result.verdict == response_verdict::block) {
@@ -87,9 +88,9 @@ process_result analyzer_resp::partial_step(const std::shared_ptr<http::request>&
     return as_result(image_->process_response(true, request, response, record));
 }
 
-process_result analyzer_resp::full_step(const std::shared_ptr<http::request>& request,
-                                        const std::shared_ptr<http::response>& response,
-                                        object_info& record) const
+response_result analyzer_resp::full_step(const std::shared_ptr<http::request>& request,
+                                         const std::shared_ptr<http::response>& response,
+                                         object_info& record) const
 {
     if (!response || !response->body || response->body->empty()) {
         return {response_verdict::unchanged, {}};

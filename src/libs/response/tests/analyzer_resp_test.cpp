@@ -44,11 +44,18 @@ struct analyzer_case : ::testing::Test {
         policy.rule_files.file_types = {"exe"};
     }
 
-    br::process_result analyze(processing_step step, const std::string& host,
-                               const std::shared_ptr<http::response>& response, br::object_info& record)
+    // The verdict as its number, as the tables below write it.
+    struct numbered_result {
+        std::int32_t verdict;
+        std::shared_ptr<http::response> response;
+    };
+
+    numbered_result analyze(processing_step step, const std::string& host,
+                            const std::shared_ptr<http::response>& response, br::object_info& record)
     {
         const br::analyzer_resp analyzer(policy, services);
-        return analyzer.analyze(step, get(host, "/x"), response, record);
+        auto r = analyzer.analyze(step, get(host, "/x"), response, record);
+        return {static_cast<std::int32_t>(r.verdict), std::move(r.response)};
     }
 };
 
@@ -212,10 +219,11 @@ TEST_F(analyzer_case, threads_get_the_answers_of_a_single_thread)
         br::object_info record;
         analyzer.analyze(processing_step::headers, request, response, record);
         auto r = analyzer.analyze(processing_step::partial_body, request, response, record);
-        if (r.verdict == 3) {
+        if (r.verdict == br::response_verdict::need_full_body) {
             r = analyzer.analyze(processing_step::full_body, request, response, record);
         }
-        return outcome{r.verdict, record.scan_info.module, response->body ? *response->body : std::string()};
+        return outcome{static_cast<std::int32_t>(r.verdict), record.scan_info.module,
+                       response->body ? *response->body : std::string()};
     };
     constexpr std::size_t rounds = 400;
     std::vector<outcome> expected;

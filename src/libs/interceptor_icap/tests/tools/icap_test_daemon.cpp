@@ -40,55 +40,58 @@ std::shared_ptr<br::iprocessor> rules()
     p->name = L"e2e";
     p->on_request = [](br::processing_step step, std::shared_ptr<http::request> r, br::object_info& info) {
         if (step != br::processing_step::headers)
-            return br::process_result{0, nullptr};
+            return br::request_result{br::request_verdict::allow, nullptr};
         if (r->uri.find("hv-fail") != std::string::npos)
             throw std::runtime_error("test rules - failure on request");
         if (r->uri.find("hv-block") != std::string::npos) {
             info.scan_info.module = br::module_type::adblock;
             info.scan_info.result_text = r->get_host();
-            return br::process_result{
-                1, icap_test::block_page("<html><body>blocked by test rules</body></html>")};
+            return br::request_result{
+                br::request_verdict::block,
+                icap_test::block_page("<html><body>blocked by test rules</body></html>")};
         }
         if (r->uri.find("hv-adapt") != std::string::npos) {
             info.scan_info.module = br::module_type::apps;
             r->headers.set_header("X-HV-Adapted", "1");
-            return br::process_result{2, nullptr};
+            return br::request_result{br::request_verdict::adapted, nullptr};
         }
-        return br::process_result{0, nullptr};
+        return br::request_result{br::request_verdict::allow, nullptr};
     };
     p->on_response = [](br::processing_step step, std::shared_ptr<http::request> r,
                         std::shared_ptr<http::response> resp, br::object_info& info) {
         const std::string& uri = r ? r->uri : std::string();
         if (step == br::processing_step::headers && uri.find("hv-resp-block") != std::string::npos) {
             info.scan_info.module = br::module_type::adblock;
-            return br::process_result{
-                1, icap_test::block_page("<html><body>response blocked by test rules</body></html>")};
+            return br::response_result{
+                br::response_verdict::block,
+                icap_test::block_page("<html><body>response blocked by test rules</body></html>")};
         }
         // "hv-full-block" before "hv-full": the whole body is collected first.
         if (uri.find("hv-full-block") != std::string::npos) {
             if (step == br::processing_step::partial_body)
-                return br::process_result{3, nullptr};
+                return br::response_result{br::response_verdict::need_full_body, nullptr};
             if (step == br::processing_step::full_body) {
                 info.scan_info.module = br::module_type::adblock;
-                return br::process_result{
-                    1, icap_test::block_page("<html><body>full body blocked by test rules</body></html>")};
+                return br::response_result{
+                    br::response_verdict::block,
+                    icap_test::block_page("<html><body>full body blocked by test rules</body></html>")};
             }
         } else if (uri.find("hv-full") != std::string::npos) {
             if (step == br::processing_step::partial_body)
-                return br::process_result{3, nullptr};
+                return br::response_result{br::response_verdict::need_full_body, nullptr};
         }
         if (uri.find("hv-rewrite") != std::string::npos) {
             if (step == br::processing_step::partial_body)
-                return br::process_result{3, nullptr};
+                return br::response_result{br::response_verdict::need_full_body, nullptr};
             if (step == br::processing_step::full_body && resp && resp->body) {
                 info.scan_info.module = br::module_type::apps;
                 for (auto& c : *resp->body)
                     if (c >= 'a' && c <= 'z')
                         c = static_cast<char>(c - 'a' + 'A');
-                return br::process_result{0, nullptr};
+                return br::response_result{br::response_verdict::rewritten, nullptr};
             }
         }
-        return br::process_result{2, nullptr};
+        return br::response_result{br::response_verdict::unchanged, nullptr};
     };
     return p;
 }
@@ -108,8 +111,8 @@ std::shared_ptr<br::iprocessor> category_rules(std::wstring name)
         const bool block = r && r->uri.find("/block") != std::string::npos;
         info.scan_info.result_text = block ? "blocked" : "allowed";
         if (!block)
-            return br::process_result{br::request_verdict::allow, nullptr};
-        return br::process_result{br::request_verdict::block,
+            return br::request_result{br::request_verdict::allow, nullptr};
+        return br::request_result{br::request_verdict::block,
                                   icap_test::block_page("<html><body>blocked</body></html>")};
     };
     p->on_response = [](br::processing_step, std::shared_ptr<http::request>, std::shared_ptr<http::response>,
@@ -117,7 +120,7 @@ std::shared_ptr<br::iprocessor> category_rules(std::wstring name)
         info.scan_info.module = br::module_type::categories;
         info.scan_info.duration = 1;
         info.scan_info.result_text = "response";
-        return br::process_result{br::response_verdict::unchanged, nullptr};
+        return br::response_result{br::response_verdict::unchanged, nullptr};
     };
     return p;
 }

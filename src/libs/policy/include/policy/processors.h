@@ -21,37 +21,42 @@ enum class processing_step : std::uint32_t {
     full_body = 4,
 };
 
-// What process_request / process_response return.
-//   request:  0 allow, 1 block (`response` is the answer), 2 request adapted in place
-//   response: 0 body rewritten in place, 1 block, 2 unchanged, 3 (partial step) wait for the full body
-struct process_result {
-    std::int32_t verdict = 0;
+// What process_request decides. The numbers are the engine interface's own.
+enum class request_verdict : std::int32_t {
+    allow = 0,   // pass the request as received
+    block = 1,   // answer with request_result::response instead
+    adapted = 2, // the request was changed in place; pass the changed one
+};
+
+// What process_response decides. The numbers are the engine interface's own.
+enum class response_verdict : std::int32_t {
+    rewritten = 0,      // the body was rewritten in place
+    block = 1,          // answer with response_result::response instead
+    unchanged = 2,      // pass the response as received
+    need_full_body = 3, // partial step only: ask again with the whole body
+};
+
+// A result built without a verdict passes its message as received.
+struct request_result {
+    request_verdict verdict = request_verdict::allow;
     std::shared_ptr<http::response> response; // set only with a block verdict
 };
 
-namespace request_verdict {
-inline constexpr std::int32_t allow = 0;
-inline constexpr std::int32_t block = 1;
-inline constexpr std::int32_t adapted = 2;
-} // namespace request_verdict
-
-namespace response_verdict {
-inline constexpr std::int32_t rewritten = 0;
-inline constexpr std::int32_t block = 1;
-inline constexpr std::int32_t unchanged = 2;
-inline constexpr std::int32_t need_full_body = 3;
-} // namespace response_verdict
+struct response_result {
+    response_verdict verdict = response_verdict::unchanged;
+    std::shared_ptr<http::response> response; // set only with a block verdict
+};
 
 // One policy's filtering engine. Both process calls hold the processor's own
 // mutex for the whole call and store the milliseconds spent in info.timing.
 class iprocessor {
 public:
     virtual std::wstring get_name() const = 0;
-    virtual process_result process_request(processing_step step, std::shared_ptr<http::request> request,
+    virtual request_result process_request(processing_step step, std::shared_ptr<http::request> request,
                                            object_info& info) const = 0;
-    virtual process_result process_response(processing_step step, std::shared_ptr<http::request> request,
-                                            std::shared_ptr<http::response> response,
-                                            object_info& info) const = 0;
+    virtual response_result process_response(processing_step step, std::shared_ptr<http::request> request,
+                                             std::shared_ptr<http::response> response,
+                                             object_info& info) const = 0;
     virtual ~iprocessor() = default;
 };
 

@@ -27,7 +27,7 @@ public:
 class response_analysis {
 public:
     virtual ~response_analysis() = default;
-    virtual process_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
+    virtual response_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
                                    const std::shared_ptr<http::response>& response, object_info& info) const = 0;
 };
 
@@ -46,9 +46,9 @@ public:
     // Only the headers step is analysed. A failing analysis is logged and the
     // request passes; a bypass token is always taken out of the request that
     // goes on to the web server.
-    process_result process_request(processing_step step, std::shared_ptr<http::request> request,
+    request_result process_request(processing_step step, std::shared_ptr<http::request> request,
                                    object_info& info) const override;
-    process_result process_response(processing_step step, std::shared_ptr<http::request> request,
+    response_result process_response(processing_step step, std::shared_ptr<http::request> request,
                                     std::shared_ptr<http::response> response, object_info& info) const override;
 
     // The groups of checks that run for this request: exclusions, then an

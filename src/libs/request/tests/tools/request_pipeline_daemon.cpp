@@ -50,7 +50,7 @@ public:
 
     std::wstring get_name() const override { return L"e2e"; }
 
-    br::process_result process_request(br::processing_step step, std::shared_ptr<http::request> request,
+    br::request_result process_request(br::processing_step step, std::shared_ptr<http::request> request,
                                        br::object_info& info) const override
     {
         if (step != br::processing_step::headers) {
@@ -71,11 +71,12 @@ public:
         request->headers.get_header("X-SSL-Bump", bump);
         std::ofstream(log_, std::ios::app) << request->method << ' ' << request->uri << " X-SSL-Bump=" << bump
                                            << " verdict=" << r.verdict << std::endl;
-        return {r.verdict, r.response};
+        // The checks' verdict numbers are the request verdict's own.
+        return {static_cast<br::request_verdict>(r.verdict), r.response};
     }
 
-    br::process_result process_response(br::processing_step, std::shared_ptr<http::request>,
-                                        std::shared_ptr<http::response>, br::object_info&) const override
+    br::response_result process_response(br::processing_step, std::shared_ptr<http::request>,
+                                         std::shared_ptr<http::response>, br::object_info&) const override
     {
         return {br::response_verdict::unchanged, nullptr};
     }

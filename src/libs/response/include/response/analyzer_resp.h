@@ -29,16 +29,16 @@ public:
     analyzer_resp(const policy& p, const services_ex& services);
 
     // Steps 1, 2 and 4; any other step throws std::runtime_error.
-    process_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
-                           const std::shared_ptr<http::response>& response, object_info& record) const;
+    response_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
+                            const std::shared_ptr<http::response>& response, object_info& record) const;
 
 private:
-    process_result headers_step(const std::shared_ptr<http::request>& request,
-                                const std::shared_ptr<http::response>& response, object_info& record) const;
-    process_result partial_step(const std::shared_ptr<http::request>& request,
-                                const std::shared_ptr<http::response>& response, object_info& record) const;
-    process_result full_step(const std::shared_ptr<http::request>& request,
-                             const std::shared_ptr<http::response>& response, object_info& record) const;
+    response_result headers_step(const std::shared_ptr<http::request>& request,
+                                 const std::shared_ptr<http::response>& response, object_info& record) const;
+    response_result partial_step(const std::shared_ptr<http::request>& request,
+                                 const std::shared_ptr<http::response>& response, object_info& record) const;
+    response_result full_step(const std::shared_ptr<http::request>& request,
+                              const std::shared_ptr<http::response>& response, object_info& record) const;
 
     br::detector detector_;
     std::shared_ptr<br::adult> adult_;
