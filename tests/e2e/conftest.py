@@ -39,6 +39,16 @@ def wait_until(predicate, timeout=DEFAULT_TIMEOUT, interval=0.05, what="conditio
         time.sleep(interval)
 
 
+def require(available, what):
+    """A peer or program the test needs. Missing, it fails the test when CI is
+    set (CI must never pass without it), and is a visible skip otherwise."""
+    if available:
+        return
+    if os.environ.get("CI"):
+        pytest.fail(f"missing {what} (CI is set, so this is a failure)", pytrace=False)
+    pytest.skip(f"missing {what}")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -162,9 +172,10 @@ class InstallRoot:
         self.processes.append(proc)
         return proc
 
-    def start_daemon(self, argv=("hvicapd",), name="hvicapd", timeout=DEFAULT_TIMEOUT):
-        """Starts a forking daemon, waits for its locked pid file, returns the pid."""
-        result = self.run(list(argv), timeout=timeout)
+    def start_daemon(self, argv=("hvicapd",), name="hvicapd", timeout=DEFAULT_TIMEOUT, **kwargs):
+        """Starts a forking daemon, waits for its locked pid file, returns the pid.
+        `kwargs` go to subprocess (extra_groups=..., say)."""
+        result = self.run(list(argv), timeout=timeout, **kwargs)
         assert result.returncode == 0, f"starting process exited {result.returncode}: {result.stderr}"
         pid = self.wait_for_pid(name, timeout=timeout)
         self.daemon_pids.append(pid)

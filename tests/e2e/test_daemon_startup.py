@@ -47,7 +47,9 @@ def test_daemon_lifecycle(install_root):
     (temp / "adblock_f").write_text("a file stays")
     install_root.chown_var()
 
-    pid = install_root.start_daemon()
+    # The starter holds supplementary groups of its own (root's among them),
+    # which the daemon must not keep.
+    pid = install_root.start_daemon(extra_groups=[0, grp.getgrnam("adm").gr_gid])
     install_root.wait_for_log("Halvetra is started")
 
     # The pid file names the daemon, which runs as the product account
@@ -171,3 +173,12 @@ def test_level_as_the_last_member_of_the_settings_is_used(install_root):
     install_root.signal(pid, signal.SIGTERM)
     install_root.wait_for_exit(pid)
     assert "] [info] " not in install_root.log(), "error level: no info records"
+
+
+def test_pid_file_holds_only_the_pid(install_root):
+    install_root.install_sample()
+    # A longer pid file of an earlier run: what is left behind the new pid must go.
+    install_root.write("var/run/hvicapd.pid", "4194304999999 left by an earlier run\n")
+    install_root.chown_var()
+    pid = install_root.start_daemon()
+    assert install_root.pid_file().read_text() == f"{pid}\n"

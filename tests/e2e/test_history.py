@@ -23,15 +23,19 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, free_port, port_open, wait_until
+from conftest import BIN_DIR, free_port, port_open, require, wait_until
 from peers import SQUID, Squid
 
 SERVER = BIN_DIR / "icap_test_daemon"
 EVENT_FILE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.monitor$")
 CATEGORIES_MODULE = 0x400
 
-pytestmark = pytest.mark.skipif(not SERVER.exists() or not os.path.exists(SQUID),
-                                reason="needs icap_test_daemon and squid")
+
+
+@pytest.fixture(autouse=True)
+def peers_present():
+    require(SERVER.exists(), str(SERVER))
+    require(os.path.exists(SQUID), "squid")
 
 
 # --- peers -------------------------------------------------------------------
@@ -134,7 +138,7 @@ class IcapService:
         return events
 
 
-def respmod_available(port):
+def respmod_answered(port):
     """True when the ICAP service answers a RESPMOD (not a server error)."""
     res = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"
     icap = (b"RESPMOD icap://127.0.0.1/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n"
@@ -250,7 +254,8 @@ def test_bytes_that_are_not_utf8_become_replacement_characters(install_root):
 
 
 def test_sigterm_writes_the_last_batch(install_root, origin):
-    service = IcapService(install_root)
+    # The writer's turn is ten minutes away: only the stop can write these.
+    service = IcapService(install_root, args=["--history-interval", "600000"])
     squid = Squid(service.port, extra_lines=[USER_META])
     try:
         base = f"http://127.0.0.1:{origin.port}"
@@ -259,7 +264,7 @@ def test_sigterm_writes_the_last_batch(install_root, origin):
             assert get_as(squid, url, "dave")[0] == 200
     finally:
         squid.close()
-    # Stopped right away: whatever the writer had not written yet goes out at stop.
+    assert not [name for name in service.files() if EVENT_FILE.match(name)], "written before the stop"
     files = service.stop()
     events = [e for name, data in files.items() if EVENT_FILE.match(name)
               for e in json.loads(data)["events"]]
@@ -303,8 +308,7 @@ def test_full_disk_loses_no_event_once_space_returns(install_root, origin):
 
 def test_responses_through_squid_become_events(install_root, origin):
     service = IcapService(install_root)
-    if not respmod_available(service.port):
-        pytest.skip("the ICAP service does not answer RESPMOD yet")
+    assert respmod_answered(service.port)
     squid = Squid(service.port, respmod=True, extra_lines=[USER_META])
     try:
         url = f"http://127.0.0.1:{origin.port}/respmod/page.txt"

@@ -24,12 +24,10 @@ from urllib.parse import parse_qs, urlparse
 
 import pytest
 
-from conftest import SOURCE_DIR, BIN_DIR, free_port, port_open, wait_until
+from conftest import BIN_DIR, free_port, port_open, require, wait_until
 from peers import Squid
 
 DAEMON = "icap_test_daemon"
-DAEMON_SOURCE = SOURCE_DIR / "src/libs/interceptor_icap/tests/tools/icap_test_daemon.cpp"
-HAS_FULL_RULE = DAEMON_SOURCE.exists() and "hv-full" in DAEMON_SOURCE.read_text()
 
 SIZES = [0, 200, 100 * 1024, 5 * 1024 * 1024]
 ENCODINGS = ["identity", "gzip", "br"]
@@ -39,8 +37,7 @@ FRAMINGS = ["length", "chunked"]
 # --- brotli through the system library (no Python binding is installed) ------
 def _brotli_lib(name):
     path = ctypes.util.find_library(name)
-    if not path:
-        pytest.skip(f"lib{name} not found")
+    require(path, f"lib{name}")
     return ctypes.CDLL(path)
 
 
@@ -154,8 +151,7 @@ def header(head: str, name: str):
 
 
 def start_icap(install_root, *args):
-    if not (BIN_DIR / DAEMON).exists():
-        pytest.skip(f"{DAEMON} is not built")
+    require((BIN_DIR / DAEMON).exists(), str(BIN_DIR / DAEMON))
     port = free_port()
     log = install_root.p(f"var/log/daemon-{port}.out").open("wb")
     proc = install_root.start([DAEMON, "--port", str(port), *args], stdout=log, stderr=subprocess.STDOUT)
@@ -226,10 +222,9 @@ def test_rewritten_encoded_page_is_encoded_again_with_its_length(install_root, i
 
 
 def test_blocked_response_shows_the_block_page(icap, squid, origin):
-    cases = [("hv-resp-block/page", 5000, "identity", b"response blocked by test rules")]
-    if HAS_FULL_RULE:
-        cases += [("hv-full-block/small", 300, "identity", b"full body blocked by test rules"),
-                  ("hv-full-block/gzip", 100 * 1024, "gzip", b"full body blocked by test rules")]
+    cases = [("hv-resp-block/page", 5000, "identity", b"response blocked by test rules"),
+             ("hv-full-block/small", 300, "identity", b"full body blocked by test rules"),
+             ("hv-full-block/gzip", 100 * 1024, "gzip", b"full body blocked by test rules")]
     for path, size, enc, text in cases:
         status, head, body = squid.fetch(origin.url(path, size, enc))
         assert status == 403, path
@@ -248,7 +243,6 @@ def test_blocked_response_shows_the_block_page(icap, squid, origin):
 SQUID_SAFE_SCAN_LIMIT = 32 * 1024
 
 
-@pytest.mark.skipif(not HAS_FULL_RULE, reason="the test daemon has no whole-body rules")
 def test_whole_body_scans_and_the_scan_limit_keep_bodies_intact(install_root, origin):
     icap = start_icap(install_root, "--max-full-scan", str(SQUID_SAFE_SCAN_LIMIT))
     squid = Squid(icap.port, reqmod=False, respmod=True, preview_size=4096)

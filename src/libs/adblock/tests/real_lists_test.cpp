@@ -28,9 +28,13 @@ protected:
         easylist_ = easyprivacy_ = nullptr;
     }
     void SetUp() override {
-        if (!easylist_)
-            GTEST_SKIP() << "easylist.txt/easyprivacy.txt not found in " << adblock_test::real_lists_dir()
-                         << " (Debian package webext-ublock-origin-firefox)";
+        if (easylist_) return;
+        // CI installs the package: there a missing list is a failure, not a skip.
+        if (std::getenv("CI"))
+            FAIL() << "easylist.txt/easyprivacy.txt not found in " << adblock_test::real_lists_dir()
+                   << " (Debian package webext-ublock-origin-firefox)";
+        GTEST_SKIP() << "easylist.txt/easyprivacy.txt not found in " << adblock_test::real_lists_dir()
+                     << " (Debian package webext-ublock-origin-firefox)";
     }
 
     static list_answer ask(adblock_test::loaded_list& list, const std::string& url, const std::string& referer) {

@@ -1,6 +1,7 @@
 #include "history/monitor.h"
 #include "test_support.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -112,6 +113,8 @@ TEST(local_file_system, reports_a_full_device)
 {
     // /dev/full fails every write with "no space left", as a full disk does.
     if (::access("/dev/full", W_OK) != 0) {
+        if (std::getenv("CI"))
+            FAIL() << "no writable /dev/full";
         GTEST_SKIP() << "no writable /dev/full";
     }
     const auto ec = history::local_file_system()->write_file("/dev/full", std::string(100000, 'x'));

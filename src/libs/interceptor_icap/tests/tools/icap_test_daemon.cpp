@@ -145,7 +145,7 @@ public:
 int usage()
 {
     std::cerr << "usage: icap_test_daemon [--port P] [--address A] [--threads N] [--max-full-scan N] "
-                 "[--dump DIR] [--modules N] [--hide POLICY]... [--history]\n";
+                 "[--dump DIR] [--modules N] [--hide POLICY]... [--history [--history-interval MS]]\n";
     return 2;
 }
 
@@ -159,6 +159,7 @@ int main(int argc, char** argv)
     bool with_history = false;
     bool port_given = false;
     bool modules_given = false;
+    history::writer_settings writer_settings;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         if (k == "--history") {
@@ -182,7 +183,9 @@ int main(int argc, char** argv)
         else if (k == "--modules") {
             cfg.modules = std::stoull(v, nullptr, 0);
             modules_given = true;
-        } else if (k == "--hide")
+        } else if (k == "--history-interval")
+            writer_settings.idle_interval = std::chrono::milliseconds(std::stoull(v));
+        else if (k == "--hide")
             cfg.hidden_policies.insert(std::wstring(v.begin(), v.end()));
         else
             return usage();
@@ -213,7 +216,7 @@ int main(int argc, char** argv)
         history::options options;
         options.folder = paths.get_monitor_path();
         options.modules = static_cast<std::int32_t>(cfg.modules);
-        writer = history::activity_factory::create(options);
+        writer = history::activity_factory::create(options, writer_settings);
         selector = history_selector();
     } else {
         writer = std::make_shared<discarding_writer>();
