@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -49,6 +50,72 @@ TEST(category_mapper, every_bit_round_trips_and_names_are_in_byte_order)
     EXPECT_EQ(all, 0x3FFFFFFFFFFFFEULL);
     EXPECT_EQ(categories::mapper::name_of(0), nullptr);
     EXPECT_EQ(categories::mapper::name_of(54), nullptr);
+}
+
+// The names written out, not read back from the mapper's own table: a name
+// mistyped or moved there must fail here.
+TEST(category_mapper, names_bits_1_to_53_as_published)
+{
+    const char* const published[] = {
+        "adult_themes_sexuality",
+        "advertising",
+        "alcohol_tobacco",
+        "anime_manga_webcomic",
+        "arts_society_culture",
+        "automotive",
+        "banking_insurance_finance",
+        "blogs_personal",
+        "business_services_industry",
+        "classifieds_auctions",
+        "content_delivery_networks",
+        "cracks_hacking_illegal",
+        "dating",
+        "drugs",
+        "ecommerce_shopping",
+        "education_science_research",
+        "entertainment_humor_hobby",
+        "expired_parked",
+        "fashion_beauty_cosmetics",
+        "file_storage",
+        "food_dining_restaurants",
+        "forums_message_boards",
+        "gambling",
+        "games",
+        "generic_non_categorized",
+        "government",
+        "hate_discrimination_violence",
+        "health_medicine_fitness",
+        "jobs_employment_career",
+        "messaging_chat",
+        "movies",
+        "music_radio",
+        "network_infrastructure",
+        "news_media",
+        "nudity_pornography",
+        "p2p_file_sharing",
+        "photo_sharing",
+        "politics",
+        "portals",
+        "proxy_anonymizer",
+        "real_estate_home_interior",
+        "religious",
+        "search_engines",
+        "self_harm",
+        "social_networking",
+        "software_technology_hardware",
+        "sports",
+        "television",
+        "travel",
+        "user_tracking",
+        "video_sharing",
+        "weapons",
+        "webmail",
+    };
+    ASSERT_EQ(std::size(published), 53u);
+    for (int bit = 1; bit <= 53; ++bit) {
+        EXPECT_STREQ(categories::mapper::name_of(bit), published[bit - 1]) << "bit " << bit;
+        EXPECT_EQ(m.map_subscription(published[bit - 1]), std::uint64_t{1} << bit) << published[bit - 1];
+    }
 }
 
 TEST(category_mapper, serializes_set_bits_joined_by_colons)

@@ -32,12 +32,17 @@ command_line::command_line(int argc, char** argv, const std::string& title)
         ("group", po::value<std::string>(), "run as user (default halvetra)");
 
     // "--user=" names an empty account, which daemonizing then rejects with
-    // its own message; the parser alone would refuse the empty value.
+    // its own message; the parser alone would refuse the empty value. Only
+    // the switches that take a value (or an abbreviation of one) get this:
+    // "--help=" stays a switch given a value, and is refused.
+    const auto takes_value = [](const std::string& name) {
+        return std::string("user").starts_with(name) || std::string("group").starts_with(name);
+    };
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.size() > 3 && arg.compare(0, 2, "--") == 0 && arg.back() == '=' &&
-            arg.find('=') == arg.size() - 1) {
+            arg.find('=') == arg.size() - 1 && takes_value(arg.substr(2, arg.size() - 3))) {
             arg.pop_back();
             args.push_back(arg);
             args.emplace_back();

@@ -51,7 +51,13 @@ TEST(command_line, accepted_command_lines)
 TEST(command_line, rejected_command_lines)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"--user", "a", "--user", "b"}, {"--help=yes"}, {"--bogus"}, {"--user"},
+        {"--user", "a", "--user", "b"},
+        {"--help=yes"},
+        {"--help="},
+        {"--version="},
+        {"--foreground="},
+        {"--bogus"},
+        {"--user"},
     };
     for (const auto& args : cases)
         EXPECT_ANY_THROW(parse(args)) << testing::PrintToString(args);
