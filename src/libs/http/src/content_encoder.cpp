@@ -1,5 +1,7 @@
 #include "http/content_encoder.h"
 
+#include "work_file.h"
+
 #include <algorithm>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -40,36 +42,6 @@ std::string normalised_coding(const std::string& coding)
                    [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
-
-// Removes the work file on every way out once it has been created.
-class work_file {
-public:
-    explicit work_file(std::string path) : path_(std::move(path)) {}
-    work_file(const work_file&) = delete;
-    work_file& operator=(const work_file&) = delete;
-    ~work_file()
-    {
-        if (created_)
-            ::unlink(path_.c_str());
-    }
-
-    // Created exclusively and private to us: a name that already exists is
-    // never reused, and the body never becomes readable by other accounts.
-    // The file is then used only through this descriptor, never opened again
-    // by name, so nothing put in its place meanwhile is ever read.
-    int create()
-    {
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            created_ = true;
-        return fd;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    bool created_ = false;
-};
 
 class fd_guard {
 public:
@@ -173,7 +145,7 @@ std::shared_ptr<std::string> gzip_encoder::unpack(const std::string& folder,
     if (!body || body->size() > max_input)
         return nullptr;
     try {
-        work_file file(generate_path(folder));
+        detail::work_file file(generate_path(folder));
         fd_guard fd(file.create());
         if (fd.get() < 0)
             return nullptr;
@@ -216,7 +188,7 @@ std::shared_ptr<std::string> gzip_encoder::pack(const std::string& folder,
     if (!body)
         return nullptr;
     try {
-        work_file file(generate_path(folder));
+        detail::work_file file(generate_path(folder));
         fd_guard fd(file.create());
         if (fd.get() < 0)
             return nullptr;

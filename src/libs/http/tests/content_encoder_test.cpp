@@ -1,12 +1,16 @@
 #include "http/content_encoder.h"
+#include "work_file.h"
 
 #include <brotli/encode.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
@@ -176,6 +180,47 @@ TEST_F(content_encoder_test, gzip_work_file_name_is_a_lower_case_uuid_in_the_fol
     }
     EXPECT_EQ(name[14], '4'); // version 4
     EXPECT_EQ(name.substr(36), ".gz");
+}
+
+// The gzip work file: created private (0600 whatever the umask), never over
+// a name that exists (a file, or a link pointing elsewhere), removed at the end.
+TEST_F(content_encoder_test, gzip_work_file_is_new_private_and_removed)
+{
+    const std::string path = folder + "/work.gz";
+    const mode_t old_mask = ::umask(0);
+    {
+        http::detail::work_file file(path);
+        const int fd = file.create();
+        ::umask(old_mask);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ::close(fd);
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // A file already there is neither opened nor removed.
+    {
+        std::ofstream(path) << "someone else's";
+    }
+    {
+        http::detail::work_file file(path);
+        EXPECT_LT(file.create(), 0);
+    }
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), 14u);
+    fs::remove(path);
+
+    // A link to a file that does not exist yet is not followed.
+    const std::string target = folder + "/elsewhere";
+    fs::create_symlink(target, path);
+    {
+        http::detail::work_file file(path);
+        EXPECT_LT(file.create(), 0);
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(path));
 }
 
 TEST_F(content_encoder_test, gzip_round_trip_through_the_work_folder)
