@@ -5,13 +5,11 @@
 #include "interceptor_icap/generator.h"
 #include "interceptor_icap/history_wrapper.h"
 #include "interceptor_icap/scan_result.h"
+#include "interceptor_icap/sizes.h"
 #include "interceptor_icap/states.h"
 
 namespace icap {
 namespace {
-
-// Without a preview, the first scan waits for more than this many body bytes.
-constexpr std::size_t first_body_bytes = 4096;
 
 std::uint64_t to_uint64(const std::string& text)
 {
@@ -44,32 +42,33 @@ std::size_t body_size(const icap_message& m)
 bool connection_state_reqmod::handle_read()
 {
     switch (sub_state) {
-    case 0:
+    case reqmod_step::wait_for_request_headers:
         return handle_wait_for_request_headers();
-    case 1:
+    case reqmod_step::recieved_request_headers:
         return handle_recieved_request_headers();
-    case 2:
+    case reqmod_step::scan_request_headers:
         return scan_request_headers();
-    case 3:
+    case reqmod_step::wait_for_request_body:
         return handle_wait_for_request_body();
-    case 4:
+    case reqmod_step::recieving_preview_body:
         return handle_recieving_preview_body();
-    case 5:
+    case reqmod_step::scan_preview:
         return scan_preview_of_request();
-    case 7:
+    case reqmod_step::first4096bytes_body:
         return handle_first4096bytes_body();
-    case 8:
+    case reqmod_step::scan_first4096_bytes:
         return scan_first4096_bytes_of_request();
-    case 9:
+    case reqmod_step::scan_fully_recieved:
         return scan_fully_recieved_request();
-    default:
-        throw server_error("connection_state_reqmod::handle_read - unexpected call");
+    case reqmod_step::sending_continue_before_pump: // waits for a write, not a read
+        break;
     }
+    throw server_error("connection_state_reqmod::handle_read - unexpected call");
 }
 
 bool connection_state_reqmod::handle_write()
 {
-    if (sub_state == 6)
+    if (sub_state == reqmod_step::sending_continue_before_pump)
         return handle_sending_continue_transaction_before_direct_pump();
     throw server_error("connection_state_reqmod::handle_write - invalid internal sub state encountered");
 }
@@ -91,7 +90,7 @@ bool connection_state_reqmod::handle_wait_for_request_headers()
 {
     const auto& h = connection.message.header;
     if (h.has_entity(encapsulated_entity::req_hdr)) {
-        sub_state = 1;
+        sub_state = reqmod_step::recieved_request_headers;
         return false;
     }
     if (h.has_entity(encapsulated_entity::req_body))
@@ -118,7 +117,7 @@ bool connection_state_reqmod::handle_recieved_request_headers()
         throw protocol_error("connection_state_reqmod::handle_recieved_request_headers - cannot parse HTTP "
                              "request from ICAP message");
     c.message.body.request = std::move(request);
-    sub_state = 2;
+    sub_state = reqmod_step::scan_request_headers;
     return false;
 }
 
@@ -132,7 +131,7 @@ bool connection_state_reqmod::scan_request_headers()
         if (result.verdict == action::pass_adapted)
             c.message.request_adapted = true;
         if (c.message.header.has_entity(encapsulated_entity::req_body)) {
-            sub_state = 3;
+            sub_state = reqmod_step::wait_for_request_body;
             return false;
         }
         c.history->save_history(c.message, result);
@@ -154,7 +153,8 @@ bool connection_state_reqmod::scan_request_headers()
 
 bool connection_state_reqmod::handle_wait_for_request_body()
 {
-    sub_state = connection.message.header.headers.count("Preview") ? 4 : 7;
+    sub_state = connection.message.header.headers.count("Preview") ? reqmod_step::recieving_preview_body
+                                                                   : reqmod_step::first4096bytes_body;
     return false;
 }
 
@@ -191,7 +191,7 @@ bool connection_state_reqmod::handle_recieving_preview_body()
         throw protocol_error("connection_state_reqmod::handle_recieving_preview_body - additional data found "
                              "after Preview of HTTP request "
                              "body");
-    sub_state = ieof ? 9 : 5;
+    sub_state = ieof ? reqmod_step::scan_fully_recieved : reqmod_step::scan_preview;
     return false;
 }
 
@@ -206,7 +206,7 @@ bool connection_state_reqmod::scan_preview_of_request()
     if (!c.message.request_adapted && c.message.header.allow_204())
         return answer(generator::generate_204_not_interesting(c.message), true);
     c.output = generator::generate_continue_transaction(c.message);
-    sub_state = 6;
+    sub_state = reqmod_step::sending_continue_before_pump;
     c.async_write_interim_to_network();
     return true;
 }
@@ -242,14 +242,14 @@ bool connection_state_reqmod::handle_first4096bytes_body()
     if (zero) {
         if (!c.input.empty())
             throw protocol_error("additional data found after end of NOT PREVIEWED body");
-        sub_state = 9;
+        sub_state = reqmod_step::scan_fully_recieved;
         return false;
     }
-    if (body_size(c.message) <= first_body_bytes) {
+    if (body_size(c.message) <= sizes::first_body_bytes) {
         c.async_read_some_bytes_from_network();
         return true;
     }
-    sub_state = 8;
+    sub_state = reqmod_step::scan_first4096_bytes;
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include "interceptor_icap/generator.h"
 #include "interceptor_icap/respmod_generator.h"
 #include "interceptor_icap/respmod_states.h"
+#include "interceptor_icap/sizes.h"
 #include "interceptor_icap/states.h"
 #include "respmod_support.h"
 
@@ -14,15 +15,6 @@
 namespace icap {
 
 using namespace respmod;
-
-namespace {
-
-// Largest piece of a stored body sent as one chunk.
-constexpr std::uint64_t piece_size = 8192;
-// Body bytes framed into one write.
-constexpr std::uint64_t batch_bytes = 16 * piece_size;
-
-} // namespace
 
 void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& body, std::uint64_t offset,
                          std::uint64_t length)
@@ -134,10 +126,10 @@ bool connection_state_pumping_out::handle_pumping_out_body()
 void connection_state_pumping_out::append_next_pieces(std::string& out)
 {
     const auto& body = connection.message.body.response->body;
-    const std::uint64_t end = std::min(total, sent + batch_bytes);
-    out.reserve(out.size() + (end - sent) + (end - sent) / piece_size * 10 + 16);
+    const std::uint64_t end = std::min(total, sent + sizes::answer_batch);
+    out.reserve(out.size() + (end - sent) + (end - sent) / sizes::answer_chunk * 10 + 16);
     while (sent < end) {
-        const std::uint64_t n = std::min(end - sent, piece_size);
+        const std::uint64_t n = std::min(end - sent, sizes::answer_chunk);
         wrap_non_zero_chunk(out, body, sent, n);
         sent += n;
     }

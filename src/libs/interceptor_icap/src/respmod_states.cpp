@@ -8,6 +8,7 @@
 #include "interceptor_icap/generator.h"
 #include "interceptor_icap/respmod_entry.h"
 #include "interceptor_icap/respmod_generator.h"
+#include "interceptor_icap/sizes.h"
 #include "interceptor_icap/states.h"
 #include "respmod_support.h"
 
@@ -21,7 +22,6 @@ using namespace respmod;
 
 namespace {
 
-constexpr std::size_t first_scan_bytes = 4096;
 constexpr const char* head_end = "\r\n\r\n";
 
 // The Preview value: unsigned decimal, one optional sign ("-" wraps modulo
@@ -70,25 +70,24 @@ std::shared_ptr<connection_state> make_respmod_state(connection& owner)
 bool connection_state_respmod::handle_read()
 {
     switch (sub_state) {
-    case 0:
+    case respmod_step::wait_for_request_headers:
         return handle_wait_for_request_headers();
-    case 1:
+    case respmod_step::recieved_request_headers:
         return handle_recieved_request_headers();
-    case 2:
+    case respmod_step::wait_for_response_headers:
         return handle_wait_for_response_headers();
-    case 3:
+    case respmod_step::recieved_response_headers:
         return handle_recieved_response_headers();
-    case 4:
+    case respmod_step::scan_response_headers:
         return scan_response_headers();
-    case 5:
+    case respmod_step::wait_for_response_body:
         return handle_wait_for_response_body();
-    case 6:
+    case respmod_step::recieving_preview_body:
         return handle_recieving_preview_body();
-    case 7:
+    case respmod_step::first4096bytes_body:
         return handle_first4096bytes_body();
-    default:
-        throw server_error("connection_state_respmod::handle_read - unexpected call");
     }
+    throw server_error("connection_state_respmod::handle_read - unexpected call");
 }
 
 bool connection_state_respmod::handle_write()
@@ -98,7 +97,9 @@ bool connection_state_respmod::handle_write()
 
 bool connection_state_respmod::handle_wait_for_request_headers()
 {
-    sub_state = connection.message.header.has_entity(encapsulated_entity::req_hdr) ? 1 : 2;
+    sub_state = connection.message.header.has_entity(encapsulated_entity::req_hdr)
+                    ? respmod_step::recieved_request_headers
+                    : respmod_step::wait_for_response_headers;
     return false;
 }
 
@@ -114,7 +115,7 @@ bool connection_state_respmod::handle_recieved_request_headers()
         throw protocol_error("connection_state_respmod::handle_recieved_request_headers - cannot parse HTTP "
                              "request from ICAP message");
     connection.message.body.request = std::move(request);
-    sub_state = 2;
+    sub_state = respmod_step::wait_for_response_headers;
     return false;
 }
 
@@ -122,7 +123,7 @@ bool connection_state_respmod::handle_wait_for_response_headers()
 {
     const auto& header = connection.message.header;
     if (header.has_entity(encapsulated_entity::res_hdr)) {
-        sub_state = 3;
+        sub_state = respmod_step::recieved_response_headers;
         return false;
     }
     if (header.has_entity(encapsulated_entity::res_body))
@@ -147,7 +148,7 @@ bool connection_state_respmod::handle_recieved_response_headers()
                              "response from ICAP "
                              "message");
     connection.message.body.set_response(std::move(response));
-    sub_state = 4;
+    sub_state = respmod_step::scan_response_headers;
     return false;
 }
 
@@ -164,7 +165,7 @@ bool connection_state_respmod::scan_response_headers()
         throw server_error("connection_state_respmod::scan_response_headers - unexpected scan verdict from "
                            "response header scanner");
     if (connection.message.header.has_entity(encapsulated_entity::res_body)) {
-        sub_state = 5;
+        sub_state = respmod_step::wait_for_response_body;
         return false;
     }
     if (!connection.input.empty())
@@ -180,7 +181,8 @@ bool connection_state_respmod::scan_response_headers()
 
 bool connection_state_respmod::handle_wait_for_response_body()
 {
-    sub_state = connection.message.header.headers.count("Preview") ? 6 : 7;
+    sub_state = connection.message.header.headers.count("Preview") ? respmod_step::recieving_preview_body
+                                                                   : respmod_step::first4096bytes_body;
     return false;
 }
 
@@ -242,7 +244,7 @@ bool connection_state_respmod::handle_first4096bytes_body()
         switch_to<connection_state_scan_full_response>(connection);
         return false;
     }
-    if (response_body_size(connection) >= first_scan_bytes) {
+    if (response_body_size(connection) >= sizes::first_body_bytes) {
         switch_to<connection_state_scan_4096_bytes_of_response>(connection);
         return false;
     }

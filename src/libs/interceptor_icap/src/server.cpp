@@ -1,6 +1,7 @@
 #include "interceptor_icap/server.h"
 
 #include "interceptor_icap/connection.h"
+#include "interceptor_icap/sizes.h"
 #include "kernel_daemon/zrlog.h"
 #include "tcp_channel.h"
 
@@ -45,7 +46,7 @@ public:
         acceptor.bind(endpoint, ec);
         if (ec)
             throw boost::system::system_error(ec, "bind");
-        acceptor.listen(128, ec);
+        acceptor.listen(sizes::listen_backlog, ec);
         if (ec)
             throw boost::system::system_error(ec, "listen");
 
@@ -130,7 +131,7 @@ private:
                 ZRLOG_ERROR << "ICAP server accept failed: " << error.message();
             accept_failing = true;
             if (resource_error(error)) {
-                retry_timer.expires_after(std::chrono::milliseconds(100));
+                retry_timer.expires_after(sizes::accept_backoff);
                 auto self = weak_from_this();
                 retry_timer.async_wait([self](const boost::system::error_code& e) {
                     if (auto s = self.lock(); s && !e)
@@ -171,7 +172,7 @@ private:
             start_accept();
         } catch (...) {
             // Could not even build a connection: try again shortly.
-            retry_timer.expires_after(std::chrono::milliseconds(100));
+            retry_timer.expires_after(sizes::accept_backoff);
             auto self = weak_from_this();
             retry_timer.async_wait([self](const boost::system::error_code& e) {
                 if (auto s = self.lock(); s && !e)

@@ -145,7 +145,7 @@ bool connection_state_finished::handle_write()
 
 bool connection_state_direct_pump::handle_read()
 {
-    if (sub_state != 1)
+    if (sub_state != direct_pump_step::receiving)
         throw server_error(
             "connection_state_direct_pump::handle_read - invalid internal sub state encountered");
     return handle_direct_pump_recieved();
@@ -153,7 +153,7 @@ bool connection_state_direct_pump::handle_read()
 
 bool connection_state_direct_pump::handle_write()
 {
-    if (sub_state != 0)
+    if (sub_state != direct_pump_step::sending)
         throw server_error(
             "connection_state_direct_pump::handle_write - invalid internal sub state encountered");
     return handle_sending_direct_pump();
@@ -161,7 +161,7 @@ bool connection_state_direct_pump::handle_write()
 
 bool connection_state_direct_pump::handle_sending_direct_pump()
 {
-    sub_state = 1;
+    sub_state = direct_pump_step::receiving;
     connection.async_read_some_bytes_from_network();
     return true;
 }
@@ -200,7 +200,7 @@ bool connection_state_direct_pump::handle_direct_pump_recieved()
         return true;
     }
     c.output = generator::generate_repack_of_intermediate_body_chunk(data);
-    sub_state = 0;
+    sub_state = direct_pump_step::sending;
     c.async_write_bytes_to_network();
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "interceptor_icap/sizes.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,7 +38,7 @@ struct collect_result {
 };
 
 // Longest chunk-size line accepted without its "\r\n".
-inline constexpr std::size_t max_chunk_header = 64;
+inline constexpr std::size_t max_chunk_header = sizes::max_chunk_header;
 
 class header_parser {
 public:

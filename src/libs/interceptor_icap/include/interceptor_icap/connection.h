@@ -5,6 +5,7 @@
 #include "interceptor_icap/connection_state.h"
 #include "interceptor_icap/dumper.h"
 #include "interceptor_icap/icap_message.h"
+#include "interceptor_icap/sizes.h"
 
 #include <array>
 #include <memory>
@@ -28,7 +29,7 @@ class history_wrapper;
 // `input`, replace `output` whole before a write, and switch with set_state().
 class connection : public std::enable_shared_from_this<connection> {
 public:
-    static constexpr std::size_t read_buffer_size = 8192;
+    static constexpr std::size_t read_buffer_size = sizes::read_buffer;
 
     connection(std::shared_ptr<channel> stream, const icap_config& config,
                std::shared_ptr<history::iwriter> writer);

@@ -12,6 +12,18 @@
 
 namespace icap {
 
+// The steps of connection_state_respmod; each keeps its sub-state number.
+enum class respmod_step : std::uint32_t {
+    wait_for_request_headers = 0,  // is there an encapsulated request head?
+    recieved_request_headers = 1,  // the HTTP request head
+    wait_for_response_headers = 2, // is there an encapsulated response head?
+    recieved_response_headers = 3, // the HTTP response head
+    scan_response_headers = 4,     // the header scan: block, pass, or on to the body
+    wait_for_response_body = 5,    // preview or not
+    recieving_preview_body = 6,    // the preview, up to "0" or "0; ieof"
+    first4096bytes_body = 7,       // without preview: the first body bytes
+};
+
 // Reads the encapsulated HTTP heads, runs the header scan, then receives the
 // preview (or, without one, at least the first 4096 body bytes).
 class connection_state_respmod : public connection_state {
@@ -30,7 +42,7 @@ private:
     bool handle_wait_for_response_body();
     bool handle_recieving_preview_body();
     bool handle_first4096bytes_body();
-    std::uint32_t sub_state = 0;
+    respmod_step sub_state = respmod_step::wait_for_request_headers;
 };
 
 // Scans Squid's preview: block, 204, or 100 Continue and collect the rest.
@@ -131,7 +143,7 @@ protected:
 private:
     bool start_pumping_out();
     bool handle_pumping_out_body();
-    // Appends the next chunks (up to `batch_bytes` of body) to `out`, and the
+    // Appends the next chunks (up to sizes::answer_batch of body) to `out`, and the
     // last chunk once the body is out when this state ends the answer.
     void append_next_pieces(std::string& out);
     bool answer_complete() const { return sent == total && !before_direct_pump(); }

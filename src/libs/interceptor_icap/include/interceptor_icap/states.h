@@ -1,5 +1,35 @@
 #pragma once
 
+// The states of one ICAP connection. Each transaction starts in `initial`
+// and ends in `finished` (the connection is kept for the next one) or in
+// `options`, `error` or `forbidden` (the sending side is closed and the
+// connection drained in `shutdown`):
+//
+//   initial --OPTIONS--> options ----------------------------> shutdown
+//      |  \--bad input, from any state before the answer--> error --> shutdown
+//      |
+//      +--REQMOD--> reqmod --block--> forbidden --> shutdown
+//      |              |--pass--------------------------------------> finished --> initial
+//      |              \--answer head sent, body follows--> direct_pump --> finished
+//      |
+//      +--RESPMOD-> respmod --block--> forbidden
+//                     |--204 / null-body----------------------------> finished
+//                     |--preview--> scan_preview_of_response --204--> finished
+//                     |                 |--block--> forbidden
+//                     |                 \--100 Continue--> simple_pump --+
+//                     |--whole body (ieof)--> scan_full_response <------+
+//                     |                          |--block--> blocking_response --> forbidden
+//                     |                          \--pass--> pumping_out_before_finish --> finished
+//                     |--first 4096 bytes--> scan_4096_bytes_of_response
+//                     |                          |--block--> blocking_response
+//                     |                          |--more--> simple_pump
+//                     |                          \--pass--> pumping_out_before_direct_pump --> direct_pump
+//                     \  (simple_pump at max_full_scan) --> scan_limited_response
+//                                                     --> pumping_out_before_direct_pump
+//
+// Once any byte of the answer went out, a failure closes the connection
+// without a word: a second answer would land inside the first one's body.
+
 #include "interceptor_icap/connection_state.h"
 
 #include <cstdint>
@@ -84,6 +114,11 @@ private:
 // per read's batch, then "0\r\n\r\n" and the finished state. Enter it through
 // handle_write (right after starting the write of the answer head): its
 // handle_write in sub_state 0 starts the first read.
+enum class direct_pump_step : std::uint32_t {
+    sending = 0,   // a write is out; its completion starts the next read
+    receiving = 1, // a read is out; its completion relays what came
+};
+
 class connection_state_direct_pump : public connection_state {
 public:
     using connection_state::connection_state;
@@ -94,7 +129,21 @@ public:
 private:
     bool handle_sending_direct_pump();
     bool handle_direct_pump_recieved();
-    std::uint32_t sub_state = 0;
+    direct_pump_step sub_state = direct_pump_step::sending;
+};
+
+// The steps of connection_state_reqmod; each keeps its sub-state number.
+enum class reqmod_step : std::uint32_t {
+    wait_for_request_headers = 0,     // which encapsulated parts came
+    recieved_request_headers = 1,     // the HTTP request head
+    scan_request_headers = 2,         // the header scan: block, pass, or on to the body
+    wait_for_request_body = 3,        // preview or not
+    recieving_preview_body = 4,       // the preview, up to "0" or "0; ieof"
+    scan_preview = 5,                 // the preview scan: 204, or 100 Continue
+    sending_continue_before_pump = 6, // 100 Continue out: send the head, then pump
+    first4096bytes_body = 7,          // without preview: the first body bytes
+    scan_first4096_bytes = 8,         // their scan: send them, then pump
+    scan_fully_recieved = 9,          // the whole body came: the final scan
 };
 
 // A REQMOD transaction from the parsed ICAP head to its answer.
@@ -117,7 +166,7 @@ private:
     bool scan_first4096_bytes_of_request();
     bool scan_fully_recieved_request();
     bool answer(std::string text, bool finished);
-    std::uint32_t sub_state = 0;
+    reqmod_step sub_state = reqmod_step::wait_for_request_headers;
 };
 
 } // namespace icap
