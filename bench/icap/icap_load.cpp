@@ -8,6 +8,10 @@
 //             [--preview on|off] [--allow-204 on|off] [--tag T] [--threads T]
 //             [--urls FILE]
 //
+// The connections are dealt out over --threads client threads; by default
+// one per connection up to half the machine's cores (one thread driving 64
+// connections was found to be the bottleneck, not the server).
+//
 // REQMOD sends a GET (a POST carrying --body bytes when it is not 0).
 // RESPMOD sends a 200 response of --body bytes for "GET http://bench.test/<tag>"
 // (the tag lets a rule-driven test server pick its behaviour). With
@@ -17,7 +21,7 @@
 // default, not for RESPMOD, where a server could then skip the body at will.
 //
 // Output, one line: connections transactions seconds tps p50_us p99_us mbps
-// answered_200 answered_204 echo_ok; "FAILED" at the end when a connection
+// answered_200 answered_204 reconnects echo_ok threads; "FAILED" at the end when a connection
 // failed. mbps counts body bytes of finished transactions; echo_ok says every
 // 200 answer carried back as many body bytes as were sent.
 #include <algorithm>
@@ -59,7 +63,7 @@ struct options {
     std::size_t body = 0;
     bool preview = false;
     int allow_204 = -1; // -1: the mode's default
-    int threads = 1;
+    int threads = 0;  // 0: chosen from --connections and the cores
     std::string urls; // REQMOD: a file of absolute URLs, one a line, sent in turn
 };
 
@@ -474,8 +478,12 @@ options parse_options(int argc, char** argv)
     }
     if (o.service.empty())
         o.service = o.respmod ? "respmod" : "reqmod";
-    if (o.connections < 1 || o.threads < 1 || o.count < 1)
-        throw std::invalid_argument("--connections, --threads and --count must be at least 1");
+    if (o.connections < 1 || o.threads < 0 || o.count < 1)
+        throw std::invalid_argument("--connections and --count must be at least 1, --threads at least 0");
+    if (o.threads == 0) {
+        const int half = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()) / 2);
+        o.threads = std::min(o.connections, half);
+    }
     return o;
 }
 
@@ -544,9 +552,9 @@ int main(int argc, char** argv)
         return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
     std::printf("connections=%d transactions=%ld seconds=%.3f tps=%.0f p50_us=%.1f p99_us=%.1f mbps=%.1f "
-                "answered_200=%ld answered_204=%ld reconnects=%ld echo_ok=%d%s\n",
+                "answered_200=%ld answered_204=%ld reconnects=%ld echo_ok=%d threads=%d%s\n",
                 o.connections, total, seconds, total / seconds, pct(0.50), pct(0.99),
                 static_cast<double>(total) * static_cast<double>(o.body) / seconds / 1e6, answered_200,
-                answered_204, reconnects, echo_ok ? 1 : 0, failed ? " FAILED" : "");
+                answered_204, reconnects, echo_ok ? 1 : 0, o.threads, failed ? " FAILED" : "");
     return failed ? 1 : 0;
 }
