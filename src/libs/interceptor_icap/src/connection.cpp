@@ -1,10 +1,10 @@
-#include "interceptor_icap/connection.h"
+#include "connection.h"
 
-#include "interceptor_icap/errors.h"
-#include "interceptor_icap/generator.h"
-#include "interceptor_icap/history_wrapper.h"
-#include "interceptor_icap/states.h"
+#include "errors.h"
+#include "generator.h"
+#include "history_wrapper.h"
 #include "kernel_daemon/zrlog.h"
+#include "states.h"
 
 namespace icap {
 

@@ -1,4 +1,4 @@
-#include "interceptor_icap/dumper.h"
+#include "dumper.h"
 
 #include <boost/filesystem/path.hpp>
 #include <fcntl.h>

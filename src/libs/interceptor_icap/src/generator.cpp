@@ -1,4 +1,4 @@
-#include "interceptor_icap/generator.h"
+#include "generator.h"
 
 #include "http/request.h"
 #include "http/response.h"

@@ -1,11 +1,11 @@
-#include "interceptor_icap/history_wrapper.h"
+#include "history_wrapper.h"
 
 #include "history/event.h"
 #include "history/writer.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "interceptor_icap/icap_message.h"
-#include "interceptor_icap/scan_result.h"
+#include "scan_result.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "interceptor_icap/icap_message.h"
 
+#include "errors.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "interceptor_icap/errors.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "interceptor_icap/memory_channel.h"
+#include "memory_channel.h"
 
 #include <algorithm>
 #include <boost/asio/error.hpp>

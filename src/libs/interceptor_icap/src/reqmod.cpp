@@ -1,12 +1,12 @@
+#include "connection.h"
+#include "errors.h"
+#include "generator.h"
+#include "history_wrapper.h"
 #include "http/http_parser.h"
 #include "interceptor_icap/chunking.h"
-#include "interceptor_icap/connection.h"
-#include "interceptor_icap/errors.h"
-#include "interceptor_icap/generator.h"
-#include "interceptor_icap/history_wrapper.h"
-#include "interceptor_icap/scan_result.h"
 #include "interceptor_icap/sizes.h"
-#include "interceptor_icap/states.h"
+#include "scan_result.h"
+#include "states.h"
 
 namespace icap {
 namespace {

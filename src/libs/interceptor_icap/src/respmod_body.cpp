@@ -1,14 +1,14 @@
 // RESPMOD after the first scan: collecting the body for the full scan, the
 // full and limited scans, sending a stored body, and the block answer.
+#include "errors.h"
+#include "generator.h"
 #include "http/response.h"
 #include "interceptor_icap/chunking.h"
-#include "interceptor_icap/errors.h"
-#include "interceptor_icap/generator.h"
-#include "interceptor_icap/respmod_generator.h"
-#include "interceptor_icap/respmod_states.h"
 #include "interceptor_icap/sizes.h"
-#include "interceptor_icap/states.h"
+#include "respmod_generator.h"
+#include "respmod_states.h"
 #include "respmod_support.h"
+#include "states.h"
 
 #include <algorithm>
 

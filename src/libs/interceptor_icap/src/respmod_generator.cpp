@@ -1,8 +1,8 @@
-#include "interceptor_icap/respmod_generator.h"
+#include "respmod_generator.h"
 
+#include "errors.h"
+#include "generator.h"
 #include "http/response.h"
-#include "interceptor_icap/errors.h"
-#include "interceptor_icap/generator.h"
 #include "interceptor_icap/icap_message.h"
 
 namespace icap {

@@ -1,12 +1,12 @@
 // Response side of the scanners: maps the engine's response verdicts to ICAP
 // actions, and decodes / re-encodes the body around the full-body scan.
+#include "errors.h"
 #include "http/content_encoder.h"
 #include "http/response.h"
-#include "interceptor_icap/errors.h"
 #include "interceptor_icap/icap_message.h"
-#include "interceptor_icap/scan_result.h"
 #include "kernel_daemon/predefined_paths.h"
 #include "policy/processors.h"
+#include "scan_result.h"
 
 namespace icap {
 

@@ -1,16 +1,16 @@
 // RESPMOD from the parsed ICAP head to the first scan of the response.
-#include "interceptor_icap/respmod_states.h"
+#include "respmod_states.h"
 
+#include "errors.h"
+#include "generator.h"
 #include "http/http_parser.h"
 #include "http/response.h"
 #include "interceptor_icap/chunking.h"
-#include "interceptor_icap/errors.h"
-#include "interceptor_icap/generator.h"
-#include "interceptor_icap/respmod_entry.h"
-#include "interceptor_icap/respmod_generator.h"
 #include "interceptor_icap/sizes.h"
-#include "interceptor_icap/states.h"
+#include "respmod_entry.h"
+#include "respmod_generator.h"
 #include "respmod_support.h"
+#include "states.h"
 
 #include <cstdint>
 #include <limits>

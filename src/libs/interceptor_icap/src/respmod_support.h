@@ -2,10 +2,10 @@
 
 // Small steps shared by the RESPMOD states.
 
+#include "connection.h"
+#include "history_wrapper.h"
 #include "interceptor_icap/chunking.h"
-#include "interceptor_icap/connection.h"
-#include "interceptor_icap/history_wrapper.h"
-#include "interceptor_icap/scan_result.h"
+#include "scan_result.h"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
+#include "errors.h"
 #include "http/request.h"
-#include "interceptor_icap/errors.h"
 #include "interceptor_icap/icap_message.h"
-#include "interceptor_icap/scan_result.h"
 #include "policy/processors.h"
+#include "scan_result.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include "interceptor_icap/server.h"
 
-#include "interceptor_icap/connection.h"
+#include "connection.h"
 #include "interceptor_icap/sizes.h"
 #include "kernel_daemon/zrlog.h"
 #include "tcp_channel.h"

@@ -1,10 +1,10 @@
-#include "interceptor_icap/states.h"
+#include "states.h"
 
+#include "connection.h"
+#include "errors.h"
+#include "generator.h"
 #include "interceptor_icap/chunking.h"
-#include "interceptor_icap/connection.h"
-#include "interceptor_icap/errors.h"
-#include "interceptor_icap/generator.h"
-#include "interceptor_icap/respmod_entry.h"
+#include "respmod_entry.h"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "interceptor_icap/channel.h"
+#include "channel.h"
 
 // clang-format off
 #include <utility> // before asio: Boost 1.74 needs std::exchange declared

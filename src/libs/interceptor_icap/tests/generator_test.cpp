@@ -1,5 +1,5 @@
+#include "generator.h"
 #include "http/http_parser.h"
-#include "interceptor_icap/generator.h"
 #include "interceptor_icap/icap_message.h"
 #include "test_processor.h"
 

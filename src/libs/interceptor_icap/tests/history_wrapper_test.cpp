@@ -1,9 +1,9 @@
 #include "history/writer.h"
+#include "history_wrapper.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "interceptor_icap/history_wrapper.h"
 #include "interceptor_icap/icap_message.h"
-#include "interceptor_icap/scan_result.h"
+#include "scan_result.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

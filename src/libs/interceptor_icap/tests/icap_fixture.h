@@ -2,9 +2,9 @@
 
 // Runs a real icap::server on 127.0.0.1 with an ephemeral port and talks to
 // it through blocking sockets, so tests see the exact bytes on the wire.
-#include "config/icap_config.h"
-#include "interceptor_icap/dumper.h"
-#include "interceptor_icap/generator.h"
+#include "dumper.h"
+#include "generator.h"
+#include "interceptor_icap/icap_config.h"
 #include "interceptor_icap/server.h"
 #include "test_processor.h"
 

@@ -1,4 +1,4 @@
-#include "interceptor_icap/errors.h"
+#include "errors.h"
 #include "interceptor_icap/icap_message.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 // server, no threads, no socket. The peer's bytes come in turns; the next
 // turn is pushed only when the connection has run out of work, as a peer
 // waiting for an interim answer would.
-#include "config/icap_config.h"
-#include "interceptor_icap/connection.h"
-#include "interceptor_icap/memory_channel.h"
+#include "connection.h"
+#include "interceptor_icap/icap_config.h"
+#include "memory_channel.h"
 #include "policy/processors.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
+#include "errors.h"
 #include "http/response.h"
-#include "interceptor_icap/errors.h"
 #include "interceptor_icap/icap_message.h"
-#include "interceptor_icap/respmod_generator.h"
-#include "interceptor_icap/respmod_states.h"
+#include "respmod_generator.h"
+#include "respmod_states.h"
 
 #include <gtest/gtest.h>
 #include <string>

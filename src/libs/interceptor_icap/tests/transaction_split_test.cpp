@@ -1,8 +1,8 @@
 // Whole ICAP transactions without a socket: the answer must not depend on how
 // the peer's bytes were cut into reads, and the faults found around the body
 // pumps stay mended.
+#include "generator.h"
 #include "interceptor_icap/chunking.h"
-#include "interceptor_icap/generator.h"
 #include "memory_transaction.h"
 #include "test_processor.h"
 

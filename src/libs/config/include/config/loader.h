@@ -1,14 +1,14 @@
 #pragma once
 
-#include "config/history_options.h"
-#include "config/icap_config.h"
 #include "config/json.h"
 #include "ldap/options.h"
 #include "config/replicated.h"
+#include "history/options.h"
+#include "interceptor_icap/icap_config.h"
 #include "policy/policy.h"
 
-#include <list>
 #include <cstdint>
+#include <list>
 #include <string>
 
 namespace cfg {

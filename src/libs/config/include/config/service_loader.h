@@ -1,7 +1,7 @@
 #pragma once
 
-#include "config/graylist_tokens.h"
-#include "config/service_config.h"
+#include "history/graylist_tokens.h"
+#include "kernel_service/service_config.h"
 #include "policy/policy.h"
 
 #include <list>

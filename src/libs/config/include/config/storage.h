@@ -1,9 +1,9 @@
 #pragma once
 
-#include "config/history_options.h"
-#include "config/icap_config.h"
+#include "history/options.h"
+#include "interceptor_icap/icap_config.h"
+#include "kernel_service/service_config.h"
 #include "ldap/options.h"
-#include "config/service_config.h"
 #include "policy/policy.h"
 
 #include <list>

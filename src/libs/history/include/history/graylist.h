@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/graylist_tokens.h"
+#include "history/graylist_tokens.h"
 #include "history/igraylist.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "config/history_options.h"
 #include "history/event.h"
 #include "history/file_system.h"
+#include "history/options.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/icap_config.h"
+#include "interceptor_icap/icap_config.h"
 #include "policy/object_info.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/icap_config.h"
+#include "interceptor_icap/icap_config.h"
 
 // clang-format off
 #include <utility> // before asio: Boost 1.74 needs std::exchange declared

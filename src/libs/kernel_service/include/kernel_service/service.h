@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/service_config.h"
+#include "kernel_service/service_config.h"
 
 #include <memory>
 

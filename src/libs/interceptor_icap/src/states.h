@@ -30,7 +30,7 @@
 // Once any byte of the answer went out, a failure closes the connection
 // without a word: a second answer would land inside the first one's body.
 
-#include "interceptor_icap/connection_state.h"
+#include "connection_state.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "interceptor_icap/connection_state.h"
+#include "connection_state.h"
 
 #include <memory>
 

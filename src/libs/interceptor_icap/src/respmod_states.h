@@ -4,7 +4,7 @@
 // through the header scan, the preview or first body bytes, collecting or
 // relaying the rest of the body, to the final answer.
 
-#include "interceptor_icap/connection_state.h"
+#include "connection_state.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "interceptor_icap/channel.h"
+#include "channel.h"
 
 #include <cstddef>
 #include <deque>

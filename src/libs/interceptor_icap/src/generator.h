@@ -1,6 +1,6 @@
 #pragma once
 
-#include "interceptor_icap/errors.h"
+#include "errors.h"
 
 #include <exception>
 #include <memory>

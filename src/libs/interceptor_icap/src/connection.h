@@ -1,9 +1,9 @@
 #pragma once
 
-#include "config/icap_config.h"
-#include "interceptor_icap/channel.h"
-#include "interceptor_icap/connection_state.h"
-#include "interceptor_icap/dumper.h"
+#include "channel.h"
+#include "connection_state.h"
+#include "dumper.h"
+#include "interceptor_icap/icap_config.h"
 #include "interceptor_icap/icap_message.h"
 #include "interceptor_icap/sizes.h"
 
