@@ -34,14 +34,6 @@ std::string repack_head(const icap_message& message)
     return out;
 }
 
-void append_chunk(std::string& out, const std::string& data)
-{
-    out += to_hex(data.size());
-    out += "\r\n";
-    out += data;
-    out += "\r\n";
-}
-
 } // namespace
 
 std::string to_hex(std::size_t n)
@@ -55,6 +47,29 @@ std::string to_hex(std::size_t n)
         n >>= 4;
     }
     return s;
+}
+
+void framing::append_chunk(std::string& out, std::string_view data)
+{
+    out += to_hex(data.size());
+    out += "\r\n";
+    out += data;
+    out += "\r\n";
+}
+
+void framing::append_encapsulated(std::string& out, std::string_view head_entity, const std::string& head,
+                                  std::string_view body_entity)
+{
+    out += "Encapsulated: ";
+    if (!head.empty()) {
+        out += head_entity;
+        out += "=0, ";
+    }
+    out += body_entity;
+    out += '=';
+    out += std::to_string(head.size());
+    out += "\r\n\r\n";
+    out += head;
 }
 
 std::string generator::ok_head(const icap_message& message)
@@ -79,7 +94,7 @@ std::string generator::generate_repack_of_intermediate_body_chunk(const std::sha
         throw server_error("generator::generate_repack_of_intermediate_body_chunk - unexpected empty chunk");
     std::string out;
     out.reserve(data->size() + 16);
-    append_chunk(out, *data);
+    framing::append_chunk(out, *data);
     return out;
 }
 
@@ -92,12 +107,10 @@ std::string reqmod_generator::generate_repack_of_full_message(const icap_message
     const auto head = sent_request_head(message);
     const auto& body = message.body.request->body;
     std::string out = repack_head(message);
-    out += "Encapsulated: req-hdr=0, ";
-    out += has_body(body) ? "req-body=" : "null-body=";
-    out += std::to_string(head.size()) + "\r\n\r\n" + head;
+    framing::append_encapsulated(out, "req-hdr", head, has_body(body) ? "req-body" : "null-body");
     if (has_body(body)) {
-        append_chunk(out, *body);
-        out += "0\r\n\r\n";
+        framing::append_chunk(out, *body);
+        out += framing::last_chunk;
     }
     return out;
 }
@@ -111,9 +124,9 @@ std::string reqmod_generator::generate_repack_of_partial_4096_message(const icap
     const auto head = sent_request_head(message);
     const auto& body = message.body.request->body;
     std::string out = repack_head(message);
-    out += "Encapsulated: req-hdr=0, req-body=" + std::to_string(head.size()) + "\r\n\r\n" + head;
+    framing::append_encapsulated(out, "req-hdr", head, "req-body");
     if (has_body(body))
-        append_chunk(out, *body);
+        framing::append_chunk(out, *body);
     return out;
 }
 
@@ -131,11 +144,9 @@ std::string reqmod_generator::generate_repack_of_preview_message(const icap_mess
                              ? (has_body(body) || message.header.has_entity(encapsulated_entity::req_body))
                              : message.header.has_entity(encapsulated_entity::req_body);
     std::string out = repack_head(message);
-    out += "Encapsulated: req-hdr=0, ";
-    out += announce_body ? "req-body=" : "null-body=";
-    out += std::to_string(head.size()) + "\r\n\r\n" + head;
+    framing::append_encapsulated(out, "req-hdr", head, announce_body ? "req-body" : "null-body");
     if (has_body(body))
-        append_chunk(out, *body);
+        framing::append_chunk(out, *body);
     return out;
 }
 
@@ -148,13 +159,11 @@ std::string reqmod_generator::generate_forbidden(const icap_message& message)
     r->serialize_http_header(head);
     std::string out = generator::ok_head(message);
     out += "Connection: close\r\n";
+    // A block response without a body: announce none rather than an empty chunk.
+    framing::append_encapsulated(out, "res-hdr", head, has_body(r->body) ? "res-body" : "null-body");
     if (has_body(r->body)) {
-        out += "Encapsulated: res-hdr=0, res-body=" + std::to_string(head.size()) + "\r\n\r\n" + head;
-        append_chunk(out, *r->body);
-        out += "0\r\n\r\n";
-    } else {
-        // A block response without a body: announce none rather than an empty chunk.
-        out += "Encapsulated: res-hdr=0, null-body=" + std::to_string(head.size()) + "\r\n\r\n" + head;
+        framing::append_chunk(out, *r->body);
+        out += framing::last_chunk;
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace icap {
 
@@ -25,6 +26,23 @@ public:
 
 // Lower-case hexadecimal without leading zeros.
 std::string to_hex(std::size_t n);
+
+// The framing every answer is built from, written once for both methods.
+namespace framing {
+
+// The chunk that ends a body.
+inline constexpr std::string_view last_chunk = "0\r\n\r\n";
+
+// hex(size) "\r\n" data "\r\n".
+void append_chunk(std::string& out, std::string_view data);
+
+// "Encapsulated: <head_entity>=0, <body_entity>=<head size>\r\n\r\n" and the
+// head; the head entity is left out when the head is empty. `body_entity`
+// is "req-body", "res-body" or "null-body".
+void append_encapsulated(std::string& out, std::string_view head_entity, const std::string& head,
+                         std::string_view body_entity);
+
+} // namespace framing
 
 class reqmod_generator {
 public:

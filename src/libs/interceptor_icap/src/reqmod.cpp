@@ -7,30 +7,10 @@
 #include "interceptor_icap/sizes.h"
 #include "scan_result.h"
 #include "states.h"
+#include "transaction_steps.h"
 
 namespace icap {
 namespace {
-
-std::uint64_t to_uint64(const std::string& text)
-{
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i == text.size())
-        throw std::invalid_argument("icap_message - invalid Preview value '" + text + "'");
-    std::uint64_t v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9')
-            throw std::invalid_argument("icap_message - invalid Preview value '" + text + "'");
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10)
-            throw std::out_of_range("icap_message - Preview value out of range '" + text + "'");
-        v = v * 10 + d;
-    }
-    return negative ? 0 - v : v;
-}
 
 std::size_t body_size(const icap_message& m)
 {
@@ -105,14 +85,12 @@ bool connection_state_reqmod::handle_wait_for_request_headers()
 bool connection_state_reqmod::handle_recieved_request_headers()
 {
     auto& c = connection;
-    auto end = c.input.find("\r\n\r\n");
-    if (end == std::string::npos) {
+    const auto head = steps::take_head(c.input);
+    if (!head) {
         c.async_read_some_bytes_from_network();
         return true;
     }
-    std::string head = c.input.substr(0, end + 4);
-    c.input.erase(0, end + 4);
-    auto request = http::request_factory::construct(head);
+    auto request = http::request_factory::construct(*head);
     if (!request)
         throw protocol_error("connection_state_reqmod::handle_recieved_request_headers - cannot parse HTTP "
                              "request from ICAP message");
@@ -182,7 +160,7 @@ bool connection_state_reqmod::handle_recieving_preview_body()
     if (preview == c.message.header.headers.end())
         throw std::runtime_error(
             "icap_message - unable to find the preview size as no Preview header is found");
-    if (to_uint64(preview->second) < body_size(c.message))
+    if (steps::parse_preview_size(preview->second, '\'') < body_size(c.message))
         throw protocol_error("connection_state_reqmod::handle_recieving_preview_body - received more preview "
                              "data than specified in the "
                              "Preview ICAP header");

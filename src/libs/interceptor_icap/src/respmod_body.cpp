@@ -7,14 +7,14 @@
 #include "interceptor_icap/sizes.h"
 #include "respmod_generator.h"
 #include "respmod_states.h"
-#include "respmod_support.h"
 #include "states.h"
+#include "transaction_steps.h"
 
 #include <algorithm>
 
 namespace icap {
 
-using namespace respmod;
+using namespace steps;
 
 void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& body, std::uint64_t offset,
                          std::uint64_t length)
@@ -23,10 +23,7 @@ void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& b
         throw server_error("wrap_non_zero_chunk - incorrect parameters");
     if (length == 0)
         throw server_error("generator::generate_repack_of_intermediate_body_chunk - unexpected empty chunk");
-    out += to_hex(length);
-    out += "\r\n";
-    out.append(*body, offset, length);
-    out += "\r\n";
+    framing::append_chunk(out, std::string_view(*body).substr(offset, length));
 }
 
 // ---- connection_state_simple_pump -------------------------------------------
@@ -134,7 +131,7 @@ void connection_state_pumping_out::append_next_pieces(std::string& out)
         sent += n;
     }
     if (answer_complete())
-        out += "0\r\n\r\n";
+        out += framing::last_chunk;
 }
 
 // ---- connection_state_scan_full_response ------------------------------------

@@ -14,26 +14,17 @@ bool has_body(const http::response& response)
     return response.body && !response.body->empty();
 }
 
-// "Encapsulated: [res-hdr=0, ]res-body=|null-body=<len>\r\n\r\n<head>"
 void append_encapsulated_head(std::string& out, const http::response& response, bool body)
 {
     std::string head;
     response.serialize_http_header(head);
-    out += "Encapsulated: ";
-    if (!head.empty())
-        out += "res-hdr=0, ";
-    out += body ? "res-body=" : "null-body=";
-    out += std::to_string(head.size());
-    out += "\r\n\r\n";
-    out += head;
+    framing::append_encapsulated(out, "res-hdr", head, body ? "res-body" : "null-body");
 }
 
 void append_whole_body(std::string& out, const std::string& body)
 {
-    out += to_hex(body.size());
-    out += "\r\n";
-    out += body;
-    out += "\r\n0\r\n\r\n";
+    framing::append_chunk(out, body);
+    out += framing::last_chunk;
 }
 
 } // namespace

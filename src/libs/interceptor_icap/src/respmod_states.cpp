@@ -9,8 +9,8 @@
 #include "interceptor_icap/sizes.h"
 #include "respmod_entry.h"
 #include "respmod_generator.h"
-#include "respmod_support.h"
 #include "states.h"
+#include "transaction_steps.h"
 
 #include <cstdint>
 #include <limits>
@@ -18,34 +18,9 @@
 
 namespace icap {
 
-using namespace respmod;
+using namespace steps;
 
 namespace {
-
-constexpr const char* head_end = "\r\n\r\n";
-
-// The Preview value: unsigned decimal, one optional sign ("-" wraps modulo
-// 2^64), nothing else.
-std::uint64_t parse_preview_size(const std::string& text)
-{
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i == text.size())
-        throw std::invalid_argument("icap_message - invalid Preview value \"" + text + "\"");
-    std::uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9')
-            throw std::invalid_argument("icap_message - invalid Preview value \"" + text + "\"");
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            throw std::out_of_range("icap_message - Preview value out of range \"" + text + "\"");
-        value = value * 10 + digit;
-    }
-    return negative ? std::uint64_t{0} - value : value;
-}
 
 void append_to_response_body(connection& c, const std::vector<chunking::chunk>& chunks)
 {
@@ -105,12 +80,10 @@ bool connection_state_respmod::handle_wait_for_request_headers()
 
 bool connection_state_respmod::handle_recieved_request_headers()
 {
-    const auto end = connection.input.find(head_end);
-    if (end == std::string::npos)
+    const auto head = take_head(connection.input);
+    if (!head)
         return start_read(connection);
-    const std::string head = connection.input.substr(0, end + 4);
-    connection.input.erase(0, end + 4);
-    auto request = http::request_factory::construct(head);
+    auto request = http::request_factory::construct(*head);
     if (!request)
         throw protocol_error("connection_state_respmod::handle_recieved_request_headers - cannot parse HTTP "
                              "request from ICAP message");
@@ -137,12 +110,10 @@ bool connection_state_respmod::handle_wait_for_response_headers()
 
 bool connection_state_respmod::handle_recieved_response_headers()
 {
-    const auto end = connection.input.find(head_end);
-    if (end == std::string::npos)
+    const auto head = take_head(connection.input);
+    if (!head)
         return start_read(connection);
-    const std::string head = connection.input.substr(0, end + 4);
-    connection.input.erase(0, end + 4);
-    auto response = http::response_factory::construct(head);
+    auto response = http::response_factory::construct(*head);
     if (!response)
         throw protocol_error("connection_state_respmod::handle_recieved_response_headers - cannot parse HTTP "
                              "response from ICAP "
@@ -204,7 +175,7 @@ bool connection_state_respmod::handle_recieving_preview_body()
     if (preview == headers.end())
         throw std::runtime_error(
             "icap_message - unable to find the preview size as no Preview header is found");
-    if (parse_preview_size(preview->second) < response_body_size(connection))
+    if (parse_preview_size(preview->second, '"') < response_body_size(connection))
         throw protocol_error("connection_state_respmod::handle_recieving_preview_body - received more "
                              "preview data than specified in "
                              "the Preview ICAP header");

@@ -193,7 +193,7 @@ bool connection_state_direct_pump::handle_direct_pump_recieved()
         std::string out;
         if (!data->empty())
             out = generator::generate_repack_of_intermediate_body_chunk(data);
-        out += "0\r\n\r\n";
+        out += framing::last_chunk;
         c.output = std::move(out);
         c.async_write_bytes_to_network();
         c.set_state(std::make_shared<connection_state_finished>(c));

@@ -219,3 +219,36 @@ TEST(body_pumps, a_failure_after_the_answer_started_closes_without_a_second_answ
 }
 
 } // namespace
+
+namespace {
+
+// One Preview parser serves both methods; each keeps the quotes its error
+// texts always had.
+TEST(preview_value, errors_keep_each_methods_text)
+{
+    const std::string tail = "\r\nISTAG: \"K4TQ8ZR2-61M5-0\"\r\nService: Vorquell Halvetra 7.1.0.3141\r\n"
+                             "Connection: close\r\nEncapsulated: resp-body=0\r\n\r\n";
+    struct row {
+        std::string request;
+        std::string answer;
+    };
+    const row rows[] = {
+        {reqmod("Preview: 5x\r\n", post_head, true) + chunk("hello") + "0\r\n\r\n",
+         "ICAP/1.0 400 Standard Exception" + tail +
+             "ICAP Internal Server Error: icap_message - invalid Preview value '5x'\r\n\r\n"},
+        {respmod("Preview: -\r\n") + chunk("abc") + "0\r\n\r\n",
+         "ICAP/1.0 400 Standard Exception" + tail +
+             "ICAP Internal Server Error: icap_message - invalid Preview value \"-\"\r\n\r\n"},
+        {reqmod("Preview: 99999999999999999999\r\n", post_head, true) + chunk("hello") + "0\r\n\r\n",
+         "ICAP/1.0 400 Standard Exception" + tail +
+             "ICAP Internal Server Error: icap_message - Preview value out of range "
+             "'99999999999999999999'\r\n\r\n"},
+    };
+    for (const auto& r : rows) {
+        const auto run = run_transaction(engine(), {r.request});
+        EXPECT_EQ(run.written, r.answer);
+        EXPECT_TRUE(run.send_shut);
+    }
+}
+
+} // namespace
