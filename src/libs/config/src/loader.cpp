@@ -7,6 +7,7 @@
 #include "kernel_daemon/predefined_paths.h"
 
 #include <cwctype>
+#include <halvetra/version.h>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -86,7 +87,7 @@ loader::loader(std::string bin, std::string etc, std::string var, std::string te
 void loader::load_daemon(br::response_options& options, protocol::ldap::options& ldap) const
 {
     options.product_name = "Halvetra";
-    options.product_version = "7.1.0.3141";
+    options.product_version = hv::product_version;
     options.blocked_page = zr::join_path(path_etc, "blocked_page.html");
     options.bypass_page = zr::join_path(path_etc, "bypass_partial.html");
     options.blocked_image = zr::join_path(path_etc, "blocked_image.gif");
@@ -233,7 +234,7 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
         config.dump_folder = fs::path(path_temp).wstring();
 
     config.modules = static_cast<std::uint64_t>(static_cast<std::int64_t>(history.modules));
-    config.server_text = "Halvetra/7.1.0.3141/amd64";
+    config.server_text = std::string("Halvetra/") + hv::product_version + "/amd64";
 }
 
 void loader::load_replicated(replicated& shared) const

@@ -4,6 +4,8 @@
 #include "http/response.h"
 #include "interceptor_icap/icap_message.h"
 
+#include <halvetra/version.h>
+
 namespace icap {
 namespace {
 
@@ -172,8 +174,8 @@ namespace {
 
 std::string error_head(const char* status)
 {
-    return std::string(status) + "\r\n" + istag_line +
-           "Service: Vorquell Halvetra 7.1.0.3141\r\nConnection: close\r\nEncapsulated: resp-body=0\r\n\r\n";
+    return std::string(status) + "\r\n" + istag_line + "Service: Vorquell Halvetra " + hv::product_version +
+           "\r\nConnection: close\r\nEncapsulated: resp-body=0\r\n\r\n";
 }
 
 std::string text_of(const std::exception& e)
@@ -208,8 +210,8 @@ std::string error_generator::generate_reply()
 
 std::string generate_options_reply(const std::string& icap_uri)
 {
-    std::string out = "ICAP/1.0 200 OK\r\n" + istag_line +
-                      "Service: Halvetra 7.1.0.3141\r\n"
+    std::string out = "ICAP/1.0 200 OK\r\n" + istag_line + "Service: Halvetra " + hv::product_version +
+                      "\r\n"
                       "Service-ID: halvetra\r\n";
     out += icap_uri.find("/reqmod") != std::string::npos ? "Methods: REQMOD\r\n" : "Methods: RESPMOD\r\n";
     out += "Options-TTL: 3600\r\n"

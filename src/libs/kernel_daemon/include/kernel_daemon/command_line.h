@@ -1,5 +1,6 @@
 #pragma once
 
+#include <halvetra/version.h>
 #include <string>
 
 namespace zrs {
@@ -29,6 +30,6 @@ private:
 };
 
 // The version every program of the suite carries.
-inline constexpr const char* product_version = "7.1.0.3141";
+inline constexpr const char* product_version = hv::product_version;
 
 } // namespace zrs
