@@ -1,13 +1,19 @@
-"""Real peers started by the end-to-end tests, on loopback only."""
+"""Peers of the end-to-end tests, on loopback only: a private Squid, a small
+HTTP origin, raw ICAP exchanges, and the ICAP test daemon (icap_test_daemon,
+the real server with a rule-driven test processor)."""
+import hashlib
+import http.server
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import urllib.error
 import urllib.request
 from pathlib import Path
 
-from conftest import free_port, port_open, wait_until
+from conftest import BIN_DIR, free_port, port_open, require, wait_until
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 
@@ -102,3 +108,91 @@ class Squid:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Origin:
+    """A tiny HTTP origin that remembers what arrived. GET and HEAD get `page`;
+    POST gets the SHA-256 (hex) of the body it sent."""
+
+    def __init__(self, page=b"hello from origin\n"):
+        self.received = []
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, body=b""):
+                length = int(self.headers.get("Content-Length") or 0)
+                data = self.rfile.read(length) if length else b""
+                origin.received.append({"method": self.command, "path": self.path,
+                                        "headers": dict(self.headers), "body": data})
+                payload = body or hashlib.sha256(data).hexdigest().encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(payload)
+
+            def do_GET(self):
+                self._answer(page)
+
+            def do_HEAD(self):
+                self._answer(page)
+
+            def do_POST(self):
+                self._answer()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def raw_exchange(port, payload, shutdown=False):
+    """Sends `payload` on a fresh connection (then, with `shutdown`, ends the
+    sending side) and returns every byte the peer sent until it closed."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        try:
+            s.sendall(payload)
+        except OSError:
+            pass
+        if shutdown:
+            s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+
+TEST_DAEMON = "icap_test_daemon"
+
+
+def start_test_daemon(install_root, *args):
+    """icap_test_daemon on a free port in the test's private install root; its
+    output goes to var/log/daemon-<port>.out. Returns the process, with `port`
+    and `alive()`; the install root ends it with the test."""
+    require((BIN_DIR / TEST_DAEMON).exists(), str(BIN_DIR / TEST_DAEMON))
+    port = free_port()
+    log_path = install_root.p(f"var/log/daemon-{port}.out")
+    with log_path.open("wb") as log:
+        proc = install_root.start([TEST_DAEMON, "--port", str(port), *args], stdout=log,
+                                  stderr=subprocess.STDOUT)
+    wait_until(lambda: port_open(port) or proc.poll() is not None, what="icap port")
+    assert proc.poll() is None, log_path.read_text(errors="replace")
+    proc.port = port
+    proc.alive = lambda: proc.poll() is None
+    return proc

@@ -6,25 +6,20 @@ processor (bin/icap_test_daemon --history): every request is decided by the
 categories module, URLs holding "/block" are blocked, and users whose name
 starts with "hidden" get the policy "secret".
 """
-import http.server
 import json
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
-import threading
 import time
-import urllib.request
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, free_port, port_open, require, wait_until
-from peers import SQUID, Squid
+from conftest import BIN_DIR, require, wait_until
+from peers import SQUID, Origin, Squid
 
 SERVER = BIN_DIR / "icap_test_daemon"
 EVENT_FILE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.monitor$")
@@ -39,32 +34,6 @@ def peers_present():
 
 
 # --- peers -------------------------------------------------------------------
-
-class Origin:
-    """A loopback web server answering every GET with a small page."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"hello from the origin\n"
-            self.send_response(200)
-            self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    def __init__(self):
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self.Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
 
 # The user name travels to the ICAP service from the client's X-Test-User header.
 USER_META = 'adaptation_meta X-Client-Name "%>h{X-Test-User}"'
@@ -166,7 +135,7 @@ def send_reqmod(port, http_head: bytes, user=b"alice"):
 
 @pytest.fixture
 def origin():
-    o = Origin()
+    o = Origin(page=b"hello from the origin\n")
     yield o
     o.close()
 

@@ -8,7 +8,8 @@ import stat
 
 from conftest import free_port, port_open, wait_until
 from peers import Squid
-from test_icap_squid import Origin, raw_exchange, split
+from peers import Origin, raw_exchange
+from test_icap_squid import split
 
 OPTIONS_ANSWER = (b"ICAP/1.0 200 OK\r\nISTAG: \"K4TQ8ZR2-61M5-0\"\r\nService: Halvetra 7.1.0.3141\r\n"
                   b"Service-ID: halvetra\r\nMethods: REQMOD\r\nOptions-TTL: 3600\r\nMax-Connections: 15000\r\n"

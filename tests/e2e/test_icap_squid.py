@@ -4,88 +4,21 @@ in front and a small origin behind, c-icap's client, and raw sockets.
 The daemon under test is the ICAP server with a rule-driven test processor
 (icap_test_daemon): "hv-block" in a URL blocks, "hv-adapt" adds a header."""
 import hashlib
-import http.server
 import os
-import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, free_port, port_open, wait_until
-from peers import Squid
+from peers import Origin, Squid, raw_exchange, start_test_daemon
 
-
-
-class Origin:
-    """A tiny HTTP origin that remembers what arrived."""
-
-    def __init__(self):
-        self.received = []
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _answer(self, body=b""):
-                length = int(self.headers.get("Content-Length") or 0)
-                data = self.rfile.read(length) if length else b""
-                origin.received.append({"method": self.command, "path": self.path,
-                                        "headers": dict(self.headers), "body": data})
-                payload = body or hashlib.sha256(data).hexdigest().encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(payload)
-
-            def do_GET(self):
-                self._answer(b"hello from origin\n")
-
-            def do_HEAD(self):
-                self._answer(b"hello from origin\n")
-
-            def do_POST(self):
-                self._answer()
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class IcapDaemon:
-    def __init__(self):
-        self.port = free_port()
-        self.proc = subprocess.Popen([str(BIN_DIR / "icap_test_daemon"), "--port", str(self.port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        wait_until(lambda: port_open(self.port) or self.proc.poll() is not None, what="icap port")
-        assert self.proc.poll() is None
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=20)
 
 
 @pytest.fixture
-def icap():
-    d = IcapDaemon()
-    yield d
-    d.close()
+def icap(install_root):
+    return start_test_daemon(install_root)
 
 
 @pytest.fixture
@@ -177,26 +110,6 @@ def test_c_icap_client_options_and_reqmod(icap, tmp_path):
     assert icap.alive()
     r = c_icap_client(icap.port, "-s", "reqmod", "-v")
     assert "Methods: REQMOD" in (r.stdout + r.stderr).decode(errors="replace")
-
-
-def raw_exchange(port, payload, shutdown=False):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        try:
-            s.sendall(payload)
-        except OSError:
-            pass
-        if shutdown:
-            s.shutdown(socket.SHUT_WR)
-        chunks = []
-        while True:
-            try:
-                data = s.recv(65536)
-            except OSError:
-                break
-            if not data:
-                break
-            chunks.append(data)
-        return b"".join(chunks)
 
 
 def test_malformed_input_gets_clear_errors_and_the_daemon_keeps_serving(icap):

@@ -13,21 +13,16 @@ import hashlib
 import http.server
 import os
 import random
-import shutil
 import socket
-import subprocess
-import tempfile
 import threading
 import time
-from pathlib import Path
 from urllib.parse import parse_qs, urlparse
 
 import pytest
 
-from conftest import BIN_DIR, free_port, port_open, require, wait_until
-from peers import Squid
+from conftest import require, wait_until
+from peers import Squid, start_test_daemon
 
-DAEMON = "icap_test_daemon"
 
 SIZES = [0, 200, 100 * 1024, 5 * 1024 * 1024]
 ENCODINGS = ["identity", "gzip", "br"]
@@ -150,21 +145,9 @@ def header(head: str, name: str):
     return None
 
 
-def start_icap(install_root, *args):
-    require((BIN_DIR / DAEMON).exists(), str(BIN_DIR / DAEMON))
-    port = free_port()
-    log = install_root.p(f"var/log/daemon-{port}.out").open("wb")
-    proc = install_root.start([DAEMON, "--port", str(port), *args], stdout=log, stderr=subprocess.STDOUT)
-    log.close()
-    wait_until(lambda: port_open(port) or proc.poll() is not None, what="icap port")
-    assert proc.poll() is None, install_root.p(f"var/log/daemon-{port}.out").read_text(errors="replace")
-    proc.port = port
-    return proc
-
-
 @pytest.fixture
 def icap(install_root):
-    return start_icap(install_root)
+    return start_test_daemon(install_root)
 
 
 @pytest.fixture
@@ -244,7 +227,7 @@ SQUID_SAFE_SCAN_LIMIT = 32 * 1024
 
 
 def test_whole_body_scans_and_the_scan_limit_keep_bodies_intact(install_root, origin):
-    icap = start_icap(install_root, "--max-full-scan", str(SQUID_SAFE_SCAN_LIMIT))
+    icap = start_test_daemon(install_root, "--max-full-scan", str(SQUID_SAFE_SCAN_LIMIT))
     squid = Squid(icap.port, reqmod=False, respmod=True, preview_size=4096)
     try:
         assert_identical_matrix(squid, origin, "hv-full")
