@@ -1,5 +1,6 @@
 #include "http/request.h"
 
+#include "body.h"
 #include "uri/uri_factory.h"
 
 #include <sstream>
@@ -36,12 +37,8 @@ void request::serialize_http_header(std::string& text) const
 
 void request::append_to_body(std::shared_ptr<std::string> bytes)
 {
-    if (!bytes)
-        throw std::runtime_error("http::request::append_to_body - cannot append empty body to request");
-    if (!body)
-        body = std::move(bytes);
-    else
-        body->append(*bytes);
+    detail::append_body(body, std::move(bytes),
+                        "http::request::append_to_body - cannot append empty body to request");
 }
 
 std::string request::get_host() const

@@ -1,5 +1,7 @@
 #include "http/response.h"
 
+#include "body.h"
+
 #include <sstream>
 #include <stdexcept>
 
@@ -14,12 +16,8 @@ void response::serialize_http_header(std::string& text) const
 
 void response::append_to_body(std::shared_ptr<std::string> bytes)
 {
-    if (!bytes)
-        throw std::runtime_error("http::response::append_to_body - cannot append empty body to response");
-    if (!body)
-        body = std::move(bytes);
-    else
-        body->append(*bytes);
+    detail::append_body(body, std::move(bytes),
+                        "http::response::append_to_body - cannot append empty body to response");
 }
 
 } // namespace http

@@ -2,10 +2,23 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <string>
 
 namespace icap {
+
+// What a channel reports its completions to (the connection).
+class channel_user {
+public:
+    // A read ended: `count` bytes are in the buffer given (0 on an error,
+    // end of stream included).
+    virtual void on_read(const boost::system::error_code& error, std::size_t count) = 0;
+    // A write ended: all bytes are out, or `error` says why not.
+    virtual void on_written(const boost::system::error_code& error) = 0;
+
+protected:
+    ~channel_user() = default;
+};
 
 // The byte stream under one ICAP connection. The connection states see only
 // this, so a transaction runs the same over TCP (tcp_channel, used by the
@@ -13,19 +26,16 @@ namespace icap {
 //
 // A completion never runs inside the call that started its operation: the
 // caller may still change its state after starting a read or a write.
-// At most one read and one write are outstanding at a time.
+// At most one read and one write are outstanding at a time; each holds the
+// user alive until its completion has run.
 class channel {
 public:
-    using read_handler = std::function<void(const boost::system::error_code&, std::size_t)>;
-    using write_handler = std::function<void(const boost::system::error_code&)>;
-
     virtual ~channel() = default;
 
-    // Reads at least one byte and at most `size` into `data`; an error (end
-    // of stream included) completes with a count of 0.
-    virtual void async_read_some(char* data, std::size_t size, read_handler done) = 0;
-    // Writes all of `bytes`, which the caller keeps unchanged until `done` runs.
-    virtual void async_write(const std::string& bytes, write_handler done) = 0;
+    // Reads at least one byte and at most `size` into `data`.
+    virtual void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) = 0;
+    // Writes all of `bytes`, which the caller keeps unchanged until the completion.
+    virtual void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) = 0;
     // Ends the sending direction; the peer sees the end of the stream.
     // Failures are ignored.
     virtual void shutdown_send() = 0;

@@ -54,10 +54,7 @@ void connection::reset_for_next_transaction()
 
 void connection::async_read_some_bytes_from_network()
 {
-    auto self = shared_from_this();
-    stream->async_read_some(
-        read_buffer.data(), read_buffer.size(),
-        [self](const boost::system::error_code& e, std::size_t n) { self->handle_read(e, n); });
+    stream->async_read_some(read_buffer.data(), read_buffer.size(), shared_from_this());
 }
 
 void connection::async_write_bytes_to_network()
@@ -74,8 +71,7 @@ void connection::async_write_interim_to_network()
 void connection::write_output()
 {
     dumper->save_sent(output.data(), output.size());
-    auto self = shared_from_this();
-    stream->async_write(output, [self](const boost::system::error_code& e) { self->handle_write(e); });
+    stream->async_write(output, shared_from_this());
 }
 
 void connection::answer_error(std::string answer)

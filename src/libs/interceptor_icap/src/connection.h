@@ -27,7 +27,7 @@ class history_wrapper;
 // completion at a time, so states need no locks.
 // States use the public members directly: they consume from the front of
 // `input`, replace `output` whole before a write, and switch with set_state().
-class connection : public std::enable_shared_from_this<connection> {
+class connection : public channel_user, public std::enable_shared_from_this<connection> {
 public:
     static constexpr std::size_t read_buffer_size = sizes::read_buffer;
 
@@ -72,6 +72,13 @@ public:
     // Set once bytes of the transaction's answer went out: a failure after
     // that can no longer be answered, only the connection closed.
     bool answer_started = false;
+
+    // The channel's completions.
+    void on_read(const boost::system::error_code& error, std::size_t count) override
+    {
+        handle_read(error, count);
+    }
+    void on_written(const boost::system::error_code& error) override { handle_write(error); }
 
 private:
     void handle_read(const boost::system::error_code& error, std::size_t count);

@@ -6,22 +6,22 @@
 
 namespace icap {
 
-void memory_channel::async_read_some(char* data, std::size_t size, read_handler done)
+void memory_channel::async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user)
 {
     read_data = data;
     read_size = size;
-    pending_read = std::move(done);
+    pending_read = std::move(user);
     deliver_read();
 }
 
-void memory_channel::async_write(const std::string& bytes, write_handler done)
+void memory_channel::async_write(const std::string& bytes, std::shared_ptr<channel_user> user)
 {
     if (closed || send_shut) {
-        due.push_back([done = std::move(done)] { done(boost::asio::error::broken_pipe); });
+        due.push_back([user = std::move(user)] { user->on_written(boost::asio::error::broken_pipe); });
         return;
     }
     written += bytes;
-    due.push_back([done = std::move(done)] { done({}); });
+    due.push_back([user = std::move(user)] { user->on_written({}); });
 }
 
 void memory_channel::close()
@@ -49,13 +49,14 @@ void memory_channel::deliver_read()
     if (!pending_read)
         return;
     if (closed) {
-        due.push_back([done = std::move(pending_read)] { done(boost::asio::error::operation_aborted, 0); });
+        due.push_back(
+            [user = std::move(pending_read)] { user->on_read(boost::asio::error::operation_aborted, 0); });
         pending_read = nullptr;
         return;
     }
     if (incoming.empty()) {
         if (incoming_ended) {
-            due.push_back([done = std::move(pending_read)] { done(boost::asio::error::eof, 0); });
+            due.push_back([user = std::move(pending_read)] { user->on_read(boost::asio::error::eof, 0); });
             pending_read = nullptr;
         }
         return;
@@ -63,7 +64,7 @@ void memory_channel::deliver_read()
     const std::size_t n = std::min({incoming.size(), read_size, max_read});
     std::memcpy(read_data, incoming.data(), n);
     incoming.erase(0, n);
-    due.push_back([done = std::move(pending_read), n] { done({}, n); });
+    due.push_back([user = std::move(pending_read), n] { user->on_read({}, n); });
     pending_read = nullptr;
 }
 

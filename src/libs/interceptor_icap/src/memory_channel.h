@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace icap {
@@ -17,8 +18,8 @@ public:
     // `max_read` caps the bytes one read delivers (1 feeds a byte at a time).
     explicit memory_channel(std::size_t max_read = static_cast<std::size_t>(-1)) : max_read(max_read) {}
 
-    void async_read_some(char* data, std::size_t size, read_handler done) override;
-    void async_write(const std::string& bytes, write_handler done) override;
+    void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) override;
+    void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) override;
     void shutdown_send() override { send_shut = true; }
     void close() override;
 
@@ -45,7 +46,7 @@ private:
     bool incoming_ended = false;
     char* read_data = nullptr;
     std::size_t read_size = 0;
-    read_handler pending_read;
+    std::shared_ptr<channel_user> pending_read;
     std::deque<std::function<void()>> due;
 };
 

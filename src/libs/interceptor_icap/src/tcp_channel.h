@@ -15,17 +15,19 @@ class tcp_channel : public channel {
 public:
     explicit tcp_channel(boost::asio::io_context& io) : strand(io), socket(io) {}
 
-    void async_read_some(char* data, std::size_t size, read_handler done) override
+    void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) override
     {
         socket.async_read_some(boost::asio::buffer(data, size),
-                               boost::asio::bind_executor(strand, std::move(done)));
+                               boost::asio::bind_executor(
+                                   strand, [user = std::move(user)](const boost::system::error_code& e,
+                                                                    std::size_t n) { user->on_read(e, n); }));
     }
-    void async_write(const std::string& bytes, write_handler done) override
+    void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) override
     {
-        boost::asio::async_write(
-            socket, boost::asio::buffer(bytes),
-            boost::asio::bind_executor(strand, [done = std::move(done)](const boost::system::error_code& e,
-                                                                        std::size_t) { done(e); }));
+        boost::asio::async_write(socket, boost::asio::buffer(bytes),
+                                 boost::asio::bind_executor(
+                                     strand, [user = std::move(user)](const boost::system::error_code& e,
+                                                                      std::size_t) { user->on_written(e); }));
     }
     void shutdown_send() override
     {
