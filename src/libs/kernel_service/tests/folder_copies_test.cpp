@@ -194,12 +194,14 @@ TEST_F(folder_copies, concurrent_lookups_give_the_single_threaded_answers)
     };
     const auto expected = answers();
     std::vector<std::thread> threads;
-    std::vector<bool> same(8, false);
+    // One byte per thread: the bits of a vector<bool> share words, so its
+    // elements cannot be written from several threads.
+    std::vector<char> same(8, 0);
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] { same[t] = answers() == expected; });
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(same, std::vector<bool>(8, true));
+    EXPECT_EQ(same, std::vector<char>(8, 1));
 }
 
 } // namespace
