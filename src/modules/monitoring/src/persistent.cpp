@@ -42,8 +42,8 @@ const char* const insert_event_head =
     "path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES ";
 
 // Rows per statement of the batch-wide look-ups and inserts.
-constexpr std::size_t chunk_rows = 128;
-constexpr std::size_t lookup_rows = 256;
+constexpr std::size_t chunk_rows = 512;
+constexpr std::size_t lookup_rows = 1024;
 // Events take the most round trips; 512 rows of 34 places stay under both
 // drivers' limits on placeholders (32766 and 65535).
 constexpr std::size_t event_rows = 512;
@@ -355,12 +355,16 @@ common::Error SqlPersistent::lookup(Many kind, std::size_t table, const std::vec
                                     std::unordered_map<std::string, Found, Hash, std::equal_to<>>& found)
 {
     const bool host = kind == Many::HostGet;
-    // One statement size for every look-up: the unused places repeat a
-    // value, which IN does not mind, so a batch costs one round trip per
-    // lookup_rows values.
-    const std::size_t chunks = (values.size() + lookup_rows - 1) / lookup_rows;
+    // Whole chunks of lookup_rows, then one statement of the next power of
+    // two for the rest: the unused places repeat a value, which IN does not
+    // mind, so a batch costs one round trip per lookup_rows values while a
+    // table with a single value does not bind a thousand places.
+    const std::size_t rest = values.size() % lookup_rows;
+    std::size_t padded = rest == 0 ? 0 : 1;
+    while (padded < rest)
+        padded *= 2;
     return in_chunks(
-        kind, table, chunks * lookup_rows,
+        kind, table, values.size() - rest + padded,
         [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t at = first + i < values.size() ? first + i : first;
