@@ -42,8 +42,11 @@ const char* const insert_event_head =
     "path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES ";
 
 // Rows per statement of the batch-wide look-ups and inserts.
-constexpr std::size_t chunk_rows = 128;
-constexpr std::size_t lookup_rows = 256;
+constexpr std::size_t chunk_rows = 512;
+constexpr std::size_t lookup_rows = 1024;
+// Events take the most round trips; 512 rows of 34 places stay under both
+// drivers' limits on placeholders (32766 and 65535).
+constexpr std::size_t event_rows = 512;
 
 std::string since(std::chrono::steady_clock::time_point start)
 {
@@ -143,8 +146,12 @@ bool SqlPersistent::TryToConnect()
 common::Error SqlPersistent::prepareDb()
 {
     log().Info("Preparing db");
+    // A write-ahead log appends each commit instead of copying every
+    // changed page to a rollback journal first; a committed batch is in the
+    // log (handed to the system) before its event files go, as before.
     if (db_->Kind() == sqldb::Driver::Sqlite)
-        if (auto error = db_->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;"))
+        if (auto error = db_->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                                   "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;"))
             return error;
     log().Info("Db prepared");
     return {};
@@ -274,13 +281,16 @@ common::Result<sqldb::Statement*> SqlPersistent::many(Many kind, std::size_t tab
         return out;
     };
     const std::string name = table < value_tables.size() ? std::string(value_tables[table].Name) : "";
+    // MySQL sends the new rows' ids back with the insert, which saves a
+    // round trip; SQLite finds them faster by a second look-up.
+    const std::string returning = returns_ids() ? " RETURNING id, value" : "";
     std::string sql;
     switch (kind) {
     case Many::Get:
         sql = "SELECT id, value, stamp FROM " + name + " WHERE value IN (" + list() + ")";
         break;
     case Many::Insert:
-        sql = "INSERT INTO " + name + " (value, stamp) VALUES " + marks(2);
+        sql = "INSERT INTO " + name + " (value, stamp) VALUES " + marks(2) + returning;
         break;
     case Many::HostGet:
         sql = "SELECT id, value, stamp, flags FROM monitor_host WHERE value IN (" + list() + ")";
@@ -288,7 +298,7 @@ common::Result<sqldb::Statement*> SqlPersistent::many(Many kind, std::size_t tab
     case Many::HostInsert:
         sql = "INSERT INTO monitor_host (value, stamp, flags, category1, category2, category3, category4, category5, "
               "category6, category7, category8) VALUES "
-              + marks(11);
+              + marks(11) + returning;
         break;
     case Many::Event:
         sql = std::string(insert_event_head) + marks(34);
@@ -307,7 +317,9 @@ common::Error SqlPersistent::in_chunks(
     const std::function<common::Error(sqldb::Statement&)>& row)
 {
     std::size_t first = 0;
-    const std::size_t largest = kind == Many::Get || kind == Many::HostGet ? lookup_rows : chunk_rows;
+    const std::size_t largest = kind == Many::Get || kind == Many::HostGet ? lookup_rows
+                                : kind == Many::Event                      ? event_rows
+                                                                           : chunk_rows;
     while (first < count) {
         std::size_t n = largest;
         while (n > count - first)
@@ -343,12 +355,16 @@ common::Error SqlPersistent::lookup(Many kind, std::size_t table, const std::vec
                                     std::unordered_map<std::string, Found, Hash, std::equal_to<>>& found)
 {
     const bool host = kind == Many::HostGet;
-    // One statement size for every look-up: the unused places repeat a
-    // value, which IN does not mind, so a batch costs one round trip per
-    // lookup_rows values.
-    const std::size_t chunks = (values.size() + lookup_rows - 1) / lookup_rows;
+    // Whole chunks of lookup_rows, then one statement of the next power of
+    // two for the rest: the unused places repeat a value, which IN does not
+    // mind, so a batch costs one round trip per lookup_rows values while a
+    // table with a single value does not bind a thousand places.
+    const std::size_t rest = values.size() % lookup_rows;
+    std::size_t padded = rest == 0 ? 0 : 1;
+    while (padded < rest)
+        padded *= 2;
     return in_chunks(
-        kind, table, chunks * lookup_rows,
+        kind, table, values.size() - rest + padded,
         [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t at = first + i < values.size() ? first + i : first;
@@ -412,21 +428,34 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, const DayMap&
             }
             return common::Error();
         },
-        nullptr);
+        [&](sqldb::Statement& s) { return remember(s, table); });
     if (inserted)
         return common::Error("Value '" + std::string(missing.front()) + "' was not inserted in table '" + name
                              + "', reason '" + inserted.message() + "'");
-    found.clear();
-    if (auto error = lookup(Many::Get, table, missing, found))
-        return common::Error("Could not get value '" + std::string(missing.front()) + "' from table '" + name
-                             + "', reason '" + error.message() + "'");
-    for (const auto value : missing) {
-        const auto hit = found.find(value);
-        if (hit == found.end())
+    if (!returns_ids()) {
+        found.clear();
+        if (auto error = lookup(Many::Get, table, missing, found))
+            return common::Error("Could not get value '" + std::string(missing.front()) + "' from table '" + name
+                                 + "', reason '" + error.message() + "'");
+        for (const auto& [value, hit] : found)
+            cache_[table].emplace(value, hit.id);
+    }
+    for (const auto value : missing)
+        if (cache_[table].find(value) == cache_[table].end())
             return common::Error("Value '" + std::string(value) + "' was not inserted in table '" + name
                                  + "', reason 'not found after the insert'");
-        cache_[table].emplace(std::string(value), hit->second.id);
-    }
+    return {};
+}
+
+common::Error SqlPersistent::remember(sqldb::Statement& s, std::size_t table)
+{
+    auto id = s.Int(0);
+    if (id.error)
+        return id.error;
+    auto value = s.Text(1);
+    if (value.error)
+        return value.error;
+    cache_[table].emplace(std::move(value.value), id.value);
     return {};
 }
 
@@ -564,24 +593,25 @@ common::Error SqlPersistent::insertUniqueHosts(
             }
             return common::Error();
         },
-        nullptr);
+        [&](sqldb::Statement& s) { return remember(s, Hosts); });
     if (inserted)
         return common::Error("Value '" + missing.front()->host + "' was not inserted in table 'monitor_host', reason '"
                              + inserted.message() + "'");
-    std::vector<std::string_view> names;
-    for (const auto* info : missing)
-        names.push_back(info->host);
-    found.clear();
-    if (auto error = lookup(Many::HostGet, Hosts, names, found))
-        return common::Error("Could not get value '" + std::string(names.front())
-                             + "' from table 'monitor_host', reason '" + error.message() + "'");
-    for (const auto name : names) {
-        const auto hit = found.find(name);
-        if (hit == found.end())
-            return common::Error("Value '" + std::string(name)
-                                 + "' was not inserted in table 'monitor_host', reason 'not found after the insert'");
-        cache_[Hosts].emplace(std::string(name), hit->second.id);
+    if (!returns_ids()) {
+        std::vector<std::string_view> names;
+        for (const auto* info : missing)
+            names.push_back(info->host);
+        found.clear();
+        if (auto error = lookup(Many::HostGet, Hosts, names, found))
+            return common::Error("Could not get value '" + std::string(names.front())
+                                 + "' from table 'monitor_host', reason '" + error.message() + "'");
+        for (const auto& [name, hit] : found)
+            cache_[Hosts].emplace(name, hit.id);
     }
+    for (const auto* info : missing)
+        if (cache_[Hosts].find(std::string_view(info->host)) == cache_[Hosts].end())
+            return common::Error("Value '" + info->host
+                                 + "' was not inserted in table 'monitor_host', reason 'not found after the insert'");
     return {};
 }
 

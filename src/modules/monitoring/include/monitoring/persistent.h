@@ -106,6 +106,9 @@ private:
                          std::unordered_map<std::string, Found, Hash, std::equal_to<>>& found);
     common::Error bulkInsertEvents(const Records& records, const Extractor& path, const Extractor& query);
     std::int64_t id_of(std::size_t table, std::string_view value) const;
+    bool returns_ids() const { return db_->Kind() == sqldb::Driver::Mysql; }
+    // Keeps the id and value of a row an insert returned.
+    common::Error remember(sqldb::Statement& s, std::size_t table);
 
     const std::string driverName_;
     const std::string dataSourceName_;
