@@ -27,19 +27,23 @@ function(hv_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# hv_unit_test(<name> SOURCES ... [DEPS ...]): a GoogleTest binary whose
+# hv_unit_test(<name> SOURCES ... [DEPS ...] [ENVIRONMENT ...]): a GoogleTest binary whose
 # cases CTest discovers and labels "unit".
 function(hv_unit_test name)
   if(NOT HV_BUILD_TESTS OR HV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  gtest_discover_tests(${name} PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  set(extra)
+  if(A_ENVIRONMENT)
+    set(extra ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS unit TIMEOUT 120 ${extra} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # hv_benchmark(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary,

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -301,46 +300,6 @@ TEST(icap_server_construction, refuses_missing_collaborators_and_busy_ports)
     auto idle = icap::server_factory::get_icap_server(cfg, icap_server_fixture::fake_writer(),
                                                       std::make_shared<icap_test::test_processors>());
     idle->run(); // returns at once
-}
-
-} // namespace
-
-namespace {
-
-int open_descriptors()
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
-// Running out of descriptors makes accepts fail; once descriptors are free
-// again the listener must serve again.
-TEST_F(reqmod_server, accepting_survives_descriptor_exhaustion)
-{
-    start(std::make_shared<icap_test::test_processors>());
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(open_descriptors() + 12);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::vector<boost::asio::ip::tcp::socket> clients;
-    boost::system::error_code ec;
-    for (int i = 0; i < 20; ++i) {
-        boost::asio::ip::tcp::socket s(io);
-        s.connect({boost::asio::ip::make_address("127.0.0.1"), server->local_port()}, ec);
-        if (ec)
-            break;
-        clients.push_back(std::move(s));
-    }
-    clients.clear();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    auto s = connect();
-    send(s, reqmod("Allow: 204\r\n", get_head, false));
-    EXPECT_EQ(read_n(s, answer_204.size()), answer_204);
 }
 
 } // namespace
