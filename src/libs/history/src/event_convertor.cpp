@@ -249,6 +249,19 @@ void event_convertor::wrap(std::string_view value, std::string& out)
     // (a raw User-Agent, say) are written as U+FFFD.
     std::size_t i = 0;
     while (i < value.size()) {
+        // Runs of printable ASCII needing no escape are copied at once.
+        std::size_t plain = i;
+        while (plain < value.size()) {
+            const auto p = static_cast<unsigned char>(value[plain]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\')
+                break;
+            ++plain;
+        }
+        if (plain != i) {
+            out.append(value.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(value[i]);
         if (c >= 0x80) {
             const int n = utf8_sequence(value.substr(i));

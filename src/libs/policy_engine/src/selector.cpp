@@ -45,12 +45,20 @@ now now::current()
     const std::time_t seconds = std::time(nullptr);
     if (seconds == static_cast<std::time_t>(-1))
         throw std::runtime_error("br::now cannot get current time");
+    // localtime_r serialises every thread on the C library's time-zone lock;
+    // within one second the answer cannot change, so each thread keeps its last.
+    thread_local std::time_t cached_seconds = static_cast<std::time_t>(-1);
+    thread_local now cached{};
+    if (seconds == cached_seconds)
+        return cached;
     std::tm local{};
     if (!localtime_r(&seconds, &local))
         throw std::runtime_error("br::now cannot get localtime time");
     if (local.tm_wday < 0 || local.tm_wday > 6)
         throw std::runtime_error("br::now cannot convert day of week");
-    return now{local.tm_hour, local.tm_min, static_cast<weekday>(local.tm_wday)};
+    cached = now{local.tm_hour, local.tm_min, static_cast<weekday>(local.tm_wday)};
+    cached_seconds = seconds;
+    return cached;
 }
 
 matcher::matcher(const members& m, const std::list<schedule>& sched, std::shared_ptr<ilogger> log,

@@ -20,8 +20,8 @@ namespace br {
 
 namespace detail {
 
-check_result first_block(std::initializer_list<std::function<check_result()>> checks,
-                         const char* unexpected_verdict, const char* empty_response)
+check_result first_block(std::initializer_list<check_ref> checks, const char* unexpected_verdict,
+                         const char* empty_response)
 {
     for (const auto& check : checks) {
         check_result r = check();

@@ -96,8 +96,13 @@ void whitelister_impl::suffix_step(const std::string& host, scan_flags& flags) c
 
 void whitelister_impl::address_step(const std::string& host, scan_flags& flags) const
 {
+    // Almost every host is a name; only digits and dots can make an address,
+    // so names skip the address parser's pattern match.
+    if (host.size() <= 6 || host.find_first_not_of("0123456789.") != std::string::npos) {
+        return;
+    }
     std::uint64_t address = 0;
-    if (host.size() <= 6 || !address_parser_.parse_ip4(host, address) || address == 0) {
+    if (!address_parser_.parse_ip4(host, address) || address == 0) {
         return;
     }
     if (const auto it = addresses_.find(address); it != addresses_.end()) {

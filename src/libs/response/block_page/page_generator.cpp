@@ -54,8 +54,7 @@ std::string page_generator::expand(std::string_view page) const
         if (close == std::string_view::npos) {
             break;
         }
-        const std::string name(page.substr(open + 2, close - open - 2));
-        const auto it = macros_.find(name);
+        const auto it = macros_.find(page.substr(open + 2, close - open - 2));
         if (it == macros_.end()) {
             // Keep the braces and look again one character further, so a
             // stray "{{" cannot hide a real placeholder after it.

@@ -77,6 +77,13 @@ std::string block_page_timestamp(std::time_t when)
 {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // localtime_r takes the C library's time-zone lock: each thread keeps the
+    // text of the last second it formatted.
+    thread_local std::time_t cached_when = static_cast<std::time_t>(-1);
+    thread_local std::string cached_text;
+    if (when == cached_when && when != static_cast<std::time_t>(-1)) {
+        return cached_text;
+    }
     std::tm local{};
     if (localtime_r(&when, &local) == nullptr || local.tm_mon < 0 || local.tm_mon > 11) {
         throw std::runtime_error("responder::create_blocked_response - cannot determine the local time");
@@ -84,7 +91,9 @@ std::string block_page_timestamp(std::time_t when)
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900, months[local.tm_mon],
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
+    cached_text = text;
+    cached_when = when;
+    return cached_text;
 }
 
 responder::responder(const std::wstring& policy_name, const responder_options& options)

@@ -23,7 +23,7 @@ public:
     std::string expand(std::string_view page) const;
 
 private:
-    std::map<std::string, std::string> macros_;
+    std::map<std::string, std::string, std::less<>> macros_;
 };
 
 } // namespace br
