@@ -1,13 +1,12 @@
 // Per-request matching over EasyList and EasyPrivacy: one request item, then
 // for each list the blocking set and, after a block, the exceptions.
-#include <benchmark/benchmark.h>
-
-#include <memory>
-
 #include "adblock/filter_set.h"
 #include "adblock/item.h"
 #include "adblock/loader.h"
 #include "corpus.h"
+
+#include <benchmark/benchmark.h>
+#include <memory>
 
 namespace {
 
@@ -21,11 +20,13 @@ struct list {
     std::shared_ptr<zradb::itlds> tlds;
 };
 
-std::vector<list> load_lists() {
+std::vector<list> load_lists()
+{
     std::vector<list> lists;
     for (const char* name : {"/easylist.txt", "/easyprivacy.txt"}) {
         list l;
-        l.loader = zradb::loader_factory::get_loader(adblock_bench::lists_dir() + name, std::make_shared<null_logger>());
+        l.loader = zradb::loader_factory::get_loader(adblock_bench::lists_dir() + name,
+                                                     std::make_shared<null_logger>());
         l.tlds = zradb::tlds_factory::get_toplevel_domains();
         std::vector<zradb::filter_index> bi, ei;
         std::vector<zradb::filter> bf, ef;
@@ -41,16 +42,20 @@ std::vector<list> load_lists() {
     return lists;
 }
 
-bool blocked(std::vector<list>& lists, const zradb::http_message& m) {
+bool blocked(std::vector<list>& lists, const zradb::http_message& m)
+{
     auto it = zradb::item_factory().construct_deferred(lists.front().tlds.get(), m);
     for (auto& l : lists) {
         std::string source, text;
-        if (l.blocks->contains(it, source, text) && !l.exceptions->contains(it, source, text)) return true;
+        if (l.blocks->contains(it, source, text) && !l.exceptions->contains(it, source, text))
+            return true;
     }
     return false;
 }
 
-void run_pass(benchmark::State& state, std::vector<list>& lists, const std::vector<zradb::http_message>& corpus) {
+void run_pass(benchmark::State& state, std::vector<list>& lists,
+              const std::vector<zradb::http_message>& corpus)
+{
     std::vector<double> micros;
     micros.reserve(corpus.size());
     std::size_t hits = 0;
@@ -67,7 +72,8 @@ void run_pass(benchmark::State& state, std::vector<list>& lists, const std::vect
     state.counters["blocked_fraction"] = static_cast<double>(hits) / static_cast<double>(corpus.size());
 }
 
-void BM_load_lists(benchmark::State& state) {
+void BM_load_lists(benchmark::State& state)
+{
     std::size_t heap = 0;
     for (auto _ : state) {
         auto before = adblock_bench::heap_in_use();
@@ -79,7 +85,8 @@ void BM_load_lists(benchmark::State& state) {
 }
 BENCHMARK(BM_load_lists)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_match_cold(benchmark::State& state) {
+void BM_match_cold(benchmark::State& state)
+{
     auto corpus = adblock_bench::load_corpus();
     for (auto _ : state) {
         state.PauseTiming();
@@ -90,12 +97,15 @@ void BM_match_cold(benchmark::State& state) {
 }
 BENCHMARK(BM_match_cold)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_match_warm(benchmark::State& state) {
+void BM_match_warm(benchmark::State& state)
+{
     auto corpus = adblock_bench::load_corpus();
     auto lists = load_lists();
-    for (const auto& m : corpus) blocked(lists, m);
-    for (auto _ : state) run_pass(state, lists, corpus);
+    for (const auto& m : corpus)
+        blocked(lists, m);
+    for (auto _ : state)
+        run_pass(state, lists, corpus);
 }
 BENCHMARK(BM_match_warm)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+} // namespace

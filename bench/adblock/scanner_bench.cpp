@@ -1,23 +1,23 @@
 // The URL and tag scanners with EasyList (ad-block kind) and EasyPrivacy
 // (privacy kind): build time and memory, per-request time, and requests and
 // tags per second on 1, 8 and 16 threads.
-#include <benchmark/benchmark.h>
+#include "adblock/scanner.h"
+#include "corpus.h"
 
+#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
 
-#include "adblock/scanner.h"
-#include "corpus.h"
-
 namespace {
 
 namespace fs = std::filesystem;
 
 struct fixture {
-    fixture() {
+    fixture()
+    {
         temp = fs::temp_directory_path() / ("adblock_bench_" + std::to_string(::getpid()));
         fs::create_directories(temp);
         settings.temp_folder = temp.string();
@@ -29,9 +29,11 @@ struct fixture {
         make_tags();
         // Warm: every candidate filter read and parsed once.
         zradb::list_kinds matched;
-        for (const auto& m : corpus) urls->scan(enabled, m, matched);
+        for (const auto& m : corpus)
+            urls->scan(enabled, m, matched);
     }
-    ~fixture() {
+    ~fixture()
+    {
         urls.reset();
         tags.reset();
         std::error_code ec;
@@ -40,23 +42,29 @@ struct fixture {
 
     // Start tags of ordinary pages, with now and then a class or id that the
     // lists hide everywhere.
-    void make_tags() {
+    void make_tags()
+    {
         std::vector<std::string> hidden;
         std::ifstream in(adblock_bench::lists_dir() + "/easylist.txt");
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("##.", 0) == 0 && line.find_first_of(" *+,:>[~") == std::string::npos)
                 hidden.push_back(line.substr(3));
-        const char* plain[] = {"content", "header", "footer", "nav", "main", "article", "row", "col", "btn",
-                               "container", "menu", "logo", "title", "text", "wrapper", "sidebar", "item", "link"};
+        const char* plain[] = {"content", "header", "footer",  "nav",       "main", "article",
+                               "row",     "col",    "btn",     "container", "menu", "logo",
+                               "title",   "text",   "wrapper", "sidebar",   "item", "link"};
         std::mt19937 rng(7);
         for (int i = 0; i < 5000; ++i) {
             zradb::response::html_tag tag;
             tag.name = "div";
             int classes = static_cast<int>(rng() % 3);
-            for (int c = 0; c < classes; ++c) tag.classes.push_back(plain[rng() % std::size(plain)]);
-            if (rng() % 4 == 0) tag.ids.push_back(std::string(plain[rng() % std::size(plain)]) + "-" + std::to_string(rng() % 50));
-            if (!hidden.empty() && rng() % 20 == 0) tag.classes.push_back(hidden[rng() % hidden.size()]);
+            for (int c = 0; c < classes; ++c)
+                tag.classes.push_back(plain[rng() % std::size(plain)]);
+            if (rng() % 4 == 0)
+                tag.ids.push_back(std::string(plain[rng() % std::size(plain)]) + "-" +
+                                  std::to_string(rng() % 50));
+            if (!hidden.empty() && rng() % 20 == 0)
+                tag.classes.push_back(hidden[rng() % hidden.size()]);
             page_tags.push_back(std::move(tag));
         }
     }
@@ -70,12 +78,14 @@ struct fixture {
     zradb::list_kinds enabled{"00011"};
 };
 
-fixture& shared() {
+fixture& shared()
+{
     static fixture f;
     return f;
 }
 
-void BM_build_scanners(benchmark::State& state) {
+void BM_build_scanners(benchmark::State& state)
+{
     auto& f = shared();
     std::size_t heap = 0;
     for (auto _ : state) {
@@ -90,7 +100,8 @@ void BM_build_scanners(benchmark::State& state) {
 }
 BENCHMARK(BM_build_scanners)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_url_scan_latency(benchmark::State& state) {
+void BM_url_scan_latency(benchmark::State& state)
+{
     auto& f = shared();
     std::vector<double> micros;
     std::size_t blocked = 0;
@@ -111,7 +122,8 @@ void BM_url_scan_latency(benchmark::State& state) {
 }
 BENCHMARK(BM_url_scan_latency)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_url_scan(benchmark::State& state) {
+void BM_url_scan(benchmark::State& state)
+{
     auto& f = shared();
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
     for (auto _ : state) {
@@ -122,17 +134,19 @@ void BM_url_scan(benchmark::State& state) {
 }
 BENCHMARK(BM_url_scan)->Threads(1)->Threads(8)->Threads(16)->UseRealTime()->MinTime(1.0);
 
-void BM_tag_scan(benchmark::State& state) {
+void BM_tag_scan(benchmark::State& state)
+{
     auto& f = shared();
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997;
     zradb::response::document_properties page{"www.news.example"};
     for (auto _ : state) {
         zradb::response::additional_info info;
         zradb::list_kinds matched;
-        benchmark::DoNotOptimize(f.tags->scan(f.enabled, page, f.page_tags[i++ % f.page_tags.size()], info, matched));
+        benchmark::DoNotOptimize(
+            f.tags->scan(f.enabled, page, f.page_tags[i++ % f.page_tags.size()], info, matched));
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_tag_scan)->Threads(1)->Threads(8)->Threads(16)->UseRealTime()->MinTime(1.0);
 
-}  // namespace
+} // namespace

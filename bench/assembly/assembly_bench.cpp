@@ -51,7 +51,10 @@ long status_kb(const char* key)
     return 0;
 }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 struct root {
     fs::path path;
@@ -66,7 +69,8 @@ struct root {
         fs::create_directories(path / "bin");
         fs::create_directories(path / "var" / "temp");
         fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", path / "etc", fs::copy_options::recursive);
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", path / "var" / "spool", fs::copy_options::recursive);
+        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", path / "var" / "spool",
+                 fs::copy_options::recursive);
         std::ofstream(path / "bin" / "icudt51l.dat") << "";
         if (large)
             enlarge();
@@ -98,14 +102,16 @@ struct root {
         const fs::path lists = adblock_test::real_lists_dir();
         if (!adblock_test::real_lists_present())
             throw std::runtime_error("public lists not found in " + lists.string());
-        fs::copy_file(lists / "easylist.txt", spool / "adblock" / "easylist.txt", fs::copy_options::overwrite_existing);
+        fs::copy_file(lists / "easylist.txt", spool / "adblock" / "easylist.txt",
+                      fs::copy_options::overwrite_existing);
         fs::copy_file(lists / "easyprivacy.txt", spool / "privacy" / "easyprivacy.txt",
                       fs::copy_options::overwrite_existing);
 
         std::ofstream phrases(spool / "adult" / "weighted.conf", std::ios::trunc);
         for (int i = 0; i < 50000; ++i) {
             if (i % 5 == 0)
-                phrases << "<word" << i << " phrase" << i % 1000 << ">,<near" << i % 313 << "><" << 5 + i % 60 << ">\n";
+                phrases << "<word" << i << " phrase" << i % 1000 << ">,<near" << i % 313 << "><" << 5 + i % 60
+                        << ">\n";
             else
                 phrases << "<word" << i << "><" << 5 + i % 60 << ">\n";
         }
@@ -162,14 +168,26 @@ void reference(benchmark::State& state, root& r)
     std::size_t bytes = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(bytes = r.read_definitions());
-    state.counters["definition_bytes"] =
-        benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
+    state.counters["definition_bytes"] = benchmark::Counter(
+        static_cast<double>(bytes), benchmark::Counter::kDefaults, benchmark::Counter::OneK::kIs1024);
 }
 
-void BM_build_sample(benchmark::State& state) { build(state, sample()); }
-void BM_build_large(benchmark::State& state) { build(state, large()); }
-void BM_reference_read_sample(benchmark::State& state) { reference(state, sample()); }
-void BM_reference_read_large(benchmark::State& state) { reference(state, large()); }
+void BM_build_sample(benchmark::State& state)
+{
+    build(state, sample());
+}
+void BM_build_large(benchmark::State& state)
+{
+    build(state, large());
+}
+void BM_reference_read_sample(benchmark::State& state)
+{
+    reference(state, sample());
+}
+void BM_reference_read_large(benchmark::State& state)
+{
+    reference(state, large());
+}
 
 BENCHMARK(BM_build_sample)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_reference_read_sample)->Unit(benchmark::kMillisecond);

@@ -6,13 +6,11 @@
 #include "classifiers/person_matcher.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <filesystem>
+#include <jpeglib.h>
 #include <map>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace {
 
@@ -30,7 +28,9 @@ const fs::path& image_dir()
     static const fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("hv_image_bench_" + std::to_string(::getpid()));
         fs::create_directories(d);
-        std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("hv_image_bench_" + std::to_string(::getpid()))); });
+        std::atexit([] {
+            fs::remove_all(fs::temp_directory_path() / ("hv_image_bench_" + std::to_string(::getpid())));
+        });
         return d;
     }();
     return dir;
@@ -43,7 +43,8 @@ std::string image_path(std::size_t size, bool skin)
     auto& path = made[{size, skin}];
     if (path.empty()) {
         const auto& s = sizes[size];
-        const auto img = skin ? fixtures::skin_image(s.width, s.height, 11) : fixtures::scenery_image(s.width, s.height, 12);
+        const auto img = skin ? fixtures::skin_image(s.width, s.height, 11)
+                              : fixtures::scenery_image(s.width, s.height, 12);
         path = (image_dir() / (std::string(s.name) + (skin ? "_skin.jpg" : "_none.jpg"))).string();
         fixtures::write_file(path, fixtures::encode_jpeg(img, fixtures::jpeg_kind::baseline, 85));
     }
@@ -81,8 +82,9 @@ bool decode_only(const std::string& path)
 
 adult::image::imatcher& matcher()
 {
-    static const auto m = adult::image::matcher_factory::get(HV_FIXTURES_DIR "/classifiers/image/skin_model.dat",
-                                                             HV_FIXTURES_DIR "/classifiers/image/classifier.dat");
+    static const auto m =
+        adult::image::matcher_factory::get(HV_FIXTURES_DIR "/classifiers/image/skin_model.dat",
+                                           HV_FIXTURES_DIR "/classifiers/image/classifier.dat");
     return *m;
 }
 
@@ -114,7 +116,8 @@ void BM_is_person(benchmark::State& state)
 void BM_features_only(benchmark::State& state)
 {
     const auto& s = sizes[state.range(0)];
-    const auto img = state.range(1) ? fixtures::skin_image(s.width, s.height, 11) : fixtures::scenery_image(s.width, s.height, 12);
+    const auto img = state.range(1) ? fixtures::skin_image(s.width, s.height, 11)
+                                    : fixtures::scenery_image(s.width, s.height, 12);
     const auto& m = dynamic_cast<const adult::image::person_matcher&>(matcher());
     for (auto _ : state) {
         auto f = m.extractor().extract_features_from(img.view());
@@ -138,4 +141,4 @@ BENCHMARK(BM_decode)->Apply(cases);
 BENCHMARK(BM_is_person)->Apply(cases);
 BENCHMARK(BM_features_only)->Apply(cases);
 
-}  // namespace
+} // namespace

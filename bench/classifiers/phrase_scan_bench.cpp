@@ -8,9 +8,8 @@
 #include "classifiers/strings_finder.h"
 #include "classifiers/tree_builder.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -40,8 +39,8 @@ std::vector<fs::path> doc_files(bool html_only)
 {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec || !it->is_regular_file(ec)) {
             continue;
         }
@@ -86,7 +85,7 @@ std::string page_text()
         }
     }
     while (!text.empty() && text.size() < text_size) {
-        text += text;  // a small documentation tree: repeat what there is
+        text += text; // a small documentation tree: repeat what there is
     }
     text.resize(text_size);
     return text;
@@ -249,7 +248,8 @@ void BM_automaton_scan_only(benchmark::State& state)
     const auto* text = reinterpret_cast<const unsigned char*>(data().text.data());
     std::size_t reports = 0;
     for (auto _ : state) {
-        machine->scan_any_order(text, text + data().text.size(), [&](std::size_t, std::uint64_t) { ++reports; });
+        machine->scan_any_order(text, text + data().text.size(),
+                                [&](std::size_t, std::uint64_t) { ++reports; });
     }
     benchmark::DoNotOptimize(reports);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data().text.size()));
@@ -297,4 +297,4 @@ void BM_hyperscan_reference(benchmark::State& state)
 BENCHMARK(BM_hyperscan_reference)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 #endif
 
-}  // namespace
+} // namespace

@@ -7,9 +7,8 @@
 #include "classifiers/text_classifier.h"
 #include "classifiers/tree_builder.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,8 +28,8 @@ std::string corpus()
 {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (!ec && it->is_regular_file(ec) &&
             (it->path().filename() == "copyright" || it->path().extension() == ".txt")) {
             files.push_back(it->path());
@@ -82,8 +81,9 @@ const setup& data()
         std::mt19937 rng(99);
         const char* types[] = {"S", "W", "W", "SS", "N"};
         for (int c = 0; c < categories; ++c) {
-            std::string model = "__BIAS,0,-2.5,N\nDISTINCT_STRONG_WORDS,0,0.3,N\nNUM_STRONG_WORDS,0,0.1,N\n"
-                                "NUM_WEAK_WORDS,0,0.05,N\nPERCENTAGE_STRONG_WORDS,0,2,N\nPERCENTAGE_WEAK_WORDS,0,1,N\n";
+            std::string model =
+                "__BIAS,0,-2.5,N\nDISTINCT_STRONG_WORDS,0,0.3,N\nNUM_STRONG_WORDS,0,0.1,N\n"
+                "NUM_WEAK_WORDS,0,0.05,N\nPERCENTAGE_STRONG_WORDS,0,2,N\nPERCENTAGE_WEAK_WORDS,0,1,N\n";
             for (int e = 0; e < entries_per_category; ++e) {
                 const std::string& w1 = out.words[rng() % out.words.size()];
                 std::string words = w1;
@@ -91,7 +91,8 @@ const setup& data()
                     words = "<" + w1 + "><" + out.words[rng() % out.words.size()] + ">";
                 }
                 model += words + "," + std::to_string(0.1 + (rng() % 20) / 10.0) + "," +
-                         std::to_string(static_cast<int>(rng() % 41) / 10.0 - 2.0) + "," + types[rng() % 5] + "\n";
+                         std::to_string(static_cast<int>(rng() % 41) / 10.0 - 2.0) + "," + types[rng() % 5] +
+                         "\n";
             }
             out.models["category" + std::to_string(c)] = model;
         }
@@ -120,7 +121,8 @@ void BM_classify(benchmark::State& state)
         benchmark::DoNotOptimize(answer);
         if (matched == 0) {
             for (const auto& [name, r] : answer) {
-                matched += static_cast<std::size_t>(std::count(r.explanation.begin(), r.explanation.end(), ','));
+                matched +=
+                    static_cast<std::size_t>(std::count(r.explanation.begin(), r.explanation.end(), ','));
             }
         }
     }
@@ -158,7 +160,8 @@ void BM_scan_only(benchmark::State& state)
     for (auto _ : state) {
         utility::strings_finder::positions_map positions;
         std::uint64_t words = 0;
-        utility::strings_finder::find_words(*machine, text.data(), text.data() + text.size(), positions, words);
+        utility::strings_finder::find_words(*machine, text.data(), text.data() + text.size(), positions,
+                                            words);
         benchmark::DoNotOptimize(words);
         if (finds == 0) {
             for (const auto& [id, list] : positions) {
@@ -181,4 +184,4 @@ BENCHMARK(BM_classify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scan_only)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_build)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

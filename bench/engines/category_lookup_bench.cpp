@@ -5,13 +5,12 @@
 #include "engines/dat_engine.h"
 
 #include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string_view>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -43,9 +42,9 @@ std::vector<std::string> public_suffixes()
 
 struct corpus {
     std::string path;
-    std::vector<std::string> hits;    // names under a listed host
-    std::vector<std::string> misses;  // hosts that are not listed
-    std::unordered_map<std::string, std::uint64_t> reference;  // the same names in a hash map
+    std::vector<std::string> hits;                            // names under a listed host
+    std::vector<std::string> misses;                          // hosts that are not listed
+    std::unordered_map<std::string, std::uint64_t> reference; // the same names in a hash map
 
     corpus()
     {
@@ -82,8 +81,9 @@ struct corpus {
         for (const auto& r : records) {
             reference.emplace(r.name, r.mask);
         }
-        path = (std::filesystem::temp_directory_path() / ("bench_catdb_" + std::to_string(::getpid()) + ".dat"))
-                   .string();
+        path =
+            (std::filesystem::temp_directory_path() / ("bench_catdb_" + std::to_string(::getpid()) + ".dat"))
+                .string();
         catdb::write_file(path, catdb::build_image(records));
     }
     ~corpus() { std::filesystem::remove(path); }
@@ -137,9 +137,8 @@ void reference_lookups(benchmark::State& state, const std::vector<std::string>& 
     std::uint64_t found = 0;
     for (auto _ : state) {
         const std::string& name = names[i];
-        for (std::size_t at = 0; at != std::string::npos; at = name.find('.', at) == std::string::npos
-                                                                   ? std::string::npos
-                                                                   : name.find('.', at) + 1) {
+        for (std::size_t at = 0; at != std::string::npos;
+             at = name.find('.', at) == std::string::npos ? std::string::npos : name.find('.', at) + 1) {
             const auto it = map.find(name.substr(at));
             if (it != map.end() && it->second != 0) {
                 found += it->second;
@@ -175,4 +174,4 @@ void BM_category_open(benchmark::State& state)
 }
 BENCHMARK(BM_category_open)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

@@ -59,8 +59,8 @@ void parse_and_adapt(benchmark::State& state, bool hide)
         std::shared_ptr<protocol::html::adapter> adapter;
         std::shared_ptr<html_tools::hiding_adapter> hider;
         if (hide)
-            adapter = hider = std::make_shared<html_tools::hiding_adapter>(std::set<std::u16string>{},
-                                                                            std::set<std::u16string>{u"hv-ad"});
+            adapter = hider = std::make_shared<html_tools::hiding_adapter>(
+                std::set<std::u16string>{}, std::set<std::u16string>{u"hv-ad"});
         else
             adapter = std::make_shared<html_tools::unchanged_adapter>();
         auto parser = protocol::html::parser_factory::create_parser(codecs, adapter);
@@ -74,8 +74,14 @@ void parse_and_adapt(benchmark::State& state, bool hide)
     state.counters["hidden"] = static_cast<double>(hidden);
 }
 
-void BM_parse_and_adapt_unchanged(benchmark::State& state) { parse_and_adapt(state, false); }
-void BM_parse_and_adapt_hide50(benchmark::State& state) { parse_and_adapt(state, true); }
+void BM_parse_and_adapt_unchanged(benchmark::State& state)
+{
+    parse_and_adapt(state, false);
+}
+void BM_parse_and_adapt_hide50(benchmark::State& state)
+{
+    parse_and_adapt(state, true);
+}
 
 void BM_gumbo(benchmark::State& state)
 {

@@ -63,8 +63,8 @@ struct options {
     std::size_t body = 0;
     bool preview = false;
     int allow_204 = -1; // -1: the mode's default
-    int threads = 0;  // 0: chosen from --connections and the cores
-    std::string urls; // REQMOD: a file of absolute URLs, one a line, sent in turn
+    int threads = 0;    // 0: chosen from --connections and the cores
+    std::string urls;   // REQMOD: a file of absolute URLs, one a line, sent in turn
 };
 
 std::string hex(std::size_t n)
@@ -94,7 +94,8 @@ std::string make_body(std::size_t size)
     return body;
 }
 
-transaction_bytes make_transaction(const options& o, const std::string& url = "http://www.example.com/index.html?q=1")
+transaction_bytes make_transaction(const options& o,
+                                   const std::string& url = "http://www.example.com/index.html?q=1")
 {
     const bool allow_204 = o.allow_204 < 0 ? !o.respmod : o.allow_204 == 1;
     std::string icap = (o.respmod ? "RESPMOD" : "REQMOD") + std::string(" icap://") + o.host + ":" + o.port +
@@ -106,8 +107,9 @@ transaction_bytes make_transaction(const options& o, const std::string& url = "h
     if (o.respmod) {
         const std::string req =
             "GET http://bench.test/" + o.tag + " HTTP/1.1\r\nHost: bench.test\r\nAccept: */*\r\n\r\n";
-        const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                std::to_string(o.body) + "\r\n\r\n";
+        const std::string res =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(o.body) + "\r\n\r\n";
         http = req + res;
         encapsulated = "req-hdr=0, res-hdr=" + std::to_string(req.size()) +
                        (o.body ? ", res-body=" : ", null-body=") + std::to_string(http.size());
@@ -116,13 +118,15 @@ transaction_bytes make_transaction(const options& o, const std::string& url = "h
         const auto scheme_end = url.find("://");
         const auto host_from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
         const auto host = url.substr(host_from, url.find('/', host_from) - host_from);
-        http = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n"
+        http = "GET " + url + " HTTP/1.1\r\nHost: " + host +
+               "\r\n"
                "User-Agent: icap_load/1.0\r\nAccept: */*\r\n\r\n";
         if (o.body) {
             http.replace(0, 3, "POST");
             http.insert(http.size() - 2, "Content-Length: " + std::to_string(o.body) + "\r\n");
         }
-        encapsulated = (o.body ? "req-hdr=0, req-body=" : "req-hdr=0, null-body=") + std::to_string(http.size());
+        encapsulated =
+            (o.body ? "req-hdr=0, req-body=" : "req-hdr=0, null-body=") + std::to_string(http.size());
     }
     const bool preview_sent = o.preview && o.body;
     if (preview_sent)
@@ -264,7 +268,8 @@ struct shared_state {
 // in the middle of this body.
 class session : public std::enable_shared_from_this<session> {
 public:
-    session(asio::io_context& io, const shared_state& s, std::size_t first) : socket(io), st(s), next_tx(first)
+    session(asio::io_context& io, const shared_state& s, std::size_t first)
+        : socket(io), st(s), next_tx(first)
     {
         if (st.opts.seconds <= 0)
             lat.reserve(static_cast<std::size_t>(st.opts.count));
@@ -523,7 +528,7 @@ int main(int argc, char** argv)
     std::vector<std::shared_ptr<session>> sessions;
     for (int i = 0; i < o.connections; ++i)
         sessions.push_back(std::make_shared<session>(*ios[static_cast<std::size_t>(i % o.threads)], st,
-                                                      static_cast<std::size_t>(i) * 7919));
+                                                     static_cast<std::size_t>(i) * 7919));
     st.t0 = clock_type::now();
     for (auto& s : sessions)
         s->start(endpoints);

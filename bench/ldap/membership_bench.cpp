@@ -9,9 +9,8 @@
 #include "ldap/server.h"
 
 #include <benchmark/benchmark.h>
-#include <ldap.h>
-
 #include <cstdlib>
+#include <ldap.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,7 +90,8 @@ void BM_cache_hit_reference_locked_map(benchmark::State& state)
         std::lock_guard lock(m);
         cache.clear();
         for (const auto& n : names)
-            cache[n] = {system_clock_seconds(), result{1, "CN=Staff,DC=corp,DC=test", "Staff", "(filter)", {}, false}};
+            cache[n] = {system_clock_seconds(),
+                        result{1, "CN=Staff,DC=corp,DC=test", "Staff", "(filter)", {}, false}};
     }
     std::vector<user_info> users;
     for (const auto& n : names)
@@ -182,11 +182,12 @@ void BM_miss_slapd_reference_bare_libldap(benchmark::State& state)
         int version = LDAP_VERSION3;
         ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
         berval cred{password.size(), password.data()};
-        int rc = ldap_sasl_bind_s(ld, s.opts.bind.user.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+        int rc = ldap_sasl_bind_s(ld, s.opts.bind.user.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                                  nullptr);
         LDAPMessage* msg = nullptr;
         if (rc == LDAP_SUCCESS)
-            rc = ldap_search_ext_s(ld, s.opts.bind.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attributes, 0,
-                                   nullptr, nullptr, nullptr, -1, &msg);
+            rc = ldap_search_ext_s(ld, s.opts.bind.base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                   attributes, 0, nullptr, nullptr, nullptr, -1, &msg);
         const int found = rc == LDAP_SUCCESS ? ldap_count_entries(ld, msg) : 0;
         ldap_msgfree(msg);
         ldap_unbind_ext_s(ld, nullptr, nullptr);

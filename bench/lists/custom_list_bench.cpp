@@ -8,14 +8,13 @@
 #include "urlhaus.h"
 
 #include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
-#include <unordered_set>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -33,7 +32,8 @@ struct custom_corpus {
     {
         root = fs::temp_directory_path() / ("custom_list_bench_" + std::to_string(::getpid()));
         std::set<std::string> hosts;
-        for (const auto& e : urlhaus_entries()) hosts.insert(e.substr(0, e.find_first_of("/:")));
+        for (const auto& e : urlhaus_entries())
+            hosts.insert(e.substr(0, e.find_first_of("/:")));
         std::mt19937_64 rng(7);
         static const char* const tlds[] = {"com", "net", "org", "info", "ru", "cn", "co.uk", "de"};
         while (hosts.size() < list_names) {
@@ -48,7 +48,8 @@ struct custom_corpus {
         kernel = domains::txt::kernel_factory::get_kernel(lists_fixture::write_custom_lists(root, lists));
         for (const auto& [category, content] : lists) {
             std::unordered_set<std::string> set;
-            for (std::size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+            for (std::size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
                 set.insert(content.substr(start, end - start));
             }
             reference.emplace_back(category, std::move(set));
@@ -56,9 +57,15 @@ struct custom_corpus {
         for (std::size_t i = 0; i < 30000; ++i) {
             const auto& host = listed[rng() % listed.size()];
             switch (i % 3) {
-            case 0: names.push_back(host); break;
-            case 1: names.push_back("www.cdn." + host); break;
-            default: names.push_back("unlisted" + std::to_string(i) + ".example.org"); break;
+            case 0:
+                names.push_back(host);
+                break;
+            case 1:
+                names.push_back("www.cdn." + host);
+                break;
+            default:
+                names.push_back("unlisted" + std::to_string(i) + ".example.org");
+                break;
             }
         }
     }
@@ -77,7 +84,8 @@ void BM_custom_lookup(benchmark::State& state)
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919 % c.names.size();
     for (auto _ : state) {
         benchmark::DoNotOptimize(c.kernel->analyze(c.names[i]));
-        if (++i == c.names.size()) i = 0;
+        if (++i == c.names.size())
+            i = 0;
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -90,7 +98,8 @@ void BM_custom_lookup_reference(benchmark::State& state)
     for (auto _ : state) {
         std::string name = c.names[i];
         for (char& ch : name) {
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            if (ch >= 'A' && ch <= 'Z')
+                ch = static_cast<char>(ch - 'A' + 'a');
         }
         const auto candidates = domains::txt::engine::parse(name);
         const std::string* found = nullptr;
@@ -101,10 +110,12 @@ void BM_custom_lookup_reference(benchmark::State& state)
                     break;
                 }
             }
-            if (found) break;
+            if (found)
+                break;
         }
         benchmark::DoNotOptimize(found);
-        if (++i == c.names.size()) i = 0;
+        if (++i == c.names.size())
+            i = 0;
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -112,4 +123,4 @@ void BM_custom_lookup_reference(benchmark::State& state)
 BENCHMARK(BM_custom_lookup)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_custom_lookup_reference)->Threads(1)->Threads(16)->UseRealTime();
 
-}  // namespace
+} // namespace

@@ -8,10 +8,9 @@
 #include "lists_writer.h"
 #include "urlhaus.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <mbedtls/sha256.h>
-
-#include <algorithm>
 #include <numeric>
 #include <sstream>
 
@@ -20,21 +19,24 @@ namespace {
 constexpr std::size_t list_digests = 1000000;
 
 struct hashed_corpus {
-    std::vector<blacklist::blacklist_element> digests;  // sorted
+    std::vector<blacklist::blacklist_element> digests; // sorted
     std::vector<std::string> urls;
 
     hashed_corpus()
     {
         const auto entries = urlhaus_entries();
         std::vector<std::string> texts;
-        for (std::size_t i = 0; i < entries.size(); i += 2) texts.push_back(entries[i]);
+        for (std::size_t i = 0; i < entries.size(); i += 2)
+            texts.push_back(entries[i]);
         for (std::size_t n = 0; texts.size() < list_digests; ++n) {
             texts.push_back(entries[n % entries.size()] + "/" + std::to_string(n));
         }
-        for (const auto& t : texts) digests.push_back(lists_fixture::sha256(t));
+        for (const auto& t : texts)
+            digests.push_back(lists_fixture::sha256(t));
         std::sort(digests.begin(), digests.end(), blacklist::less{});
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            urls.push_back(entries[i] + "/wp-content/uploads/2024/05/index.php?id=" + std::to_string(i * 7919));
+            urls.push_back(entries[i] +
+                           "/wp-content/uploads/2024/05/index.php?id=" + std::to_string(i * 7919));
         }
     }
 };
@@ -47,7 +49,8 @@ const hashed_corpus& corpus()
 
 std::vector<std::int32_t> lengths_for(std::int64_t count)
 {
-    if (count == 1) return {12};
+    if (count == 1)
+        return {12};
     std::vector<std::int32_t> lengths(static_cast<std::size_t>(count));
     std::iota(lengths.begin(), lengths.end(), 1);
     return lengths;
@@ -72,7 +75,8 @@ void BM_hashed_match(benchmark::State& state)
         const auto outcome = matcher->match(urls[i]);
         hits += outcome.found;
         benchmark::DoNotOptimize(outcome);
-        if (++i == urls.size()) i = 0;
+        if (++i == urls.size())
+            i = 0;
     }
     state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
@@ -87,9 +91,11 @@ void BM_hashed_match_from_scratch(benchmark::State& state)
         const auto& url = c.urls[i];
         bool found = false;
         for (const auto l : lengths) {
-            if (static_cast<std::size_t>(l) > url.size()) break;
+            if (static_cast<std::size_t>(l) > url.size())
+                break;
             blacklist::blacklist_element d;
-            mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(url.data()), static_cast<std::size_t>(l), d.data(), 0);
+            mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(url.data()),
+                               static_cast<std::size_t>(l), d.data(), 0);
             const auto at = std::lower_bound(c.digests.begin(), c.digests.end(), d, blacklist::less{});
             if (at != c.digests.end() && *at == d) {
                 found = true;
@@ -98,7 +104,8 @@ void BM_hashed_match_from_scratch(benchmark::State& state)
         }
         hits += found;
         benchmark::DoNotOptimize(found);
-        if (++i == c.urls.size()) i = 0;
+        if (++i == c.urls.size())
+            i = 0;
     }
     state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
@@ -106,4 +113,4 @@ void BM_hashed_match_from_scratch(benchmark::State& state)
 BENCHMARK(BM_hashed_match)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_hashed_match_from_scratch)->Arg(1)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

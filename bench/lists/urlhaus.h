@@ -12,8 +12,10 @@ inline std::vector<std::string> urlhaus_entries()
     std::ifstream in(HV_URLHAUS_LIST);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '!' || line[0] == '#') continue;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '!' || line[0] == '#')
+            continue;
         out.push_back(line);
     }
     if (out.empty()) {

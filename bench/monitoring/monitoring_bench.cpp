@@ -2,14 +2,14 @@
 // into surfing records (and access-log lines), for files of 1, 100 and 1000
 // events as the filter daemon writes them. The reference parses the same
 // text into a document tree with a general JSON library.
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-#include <string>
-
 #include "history/event_convertor.h"
 #include "monitoring/event.h"
 #include "monitoring/sources.h"
 #include "monitoring/surfing_record.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <string>
 
 namespace {
 

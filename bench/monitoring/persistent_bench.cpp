@@ -2,14 +2,6 @@
 // persistent stage reads and decodes the files while the sink writes the
 // batches, as in hvmgrd. Beside it, the same rows of the fact table written
 // by a bare loop of prepared inserts, 500 rows per transaction.
-#include <benchmark/benchmark.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <list>
-#include <unistd.h>
-
 #include "history/event.h"
 #include "history/event_convertor.h"
 #include "mariadb_peer.h"
@@ -17,6 +9,13 @@
 #include "monitoring/schema.h"
 #include "monitoring/sources.h"
 #include "sqldb/sqldb.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <unistd.h>
 
 namespace {
 
@@ -56,7 +55,8 @@ const std::vector<std::string>& corpus()
                 e.member = "group" + std::to_string(iid % 8);
                 const std::string host = "www.site" + std::to_string(iid * 31 % 3000) + ".example.com";
                 e.host = host;
-                e.url = "http://" + host + "/page/" + std::to_string(iid) + ".html?id=" + std::to_string(iid % 977);
+                e.url = "http://" + host + "/page/" + std::to_string(iid) +
+                        ".html?id=" + std::to_string(iid % 977);
                 e.referer = "http://www.site" + std::to_string(iid * 17 % 3000) + ".example.com/";
                 e.content_type = "text/html";
                 e.param1 = "allowed";
@@ -163,7 +163,10 @@ void ingest(benchmark::State& state, const std::string& active, sqldb_test::Mari
     state.SetItemsProcessed(std::int64_t(state.iterations() * files * per_file));
 }
 
-void BM_IngestEventFilesIntoSqlite(benchmark::State& state) { ingest(state, "sqlite3", nullptr); }
+void BM_IngestEventFilesIntoSqlite(benchmark::State& state)
+{
+    ingest(state, "sqlite3", nullptr);
+}
 
 void BM_IngestEventFilesIntoMariaDb(benchmark::State& state)
 {
@@ -203,17 +206,21 @@ std::vector<std::vector<std::string>> fact_rows()
             std::vector<const monitoring::SurfingRecord*> all;
             for (const auto& r : batch.Records)
                 all.push_back(&r);
-            store.InsertRecords(all, [](const monitoring::SurfingRecord& r) { return std::string_view(r.Path); },
-                                [](const monitoring::SurfingRecord& r) { return std::string_view(r.Query); });
+            store.InsertRecords(
+                all, [](const monitoring::SurfingRecord& r) { return std::string_view(r.Path); },
+                [](const monitoring::SurfingRecord& r) { return std::string_view(r.Query); });
             store.Commit();
         }
         store.Close();
         auto db = sqldb::Open("sqlite3", var + "/db/monitor.sqlite");
         auto q = db.value->Prepare(
-            "SELECT iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, user_name_id, member_id, "
+            "SELECT iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, user_name_id, "
+            "member_id, "
             "user_eui_id, user_agent_id, size, size_approx, trusted, policy_id, content_type_id, level_id, "
-            "verdict_id, offensive, unproductive, method_id, module_id, param1_id, param2_id, scheme_id, host_id, "
-            "tld_id, path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags FROM monitor_event");
+            "verdict_id, offensive, unproductive, method_id, module_id, param1_id, param2_id, scheme_id, "
+            "host_id, "
+            "tld_id, path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags FROM "
+            "monitor_event");
         for (auto row = q.value->Query({}); row.value; row = q.value->Step()) {
             out.emplace_back();
             for (int i = 0; i < 34; ++i)
@@ -251,14 +258,18 @@ void BM_BareLoopOfPreparedInsertsIntoSqlite(benchmark::State& state)
         state.PauseTiming();
         fresh_store(var, c, nullptr);
         auto db = sqldb::Open("sqlite3", var + "/db/monitor.sqlite");
-        db.value->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;");
+        db.value->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                       "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;");
         state.ResumeTiming();
         auto insert = db.value->Prepare(
             "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, "
             "user_name_id, member_id, user_eui_id, user_agent_id, size, size_approx, trusted, policy_id, "
-            "content_type_id, level_id, verdict_id, offensive, unproductive, method_id, module_id, param1_id, "
-            "param2_id, scheme_id, host_id, tld_id, path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, "
-            "scanflags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "content_type_id, level_id, verdict_id, offensive, unproductive, method_id, module_id, "
+            "param1_id, "
+            "param2_id, scheme_id, host_id, tld_id, path_id, query_id, ref_scheme_id, ref_host_id, "
+            "categoryflags, "
+            "scanflags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, "
             "?, ?, ?, ?, ?, ?)");
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (i % per_file == 0)
@@ -276,5 +287,8 @@ void BM_BareLoopOfPreparedInsertsIntoSqlite(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_IngestEventFilesIntoSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_BareLoopOfPreparedInsertsIntoSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BareLoopOfPreparedInsertsIntoSqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_IngestEventFilesIntoMariaDb)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

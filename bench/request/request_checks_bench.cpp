@@ -6,8 +6,6 @@
 // made from the hosts and paths that the Debian copies of EasyList and
 // EasyPrivacy name, mixed with ordinary pages of the same hosts. The list
 // scan alone runs beside it as the reference.
-#include <benchmark/benchmark.h>
-
 #include "adblock/scanner.h"
 #include "dat_writer.h"
 #include "engines/category_mapper.h"
@@ -22,15 +20,16 @@
 #include "request/categories.h"
 #include "request/classifier.h"
 #include "request/custom.h"
-#include "request/sanitation.h"
 #include "request/detector.h"
 #include "request/heuristics_analyzer.h"
+#include "request/sanitation.h"
 #include "request/subs_url.h"
 #include "request/whitelister.h"
 #include "response/block_page/responder.h"
 #include "video_lookup/finder.h"
 
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,7 +56,8 @@ std::string lists_dir()
 {
     const char* dir = std::getenv("HV_ADBLOCK_LISTS_DIR");
     return dir && *dir ? dir
-                       : "/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/uBlock0@raymondhill.net/"
+                       : "/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/"
+                         "uBlock0@raymondhill.net/"
                          "assets/thirdparties/easylist";
 }
 
@@ -109,8 +109,9 @@ struct policy_checks {
         read_targets(lists_dir() + "/easyprivacy.txt", targets);
         std::mt19937 rng(11);
         std::shuffle(targets.begin(), targets.end(), rng);
-        const char* agents[] = {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
-                                "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"};
+        const char* agents[] = {
+            "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
+            "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"};
         for (std::size_t i = 0; i < targets.size(); ++i) {
             const auto& [host, path] = targets[i];
             auto r = std::make_shared<http::request>();
@@ -120,7 +121,8 @@ struct policy_checks {
             r->headers.set_header("Host", host);
             r->headers.set_header("User-Agent", agents[i % 2]);
             r->headers.set_header("Accept", i % 3 == 0 ? "image/avif,image/webp,*/*" : "*/*");
-            r->headers.set_header("Referer", "https://" + targets[(i + 1) % targets.size()].first + "/index.html");
+            r->headers.set_header("Referer",
+                                  "https://" + targets[(i + 1) % targets.size()].first + "/index.html");
             auto clean = std::make_shared<http::request>(*r);
             clean->headers.set_header("Host", "site" + std::to_string(i) + ".example.org");
             clean->headers.set_header("Referer", "https://portal.example.org/index.html");
@@ -138,13 +140,14 @@ struct policy_checks {
         const std::string image = catdb::build_image(records);
         std::shared_ptr<unsigned char[]> bytes(new unsigned char[image.size()]);
         std::memcpy(bytes.get(), image.data(), image.size());
-        auto db = categories::dat::factory::get_engine(categories::dat::connection("bench.dat", bytes, image.size()),
-                                                       false);
+        auto db = categories::dat::factory::get_engine(
+            categories::dat::connection("bench.dat", bytes, image.size()), false);
 
         br::policy p;
         p.block_ads = true;
         p.protect_privacy = true;
-        p.recategorized_domains = {{"example.com", static_cast<std::int64_t>(names.map_subscription("news_media"))}};
+        p.recategorized_domains = {
+            {"example.com", static_cast<std::int64_t>(names.map_subscription("news_media"))}};
         p.rule_categories.blocked = names.map_subscription("gambling");
         p.rule_categories.block_noncategorized_domains = false;
         p.exclusions.domains = {{".intranet.example", 0}, {"cdn.example.net", 63 & ~8}};
@@ -166,7 +169,8 @@ struct policy_checks {
         scanner = zradb::scanner_factory::get_url_scanner(lists);
 
         const std::string phrases = (temp / "heuristics.conf").string();
-        std::ofstream(phrases) << "<casino><30>\n<poker><20>\n<porn><40>\n<xxx><40>\n<bet><10>\n<adult><15>\n";
+        std::ofstream(phrases)
+            << "<casino><30>\n<poker><20>\n<porn><40>\n<xxx><40>\n<bet><10>\n<adult><15>\n";
         p.rule_adult.enable_heuristics = true;
         p.rule_adult.heuristics_maximum_weight = 40;
         p.rule_adult.heuristics_list = phrases;
@@ -178,8 +182,8 @@ struct policy_checks {
             custom_hosts += targets[i].first + "\n";
             ctiru_urls.push_back(targets[i + 1 < targets.size() ? i + 1 : i].first + "/");
         }
-        const auto folders = lists_fixture::write_custom_lists(temp / "custom", {{"blocked_list", custom_hosts},
-                                                                               {"other_list", "intranet.example\n"}});
+        const auto folders = lists_fixture::write_custom_lists(
+            temp / "custom", {{"blocked_list", custom_hosts}, {"other_list", "intranet.example\n"}});
         const std::string ctiru_file = (temp / "ctiru.dat").string();
         lists_fixture::write_file(ctiru_file, lists_fixture::build(lists_fixture::from_urls(ctiru_urls)));
         p.rule_categories.block_ctiru = true;
@@ -190,8 +194,8 @@ struct policy_checks {
         p.rule_http.methods = {"TRACE"};
 
         whitelister = br::whitelister_factory::create(p.exclusions);
-        custom = std::make_unique<br::custom>(domains::txt::kernel_factory::get_kernel(folders), p.custom_categories,
-                                              responder);
+        custom = std::make_unique<br::custom>(domains::txt::kernel_factory::get_kernel(folders),
+                                              p.custom_categories, responder);
         sanitation = std::make_unique<br::sanitation>(p.ignore_case_rules, p.rule_http, responder);
         detector = std::make_unique<br::detector>(db, p.recategorized_domains);
         categories = std::make_unique<br::categories>(
@@ -212,7 +216,8 @@ struct policy_checks {
         services.url_scanner = scanner;
         services.categories_db = db;
         services.custom_db = domains::txt::kernel_factory::get_kernel(folders);
-        services.ctiru_list = blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({ctiru_file}));
+        services.ctiru_list =
+            blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({ctiru_file}));
         services.responder = responder;
         services.classifier = std::make_shared<br::classifier>(p.rule_dynamic, p.rule_categories);
         services.video_finder = yt::factory::create(1, "", std::make_shared<quiet_video_logger>());
@@ -239,10 +244,14 @@ struct policy_checks {
         host = request->get_host();
         info.scan_flags = whitelister->found(host, referer, "http://" + host + request->uri);
         info.categories = detector->detect_categories(request);
-        if (categories->should_block(request, info).verdict == 1) return true;
-        if (subs_url->should_block(request, info).verdict == 1) return true;
-        if (custom->should_block(request, info).verdict == 1) return true;
-        if (sanitation->should_block(request, info).verdict == 1) return true;
+        if (categories->should_block(request, info).verdict == 1)
+            return true;
+        if (subs_url->should_block(request, info).verdict == 1)
+            return true;
+        if (custom->should_block(request, info).verdict == 1)
+            return true;
+        if (sanitation->should_block(request, info).verdict == 1)
+            return true;
         return heuristics->should_block(request, info).blocked;
     }
 
@@ -269,7 +278,8 @@ policy_checks& checks()
 // Runs `check` over `requests`, each thread from its own place in them, and
 // reports the share it blocks.
 template <class Check>
-void over_requests(benchmark::State& state, const std::vector<std::shared_ptr<http::request>>& requests, Check check)
+void over_requests(benchmark::State& state, const std::vector<std::shared_ptr<http::request>>& requests,
+                   Check check)
 {
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
     std::int64_t blocked = 0;
@@ -277,15 +287,16 @@ void over_requests(benchmark::State& state, const std::vector<std::shared_ptr<ht
         blocked += check(requests[i++ % requests.size()]) ? 1 : 0;
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocked),
-                                                         benchmark::Counter::kAvgIterations);
+    state.counters["blocked_share"] =
+        benchmark::Counter(static_cast<double>(blocked), benchmark::Counter::kAvgIterations);
 }
 
 void BM_request_checks(benchmark::State& state)
 {
     auto& c = checks();
     over_requests(state, c.corpus, [&c](const auto& request) { return c.run(request); });
-    state.counters["corpus"] = benchmark::Counter(static_cast<double>(c.corpus.size()), benchmark::Counter::kAvgThreads);
+    state.counters["corpus"] =
+        benchmark::Counter(static_cast<double>(c.corpus.size()), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_request_checks)->Threads(1)->Threads(16)->UseRealTime();
 

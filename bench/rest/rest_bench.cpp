@@ -3,18 +3,17 @@
 // run. The store holds 10,000 or 100,000 rows; each written batch is trimmed
 // back to that many (keep 0: filling, no trim).
 
+#include "common/logging.h"
+#include "monitoring/sql_realtime.h"
+#include "reporting/sql_reader.h"
+
 #include <algorithm>
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <benchmark/benchmark.h>
-
-#include "common/logging.h"
-#include "monitoring/sql_realtime.h"
-#include "reporting/sql_reader.h"
 
 namespace {
 
@@ -140,7 +139,9 @@ void BM_GetLastItems(benchmark::State& state)
 
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, std::size_t(p * latencies.size()))];
+        return latencies.empty()
+                   ? 0.0
+                   : latencies[std::min(latencies.size() - 1, std::size_t(p * latencies.size()))];
     };
     state.counters["p50_us"] = percentile(0.50);
     state.counters["p99_us"] = percentile(0.99);

@@ -1,23 +1,24 @@
 // ns per URL of our parser against libcurl's URL API over the same corpus.
 // Each iteration parses one URL (cycling through the corpus), so the Time
 // column reads directly as ns/URL. Both sides produce every component.
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
-#include <string>
-#include <vector>
-
 #include "corpus.h"
 #include "uri/uri_factory.h"
 
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <string>
+#include <vector>
+
 namespace {
 
-const std::vector<std::string>& corpus() {
+const std::vector<std::string>& corpus()
+{
     static const std::vector<std::string> c = bench_uri::make_corpus();
     return c;
 }
 
-void uri_factory_parse(benchmark::State& state) {
+void uri_factory_parse(benchmark::State& state)
+{
     const auto& urls = corpus();
     protocol::uri out;
     std::size_t i = 0, accepted = 0;
@@ -34,7 +35,8 @@ void uri_factory_parse(benchmark::State& state) {
 BENCHMARK(uri_factory_parse);
 
 // Only the host, as the request host lookup needs it.
-void uri_factory_parse_fresh_record(benchmark::State& state) {
+void uri_factory_parse_fresh_record(benchmark::State& state)
+{
     const auto& urls = corpus();
     std::size_t i = 0;
     for (auto _ : state) {
@@ -50,7 +52,8 @@ BENCHMARK(uri_factory_parse_fresh_record);
 
 constexpr unsigned curl_set_flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
 
-void get_part(CURLU* h, CURLUPart part, unsigned flags) {
+void get_part(CURLU* h, CURLUPart part, unsigned flags)
+{
     char* value = nullptr;
     if (curl_url_get(h, part, &value, flags) == CURLUE_OK) {
         benchmark::DoNotOptimize(value);
@@ -60,7 +63,8 @@ void get_part(CURLU* h, CURLUPart part, unsigned flags) {
 
 // The reference: parse, then read the same components ours fills (host in
 // punycode, as ours gives it).
-void curl_url_parse(benchmark::State& state) {
+void curl_url_parse(benchmark::State& state)
+{
     const auto& urls = corpus();
     CURLU* h = curl_url();
     std::size_t i = 0, accepted = 0;
@@ -86,7 +90,8 @@ void curl_url_parse(benchmark::State& state) {
 BENCHMARK(curl_url_parse);
 
 // The reference's parse alone, without reading anything back.
-void curl_url_set_only(benchmark::State& state) {
+void curl_url_set_only(benchmark::State& state)
+{
     const auto& urls = corpus();
     CURLU* h = curl_url();
     std::size_t i = 0;
@@ -100,4 +105,4 @@ void curl_url_set_only(benchmark::State& state) {
 }
 BENCHMARK(curl_url_set_only);
 
-}  // namespace
+} // namespace

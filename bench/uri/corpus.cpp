@@ -10,32 +10,34 @@ namespace bench_uri {
 namespace {
 
 constexpr std::array<std::string_view, 24> domains = {
-    "www.example.com",       "cdn.static-assets.net",   "news.bbc-mirror.co.uk",
-    "api.shop.example.org",  "img1.photos.example.de",  "login.portal.example.fr",
-    "ads.tracker-network.io", "video.streaming.example.tv", "M.Facebook-Like.COM",
-    "docs.internal.corp",    "a.b.c.d.deep.example.net", "search.engine.example",
-    "wiki.example.org",      "mail.example.com",        "fonts.example-cdn.com",
-    "s3.amazonaws.example",  "update.vendor.example",   "telemetry.example.net",
-    "www.shop-online.example", "forum.example.ru",       "blog.example.jp",
-    "static.example.cn",     "maps.example.com",        "WWW.UPPER.EXAMPLE",
+    "www.example.com",         "cdn.static-assets.net",      "news.bbc-mirror.co.uk",
+    "api.shop.example.org",    "img1.photos.example.de",     "login.portal.example.fr",
+    "ads.tracker-network.io",  "video.streaming.example.tv", "M.Facebook-Like.COM",
+    "docs.internal.corp",      "a.b.c.d.deep.example.net",   "search.engine.example",
+    "wiki.example.org",        "mail.example.com",           "fonts.example-cdn.com",
+    "s3.amazonaws.example",    "update.vendor.example",      "telemetry.example.net",
+    "www.shop-online.example", "forum.example.ru",           "blog.example.jp",
+    "static.example.cn",       "maps.example.com",           "WWW.UPPER.EXAMPLE",
 };
 
 constexpr std::array<std::string_view, 10> idn_hosts = {
-    "b\xc3\xbc" "cher.example",  // bücher
-    "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84",  // пример.рф
+    "b\xc3\xbc"
+    "cher.example",                                                      // bücher
+    "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84", // пример.рф
     "m\xc3\xbcnchen.de",
-    "\xe4\xbe\x8b\xe3\x81\x88.jp",  // 例え.jp
+    "\xe4\xbe\x8b\xe3\x81\x88.jp", // 例え.jp
     "xn--nxasmq6b.com",
     "caf\xc3\xa9.example.fr",
     "www.\xc3\xa5r.no",
-    "stra\xc3\x9f" "e.example.de",
-    "\xce\xb5\xce\xbb.example",  // ελ
+    "stra\xc3\x9f"
+    "e.example.de",
+    "\xce\xb5\xce\xbb.example", // ελ
     "ex%C3%A4mple.com",
 };
 
 constexpr std::array<std::string_view, 20> words = {
-    "index", "images", "static", "js", "css", "api", "v1", "v2", "users", "search",
-    "article", "2024", "products", "category", "media", "thumb", "watch", "embed", "assets", "en-us",
+    "index",   "images", "static",   "js",       "css",   "api",   "v1",    "v2",    "users",  "search",
+    "article", "2024",   "products", "category", "media", "thumb", "watch", "embed", "assets", "en-us",
 };
 
 constexpr std::array<std::string_view, 10> extensions = {
@@ -43,13 +45,18 @@ constexpr std::array<std::string_view, 10> extensions = {
 };
 
 constexpr std::array<std::string_view, 12> params = {
-    "utm_source", "utm_medium", "utm_campaign", "q", "id", "session", "ref", "lang",
-    "page", "sort", "callback", "fbclid",
+    "utm_source", "utm_medium", "utm_campaign", "q",    "id",       "session",
+    "ref",        "lang",       "page",         "sort", "callback", "fbclid",
 };
 
 constexpr std::array<std::string_view, 8> ipv6_hosts = {
-    "[2001:db8::1]", "[2001:0db8:0000:0000:0000:ff00:0042:8329]", "[::1]", "[fe80::1:2:3:4]",
-    "[::ffff:192.168.1.10]", "[2a00:1450:4001:81c::200e]", "[2001:DB8:0:0:8:800:200C:417A]",
+    "[2001:db8::1]",
+    "[2001:0db8:0000:0000:0000:ff00:0042:8329]",
+    "[::1]",
+    "[fe80::1:2:3:4]",
+    "[::ffff:192.168.1.10]",
+    "[2a00:1450:4001:81c::200e]",
+    "[2001:DB8:0:0:8:800:200C:417A]",
     "[0:0:0:0:0:0:0:0]",
 };
 
@@ -60,7 +67,8 @@ public:
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
-    void path(std::string& u, std::size_t max_segments) {
+    void path(std::string& u, std::size_t max_segments)
+    {
         std::size_t segments = 1 + pick(max_segments);
         for (std::size_t i = 0; i < segments; ++i) {
             u += '/';
@@ -69,14 +77,16 @@ public:
         u += extensions[pick(extensions.size())];
     }
 
-    void token(std::string& u, std::size_t len) {
+    void token(std::string& u, std::size_t len)
+    {
         static constexpr std::string_view chars =
             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
         for (std::size_t i = 0; i < len; ++i)
             u += chars[pick(chars.size())];
     }
 
-    void query(std::string& u, std::size_t pairs, std::size_t value_len) {
+    void query(std::string& u, std::size_t pairs, std::size_t value_len)
+    {
         for (std::size_t i = 0; i < pairs; ++i) {
             u += i == 0 ? '?' : '&';
             u += params[pick(params.size())];
@@ -85,7 +95,8 @@ public:
         }
     }
 
-    std::string plain() {
+    std::string plain()
+    {
         std::string u = chance(70) ? "https://" : "http://";
         u += domains[pick(domains.size())];
         path(u, 5);
@@ -94,7 +105,8 @@ public:
         return u;
     }
 
-    std::string long_query() {
+    std::string long_query()
+    {
         std::string u = "https://";
         u += domains[pick(domains.size())];
         path(u, 3);
@@ -104,21 +116,31 @@ public:
         return u;
     }
 
-    std::string escaped() {
+    std::string escaped()
+    {
         std::string u = "http://";
         u += domains[pick(domains.size())];
         u += "/search/caf%C3%A9%20au%20lait/%7Euser/a%2Fb";
         switch (pick(4)) {
-        case 0: u += "/x/../y/./z"; break;
-        case 1: u += "/with space/and\"quote"; break;
-        case 2: u += "/\xc3\xa4\xc3\xb6\xc3\xbc"; break;  // raw UTF-8
-        default: u += "\\back\\slash"; break;
+        case 0:
+            u += "/x/../y/./z";
+            break;
+        case 1:
+            u += "/with space/and\"quote";
+            break;
+        case 2:
+            u += "/\xc3\xa4\xc3\xb6\xc3\xbc";
+            break; // raw UTF-8
+        default:
+            u += "\\back\\slash";
+            break;
         }
         u += "?q=%E2%82%AC+100&x=a b&y=<tag>";
         return u;
     }
 
-    std::string ip_host() {
+    std::string ip_host()
+    {
         std::string u = chance(50) ? "http://" : "https://";
         if (chance(50)) {
             u += std::to_string(1 + pick(223)) + "." + std::to_string(pick(256)) + "." +
@@ -132,7 +154,8 @@ public:
         return u;
     }
 
-    std::string idn() {
+    std::string idn()
+    {
         std::string u = "https://";
         u += idn_hosts[pick(idn_hosts.size())];
         path(u, 3);
@@ -141,14 +164,21 @@ public:
         return u;
     }
 
-    std::string misc() {
+    std::string misc()
+    {
         switch (pick(6)) {
-        case 0: return "HTTP://User:Secret@" + std::string(domains[pick(domains.size())]) + ":8080/admin/";
-        case 1: return "ftp://ftp.example.org/pub/file.tar.gz";
-        case 2: return "ws://chat.example.com:80/socket?token=abc";
-        case 3: return "https://" + std::string(domains[pick(domains.size())]) + ":443/login#top";
-        case 4: return "http://0x7f.0.0.1:3128/cache";
-        default: return "http://" + std::string(domains[pick(domains.size())]) + "/a/b/../../c/./d.html";
+        case 0:
+            return "HTTP://User:Secret@" + std::string(domains[pick(domains.size())]) + ":8080/admin/";
+        case 1:
+            return "ftp://ftp.example.org/pub/file.tar.gz";
+        case 2:
+            return "ws://chat.example.com:80/socket?token=abc";
+        case 3:
+            return "https://" + std::string(domains[pick(domains.size())]) + ":443/login#top";
+        case 4:
+            return "http://0x7f.0.0.1:3128/cache";
+        default:
+            return "http://" + std::string(domains[pick(domains.size())]) + "/a/b/../../c/./d.html";
         }
     }
 
@@ -156,9 +186,10 @@ private:
     std::mt19937 rng_;
 };
 
-}  // namespace
+} // namespace
 
-std::vector<std::string> make_corpus(std::size_t count) {
+std::vector<std::string> make_corpus(std::size_t count)
+{
     generator g(20240917);
     std::vector<std::string> corpus;
     corpus.reserve(count);
@@ -180,4 +211,4 @@ std::vector<std::string> make_corpus(std::size_t count) {
     return corpus;
 }
 
-}  // namespace bench_uri
+} // namespace bench_uri

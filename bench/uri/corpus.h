@@ -10,4 +10,4 @@ namespace bench_uri {
 // hosts with ports, IDN hosts and the odd oddity. Same list on every run.
 std::vector<std::string> make_corpus(std::size_t count = 4000);
 
-}  // namespace bench_uri
+} // namespace bench_uri

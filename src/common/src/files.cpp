@@ -45,11 +45,20 @@ bool ByTime::Older(const FileInfo& a, const FileInfo& b)
     return a.ModNanoseconds < b.ModNanoseconds;
 }
 
-bool ByTime::Less(std::size_t i, std::size_t j) const { return Older(entries_[i], entries_[j]); }
+bool ByTime::Less(std::size_t i, std::size_t j) const
+{
+    return Older(entries_[i], entries_[j]);
+}
 
-void ByTime::Swap(std::size_t i, std::size_t j) { std::swap(entries_[i], entries_[j]); }
+void ByTime::Swap(std::size_t i, std::size_t j)
+{
+    std::swap(entries_[i], entries_[j]);
+}
 
-void SortByTime(std::vector<FileInfo>& entries) { std::sort(entries.begin(), entries.end(), ByTime::Older); }
+void SortByTime(std::vector<FileInfo>& entries)
+{
+    std::sort(entries.begin(), entries.end(), ByTime::Older);
+}
 
 std::string CleanPath(const std::string& path)
 {

@@ -1,8 +1,8 @@
 #include "common/folders.h"
 
-#include <vector>
-
 #include "kernel_daemon/predefined_paths.h"
+
+#include <vector>
 
 #if !defined(HV_BUILD_IDENTITY) || !defined(HV_DEVELOPMENT_ROOT)
 #error "the build sets HV_BUILD_IDENTITY and HV_DEVELOPMENT_ROOT"
@@ -12,7 +12,10 @@ namespace common {
 
 namespace {
 
-std::string join(const std::string& root, const char* leaf) { return zr::join_path(root, leaf); }
+std::string join(const std::string& root, const char* leaf)
+{
+    return zr::join_path(root, leaf);
+}
 
 } // namespace
 
@@ -35,10 +38,14 @@ BuildIdentity ParseBuildIdentity(std::string_view build)
         rest.remove_prefix(dash + 1);
     }
     if (pieces.size() < 4)
-        return BuildIdentity{"0.0.0.0", "amd64", std::string(development_system), std::string(development_system)};
+        return BuildIdentity{"0.0.0.0", "amd64", std::string(development_system),
+                             std::string(development_system)};
     return BuildIdentity{pieces[0], pieces[1], pieces[2], pieces[3]};
 }
 
-BuildIdentity CurrentBuildIdentity() { return ParseBuildIdentity(HV_BUILD_IDENTITY); }
+BuildIdentity CurrentBuildIdentity()
+{
+    return ParseBuildIdentity(HV_BUILD_IDENTITY);
+}
 
 } // namespace common

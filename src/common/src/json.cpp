@@ -1,11 +1,11 @@
 #include "common/json.h"
 
+#include "common/files.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <iostream>
 #include <unistd.h>
-
-#include "common/files.h"
 
 namespace common {
 

@@ -1,13 +1,13 @@
 #include "common/logging.h"
 
+#include "common/files.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <unistd.h>
-
-#include "common/files.h"
 
 namespace common {
 
@@ -124,7 +124,10 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, mode_t m
     return {std::make_shared<LogFile>(fd.value), {}};
 }
 
-LogFile::~LogFile() { Close(); }
+LogFile::~LogFile()
+{
+    Close();
+}
 
 void LogFile::Write(std::string_view line)
 {
@@ -177,18 +180,27 @@ std::string now_text()
     const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&seconds, &local);
     return FormatLogTime(local, static_cast<int>(milliseconds));
 }
 
 } // namespace
 
-void Logger::SetLevel(LogLevel level) { level_ = static_cast<int>(level); }
+void Logger::SetLevel(LogLevel level)
+{
+    level_ = static_cast<int>(level);
+}
 
-LogLevel Logger::Level() const { return static_cast<LogLevel>(level_.load()); }
+LogLevel Logger::Level() const
+{
+    return static_cast<LogLevel>(level_.load());
+}
 
-bool Logger::IsEnabledFor(LogLevel level) const { return static_cast<int>(level) >= level_.load(); }
+bool Logger::IsEnabledFor(LogLevel level) const
+{
+    return static_cast<int>(level) >= level_.load();
+}
 
 void Logger::Log(LogLevel level, std::string_view pattern, std::initializer_list<LogArg> args)
 {
@@ -210,7 +222,8 @@ Logger& GetLogger(const std::string& module)
     return *found->second;
 }
 
-void ConfigureLogging(std::shared_ptr<LogOutput> output, const std::vector<std::string>& modules, LogLevel level)
+void ConfigureLogging(std::shared_ptr<LogOutput> output, const std::vector<std::string>& modules,
+                      LogLevel level)
 {
     for (const auto& module : modules)
         GetLogger(module).SetLevel(level);

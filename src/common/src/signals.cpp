@@ -27,8 +27,8 @@ extern "C" void on_signal(int signal_number)
     for (auto& fd : watcher_fds) {
         const int target = fd.load(std::memory_order_relaxed);
         // A full pipe drops the signal, as a full one-place queue would.
-        if (target > 0)
-            [[maybe_unused]] auto written = ::write(target, &byte, 1);
+        if (target > 0) [[maybe_unused]]
+            auto written = ::write(target, &byte, 1);
     }
     errno = saved_errno;
 }

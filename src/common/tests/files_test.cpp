@@ -1,4 +1,6 @@
 #include "common/files.h"
+#include "common/normalizer.h"
+#include "common/system_settings.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -6,9 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "common/normalizer.h"
-#include "common/system_settings.h"
 
 namespace {
 
@@ -132,7 +131,8 @@ TEST_F(Folder, OpenForWritingGivesNewFilesAnExactModeAndKeepsExistingOnes)
     EXPECT_EQ(fs::file_size(root / "old.log"), 9u);
 
     auto missing = common::OpenForWriting((root / "no" / "x.log").string(), 0640, false);
-    EXPECT_EQ(missing.error.message(), "open " + (root / "no" / "x.log").string() + ": No such file or directory");
+    EXPECT_EQ(missing.error.message(),
+              "open " + (root / "no" / "x.log").string() + ": No such file or directory");
 }
 
 TEST(Normalizer, StoresTheUserPartOnlyWhenNormalising)
@@ -161,7 +161,8 @@ TEST(Normalizer, StoresTheUserPartOnlyWhenNormalising)
 TEST_F(Folder, SystemSettingsFallBackOnlyWhenTheFirstPathIsMissing)
 {
     std::ofstream(root / "present") << "";
-    EXPECT_EQ(common::FirstUnlessMissing((root / "present").string(), "/fallback"), (root / "present").string());
+    EXPECT_EQ(common::FirstUnlessMissing((root / "present").string(), "/fallback"),
+              (root / "present").string());
     EXPECT_EQ(common::FirstUnlessMissing((root / "absent").string(), "/fallback"), "/fallback");
     // A look-up that fails for another reason keeps the first path.
     const auto through_file = (root / "present" / "sudo").string();

@@ -1,11 +1,10 @@
 #include "common/json.h"
+#include "common/system_settings.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "common/system_settings.h"
 
 namespace {
 
@@ -15,7 +14,8 @@ struct Rest {
     bool operator==(const Rest&) const = default;
     static constexpr auto JsonFields()
     {
-        return std::make_tuple(common::Field("port", &Rest::Port), common::Field("squid_port", &Rest::SquidPort));
+        return std::make_tuple(common::Field("port", &Rest::Port),
+                               common::Field("squid_port", &Rest::SquidPort));
     }
 };
 
@@ -31,9 +31,10 @@ struct Sample {
     static constexpr auto JsonFields()
     {
         return std::make_tuple(common::Field("rest_service", &Sample::RestService),
-                               common::Field("logging", &Sample::Logging), common::Field("name", &Sample::Name),
-                               common::Field("active", &Sample::Active), common::Field("small", &Sample::Small),
-                               common::Field("tags", &Sample::Tags), common::Field("limits", &Sample::Limits));
+                               common::Field("logging", &Sample::Logging),
+                               common::Field("name", &Sample::Name), common::Field("active", &Sample::Active),
+                               common::Field("small", &Sample::Small), common::Field("tags", &Sample::Tags),
+                               common::Field("limits", &Sample::Limits));
     }
 };
 
@@ -55,7 +56,8 @@ TEST(JsonFieldMapping, DecodesByTheFieldTable)
 {
     const DecodeCase cases[] = {
         {"empty object keeps every default", "{}", Sample{}, nullptr},
-        {"exact keys", R"({"rest_service":{"port":18888,"squid_port":3128},"logging":0,"name":"n","active":true})",
+        {"exact keys",
+         R"({"rest_service":{"port":18888,"squid_port":3128},"logging":0,"name":"n","active":true})",
          with([](Sample& s) {
              s.RestService = {18888, 3128};
              s.Logging = 0;
@@ -70,10 +72,10 @@ TEST(JsonFieldMapping, DecodesByTheFieldTable)
          nullptr},
         {"exact key wins over an earlier key in another case", R"({"Logging":2,"logging":5})",
          with([](Sample& s) { s.Logging = 5; }), nullptr},
-        {"first of two keys in other cases", R"({"LOGGING":2,"Logging":4})", with([](Sample& s) { s.Logging = 2; }),
-         nullptr},
-        {"unknown keys are ignored", R"({"unknown":[1,{"x":2}],"logging":0})", with([](Sample& s) { s.Logging = 0; }),
-         nullptr},
+        {"first of two keys in other cases", R"({"LOGGING":2,"Logging":4})",
+         with([](Sample& s) { s.Logging = 2; }), nullptr},
+        {"unknown keys are ignored", R"({"unknown":[1,{"x":2}],"logging":0})",
+         with([](Sample& s) { s.Logging = 0; }), nullptr},
         {"null keeps the default", R"({"name":null,"rest_service":null})", Sample{}, nullptr},
         {"negative integer", R"({"logging":-1})", with([](Sample& s) { s.Logging = -1; }), nullptr},
         {"list and map", R"({"tags":["a","b"],"limits":{"b":2,"a":1}})", with([](Sample& s) {
@@ -82,16 +84,19 @@ TEST(JsonFieldMapping, DecodesByTheFieldTable)
          }),
          nullptr},
         {"text for a number fills the other fields", R"({"logging":"2","name":"kept"})",
-         with([](Sample& s) { s.Name = "kept"; }), "cannot decode JSON string into field 'logging' of type integer"},
+         with([](Sample& s) { s.Name = "kept"; }),
+         "cannot decode JSON string into field 'logging' of type integer"},
         {"fraction for a whole number", R"({"logging":1.5})", Sample{}, "field 'logging'"},
         {"number too large for its field", R"({"small":70000})", Sample{}, "field 'small'"},
         {"negative for an unsigned field", R"({"small":-1})", Sample{}, "field 'small'"},
         {"number beyond 64 bits", R"({"rest_service":{"port":99999999999999999999}})", Sample{},
          "field 'rest_service.port'"},
-        {"number for a boolean", R"({"active":1})", Sample{}, "cannot decode JSON number into field 'active'"},
+        {"number for a boolean", R"({"active":1})", Sample{},
+         "cannot decode JSON number into field 'active'"},
         {"object for a list", R"({"tags":{"a":1}})", Sample{}, "field 'tags' of type array"},
         {"wrong kind inside a list", R"({"tags":["a",2]})", Sample{}, "field 'tags[1]' of type string"},
-        {"document that is not an object", "[1,2]", Sample{}, "cannot decode JSON array into field '' of type object"},
+        {"document that is not an object", "[1,2]", Sample{},
+         "cannot decode JSON array into field '' of type object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +230,9 @@ TEST_F(JsonFiles, SerializeReturnsAnEncodingErrorBeforeTouchingTheFile)
     const auto error = common::Serialize(path, common::SystemSettings{"\xc3", ""});
     ASSERT_TRUE(error);
     EXPECT_EQ(read(path), "old");
-    EXPECT_FALSE(common::Serialize((folder / "no" / "such.json").string(), common::SystemSettings{}).message().empty());
+    EXPECT_FALSE(common::Serialize((folder / "no" / "such.json").string(), common::SystemSettings{})
+                     .message()
+                     .empty());
 }
 
 } // namespace

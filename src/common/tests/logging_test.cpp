@@ -22,7 +22,7 @@ public:
 
 TEST(LogLine, TimeTrimsTheMilliseconds)
 {
-    std::tm when {};
+    std::tm when{};
     when.tm_year = 2019 - 1900;
     when.tm_mon = 2;
     when.tm_mday = 5;
@@ -30,7 +30,7 @@ TEST(LogLine, TimeTrimsTheMilliseconds)
     when.tm_min = 3;
     when.tm_sec = 7;
     const std::pair<int, const char*> cases[] = {
-        {120, "2019-Mar-05 14:03:07.12"}, {0, "2019-Mar-05 14:03:07"},   {5, "2019-Mar-05 14:03:07.005"},
+        {120, "2019-Mar-05 14:03:07.12"}, {0, "2019-Mar-05 14:03:07"},       {5, "2019-Mar-05 14:03:07.005"},
         {100, "2019-Mar-05 14:03:07.1"},  {999, "2019-Mar-05 14:03:07.999"}, {50, "2019-Mar-05 14:03:07.05"},
     };
     for (const auto& [milliseconds, expected] : cases)
@@ -46,7 +46,8 @@ TEST(LogLine, TimeTrimsTheMilliseconds)
 
 TEST(LogLine, HasTimeModuleLevelAndMessage)
 {
-    EXPECT_EQ(common::FormatLogLine("2019-Mar-05 14:03:07.12", "hvmgrd", common::LogLevel::Info, "Running on 4 CPUs"),
+    EXPECT_EQ(common::FormatLogLine("2019-Mar-05 14:03:07.12", "hvmgrd", common::LogLevel::Info,
+                                    "Running on 4 CPUs"),
               "[2019-Mar-05 14:03:07.12] [hvmgrd] [INFO] Running on 4 CPUs\n");
     const std::pair<common::LogLevel, const char*> names[] = {
         {common::LogLevel::Critical, "CRITICAL"}, {common::LogLevel::Error, "ERROR"},
@@ -64,7 +65,8 @@ TEST(LogMessage, FillsThePatternAndEscapesOutsideText)
         const char* expected;
     } cases[] = {
         {common::FormatMessage("Running on %v CPUs", {16}), "Running on 16 CPUs"},
-        {common::FormatMessage("Read %d events from '%s'", {3, "a.monitor"}), "Read 3 events from 'a.monitor'"},
+        {common::FormatMessage("Read %d events from '%s'", {3, "a.monitor"}),
+         "Read 3 events from 'a.monitor'"},
         {common::FormatMessage("100%% of %s", {"x"}), "100% of x"},
         {common::FormatMessage("missing %s and %d", {"one"}), "missing one and %d"},
         {common::FormatMessage("trailing %", {}), "trailing %"},
@@ -96,7 +98,8 @@ TEST(Loggers, ShareOneOutputAndKeepALevelEach)
     common::GetLogger("beta").Debug("debug of %s", "beta");
     alpha.Info("still dropped");
 
-    const std::regex line_form(R"(\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,2}[1-9])?\] \[(\w+)\] \[([A-Z]+)\] (.*)\n)");
+    const std::regex line_form(
+        R"(\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,2}[1-9])?\] \[(\w+)\] \[([A-Z]+)\] (.*)\n)");
     std::vector<std::string> seen;
     for (const auto& line : output->lines) {
         std::smatch match;
@@ -113,7 +116,8 @@ TEST(Loggers, ShareOneOutputAndKeepALevelEach)
 
 TEST(Loggers, LinesFromManyThreadsStayWhole)
 {
-    const auto path = std::filesystem::temp_directory_path() / ("common-log-" + std::to_string(::getpid()) + ".log");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("common-log-" + std::to_string(::getpid()) + ".log");
     std::filesystem::remove(path);
     std::ofstream(path) << "old content that a truncating open removes\n";
     auto file = common::LogFile::Open(path.string(), 0640, true);

@@ -1,7 +1,7 @@
-#include <iostream>
-
 #include "common/folders.h"
 #include "database/tool.h"
+
+#include <iostream>
 
 int main(int argc, char** argv)
 {

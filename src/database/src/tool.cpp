@@ -1,12 +1,5 @@
 #include "database/tool.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <ostream>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/files.h"
 #include "common/json.h"
 #include "monitoring/config.h"
@@ -14,13 +7,21 @@
 #include "monitoring/schema.h"
 #include "sqldb/sqldb.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace database {
 
 namespace {
 
 std::string usage(const std::string& program)
 {
-    return "Usage of " + program + ":\n"
+    return "Usage of " + program +
+           ":\n"
            "  -db string\n\tthe store: sqlite or mysql\n"
            "  -create\n\tcreate the tables and indexes that are missing\n"
            "  -purge\n\tremove events older than the days monitor.json's persistent.purge keeps\n"
@@ -113,9 +114,11 @@ Parsed ParseCommandLine(const std::string& program, const std::vector<std::strin
             continue;
         }
         if (arg == "pass" || arg == "password")
-            return fail(program, "-" + arg + ": a password is never taken on the command line (others can read it "
-                                 "there); it is read from monitor.json or from -password-fd");
-        if (arg != "db" && arg != "host" && arg != "port" && arg != "user" && arg != "name" && arg != "password-fd")
+            return fail(program, "-" + arg +
+                                     ": a password is never taken on the command line (others can read it "
+                                     "there); it is read from monitor.json or from -password-fd");
+        if (arg != "db" && arg != "host" && arg != "port" && arg != "user" && arg != "name" &&
+            arg != "password-fd")
             return fail(program, "flag provided but not defined: -" + arg);
         if (!has_value) {
             if (i + 1 >= args.size())
@@ -221,7 +224,8 @@ int Run(const Options& options, const common::Folders& folders, std::ostream& ou
             const std::time_t now = std::time(nullptr);
             std::tm local{};
             ::localtime_r(&now, &local);
-            const std::chrono::sys_days today{std::chrono::year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday};
+            const std::chrono::sys_days today{std::chrono::year(local.tm_year + 1900) / (local.tm_mon + 1) /
+                                              local.tm_mday};
             const sqldb::Time keep_from(today - std::chrono::days(config.Persistent.Purge - 1));
             if (!run("BEGIN"))
                 return 1;

@@ -1,15 +1,13 @@
 #include "database/tool.h"
-
-#include <gtest/gtest.h>
+#include "mariadb_peer.h"
+#include "sqldb/sqldb.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "mariadb_peer.h"
-#include "sqldb/sqldb.h"
 
 namespace {
 
@@ -45,8 +43,8 @@ TEST(CommandLine, Table)
             EXPECT_NE(parsed.message.find(c.message_part), std::string::npos) << line << parsed.message;
         }
     }
-    const auto full = database::ParseCommandLine("database", {"-db=mysql", "-purge", "-create=false", "-port", "3307",
-                                                              "-password-fd", "5"});
+    const auto full = database::ParseCommandLine(
+        "database", {"-db=mysql", "-purge", "-create=false", "-port", "3307", "-password-fd", "5"});
     EXPECT_TRUE(full.options.Purge);
     EXPECT_FALSE(full.options.Create);
     EXPECT_EQ(full.options.Port, 3307);
@@ -104,11 +102,14 @@ TEST_F(Tool, CreatesTheSqliteStoreTwiceAndPurgesOldDays)
     auto db = sqldb::Open("sqlite3", (root / "var" / "db" / "monitor.sqlite").string());
     ASSERT_FALSE(db.error);
     EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "24");
-    EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%UNIQUE%'"),
-              "22"); // the value tables, hosts and result codes
+    EXPECT_EQ(
+        one(*db.value, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%UNIQUE%'"),
+        "22"); // the value tables, hosts and result codes
     // A second row with a value already present is refused.
-    ASSERT_FALSE(db.value->Exec("INSERT INTO monitor_tld (value, stamp) VALUES ('a.com', '2020-01-01 00:00:00')"));
-    EXPECT_TRUE(db.value->Exec("INSERT INTO monitor_tld (value, stamp) VALUES ('a.com', '2021-01-01 00:00:00')"));
+    ASSERT_FALSE(
+        db.value->Exec("INSERT INTO monitor_tld (value, stamp) VALUES ('a.com', '2020-01-01 00:00:00')"));
+    EXPECT_TRUE(
+        db.value->Exec("INSERT INTO monitor_tld (value, stamp) VALUES ('a.com', '2021-01-01 00:00:00')"));
 
     // An old event and its old values go; today's stay, with what they use.
     std::time_t now = std::time(nullptr);
@@ -116,19 +117,19 @@ TEST_F(Tool, CreatesTheSqliteStoreTwiceAndPurgesOldDays)
     ::localtime_r(&now, &local);
     char today[16];
     std::strftime(today, sizeof today, "%Y-%m-%d", &local);
-    ASSERT_FALSE(db.value->Exec(std::string("INSERT INTO monitor_tld (value, stamp) VALUES ('b.com', '") + today
-                                + " 00:00:00');"
-                                  "INSERT INTO monitor_categories (value, stamp) VALUES ('news', '1982-12-25 00:00:00');"
-                                  "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, "
-                                  "user_ip_id, user_name_id, member_id, user_eui_id, user_agent_id, size, size_approx, "
-                                  "trusted, policy_id, content_type_id, level_id, verdict_id, offensive, unproductive, "
-                                  "method_id, module_id, param1_id, param2_id, scheme_id, host_id, tld_id, path_id, "
-                                  "query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES "
-                                  "(1, '2020-01-01 10:00:00', '2020-01-01', '10:00:00', 10, 1,1,1,1,1,1,1, 0,0,0, "
-                                  "1,1,1,1, 0,0, 1,1,1,1,1,1,1,1,1,1,1, 0, 0), "
-                                  "(2, '2020-01-01 10:00:00', '"
-                                + today
-                                + "', '10:00:00', 10, 1,1,1,1,1,1,1, 0,0,0, 1,1,1,1, 0,0, 1,1,1,1,1,1,2,1,1,1,1, 0, 0)"));
+    ASSERT_FALSE(db.value->Exec(
+        std::string("INSERT INTO monitor_tld (value, stamp) VALUES ('b.com', '") + today +
+        " 00:00:00');"
+        "INSERT INTO monitor_categories (value, stamp) VALUES ('news', '1982-12-25 00:00:00');"
+        "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, "
+        "user_ip_id, user_name_id, member_id, user_eui_id, user_agent_id, size, size_approx, "
+        "trusted, policy_id, content_type_id, level_id, verdict_id, offensive, unproductive, "
+        "method_id, module_id, param1_id, param2_id, scheme_id, host_id, tld_id, path_id, "
+        "query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES "
+        "(1, '2020-01-01 10:00:00', '2020-01-01', '10:00:00', 10, 1,1,1,1,1,1,1, 0,0,0, "
+        "1,1,1,1, 0,0, 1,1,1,1,1,1,1,1,1,1,1, 0, 0), "
+        "(2, '2020-01-01 10:00:00', '" +
+        today + "', '10:00:00', 10, 1,1,1,1,1,1,1, 0,0,0, 1,1,1,1, 0,0, 1,1,1,1,1,1,2,1,1,1,1, 0, 0)"));
     db.value->Close();
     ASSERT_EQ(run({"-db", "sqlite", "-purge"}), 0) << err.str();
     db = sqldb::Open("sqlite3", (root / "var" / "db" / "monitor.sqlite").string());
@@ -146,9 +147,12 @@ TEST_F(Tool, MysqlTakesItsPasswordFromTheFileOrADescriptorAndNeverShowsIt)
     HV_REQUIRE_MARIADB(peer);
     ASSERT_TRUE(peer->Admin("DROP DATABASE IF EXISTS monitor"));
     ASSERT_TRUE(peer->Admin("CREATE DATABASE monitor"));
-    const std::string mysql = R"("active": "mysql", "mysql": {"name": "monitor", "user": "hv", "protocol": "tcp",
-        "host": "127.0.0.1", "port": )" + std::to_string(peer->Port());
-    configure(R"({"persistent": {"purge": 30, )" + mysql + R"(, "password": ")" + peer->Password() + "\"}}}", 0644);
+    const std::string mysql =
+        R"("active": "mysql", "mysql": {"name": "monitor", "user": "hv", "protocol": "tcp",
+        "host": "127.0.0.1", "port": )" +
+        std::to_string(peer->Port());
+    configure(R"({"persistent": {"purge": 30, )" + mysql + R"(, "password": ")" + peer->Password() + "\"}}}",
+              0644);
     ASSERT_EQ(run({"-db", "mysql", "-create", "-purge", "-verbose"}), 0) << err.str();
     EXPECT_NE(out.str().find("hv:****@tcp(127.0.0.1:"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find(peer->Password()), std::string::npos);
@@ -168,7 +172,8 @@ TEST_F(Tool, MysqlTakesItsPasswordFromTheFileOrADescriptorAndNeverShowsIt)
     EXPECT_EQ(err.str().find(peer->Password()), std::string::npos);
 
     auto db = sqldb::Open("mysql", peer->Source());
-    EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'monitor'"), "24");
+    EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'monitor'"),
+              "24");
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 
 namespace hvmgrd {
 
-std::string ConfigPath(const common::Folders& folders) { return folders.Etc + "/traffic/hvmgrd.json"; }
+std::string ConfigPath(const common::Folders& folders)
+{
+    return folders.Etc + "/traffic/hvmgrd.json";
+}
 
 common::Result<Config> NewConfig(const common::Folders& folders)
 {

@@ -1,23 +1,26 @@
 #include "hvmgrd/daemon.h"
 
+#include "controllers/routes.h"
+#include "hvmgrd/config.h"
+#include "monitoring/controller.h"
+#include "monitoring/sql_realtime.h"
+#include "scheduler/controller.h"
+#include "service/rest_server.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
-#include "controllers/routes.h"
-#include "hvmgrd/config.h"
-#include "monitoring/controller.h"
-#include "monitoring/sql_realtime.h"
-#include "service/rest_server.h"
-#include "scheduler/controller.h"
-
 namespace hvmgrd {
 
 namespace {
 
-common::Logger& main_log() { return common::GetLogger("hvmgrd"); }
+common::Logger& main_log()
+{
+    return common::GetLogger("hvmgrd");
+}
 
 // Stands in for a module whose component does not exist yet.
 class EmptyModule final : public Module {
@@ -66,7 +69,8 @@ private:
 // The job scheduler as the third module.
 class SchedulerModule final : public Module {
 public:
-    explicit SchedulerModule(std::unique_ptr<scheduler::Controller> controller) : controller_(std::move(controller))
+    explicit SchedulerModule(std::unique_ptr<scheduler::Controller> controller)
+        : controller_(std::move(controller))
     {
     }
     common::Error Start() override { return controller_->Start(); }
@@ -85,7 +89,10 @@ const std::vector<std::string>& LoggerNames()
     return names;
 }
 
-std::string LogPath(const common::Folders& folders) { return folders.Var + "/log/hvmgrd.log"; }
+std::string LogPath(const common::Folders& folders)
+{
+    return folders.Var + "/log/hvmgrd.log";
+}
 
 common::Result<std::shared_ptr<common::LogFile>> PrepareLogging(const std::string& log_path,
                                                                 const common::Folders& folders)
@@ -109,8 +116,8 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     main_log().Info("Successfully deserialized module configuration file '%s'",
                     common::Verbatim{common::PrettyJson(config.value)});
 
-    auto controller =
-        monitoring::NewController(folders.Bin, folders.Etc, folders.Var, folders.Distrib, MonitoringOptions());
+    auto controller = monitoring::NewController(folders.Bin, folders.Etc, folders.Var, folders.Distrib,
+                                                MonitoringOptions());
     if (controller.error)
         return {{}, controller.error};
     auto jobs = scheduler::Controller::NewController(folders);
@@ -125,9 +132,10 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     std::vector<std::unique_ptr<Module>> modules;
     modules.push_back(std::make_unique<MonitoringModule>(std::move(controller.value)));
     const auto squid_port = config.value.RestService.SquidPort;
-    modules.push_back(std::make_unique<RestModule>(
-        config.value.RestService.Port, folders,
-        [folders, realtime, squid_port] { return controllers::NewRoutes(folders, realtime, squid_port); }));
+    modules.push_back(
+        std::make_unique<RestModule>(config.value.RestService.Port, folders, [folders, realtime, squid_port] {
+            return controllers::NewRoutes(folders, realtime, squid_port);
+        }));
     modules.push_back(std::make_unique<SchedulerModule>(std::move(jobs.value)));
     return {Modules(std::move(modules)), {}};
 }
@@ -139,7 +147,10 @@ Application::Application(common::Folders folders, common::BuildIdentity identity
 {
 }
 
-Application::~Application() { close_log(); }
+Application::~Application()
+{
+    close_log();
+}
 
 void Application::close_log()
 {
@@ -159,8 +170,8 @@ std::optional<int> Application::Start()
     }
     log_file_ = prepared.value;
     auto& log = main_log();
-    log.Info("Vorquell Halvetra Manager %s (%s, %s, %s) is starting...", identity_.Version, identity_.Platform,
-             identity_.System, identity_.Distribution);
+    log.Info("Vorquell Halvetra Manager %s (%s, %s, %s) is starting...", identity_.Version,
+             identity_.Platform, identity_.System, identity_.Distribution);
     log.Info("Running on %v CPUs", std::max(1u, std::thread::hardware_concurrency()));
 
     auto created = new_modules_(folders_);

@@ -1,13 +1,13 @@
-#include <iostream>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "common/command_line.h"
 #include "common/cpu_profile.h"
 #include "common/folders.h"
 #include "common/signals.h"
 #include "hvmgrd/daemon.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {

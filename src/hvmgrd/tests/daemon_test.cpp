@@ -1,3 +1,4 @@
+#include "hvmgrd/config.h"
 #include "hvmgrd/daemon.h"
 
 #include <filesystem>
@@ -5,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "hvmgrd/config.h"
 
 namespace {
 
@@ -56,7 +55,8 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "etc" / "traffic");
         fs::create_directories(root / "var" / "log");
-        folders = common::Folders{(root / "bin").string(), (root / "etc").string(), (root / "var").string(), "linux"};
+        folders = common::Folders{(root / "bin").string(), (root / "etc").string(), (root / "var").string(),
+                                  "linux"};
         write_config(R"({"rest_service": {"port": 18888, "squid_port": 3128}, "logging": 1})");
     }
     void TearDown() override
@@ -65,7 +65,10 @@ protected:
         fs::remove_all(root);
     }
 
-    void write_config(const std::string& text) { std::ofstream(root / "etc" / "traffic" / "hvmgrd.json") << text; }
+    void write_config(const std::string& text)
+    {
+        std::ofstream(root / "etc" / "traffic" / "hvmgrd.json") << text;
+    }
 
     // The messages of the log, without their time, module and level.
     std::vector<std::string> messages(const std::string& module = "hvmgrd") const
@@ -78,8 +81,8 @@ protected:
             if (at == std::string::npos)
                 continue;
             const auto level_end = line.find("] ", at + tag.size());
-            out.push_back(line.substr(at + tag.size(), level_end - at - tag.size()) + " "
-                          + line.substr(level_end + 2));
+            out.push_back(line.substr(at + tag.size(), level_end - at - tag.size()) + " " +
+                          line.substr(level_end + 2));
         }
         return out;
     }
@@ -98,8 +101,8 @@ protected:
 TEST(Config, LoggingNumberGivesTheLevelOfEveryComponent)
 {
     const std::pair<std::int64_t, common::LogLevel> cases[] = {
-        {0, common::LogLevel::Debug},   {1, common::LogLevel::Info}, {2, common::LogLevel::Warning},
-        {3, common::LogLevel::Error},   {7, common::LogLevel::Info}, {-1, common::LogLevel::Info},
+        {0, common::LogLevel::Debug}, {1, common::LogLevel::Info}, {2, common::LogLevel::Warning},
+        {3, common::LogLevel::Error}, {7, common::LogLevel::Info}, {-1, common::LogLevel::Info},
         {4, common::LogLevel::Info},
     };
     for (const auto& [logging, level] : cases)
@@ -125,13 +128,15 @@ TEST_F(Daemon, ContainerStartsInOrderAndStopsAtTheFirstError)
     modules.Stop();
     EXPECT_EQ(journal->calls, (std::vector<std::string>{"start monitoring", "start rest", "stop monitoring",
                                                         "stop rest", "stop scheduler"}));
-    EXPECT_EQ(messages(), (std::vector<std::string>{"INFO Starting modules...", "INFO Stopping all modules...",
-                                                    "INFO Modules are stopped"}));
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{"INFO Starting modules...", "INFO Stopping all modules...",
+                                        "INFO Modules are stopped"}));
 }
 
 TEST_F(Daemon, StartsRunsAndStopsWithItsFixedLines)
 {
-    auto app = application([&](const common::Folders&) { return common::Result<hvmgrd::Modules>{make_modules(journal, "")}; });
+    auto app = application(
+        [&](const common::Folders&) { return common::Result<hvmgrd::Modules>{make_modules(journal, "")}; });
     ASSERT_FALSE(app.Start());
     common::Signals signals;
     signals.NeedExit = true;
@@ -143,10 +148,11 @@ TEST_F(Daemon, StartsRunsAndStopsWithItsFixedLines)
     EXPECT_EQ(lines[0], "INFO Vorquell Halvetra Manager 7.1.0.3141 (amd64, linux, ubuntu18) is starting...");
     EXPECT_TRUE(lines[1].starts_with("INFO Running on ") && lines[1].ends_with(" CPUs")) << lines[1];
     const std::vector<std::string> rest(lines.begin() + 2, lines.end());
-    EXPECT_EQ(rest, (std::vector<std::string>{"INFO Starting modules...", "INFO Modules are started",
-                                              "INFO Vorquell Halvetra Manager 7.1.0.3141 (amd64, ubuntu18) is started",
-                                              "INFO Got signal to exit, exiting...", "INFO Stopping all modules...",
-                                              "INFO Modules are stopped", "INFO Vorquell Halvetra Manager is stopped"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{
+                        "INFO Starting modules...", "INFO Modules are started",
+                        "INFO Vorquell Halvetra Manager 7.1.0.3141 (amd64, ubuntu18) is started",
+                        "INFO Got signal to exit, exiting...", "INFO Stopping all modules...",
+                        "INFO Modules are stopped", "INFO Vorquell Halvetra Manager is stopped"}));
     EXPECT_EQ(journal->calls, (std::vector<std::string>{"start monitoring", "start rest", "start scheduler",
                                                         "stop monitoring", "stop rest", "stop scheduler"}));
     struct stat info {};
@@ -176,7 +182,8 @@ TEST_F(Daemon, ModuleFailuresAtStartEndWithAFailureStatus)
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3], "ERROR Cannot start modules: cannot scheduler");
     // Modules that had started are not stopped.
-    EXPECT_EQ(journal->calls, (std::vector<std::string>{"start monitoring", "start rest", "start scheduler"}));
+    EXPECT_EQ(journal->calls,
+              (std::vector<std::string>{"start monitoring", "start rest", "start scheduler"}));
 }
 
 TEST_F(Daemon, ReloadTruncatesTheLogRereadsTheLevelAndBuildsNewModules)
@@ -214,9 +221,13 @@ TEST_F(Daemon, FailedReloadsEndTheDaemonWithAFailureStatus)
         const char* factory_error;
         std::vector<std::string> expected;
     } cases[] = {
-        {"modules cannot be built", "", "reports.json: bad",
+        {"modules cannot be built",
+         "",
+         "reports.json: bad",
          {"ERROR Cannot create modules: reports.json: bad", "INFO Vorquell Halvetra Manager is stopped"}},
-        {"a module cannot start", "rest", "",
+        {"a module cannot start",
+         "rest",
+         "",
          {"INFO Starting modules...", "ERROR Cannot reaload modules: cannot rest",
           "INFO Vorquell Halvetra Manager is stopped"}},
     };
@@ -226,7 +237,8 @@ TEST_F(Daemon, FailedReloadsEndTheDaemonWithAFailureStatus)
         auto app = application([&](const common::Folders&) {
             if (++runs == 2 && *c.factory_error)
                 return common::Result<hvmgrd::Modules>{{}, common::Error(c.factory_error)};
-            return common::Result<hvmgrd::Modules>{make_modules(journal, "", runs == 2 ? c.failing_module : "")};
+            return common::Result<hvmgrd::Modules>{
+                make_modules(journal, "", runs == 2 ? c.failing_module : "")};
         });
         ASSERT_FALSE(app.Start());
         common::Signals signals;
@@ -238,15 +250,16 @@ TEST_F(Daemon, FailedReloadsEndTheDaemonWithAFailureStatus)
 
 TEST_F(Daemon, ReloadWithABrokenConfigurationEndsWithoutALogLine)
 {
-    auto app = application([&](const common::Folders&) { return common::Result<hvmgrd::Modules>{make_modules(journal, "")}; });
+    auto app = application(
+        [&](const common::Folders&) { return common::Result<hvmgrd::Modules>{make_modules(journal, "")}; });
     ASSERT_FALSE(app.Start());
     write_config(R"({"logging": "debug"})");
     common::Signals signals;
     signals.NeedReload = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(app.Run(signals), hvmgrd::Application::exit_failure);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Exiting. Cannot open configuration: cannot decode JSON string into field 'logging' of type integer\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Exiting. Cannot open configuration: cannot decode "
+                                                      "JSON string into field 'logging' of type integer\n");
     const auto lines = messages();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "INFO Modules are stopped");
@@ -276,9 +289,11 @@ TEST_F(Daemon, NewModulesLogsTheConfigurationAsIndentedJson)
                        "}'\n["),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("] [monitoring] [INFO] New monitoring controller created successfully.\n"), std::string::npos)
+    EXPECT_NE(log.find("] [monitoring] [INFO] New monitoring controller created successfully.\n"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("] [scheduler] [INFO] New scheduling controller created successfully.\n"), std::string::npos);
+    EXPECT_NE(log.find("] [scheduler] [INFO] New scheduling controller created successfully.\n"),
+              std::string::npos);
 }
 
 TEST_F(Daemon, NewModulesFailsWithoutTheMonitoringSettings)

@@ -14,7 +14,7 @@ std::int32_t base_of(const carasic_state_machine::entry& header)
     return header.second & ~constants::output_flag;
 }
 
-}  // namespace
+} // namespace
 
 carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vector<output_list> output_lists,
                                              std::size_t dense_budget)
@@ -61,7 +61,8 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
         for (std::int64_t j = root; j < size; ++j) {
             const entry& e = table_[static_cast<std::size_t>(j)];
             if (e.second >= root && e.second < j) {
-                const std::int64_t byte = j - e.second - 1 + base_of(table_[static_cast<std::size_t>(e.second)]);
+                const std::int64_t byte =
+                    j - e.second - 1 + base_of(table_[static_cast<std::size_t>(e.second)]);
                 const auto at = fill[static_cast<std::size_t>(e.second)]++;
                 moves[at] = {static_cast<std::uint8_t>(byte >= 0 && byte < 256 ? byte : 0), e.first};
             }
@@ -113,7 +114,8 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
         if (n != 0) {
             // Moves a state lacks are those of its failure state, numbered earlier.
             const std::int32_t failure = table_[static_cast<std::size_t>(table_of_[n])].first;
-            const std::int32_t f = failure >= 0 && failure < size ? number_of_[static_cast<std::size_t>(failure)] : 0;
+            const std::int32_t f =
+                failure >= 0 && failure < size ? number_of_[static_cast<std::size_t>(failure)] : 0;
             if (f >= 0 && static_cast<std::size_t>(f) < n) {
                 std::copy_n(&next_[static_cast<std::size_t>(f) * classes_], classes_, row);
             }
@@ -127,7 +129,8 @@ carasic_state_machine::carasic_state_machine(std::vector<entry> table, std::vect
 std::uint32_t carasic_state_machine::encode_move(std::int32_t number) const
 {
     const bool reports = number > 0 && slot_of_[static_cast<std::size_t>(number)] >= 0;
-    return static_cast<std::uint32_t>(static_cast<std::size_t>(number) * classes_) | (reports ? report_bit : 0u);
+    return static_cast<std::uint32_t>(static_cast<std::size_t>(number) * classes_) |
+           (reports ? report_bit : 0u);
 }
 
 std::uint32_t carasic_state_machine::step_table(std::uint32_t row, unsigned char byte) const
@@ -145,7 +148,8 @@ std::uint32_t carasic_state_machine::step_table(std::uint32_t row, unsigned char
         const entry& header = table_[static_cast<std::size_t>(s)];
         const std::int64_t j = std::int64_t{s} + 1 + byte - base_of(header);
         if (j >= 0 && j < size && table_[static_cast<std::size_t>(j)].second == s) {
-            return encode_move(number_of_[static_cast<std::size_t>(table_[static_cast<std::size_t>(j)].first)]);
+            return encode_move(
+                number_of_[static_cast<std::size_t>(table_[static_cast<std::size_t>(j)].first)]);
         }
         if (s == constants::first_state_offset) {
             return 0;
@@ -183,4 +187,4 @@ const std::vector<std::uint64_t>& carasic_state_machine::outputs(std::int32_t st
     return it == output_lists_.end() ? none : it->second;
 }
 
-}  // namespace utility
+} // namespace utility

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <map>
+#include <type_traits>
 
 namespace adult::image {
 
@@ -20,11 +20,12 @@ constexpr std::uint16_t unknown_code = 1;
 // Quantised colours per channel up to which the probabilities are tabled.
 constexpr unsigned max_table_levels = 64;
 
-}  // namespace
+} // namespace
 
-feature_extractor::feature_extractor(const histogram& skin, const histogram& non_skin, const double& skin_prior,
-                                     const double& non_skin_prior, double threshold)
-    : skin_(skin), non_skin_(non_skin), skin_prior_(skin_prior), non_skin_prior_(non_skin_prior), threshold_(threshold)
+feature_extractor::feature_extractor(const histogram& skin, const histogram& non_skin,
+                                     const double& skin_prior, const double& non_skin_prior, double threshold)
+    : skin_(skin), non_skin_(non_skin), skin_prior_(skin_prior), non_skin_prior_(non_skin_prior),
+      threshold_(threshold)
 {
     prepare();
 }
@@ -87,8 +88,8 @@ void feature_extractor::prepare()
                 const unsigned cb = b * width;
                 const double v = probability_at(skin_.cell(cr, cg, cb), non_skin_.cell(cr, cg, cb));
                 // NaN (priors of 0) compares false with the threshold: not skin.
-                const auto [it, added] =
-                    code_of.try_emplace(std::isnan(v) ? not_skin : v, static_cast<std::uint16_t>(values_.size()));
+                const auto [it, added] = code_of.try_emplace(std::isnan(v) ? not_skin : v,
+                                                             static_cast<std::uint16_t>(values_.size()));
                 if (added) {
                     if (values_.size() == 65536) {
                         table_.clear();
@@ -117,9 +118,11 @@ features feature_extractor::extract_features_from(const rgb_view& image) const
     return acc.finish();
 }
 
-feature_extractor::accumulator::accumulator(const feature_extractor& extractor, std::size_t width, std::size_t height)
+feature_extractor::accumulator::accumulator(const feature_extractor& extractor, std::size_t width,
+                                            std::size_t height)
     : extractor_(extractor), width_(width), height_(height), reach_(width * 3 / 100), above_(width, 0),
-      current_(width, 0), verdicts_(extractor.tabled_ ? 0 : width, 0), codes_(extractor.tabled_ ? width : 0, 0)
+      current_(width, 0), verdicts_(extractor.tabled_ ? 0 : width, 0),
+      codes_(extractor.tabled_ ? width : 0, 0)
 {
 }
 
@@ -148,7 +151,8 @@ void feature_extractor::accumulator::add_row(const unsigned char* rgb)
     // table reads overlap; then the regions, which only skin pixels touch.
     std::int32_t run_label = 0;
     std::int64_t run = 0;
-    auto skin_pixel = [&](std::size_t x, double v) __attribute__((always_inline)) {
+    auto skin_pixel = [&](std::size_t x, double v) __attribute__((always_inline))
+    {
         sum += v;
         ++skin;
         // The region of the nearest labelled pixel above, then to the left.
@@ -221,7 +225,8 @@ void feature_extractor::accumulator::add_row(const unsigned char* rgb)
             const unsigned char r = rgb[3 * x];
             const unsigned char g = rgb[3 * x + 1];
             const unsigned char b = rgb[3 * x + 2];
-            verdicts[x] = ex.probability_at(ps[r] + ps[256 + g] + ps[512 + b], pn[r] + pn[256 + g] + pn[512 + b]);
+            verdicts[x] =
+                ex.probability_at(ps[r] + ps[256 + g] + ps[512 + b], pn[r] + pn[256 + g] + pn[512 + b]);
         }
         for (std::size_t x = 0; x < width_; ++x) {
             const double v = verdicts[x];
@@ -267,4 +272,4 @@ features feature_extractor::accumulator::finish() const
     return f;
 }
 
-}  // namespace adult::image
+} // namespace adult::image

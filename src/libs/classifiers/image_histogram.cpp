@@ -77,4 +77,4 @@ std::string histogram::check() const
     return {};
 }
 
-}  // namespace adult::image
+} // namespace adult::image

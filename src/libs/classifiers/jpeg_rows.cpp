@@ -2,12 +2,10 @@
 
 #include <boost/gil/color_convert.hpp>
 #include <boost/gil/typedefs.hpp>
-
 #include <csetjmp>
-#include <vector>
-
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
+#include <vector>
 
 namespace adult::image {
 
@@ -37,8 +35,8 @@ void on_warning(j_common_ptr info, int level)
 void on_message(j_common_ptr) {}
 
 struct buffers {
-    std::vector<unsigned char> raw;  // a row as libjpeg gives it
-    std::vector<unsigned char> rgb;  // the same row in RGB, for CMYK images
+    std::vector<unsigned char> raw; // a row as libjpeg gives it
+    std::vector<unsigned char> rgb; // the same row in RGB, for CMYK images
 };
 
 // Only plain data lives in this frame across setjmp: a longjmp from inside
@@ -88,14 +86,15 @@ bool decode(std::FILE* file, row_sink& sink, std::size_t memory_limit, buffers& 
     // libjpeg-turbo's SIMD colour conversion writes aligned rows with
     // non-temporal stores, which leave the row out of the cache just before
     // we read it; a row that starts off alignment is written normally.
-    rows.raw.resize(static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components) + 1);
+    rows.raw.resize(
+        static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components) + 1);
     if (cmyk) {
         rows.rgb.resize(static_cast<std::size_t>(info.output_width) * 3);
     }
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = rows.raw.data() + 1;
         if (jpeg_read_scanlines(&info, &row, 1) != 1) {
-            break;  // a suspending source only; stdio never suspends
+            break; // a suspending source only; stdio never suspends
         }
         if (cmyk) {
             const unsigned char* in = rows.raw.data() + 1;
@@ -118,7 +117,7 @@ bool decode(std::FILE* file, row_sink& sink, std::size_t memory_limit, buffers& 
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool read_jpeg_rows(std::FILE* file, row_sink& sink, std::size_t memory_limit)
 {
@@ -126,4 +125,4 @@ bool read_jpeg_rows(std::FILE* file, row_sink& sink, std::size_t memory_limit)
     return decode(file, sink, memory_limit, rows);
 }
 
-}  // namespace adult::image
+} // namespace adult::image

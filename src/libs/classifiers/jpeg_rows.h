@@ -24,4 +24,4 @@ protected:
 // progressive images).
 bool read_jpeg_rows(std::FILE* file, row_sink& sink, std::size_t memory_limit = std::size_t{768} << 20);
 
-}  // namespace adult::image
+} // namespace adult::image

@@ -6,7 +6,7 @@ namespace {
 
 constexpr const char* whitespace = " \t\n\v\f\r";
 
-}  // namespace
+} // namespace
 
 std::string trimmed(const std::string& s)
 {
@@ -40,4 +40,4 @@ std::vector<std::string> pieces(const std::string& line)
     return out;
 }
 
-}  // namespace classifier_lines
+} // namespace classifier_lines

@@ -15,4 +15,4 @@ std::string trimmed(const std::string& s);
 // white space.
 std::vector<std::string> pieces(const std::string& line);
 
-}  // namespace classifier_lines
+} // namespace classifier_lines

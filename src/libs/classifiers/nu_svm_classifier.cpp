@@ -1,8 +1,7 @@
 #include "classifiers/nu_svm_classifier.h"
 
-#include <dlib/svm.h>
-
 #include <cmath>
+#include <dlib/svm.h>
 #include <iostream>
 
 namespace adult::image {
@@ -35,7 +34,7 @@ sample_type sample_of(const features& f)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 nu_smv_adult_classifier::nu_smv_adult_classifier() : impl_(std::make_unique<impl>())
 {
@@ -104,7 +103,7 @@ double nu_smv_adult_classifier::decision_value(const features& f) const
 bool nu_smv_adult_classifier::is_adult(const features& f) const
 {
     const double value = decision_value(f);
-    return value > 0;  // false for NaN too
+    return value > 0; // false for NaN too
 }
 
 void nu_smv_adult_classifier::load(const std::string& path)
@@ -119,4 +118,4 @@ void nu_smv_adult_classifier::save(const std::string& path) const
     dlib::serialize(path) << impl_->function;
 }
 
-}  // namespace adult::image
+} // namespace adult::image

@@ -37,10 +37,12 @@ private:
     std::optional<feature_extractor::accumulator> acc_;
 };
 
-}  // namespace
+} // namespace
 
 person_matcher::person_matcher(std::uint64_t max_pixels)
-    : max_pixels_(max_pixels), extractor_(skin_histogram_, non_skin_histogram_, skin_prior_, non_skin_prior_) {}
+    : max_pixels_(max_pixels), extractor_(skin_histogram_, non_skin_histogram_, skin_prior_, non_skin_prior_)
+{
+}
 
 void person_matcher::initialize(const std::string& skin_histogram_path, const std::string& model_path)
 {
@@ -104,11 +106,12 @@ bool person_matcher::is_person(const std::string& path)
     return adult;
 }
 
-std::shared_ptr<imatcher> matcher_factory::get(const std::string& skin_histogram_path, const std::string& model_path)
+std::shared_ptr<imatcher> matcher_factory::get(const std::string& skin_histogram_path,
+                                               const std::string& model_path)
 {
     auto matcher = std::make_shared<person_matcher>();
     matcher->initialize(skin_histogram_path, model_path);
     return matcher;
 }
 
-}  // namespace adult::image
+} // namespace adult::image

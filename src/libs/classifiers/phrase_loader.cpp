@@ -31,12 +31,12 @@ bool read_weight(const std::string& s, std::int32_t& weight)
         value = std::min(value * 10 + (s[i] - '0'), limit);
     }
     value = negative ? -value : value;
-    weight = static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                                std::numeric_limits<std::int32_t>::max()));
+    weight = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     return true;
 }
 
-}  // namespace
+} // namespace
 
 loader::loader(std::list<source> streams) : streams_(std::move(streams)) {}
 
@@ -92,4 +92,4 @@ std::shared_ptr<iloader> loader_factory::get_loader(const std::set<std::string>&
     return std::make_shared<loader>(std::move(streams));
 }
 
-}  // namespace adult::phrases
+} // namespace adult::phrases

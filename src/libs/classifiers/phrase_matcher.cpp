@@ -28,7 +28,8 @@ std::int64_t saturating_mul(std::uint64_t count, std::int32_t weight)
                                ? std::numeric_limits<std::int64_t>::max()
                                : static_cast<std::int64_t>(count);
     if (__builtin_mul_overflow(c, std::int64_t{weight}, &product)) {
-        return weight > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return weight > 0 ? std::numeric_limits<std::int64_t>::max()
+                          : std::numeric_limits<std::int64_t>::min();
     }
     return product;
 }
@@ -50,7 +51,7 @@ void append_phrases(const element& entry, std::string& out)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::int64_t phrase_hash(std::string_view phrase)
 {
@@ -75,8 +76,9 @@ matcher::matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode
         for (const auto& phrase : entry.phrases) {
             const std::int64_t hash = phrase_hash(phrase);
             entry.hashes.push_back(hash);
-            numbers.push_back(number_of_hash.try_emplace(hash, static_cast<std::uint32_t>(number_of_hash.size()))
-                                  .first->second);
+            numbers.push_back(
+                number_of_hash.try_emplace(hash, static_cast<std::uint32_t>(number_of_hash.size()))
+                    .first->second);
             // Adding a phrase again finds the same node and id: nothing changes.
             utility::tree_builder::add_word(root, phrase, hash);
         }
@@ -160,7 +162,8 @@ void matcher::collect(const std::string& text)
     for (std::uint32_t phrase : touched_phrases_) {
         for (std::uint32_t e : keyed_entries_[phrase]) {
             const auto& numbers = entry_phrases_[e];
-            if (std::all_of(numbers.begin(), numbers.end(), [&](std::uint32_t p) { return phrase_count_[p] > 0; })) {
+            if (std::all_of(numbers.begin(), numbers.end(),
+                            [&](std::uint32_t p) { return phrase_count_[p] > 0; })) {
                 found_.push_back(e);
             }
         }
@@ -212,11 +215,11 @@ std::string matcher::to_string(const std::vector<hash_element>& list)
     return out;
 }
 
-std::shared_ptr<imatcher> matcher_factory::get_matcher(const std::shared_ptr<iloader>& loader, bool count_once)
+std::shared_ptr<imatcher> matcher_factory::get_matcher(const std::shared_ptr<iloader>& loader,
+                                                       bool count_once)
 {
-    return std::make_shared<matcher>(loader,
-                                     count_once ? cleaning::matching_mode::once : cleaning::matching_mode::many_times);
+    return std::make_shared<matcher>(loader, count_once ? cleaning::matching_mode::once
+                                                        : cleaning::matching_mode::many_times);
 }
 
-}  // namespace adult::phrases
-
+} // namespace adult::phrases

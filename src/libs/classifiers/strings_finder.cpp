@@ -9,7 +9,7 @@ const unsigned char* bytes(const char* p)
     return reinterpret_cast<const unsigned char*>(p);
 }
 
-}  // namespace
+} // namespace
 
 void strings_finder::find_words(const carasic_state_machine& machine, const char* begin, const char* end,
                                 positions_map& positions, std::uint64_t& words)
@@ -23,8 +23,8 @@ void strings_finder::find_words(const carasic_state_machine& machine, const char
     });
 }
 
-void strings_finder::find_exact_words(const carasic_state_machine& machine, const char* begin, const char* end,
-                                      positions_map& positions, std::uint64_t& words)
+void strings_finder::find_exact_words(const carasic_state_machine& machine, const char* begin,
+                                      const char* end, positions_map& positions, std::uint64_t& words)
 {
     words = 0;
     const auto& lists = machine.output_lists();
@@ -57,4 +57,4 @@ void strings_finder::find_words(const carasic_state_machine& machine, const char
     });
 }
 
-}  // namespace utility
+} // namespace utility

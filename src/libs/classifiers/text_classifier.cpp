@@ -16,8 +16,8 @@ namespace {
 
 std::int32_t saturate(std::int64_t v)
 {
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b)
@@ -29,15 +29,15 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b)
     return sum;
 }
 
-}  // namespace
+} // namespace
 
 // Working space of one `classify` call, reused by later calls so that a call
 // allocates nothing once warm. Concurrent calls each take their own.
 struct classifier::scratch {
     positions_list positions;
-    std::vector<std::uint32_t> touched;  // words with finds
-    std::vector<std::int64_t> counts;    // flat entry -> matches in this text
-    std::vector<std::uint32_t> matched;  // entries with matches
+    std::vector<std::uint32_t> touched; // words with finds
+    std::vector<std::int64_t> counts;   // flat entry -> matches in this text
+    std::vector<std::uint32_t> matched; // entries with matches
     std::vector<std::int32_t> candidates;
 };
 
@@ -86,12 +86,13 @@ std::int64_t word_hash(const std::string& word)
     return static_cast<std::int64_t>(h);
 }
 
-classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
-                       bool check_delimiters)
+classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders,
+                       std::int32_t token_proximity, bool check_delimiters)
     : token_proximity_(token_proximity), check_delimiters_(check_delimiters)
 {
-    static const char* const feature_names[] = {"__BIAS",           "DISTINCT_STRONG_WORDS",   "NUM_STRONG_WORDS",
-                                                "NUM_WEAK_WORDS",   "PERCENTAGE_STRONG_WORDS", "PERCENTAGE_WEAK_WORDS"};
+    static const char* const feature_names[] = {
+        "__BIAS",         "DISTINCT_STRONG_WORDS",   "NUM_STRONG_WORDS",
+        "NUM_WEAK_WORDS", "PERCENTAGE_STRONG_WORDS", "PERCENTAGE_WEAK_WORDS"};
     std::unique_ptr<utility::tree_node> root;
     std::set<std::string> added;
     std::unordered_map<std::int64_t, std::uint32_t> number_of_hash;
@@ -109,7 +110,8 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
                 const std::int64_t hash = word_hash(word);
                 entry.hashes.push_back(hash);
                 numbers.push_back(
-                    number_of_hash.try_emplace(hash, static_cast<std::uint32_t>(number_of_hash.size())).first->second);
+                    number_of_hash.try_emplace(hash, static_cast<std::uint32_t>(number_of_hash.size()))
+                        .first->second);
                 if (added.insert(word).second) {
                     utility::tree_builder::add_word(root, word, hash);
                 }
@@ -117,8 +119,9 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
             cat.elements.push_back(std::move(entry));
             numbers_of_entries.push_back(std::move(numbers));
         }
-        std::int32_t* const features[] = {&cat.bias,           &cat.distinct_strong_words,   &cat.num_strong_words,
-                                          &cat.num_weak_words, &cat.percentage_strong_words, &cat.percentage_weak_words};
+        std::int32_t* const features[] = {
+            &cat.bias,           &cat.distinct_strong_words,   &cat.num_strong_words,
+            &cat.num_weak_words, &cat.percentage_strong_words, &cat.percentage_weak_words};
         for (const auto& entry : cat.elements) {
             if (entry.words.size() != 1) {
                 continue;
@@ -154,8 +157,8 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
     keyed_entries_.resize(word_count_);
     for (std::size_t e = 0; e < entry_words_.size(); ++e) {
         if (!entry_words_[e].empty()) {
-            keyed_entries_[entry_words_[e].front()].push_back(static_cast<std::uint32_t>(e) |
-                                                              (entry_words_[e].size() == 1 ? single_word_bit : 0));
+            keyed_entries_[entry_words_[e].front()].push_back(
+                static_cast<std::uint32_t>(e) | (entry_words_[e].size() == 1 ? single_word_bit : 0));
         }
     }
     for (const auto& cat : categories_) {
@@ -168,12 +171,14 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
                 }
                 explanations_ += ',';
             }
-            facts_.push_back({e.value, e.weight, e.type, begin, static_cast<std::uint32_t>(explanations_.size() - begin)});
+            facts_.push_back(
+                {e.value, e.weight, e.type, begin, static_cast<std::uint32_t>(explanations_.size() - begin)});
         }
     }
 }
 
-std::int64_t classifier::count_matches(const positions_list& positions, const std::vector<std::uint32_t>& words,
+std::int64_t classifier::count_matches(const positions_list& positions,
+                                       const std::vector<std::uint32_t>& words,
                                        std::vector<std::int32_t>& candidates) const
 {
     candidates = positions[words.front()];
@@ -187,12 +192,12 @@ std::int64_t classifier::count_matches(const positions_list& positions, const st
                 ++cursor;
             }
             if (cursor == next.size()) {
-                break;  // no later find for this or any later candidate
+                break; // no later find for this or any later candidate
             }
             const std::int32_t p = next[cursor];
             if (static_cast<std::int64_t>(p) - c <= token_proximity_) {
                 candidates[kept++] = p;
-                ++cursor;  // each find of a word serves one candidate
+                ++cursor; // each find of a word serves one candidate
             }
         }
         candidates.resize(kept);
@@ -230,8 +235,9 @@ std::map<std::string, result> classifier::classify(const std::string& text)
         const auto finds = static_cast<std::int64_t>(s.positions[w].size());
         for (std::uint32_t key : keyed_entries_[w]) {
             const std::uint32_t e = key & ~single_word_bit;
-            const std::int64_t n =
-                (key & single_word_bit) != 0 ? finds : count_matches(s.positions, entry_words_[e], s.candidates);
+            const std::int64_t n = (key & single_word_bit) != 0
+                                       ? finds
+                                       : count_matches(s.positions, entry_words_[e], s.candidates);
             if (n > 0) {
                 s.counts[e] = n;
                 s.matched.push_back(e);
@@ -263,8 +269,9 @@ std::map<std::string, result> classifier::classify(const std::string& text)
     return answer;
 }
 
-result classifier::score(std::size_t index, const std::vector<std::int64_t>& counts, const std::uint32_t* matched,
-                         const std::uint32_t* matched_end, std::uint64_t words) const
+result classifier::score(std::size_t index, const std::vector<std::int64_t>& counts,
+                         const std::uint32_t* matched, const std::uint32_t* matched_end,
+                         std::uint64_t words) const
 {
     const category& c = categories_[index];
     std::int64_t distinct_strong = 0;
@@ -341,13 +348,13 @@ double logistic(const classifier::category& c, const std::vector<hit>& hits, std
     return std::isnan(p) ? 0 : p;
 }
 
-}  // namespace detail
+} // namespace detail
 
-std::shared_ptr<iclassifier> classifier_factory::get_classifier(
-    const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
-    bool check_delimiters)
+std::shared_ptr<iclassifier>
+classifier_factory::get_classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders,
+                                   std::int32_t token_proximity, bool check_delimiters)
 {
     return std::make_shared<classifier>(loaders, token_proximity, check_delimiters);
 }
 
-}  // namespace text_classifier
+} // namespace text_classifier

@@ -57,7 +57,7 @@ bool read_type(const std::string& piece, std::int32_t& out)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 loader::loader(std::list<std::shared_ptr<std::istream>> streams) : streams_(std::move(streams)) {}
 
@@ -98,7 +98,8 @@ bool loader::get_next(element& out)
 void stream_opener::scramble(std::string& bytes)
 {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ obfuscation_key[i % obfuscation_key.size()]);
+        bytes[i] = static_cast<char>(static_cast<unsigned char>(bytes[i]) ^
+                                     obfuscation_key[i % obfuscation_key.size()]);
     }
 }
 
@@ -140,4 +141,4 @@ std::shared_ptr<iloader> loader_factory::get_loader(const std::set<std::string>&
     return std::make_shared<loader>(std::move(streams));
 }
 
-}  // namespace text_classifier
+} // namespace text_classifier

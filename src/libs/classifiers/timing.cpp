@@ -11,7 +11,7 @@ constexpr std::int64_t minus_infinity = std::numeric_limits<std::int64_t>::min()
 constexpr std::int64_t plus_infinity = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t not_a_time = plus_infinity - 1;
 
-}  // namespace
+} // namespace
 
 timing::timing() : start_(now_us()) {}
 
@@ -31,7 +31,8 @@ std::int64_t timing::elapsed_ms(std::int64_t start_us, std::int64_t now_us)
     if (now_us <= start_us) {
         return 0;
     }
-    if (start_us == minus_infinity || start_us == not_a_time || now_us == not_a_time || now_us == plus_infinity) {
+    if (start_us == minus_infinity || start_us == not_a_time || now_us == not_a_time ||
+        now_us == plus_infinity) {
         return cap_ms;
     }
     // The difference may exceed the 64-bit range only with such sentinels,
@@ -41,4 +42,4 @@ std::int64_t timing::elapsed_ms(std::int64_t start_us, std::int64_t now_us)
     return ms > static_cast<std::uint64_t>(cap_ms) ? cap_ms : static_cast<std::int64_t>(ms);
 }
 
-}  // namespace utility
+} // namespace utility

@@ -108,7 +108,8 @@ private:
         }
         void remove(std::int32_t i)
         {
-            if (i < 0 || static_cast<std::size_t>(i) >= member.size() || !member[static_cast<std::size_t>(i)]) {
+            if (i < 0 || static_cast<std::size_t>(i) >= member.size() ||
+                !member[static_cast<std::size_t>(i)]) {
                 return;
             }
             const auto u = static_cast<std::size_t>(i);
@@ -132,7 +133,7 @@ private:
     index_list pairs_;
 };
 
-}  // namespace
+} // namespace
 
 void tree_builder::add_word(std::unique_ptr<tree_node>& root, std::string_view word, std::int64_t id)
 {
@@ -254,7 +255,8 @@ std::shared_ptr<carasic_state_machine> tree_builder::convert_to_state_machine(tr
             table[static_cast<std::size_t>(index + 1 + child->label - base)].first = child->state;
         }
         if (!node->output_ids.empty()) {
-            outputs.emplace_back(index, std::vector<std::uint64_t>(node->output_ids.begin(), node->output_ids.end()));
+            outputs.emplace_back(
+                index, std::vector<std::uint64_t>(node->output_ids.begin(), node->output_ids.end()));
         }
     }
     if (outputs.size() != output_states) {
@@ -271,4 +273,4 @@ void tree_builder::delete_tree(std::unique_ptr<tree_node>& node)
     node.reset();
 }
 
-}  // namespace utility
+} // namespace utility

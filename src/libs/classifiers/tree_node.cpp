@@ -12,7 +12,7 @@ auto find_slot(const std::vector<std::unique_ptr<tree_node>>& children, std::uin
                             [](const std::unique_ptr<tree_node>& n, std::uint8_t b) { return n->label < b; });
 }
 
-}  // namespace
+} // namespace
 
 tree_node::~tree_node()
 {
@@ -50,4 +50,4 @@ void tree_node::add_output(std::int64_t id)
     }
 }
 
-}  // namespace utility
+} // namespace utility

@@ -58,8 +58,9 @@ void validate_data(const unsigned char* first, const header& h)
         }
         const std::string_view name(reinterpret_cast<const char*>(names + e.offset), e.length);
         if (name_hash(name) != e.hash) {
-            throw std::runtime_error("domains::dat::validator - index hash is different from actual hash of domain " +
-                                     std::string(name));
+            throw std::runtime_error(
+                "domains::dat::validator - index hash is different from actual hash of domain " +
+                std::string(name));
         }
     }
 }
@@ -75,4 +76,4 @@ void checker::check_db(const unsigned char* first, std::uint64_t size, bool vali
     }
 }
 
-}  // namespace categories::dat
+} // namespace categories::dat

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
-
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace categories::dat {
@@ -66,7 +65,7 @@ bool same_name(const unsigned char* a, const char* b, std::size_t n)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 struct connection::file {
     int fd = -1;
@@ -125,12 +124,9 @@ connection::connection(std::string name, std::shared_ptr<const unsigned char[]> 
 }
 
 database::database(connection conn, const header& h)
-    : connection_(std::move(conn)),
-      index_begin_(connection_.address() + h.index_offset),
-      index_end_(index_begin_ + h.index_size),
-      data_begin_(connection_.address() + h.data_offset),
-      data_size_(h.data_size),
-      mapping_end_(connection_.address() + connection_.size())
+    : connection_(std::move(conn)), index_begin_(connection_.address() + h.index_offset),
+      index_end_(index_begin_ + h.index_size), data_begin_(connection_.address() + h.data_offset),
+      data_size_(h.data_size), mapping_end_(connection_.address() + connection_.size())
 {
     const std::uint64_t count = h.index_size / index_entry_size;
     if (count < 64 || count >= std::uint64_t{1} << 32) {
@@ -144,7 +140,7 @@ database::database(connection conn, const header& h)
     }
     const std::size_t bucket_count = std::size_t{1} << bucket_bits_;
     buckets_.assign(bucket_count + 1, bucket_head{static_cast<std::uint32_t>(count), 0});
-    std::size_t next = 0;  // first bucket not yet given a start
+    std::size_t next = 0; // first bucket not yet given a start
     const unsigned char* entry = index_begin_;
     for (std::uint32_t i = 0; i < count && next < bucket_count; ++i, entry += index_entry_size) {
         const std::uint64_t hash = read_hash(entry);
@@ -292,4 +288,4 @@ std::shared_ptr<iengine> factory::get_engine(connection conn, bool validate)
     return std::make_shared<engine>(std::move(db));
 }
 
-}  // namespace categories::dat
+} // namespace categories::dat

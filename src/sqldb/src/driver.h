@@ -1,10 +1,10 @@
 #pragma once
 
+#include "sqldb/sqldb.h"
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "sqldb/sqldb.h"
 
 namespace sqldb::detail {
 

@@ -1,9 +1,8 @@
-#include <mysql.h>
+#include "driver.h"
 
 #include <cstring>
+#include <mysql.h>
 #include <vector>
-
-#include "driver.h"
 
 namespace sqldb::detail {
 
@@ -39,8 +38,14 @@ std::optional<MysqlSource> ParseMysqlSource(const std::string& source)
 
 namespace {
 
-common::Error mysql_failure(MYSQL* db) { return common::Error(mysql_error(db)); }
-common::Error stmt_failure(MYSQL_STMT* stmt) { return common::Error(mysql_stmt_error(stmt)); }
+common::Error mysql_failure(MYSQL* db)
+{
+    return common::Error(mysql_error(db));
+}
+common::Error stmt_failure(MYSQL_STMT* stmt)
+{
+    return common::Error(mysql_stmt_error(stmt));
+}
 
 class MysqlStatement final : public Statement {
 public:
@@ -335,8 +340,8 @@ private:
             mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
         }
         if (mysql_real_connect(db, host, source_.user.c_str(), source_.password.c_str(),
-                               source_.name.empty() ? nullptr : source_.name.c_str(), port, socket, 0)
-            == nullptr) {
+                               source_.name.empty() ? nullptr : source_.name.c_str(), port, socket,
+                               0) == nullptr) {
             common::Error error = mysql_failure(db);
             mysql_close(db);
             return error;
@@ -355,7 +360,8 @@ common::Result<std::unique_ptr<Connection>> OpenMysql(const std::string& source)
 {
     auto parts = ParseMysqlSource(source);
     if (!parts)
-        return {nullptr, common::Error("cannot read the MySQL data source '" + MaskSource("mysql", source) + "'")};
+        return {nullptr,
+                common::Error("cannot read the MySQL data source '" + MaskSource("mysql", source) + "'")};
     if (parts->protocol != "tcp" && parts->protocol != "unix")
         return {nullptr, common::Error("unsupported MySQL protocol '" + parts->protocol + "'")};
     return std::unique_ptr<Connection>(std::make_unique<MysqlConnection>(std::move(*parts)));

@@ -1,8 +1,8 @@
 #include "sqldb/sqldb.h"
 
-#include <cstdio>
-
 #include "driver.h"
+
+#include <cstdio>
 
 namespace sqldb {
 
@@ -12,9 +12,9 @@ std::string FormatTime(Time time)
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss hms{time - day};
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()), long(hms.hours().count()), long(hms.minutes().count()),
-                  long(hms.seconds().count()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld", int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
+                  long(hms.minutes().count()), long(hms.seconds().count()));
     return text;
 }
 
@@ -32,11 +32,11 @@ common::Result<Time> ParseTime(std::string_view text)
         return true;
     };
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    bool ok = digits(0, 4, y) && text.size() >= 10 && text[4] == '-' && digits(5, 2, mo) && text[7] == '-'
-              && digits(8, 2, d);
+    bool ok = digits(0, 4, y) && text.size() >= 10 && text[4] == '-' && digits(5, 2, mo) && text[7] == '-' &&
+              digits(8, 2, d);
     if (ok && text.size() > 10) {
-        ok = (text[10] == ' ' || text[10] == 'T') && digits(11, 2, h) && text.size() >= 19 && text[13] == ':'
-             && digits(14, 2, mi) && text[16] == ':' && digits(17, 2, s);
+        ok = (text[10] == ' ' || text[10] == 'T') && digits(11, 2, h) && text.size() >= 19 &&
+             text[13] == ':' && digits(14, 2, mi) && text[16] == ':' && digits(17, 2, s);
         // Fractions of a second and a trailing "Z" are allowed and ignored.
         for (std::size_t i = 19; ok && i < text.size(); ++i)
             ok = text[i] == 'Z' || text[i] == '.' || (text[i] >= '0' && text[i] <= '9');
@@ -45,8 +45,8 @@ common::Result<Time> ParseTime(std::string_view text)
                                           std::chrono::day(unsigned(d))};
     if (!ok || !ymd.ok())
         return {Time{}, common::Error("cannot read '" + std::string(text) + "' as a date-time")};
-    return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi)
-           + std::chrono::seconds(s);
+    return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+           std::chrono::seconds(s);
 }
 
 common::Error Statement::Exec(std::span<const Param> params)

@@ -1,12 +1,15 @@
-#include <sqlite3.h>
-
 #include "driver.h"
+
+#include <sqlite3.h>
 
 namespace sqldb::detail {
 
 namespace {
 
-common::Error sqlite_error(sqlite3* db) { return common::Error(sqlite3_errmsg(db)); }
+common::Error sqlite_error(sqlite3* db)
+{
+    return common::Error(sqlite3_errmsg(db));
+}
 
 class SqliteStatement final : public Statement {
 public:
@@ -22,7 +25,8 @@ public:
             rc = sqlite3_bind_int64(stmt_, index, *number);
         } else if (auto* text = std::get_if<std::string_view>(&value)) {
             // An empty view may have no data pointer, which SQLite would take for NULL.
-            rc = sqlite3_bind_text(stmt_, index, text->empty() ? "" : text->data(), int(text->size()), SQLITE_STATIC);
+            rc = sqlite3_bind_text(stmt_, index, text->empty() ? "" : text->data(), int(text->size()),
+                                   SQLITE_STATIC);
         } else {
             const auto formatted = FormatTime(std::get<Time>(value));
             rc = sqlite3_bind_text(stmt_, index, formatted.data(), int(formatted.size()), SQLITE_TRANSIENT);
@@ -74,7 +78,10 @@ public:
 
     bool IsNull(int column) override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-    common::Result<std::int64_t> LastInsertId() override { return std::int64_t(sqlite3_last_insert_rowid(db_)); }
+    common::Result<std::int64_t> LastInsertId() override
+    {
+        return std::int64_t(sqlite3_last_insert_rowid(db_));
+    }
 
 private:
     common::Error not_null(int column)

@@ -1,7 +1,5 @@
 #include "mariadb_peer.h"
 
-#include <mysql.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,8 +32,8 @@ int free_port()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
@@ -48,7 +47,8 @@ int run(const std::vector<std::string>& argv, const std::string& output)
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        if (std::freopen(output.c_str(), "a", stdout) == nullptr || std::freopen(output.c_str(), "a", stderr) == nullptr)
+        if (std::freopen(output.c_str(), "a", stdout) == nullptr ||
+            std::freopen(output.c_str(), "a", stderr) == nullptr)
             ::_exit(126);
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -89,19 +89,18 @@ MariaDbPeer* MariaDbPeer::Get(std::string& why)
         const std::string log = peer->folder_ + "/install.log";
         if (run({install_program, "--no-defaults", "--datadir=" + peer->folder_ + "/data",
                  // Servers bootstrapping side by side clash over temporary tables in a shared /tmp.
-                 "--tmpdir=" + peer->folder_, "--user=root",
-                 "--auth-root-authentication-method=normal", "--skip-test-db"},
-                log)
-            != 0) {
+                 "--tmpdir=" + peer->folder_, "--user=root", "--auth-root-authentication-method=normal",
+                 "--skip-test-db"},
+                log) != 0) {
             shared_failure = "mariadb-install-db failed: " + tail(log);
             return;
         }
         if (!peer->start(shared_failure))
             return;
         std::string failure;
-        if (!peer->Admin("CREATE DATABASE monitor", &failure)
-            || !peer->Admin("CREATE USER 'hv'@'127.0.0.1' IDENTIFIED BY '" + peer->password_ + "'", &failure)
-            || !peer->Admin("GRANT ALL ON monitor.* TO 'hv'@'127.0.0.1'", &failure)) {
+        if (!peer->Admin("CREATE DATABASE monitor", &failure) ||
+            !peer->Admin("CREATE USER 'hv'@'127.0.0.1' IDENTIFIED BY '" + peer->password_ + "'", &failure) ||
+            !peer->Admin("GRANT ALL ON monitor.* TO 'hv'@'127.0.0.1'", &failure)) {
             shared_failure = failure;
             return;
         }
@@ -141,7 +140,8 @@ bool MariaDbPeer::start(std::string& why)
             args.push_back(a.data());
         args.push_back(nullptr);
         ::setpgid(0, 0);
-        if (std::freopen(log.c_str(), "a", stdout) == nullptr || std::freopen(log.c_str(), "a", stderr) == nullptr)
+        if (std::freopen(log.c_str(), "a", stdout) == nullptr ||
+            std::freopen(log.c_str(), "a", stderr) == nullptr)
             ::_exit(126);
         ::execv(args[0], args.data());
         ::_exit(127);
@@ -172,8 +172,8 @@ bool MariaDbPeer::Admin(const std::string& sql, std::string* failure)
 {
     MYSQL* db = mysql_init(nullptr);
     const std::string socket = folder_ + "/socket";
-    bool ok = mysql_real_connect(db, nullptr, "root", "", nullptr, 0, socket.c_str(), 0) != nullptr
-              && mysql_real_query(db, sql.data(), sql.size()) == 0;
+    bool ok = mysql_real_connect(db, nullptr, "root", "", nullptr, 0, socket.c_str(), 0) != nullptr &&
+              mysql_real_query(db, sql.data(), sql.size()) == 0;
     if (ok) {
         if (MYSQL_RES* result = mysql_store_result(db))
             mysql_free_result(result);

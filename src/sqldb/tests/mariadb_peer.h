@@ -39,13 +39,13 @@ private:
 };
 
 // A missing peer fails the test under CI and skips it elsewhere.
-#define HV_REQUIRE_MARIADB(peer)                                                                         \
-    std::string mariadb_why;                                                                             \
-    auto* peer = ::sqldb_test::MariaDbPeer::Get(mariadb_why);                                            \
-    if (peer == nullptr) {                                                                               \
-        if (std::getenv("CI") != nullptr)                                                                \
-            FAIL() << "MariaDB is required under CI: " << mariadb_why;                                   \
-        GTEST_SKIP() << "MariaDB not available: " << mariadb_why;                                        \
+#define HV_REQUIRE_MARIADB(peer)                                                                             \
+    std::string mariadb_why;                                                                                 \
+    auto* peer = ::sqldb_test::MariaDbPeer::Get(mariadb_why);                                                \
+    if (peer == nullptr) {                                                                                   \
+        if (std::getenv("CI") != nullptr)                                                                    \
+            FAIL() << "MariaDB is required under CI: " << mariadb_why;                                       \
+        GTEST_SKIP() << "MariaDB not available: " << mariadb_why;                                            \
     }
 
 } // namespace sqldb_test

@@ -1,11 +1,9 @@
+#include "mariadb_peer.h"
 #include "sqldb/sqldb.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
-
-#include "mariadb_peer.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,10 +20,10 @@ TEST(CutUtf8, KeepsWholeCharactersWithinTheLimit)
         {"abc", 3, "abc"},
         {"ab", 5, "ab"},
         {"", 0, ""},
-        {"a\xC3\xA9", 2, "a"},                      // é would be split
-        {"a\xC3\xA9", 3, "a\xC3\xA9"},              // é fits exactly
+        {"a\xC3\xA9", 2, "a"},                           // é would be split
+        {"a\xC3\xA9", 3, "a\xC3\xA9"},                   // é fits exactly
         {"\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC"}, // € € cut inside the second
-        {"\xF0\x9F\x98\x80x", 3, ""},               // a four-byte character
+        {"\xF0\x9F\x98\x80x", 3, ""},                    // a four-byte character
         {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases)
@@ -77,10 +75,10 @@ void RoundTrip(sqldb::Connection& db)
 {
     const bool lite = db.Kind() == sqldb::Driver::Sqlite;
     ASSERT_FALSE(db.Exec("DROP TABLE IF EXISTS t"));
-    auto created = db.Exec(std::string("CREATE TABLE t (id ")
-                           + (lite ? "INTEGER PRIMARY KEY" : "BIGINT AUTO_INCREMENT PRIMARY KEY")
-                           + ", n BIGINT, big BIGINT UNSIGNED, s " + (lite ? "TEXT" : "VARBINARY(300)")
-                           + ", at DATETIME, d DATE)");
+    auto created = db.Exec(std::string("CREATE TABLE t (id ") +
+                           (lite ? "INTEGER PRIMARY KEY" : "BIGINT AUTO_INCREMENT PRIMARY KEY") +
+                           ", n BIGINT, big BIGINT UNSIGNED, s " + (lite ? "TEXT" : "VARBINARY(300)") +
+                           ", at DATETIME, d DATE)");
     ASSERT_FALSE(created) << created.message();
     auto insert = db.Prepare("INSERT INTO t (n, big, s, at, d) VALUES (?, ?, ?, ?, ?)");
     ASSERT_FALSE(insert.error) << insert.error.message();
@@ -89,19 +87,20 @@ void RoundTrip(sqldb::Connection& db)
 
     ASSERT_FALSE(db.Begin());
     const std::int64_t flags = (std::int64_t(1) << 62) | 5; // bit 63 is never used
-    auto inserted = insert.value->Exec({std::int64_t(-7), flags, std::string_view("h\xC3\xA9llo"), at,
-                                        std::string_view("2024-03-01")});
+    auto inserted = insert.value->Exec(
+        {std::int64_t(-7), flags, std::string_view("h\xC3\xA9llo"), at, std::string_view("2024-03-01")});
     ASSERT_FALSE(inserted) << inserted.message();
     auto first = insert.value->LastInsertId();
-    ASSERT_FALSE(insert.value->Exec({sqldb::Null{}, std::int64_t(1), std::string_view(long_text), sqldb::Null{},
-                                     sqldb::Null{}}));
+    ASSERT_FALSE(insert.value->Exec(
+        {sqldb::Null{}, std::int64_t(1), std::string_view(long_text), sqldb::Null{}, sqldb::Null{}}));
     auto second = insert.value->LastInsertId();
     ASSERT_FALSE(db.Commit());
     EXPECT_EQ(second.value, first.value + 1);
 
     // A rolled back row is gone.
     ASSERT_FALSE(db.Begin());
-    ASSERT_FALSE(insert.value->Exec({std::int64_t(99), std::int64_t(0), std::string_view("gone"), at, sqldb::Null{}}));
+    ASSERT_FALSE(
+        insert.value->Exec({std::int64_t(99), std::int64_t(0), std::string_view("gone"), at, sqldb::Null{}}));
     ASSERT_FALSE(db.Rollback());
 
     auto select = db.Prepare("SELECT id, n, big, s, at, d FROM t WHERE id >= ? ORDER BY id");
@@ -144,7 +143,8 @@ void RoundTrip(sqldb::Connection& db)
 
 TEST(Drivers, SqliteRoundTrip)
 {
-    const auto file = std::filesystem::temp_directory_path() / ("hv-sqldb-" + std::to_string(::getpid()) + ".sqlite");
+    const auto file =
+        std::filesystem::temp_directory_path() / ("hv-sqldb-" + std::to_string(::getpid()) + ".sqlite");
     std::filesystem::remove(file);
     auto db = sqldb::Open("sqlite3", file.string());
     ASSERT_FALSE(db.error);

@@ -5,8 +5,8 @@
 #include "interceptor_icap/server.h"
 #include "kernel_daemon/predefined_paths.h"
 #include "kernel_daemon/zrlog.h"
-#include "kernel_service/processors_builder.h"
 #include "kernel_service/module.h"
+#include "kernel_service/processors_builder.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
 

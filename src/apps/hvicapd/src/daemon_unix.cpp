@@ -64,16 +64,16 @@ const std::vector<std::string>& temporary_folder_prefixes()
     // The first three are the ad-block, privacy and domain-list copies; the
     // others are the category, custom-list and video-site list copies, which
     // would otherwise pile up after every crash.
-    static const std::vector<std::string> prefixes{"adblock_",   "privacy_",     "domains_",
-                                                   "categories_", "custom_",     "yt_comments_",
+    static const std::vector<std::string> prefixes{"adblock_",        "privacy_", "domains_",
+                                                   "categories_",     "custom_",  "yt_comments_",
                                                    "yt_suggestions_", "yt_other_"};
     return prefixes;
 }
 
 zrlog::severity_level read_logging()
 {
-    return read_logging(zr::join_path(zr::join_path(zr::predefined_paths().get_etc_path(), "trelvik"),
-                                      "hvicap.json"));
+    return read_logging(
+        zr::join_path(zr::join_path(zr::predefined_paths().get_etc_path(), "trelvik"), "hvicap.json"));
 }
 
 zrlog::severity_level read_logging(const std::string& settings_path)
@@ -206,7 +206,8 @@ void run_daemon_unix(zrlog::severity_level level, bool foreground, const std::st
     }
 }
 
-int run_daemon(zrlog::severity_level level, bool foreground, const std::string& user, const std::string& group)
+int run_daemon(zrlog::severity_level level, bool foreground, const std::string& user,
+               const std::string& group)
 {
     try {
         run_daemon_unix(level, foreground, user, group);
@@ -253,7 +254,10 @@ int daemon_main(int argc, char** argv)
 
 clearer::clearer(std::string folder) : temp_folder(std::move(folder)) {}
 
-clearer::~clearer() { remove_temporary_engine_folders(); }
+clearer::~clearer()
+{
+    remove_temporary_engine_folders();
+}
 
 void clearer::remove_temporary_engine_folders()
 {

@@ -1,9 +1,8 @@
 #include "hvicapd/daemon_unix.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <unistd.h>
 
@@ -44,12 +43,12 @@ TEST(read_logging, textual_scan_of_the_settings_file)
         {"{\"icap_logging\": 3,\n\"x\": 1}", severity_level::error},
         {"{\"icap_logging\":0,", severity_level::debug},
         {"{\"icap_logging\":\t2\n,", severity_level::warning},
-        {"{\"icap_logging\" : 3,\n\"x\": 1}", severity_level::info},   // blank before the colon
+        {"{\"icap_logging\" : 3,\n\"x\": 1}", severity_level::info},    // blank before the colon
         {"{\"icap_logging\": \"3\",\n\"x\": 1}", severity_level::info}, // quoted value
         {"{\"x\": 1,\n\"icap_logging\": 3\n}", severity_level::error},  // last member, no comma after
-        {"{\"x\": 1, \"icap_logging\":2}", severity_level::warning},       // closing brace right after
-        {"{\"icap_logging\": 0 ,\"x\": 1}", severity_level::debug},        // blank before the comma
-        {"{\"icap_logging\": 3", severity_level::info},                     // value runs to the end
+        {"{\"x\": 1, \"icap_logging\":2}", severity_level::warning},    // closing brace right after
+        {"{\"icap_logging\": 0 ,\"x\": 1}", severity_level::debug},     // blank before the comma
+        {"{\"icap_logging\": 3", severity_level::info},                 // value runs to the end
         {"{\"icap_logging\": 3x}", severity_level::info},
         {"{\"icap_logging\": 7,", severity_level::info},
         {"{\"icap_logging\":", severity_level::info},
@@ -91,7 +90,9 @@ TEST(clearer, removes_engine_folders_case_insensitively_and_keeps_files)
     write_file(t / "ADBLOCK_x" / "inner" / "list.txt", "x");
     write_file(t / "adblock_f", "a file, not a folder");
 
-    { hv::clearer guard(t.string()); }
+    {
+        hv::clearer guard(t.string());
+    }
 
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(t))

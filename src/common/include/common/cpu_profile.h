@@ -1,13 +1,13 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "common/error.h"
 
 namespace common {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-#include "common/error.h"
 
 namespace common {
 

@@ -12,19 +12,18 @@
 // leave the field as the caller set it, and a value of the wrong JSON kind is
 // an error that still lets the other fields be filled.
 
+#include "common/error.h"
+
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "common/error.h"
 
 namespace common {
 
@@ -43,15 +42,23 @@ constexpr JsonField<Record, Member> Field(const char* name, Member Record::*memb
 }
 
 template <typename T>
-concept JsonRecord = requires { T::JsonFields(); };
+concept JsonRecord = requires
+{
+    T::JsonFields();
+};
 
 // A type with a JSON form of its own (a date written as text, say): it reads
 // itself with `Error FromJson(const Json&)` and writes itself with
 // `Json ToJson() const`.
 template <typename T>
-concept JsonValue = requires(T value, const T& constant, const Json& document) {
-    { value.FromJson(document) } -> std::same_as<Error>;
-    { constant.ToJson() } -> std::convertible_to<Json>;
+concept JsonValue = requires(T value, const T& constant, const Json& document)
+{
+    {
+        value.FromJson(document)
+        } -> std::same_as<Error>;
+    {
+        constant.ToJson()
+        } -> std::convertible_to<Json>;
 };
 
 namespace detail {
@@ -69,8 +76,8 @@ struct decoder {
     void wrong_kind(const Json& value, const std::string& path, const char* wanted)
     {
         if (!first)
-            first = Error("cannot decode JSON " + std::string(kind_name(value)) + " into field '" + path
-                          + "' of type " + wanted);
+            first = Error("cannot decode JSON " + std::string(kind_name(value)) + " into field '" + path +
+                          "' of type " + wanted);
     }
 
     template <typename T>
@@ -184,8 +191,9 @@ Json EncodeJson(const T& value)
         return value.ToJson();
     } else if constexpr (JsonRecord<T>) {
         Json object = Json::object();
-        std::apply([&](const auto&... field) { ((object[field.name] = EncodeJson(value.*(field.member))), ...); },
-                   T::JsonFields());
+        std::apply(
+            [&](const auto&... field) { ((object[field.name] = EncodeJson(value.*(field.member))), ...); },
+            T::JsonFields());
         return object;
     } else if constexpr (requires { value.begin(); } && !std::is_same_v<T, std::string>) {
         if constexpr (requires { typename T::mapped_type; }) {

@@ -8,6 +8,8 @@
 // user names, URLs): their control bytes are escaped so nothing logged can
 // start a line of its own; wrap deliberately multi-line text in Verbatim.
 
+#include "common/error.h"
+
 #include <atomic>
 #include <concepts>
 #include <ctime>
@@ -18,8 +20,6 @@
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
-
-#include "common/error.h"
 
 namespace common {
 
@@ -153,6 +153,7 @@ Logger& GetLogger(const std::string& module);
 
 // Makes `output` the one output of every logger (a null output drops lines)
 // and gives each named component `level`.
-void ConfigureLogging(std::shared_ptr<LogOutput> output, const std::vector<std::string>& modules, LogLevel level);
+void ConfigureLogging(std::shared_ptr<LogOutput> output, const std::vector<std::string>& modules,
+                      LogLevel level);
 
 } // namespace common

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/json.h"
+
 #include <string>
 #include <tuple>
-
-#include "common/json.h"
 
 namespace common {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/folders.h"
+
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-#include "common/folders.h"
 
 namespace database {
 

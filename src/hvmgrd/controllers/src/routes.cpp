@@ -16,8 +16,9 @@ void IcapAnalyticsController::GetLastItems(service::Response& response, service:
                                            const service::Next&) const
 {
     const auto& query = request.raw_query;
-    auto items = reader_->GetLastItems(service::QueryValue(query, "where"), service::QueryValue(query, "order_by"),
-                                       service::QueryValue(query, "limit"), service::QueryValue(query, "asc"));
+    auto items =
+        reader_->GetLastItems(service::QueryValue(query, "where"), service::QueryValue(query, "order_by"),
+                              service::QueryValue(query, "limit"), service::QueryValue(query, "asc"));
     if (items.error) {
         ErrorAnswer(response, items.error.message());
         return;
@@ -44,7 +45,8 @@ void SquidCommandController::GetInfo(service::Response& response, service::Reque
     response.body() = std::move(page.value);
 }
 
-void ReportingController::GetReports(service::Response& response, service::Request&, const service::Next&) const
+void ReportingController::GetReports(service::Response& response, service::Request&,
+                                     const service::Next&) const
 {
     auto reports = reporter_->GetSerializedReports();
     if (reports.error) {
@@ -82,10 +84,9 @@ void ReportingController::StartReport(service::Response& response, service::Requ
     response.body().clear();
 }
 
-common::Result<std::vector<service::RestRoute>> NewRoutes(const common::Folders& folders,
-                                                          std::shared_ptr<monitoring::SqlRealtime> realtime,
-                                                          std::int64_t squid_port,
-                                                          std::shared_ptr<reporting::ReportController> reports)
+common::Result<std::vector<service::RestRoute>>
+NewRoutes(const common::Folders& folders, std::shared_ptr<monitoring::SqlRealtime> realtime,
+          std::int64_t squid_port, std::shared_ptr<reporting::ReportController> reports)
 {
     auto reader = reporting::NewSqlReader(std::move(realtime));
     if (reader.error)
@@ -99,10 +100,13 @@ common::Result<std::vector<service::RestRoute>> NewRoutes(const common::Folders&
     auto reporting = std::make_shared<const ReportingController>(reports);
     auto bind = [](auto controller, auto method) -> service::RestHandlerFunc {
         return [controller, method](service::Response& response, service::Request& request,
-                                    const service::Next& next) { ((*controller).*method)(response, request, next); };
+                                    const service::Next& next) {
+            ((*controller).*method)(response, request, next);
+        };
     };
     return std::vector<service::RestRoute>{
-        {"GET", "/monitoring/analytics/icap/getlastitems", bind(icap, &IcapAnalyticsController::GetLastItems)},
+        {"GET", "/monitoring/analytics/icap/getlastitems",
+         bind(icap, &IcapAnalyticsController::GetLastItems)},
         {"GET", "/monitoring/analytics/squid/{command}", bind(squid, &SquidCommandController::GetInfo)},
         {"GET", "/reporting/reports", bind(reporting, &ReportingController::GetReports)},
         {"GET", "/reporting/reports/new", bind(reporting, &ReportingController::StartReport)},

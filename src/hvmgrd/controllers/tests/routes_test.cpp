@@ -1,13 +1,11 @@
 #include "controllers/routes.h"
-
-#include <filesystem>
-#include <mutex>
-#include <unistd.h>
+#include "service/rest_server.h"
 
 #include <boost/asio.hpp>
+#include <filesystem>
 #include <gtest/gtest.h>
-
-#include "service/rest_server.h"
+#include <mutex>
+#include <unistd.h>
 
 namespace controllers {
 namespace {
@@ -95,7 +93,8 @@ TEST_F(Routes, LastItems)
         ASSERT_FALSE(store_->InsertRecords({&first, &second}, {}));
         ASSERT_FALSE(store_->Commit());
     }
-    auto items = get(0, "/monitoring/analytics/icap/getlastitems?limit=10&order_by=iid&asc=desc&where=%25.example");
+    auto items =
+        get(0, "/monitoring/analytics/icap/getlastitems?limit=10&order_by=iid&asc=desc&where=%25.example");
     ASSERT_EQ(items.result_int(), 200u);
     const auto list = common::Json::parse(items.body());
     ASSERT_EQ(list.size(), 2u);
@@ -114,7 +113,8 @@ TEST_F(Routes, SquidPages)
     // is what fails.
     net::io_context io;
     net::ip::tcp::acceptor listening(io, {net::ip::address_v4::loopback(), 0});
-    expect_error(get(listening.local_endpoint().port(), "/monitoring/analytics/squid/status"), "Unknown command.\n");
+    expect_error(get(listening.local_endpoint().port(), "/monitoring/analytics/squid/status"),
+                 "Unknown command.\n");
 
     EXPECT_EQ(get(closed_port_, "/monitoring/analytics/squid/").result_int(), 404u);
     EXPECT_EQ(get(closed_port_, "/monitoring/analytics/squid/info/x").result_int(), 404u);
@@ -129,8 +129,8 @@ TEST_F(Routes, Reports)
     EXPECT_EQ(listed[http::field::content_type], "application/json");
 
     for (const std::string target :
-         {"/reporting/reports/new?id=daily", "/reporting/reports/new?id%3Ddaily", "/reporting/reports/new?id%3Dmy%2520job",
-          "/reporting/reports/new?id=my+job"}) {
+         {"/reporting/reports/new?id=daily", "/reporting/reports/new?id%3Ddaily",
+          "/reporting/reports/new?id%3Dmy%2520job", "/reporting/reports/new?id=my+job"}) {
         auto started = get(0, target);
         EXPECT_EQ(started.result_int(), 200u) << target;
         EXPECT_EQ(started.body(), "") << target;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstdint>
-#include <tuple>
-
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/logging.h"
+
+#include <cstdint>
+#include <tuple>
 
 namespace hvmgrd {
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "common/folders.h"
+#include "common/logging.h"
+#include "common/signals.h"
+#include "hvmgrd/modules.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "common/folders.h"
-#include "common/logging.h"
-#include "common/signals.h"
-#include "hvmgrd/modules.h"
 
 namespace hvmgrd {
 
@@ -37,7 +37,8 @@ class Application {
 public:
     static constexpr int exit_failure = 1;
 
-    Application(common::Folders folders, common::BuildIdentity identity, ModuleFactory new_modules = NewModules,
+    Application(common::Folders folders, common::BuildIdentity identity,
+                ModuleFactory new_modules = NewModules,
                 std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
     ~Application();
 

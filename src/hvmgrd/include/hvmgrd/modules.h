@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <memory>
 #include <vector>
-
-#include "common/error.h"
 
 namespace hvmgrd {
 

@@ -1,32 +1,33 @@
 // Filter lines and request URLs from the fuzzer: the first line of the input
 // is a filter line, the rest the request URL. Besides not crashing, the
 // pattern walker must agree with the filter's regular expression.
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-
-#include <boost/regex.hpp>
-
 #include "adblock/filter.h"
 #include "adblock/filter_set.h"
 #include "adblock/item.h"
 #include "adblock/tlds.h"
+
+#include <boost/regex.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
 class no_file_loader final : public zradb::iloader {
 public:
     bool get_filter_indices(std::vector<zradb::filter_index>&, std::vector<zradb::filter_index>&,
-                            std::vector<zradb::filter>&, std::vector<zradb::filter>&) override {
+                            std::vector<zradb::filter>&, std::vector<zradb::filter>&) override
+    {
         return true;
     }
     bool get_filter_by(zradb::filter_index&) override { return false; }
     std::string get_source_name() const override { return "fuzz.txt"; }
 };
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     static auto tlds = zradb::tlds_factory::get_toplevel_domains();
     static zradb::filter_parser parser("fuzz.txt");
     std::string input(reinterpret_cast<const char*>(data), size);
@@ -46,21 +47,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zradb::item it = items.construct(tlds, message);
 
     zradb::filter f;
-    if (!parser.parse_expression(line, f)) return 0;
+    if (!parser.parse_expression(line, f))
+        return 0;
     zradb::filter_set set(std::make_shared<no_file_loader>());
     set.add(std::vector<zradb::filter>{f});
     std::string source, text;
     bool found = set.contains(it, source, text);
 
     if (!(f.flags & zradb::simple) && !it.url.empty()) {
-        zradb::filter bare = f;  // options aside, only the pattern decides
+        zradb::filter bare = f; // options aside, only the pattern decides
         bare.options = zradb::filter_options();
         std::string address = it.url;
-        if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) address = "http://" + address;
+        if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0)
+            address = "http://" + address;
         try {
             boost::regex expression(f.pattern, boost::regex::perl | boost::regex::icase);
             bool expected = boost::regex_search(address, expression);
-            if (set.match_filter(it, bare) != expected) std::abort();
+            if (set.match_filter(it, bare) != expected)
+                std::abort();
         } catch (const std::runtime_error&) {
             // complexity limit of the expression library: nothing to compare
         }

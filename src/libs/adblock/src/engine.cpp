@@ -1,24 +1,26 @@
 #include "adblock/engine.h"
 
-#include <filesystem>
-#include <stdexcept>
+#include "adblock/filter_set.h"
+#include "adblock/logger.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
-#include "adblock/filter_set.h"
-#include "adblock/logger.h"
+#include <filesystem>
+#include <stdexcept>
 
 namespace zradb {
 
 namespace fs = std::filesystem;
 
-const item& request_context::get_item(const std::shared_ptr<itlds>& tlds) {
-    if (!item_) item_ = item_factory().construct_deferred(tlds.get(), message);
+const item& request_context::get_item(const std::shared_ptr<itlds>& tlds)
+{
+    if (!item_)
+        item_ = item_factory().construct_deferred(tlds.get(), message);
     return *item_;
 }
 
-engine_answer iengine::analyze(const http_message& message) {
+engine_answer iengine::analyze(const http_message& message)
+{
     request_context request(message);
     return analyze_request(request);
 }
@@ -29,7 +31,8 @@ namespace {
 class engine_impl final : public iengine {
 public:
     explicit engine_impl(std::shared_ptr<iloader> loader)
-        : loader_(std::move(loader)), block_set_(loader_), exception_set_(loader_) {
+        : loader_(std::move(loader)), block_set_(loader_), exception_set_(loader_)
+    {
         registered_domains_ = tlds_factory::get_toplevel_domains();
         std::vector<filter_index> block_indices, exception_indices;
         std::vector<filter> block_filters, exception_filters;
@@ -40,13 +43,17 @@ public:
         exception_set_.add(exception_filters);
     }
 
-    engine_answer analyze_request(request_context& request) override {
+    engine_answer analyze_request(request_context& request) override
+    {
         const item& it = request.get_item(registered_domains_);
         std::string source, text;
-        if (!block_set_.contains(it, source, text)) return {};
+        if (!block_set_.contains(it, source, text))
+            return {};
         std::string ignored_source, ignored_text;
-        if (exception_set_.contains(it, ignored_source, ignored_text)) return {};
-        if (text.size() > max_reported_filter) text.resize(max_reported_filter);
+        if (exception_set_.contains(it, ignored_source, ignored_text))
+            return {};
+        if (text.size() > max_reported_filter)
+            text.resize(max_reported_filter);
         return {std::move(source), std::move(text)};
     }
 
@@ -59,14 +66,18 @@ private:
 
 class compound_engine final : public iengine {
 public:
-    explicit compound_engine(const std::vector<std::shared_ptr<iloader>>& loaders) {
-        for (const auto& loader : loaders) engines_.push_back(std::make_shared<engine_impl>(loader));
+    explicit compound_engine(const std::vector<std::shared_ptr<iloader>>& loaders)
+    {
+        for (const auto& loader : loaders)
+            engines_.push_back(std::make_shared<engine_impl>(loader));
     }
 
-    engine_answer analyze_request(request_context& request) override {
+    engine_answer analyze_request(request_context& request) override
+    {
         for (const auto& engine : engines_) {
             auto answer = engine->analyze_request(request);
-            if (!answer.first.empty()) return answer;
+            if (!answer.first.empty())
+                return answer;
         }
         return {};
     }
@@ -79,7 +90,8 @@ private:
 class folder_guard {
 public:
     explicit folder_guard(fs::path path) : path_(std::move(path)) {}
-    ~folder_guard() {
+    ~folder_guard()
+    {
         if (!path_.empty()) {
             std::error_code ec;
             fs::remove_all(path_, ec);
@@ -98,7 +110,8 @@ private:
 class easylist_tempdir_wrapper final : public iengine {
 public:
     easylist_tempdir_wrapper(const std::string& temp_folder, const std::string& prefix,
-                             const std::set<std::string>& files) {
+                             const std::set<std::string>& files)
+    {
         if (files.empty()) {
             engine_ = engine_factory::get_instance({});
             return;
@@ -106,9 +119,12 @@ public:
         fs::path source = fs::path(*files.begin()).parent_path();
         std::string name = prefix + boost::uuids::to_string(boost::uuids::random_generator()());
         fs::path destination = fs::path(temp_folder) / name;
-        if (!fs::is_directory(source)) throw std::runtime_error("source either does not exist or is not a folder");
-        if (fs::exists(destination)) throw std::runtime_error("destination folder already exists");
-        if (!fs::create_directory(destination)) throw std::runtime_error("cannot create destination folder");
+        if (!fs::is_directory(source))
+            throw std::runtime_error("source either does not exist or is not a folder");
+        if (fs::exists(destination))
+            throw std::runtime_error("destination folder already exists");
+        if (!fs::create_directory(destination))
+            throw std::runtime_error("cannot create destination folder");
         folder_guard guard(destination);
 
         // Each configured file is copied by its full path into a numbered
@@ -119,7 +135,8 @@ public:
         std::size_t number = 0;
         for (const auto& file : files) {
             fs::path from(file);
-            if (!fs::is_regular_file(from)) continue;  // an absent list is skipped
+            if (!fs::is_regular_file(from))
+                continue; // an absent list is skipped
             fs::path folder = destination / std::to_string(number++);
             fs::create_directory(folder);
             fs::path copy = folder / from.filename();
@@ -130,31 +147,37 @@ public:
         folder_ = guard.release();
     }
 
-    ~easylist_tempdir_wrapper() override {
-        engine_.reset();  // closes the copies before they are removed
+    ~easylist_tempdir_wrapper() override
+    {
+        engine_.reset(); // closes the copies before they are removed
         if (!folder_.empty()) {
             std::error_code ec;
             fs::remove_all(folder_, ec);
         }
     }
 
-    engine_answer analyze_request(request_context& request) override { return engine_->analyze_request(request); }
+    engine_answer analyze_request(request_context& request) override
+    {
+        return engine_->analyze_request(request);
+    }
 
 private:
     std::shared_ptr<iengine> engine_;
     fs::path folder_;
 };
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<iengine> engine_factory::get_instance(const std::vector<std::shared_ptr<iloader>>& loaders) {
+std::shared_ptr<iengine> engine_factory::get_instance(const std::vector<std::shared_ptr<iloader>>& loaders)
+{
     return std::make_shared<compound_engine>(loaders);
 }
 
 std::shared_ptr<iengine> engine_wrapper_factory::get_instance(const std::string& temp_folder,
                                                               const std::string& prefix,
-                                                              const std::set<std::string>& files) {
+                                                              const std::set<std::string>& files)
+{
     return std::make_shared<easylist_tempdir_wrapper>(temp_folder, prefix, files);
 }
 
-}  // namespace zradb
+} // namespace zradb

@@ -1,6 +1,6 @@
-#include <boost/regex.hpp>
-
 #include "adblock/filter.h"
+
+#include <boost/regex.hpp>
 
 namespace zradb {
 
@@ -8,23 +8,27 @@ namespace {
 
 constexpr const char* white_space = " \t\n\v\f\r";
 
-std::string trim(const std::string& text) {
+std::string trim(const std::string& text)
+{
     auto first = text.find_first_not_of(white_space);
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos)
+        return {};
     auto last = text.find_last_not_of(white_space);
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
+} // namespace
 
 regex_cache::regex_cache() = default;
 regex_cache::~regex_cache() = default;
 
-const boost::regex* regex_cache::get(const std::string& pattern, bool match_case) {
+const boost::regex* regex_cache::get(const std::string& pattern, bool match_case)
+{
     std::call_once(once_, [&] {
         try {
             boost::regex::flag_type flags = boost::regex::perl;
-            if (!match_case) flags |= boost::regex::icase;
+            if (!match_case)
+                flags |= boost::regex::icase;
             compiled_ = std::make_unique<boost::regex>(pattern, flags);
         } catch (const std::exception& e) {
             error = e.what();
@@ -37,31 +41,38 @@ namespace {
 
 // Anchor bars never occur in a request address the way they are written,
 // so windows are cut from the expression without them.
-std::string_view without_anchor_bars(std::string_view body) {
+std::string_view without_anchor_bars(std::string_view body)
+{
     if (body.starts_with("||"))
         body.remove_prefix(2);
     else if (body.starts_with("|"))
         body.remove_prefix(1);
-    if (body.size() >= 2 && body.ends_with("|")) body.remove_suffix(1);
+    if (body.size() >= 2 && body.ends_with("|"))
+        body.remove_suffix(1);
     return body;
 }
 
 // Calls visit(token) for every run between "*" and "^" of 8 or more bytes.
 template <class F>
-void for_each_token(std::string_view body, F&& visit) {
+void for_each_token(std::string_view body, F&& visit)
+{
     std::size_t i = 0;
     while (i < body.size()) {
-        while (i < body.size() && (body[i] == '*' || body[i] == '^')) ++i;
+        while (i < body.size() && (body[i] == '*' || body[i] == '^'))
+            ++i;
         std::size_t start = i;
-        while (i < body.size() && body[i] != '*' && body[i] != '^') ++i;
-        if (i - start >= window_size) visit(body.substr(start, i - start));
+        while (i < body.size() && body[i] != '*' && body[i] != '^')
+            ++i;
+        if (i - start >= window_size)
+            visit(body.substr(start, i - start));
     }
 }
 
-}  // namespace
+} // namespace
 
 void add_expression_info(const std::string& expression, std::int64_t position,
-                         std::vector<std::shared_ptr<expression_info>>& list) {
+                         std::vector<std::shared_ptr<expression_info>>& list)
+{
     auto record = std::make_shared<expression_info>();
     record->text = expression;
     record->position = position;
@@ -76,14 +87,18 @@ void add_expression_info(const std::string& expression, std::int64_t position,
     list.push_back(std::move(record));
 }
 
-std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key) {
+std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key)
+{
     std::string_view longest;
     for_each_token(without_anchor_bars(expression), [&](std::string_view token) {
-        if (token.size() > longest.size()) longest = token;
+        if (token.size() > longest.size())
+            longest = token;
     });
-    if (longest.empty()) return key;
+    if (longest.empty())
+        return key;
     std::uint64_t first = window_hash(longest.data());
-    if (first != key) return first;
+    if (first != key)
+        return first;
     return window_hash(longest.data() + longest.size() - window_size);
 }
 
@@ -109,11 +124,15 @@ filter_parser::filter_parser(std::string source_name)
                      "~thirdparty",
                      "xmlhttprequest",
                      "~xmlhttprequest"},
-      source_name_(std::move(source_name)) {}
+      source_name_(std::move(source_name))
+{
+}
 
 bool filter_parser::parse_expression_info(const std::string& line, std::int64_t position,
-                                          std::vector<std::shared_ptr<expression_info>>& list) const {
-    if (line.empty()) return false;
+                                          std::vector<std::shared_ptr<expression_info>>& list) const
+{
+    if (line.empty())
+        return false;
     auto dollar = line.find('$');
     if (dollar == std::string::npos) {
         add_expression_info(line, position, list);
@@ -121,13 +140,16 @@ bool filter_parser::parse_expression_info(const std::string& line, std::int64_t 
     }
     std::string expression = line.substr(0, dollar);
     auto pairs = split_by_comma(line.substr(dollar + 1));
-    if (expression.empty() || !options_valid(pairs)) return false;
+    if (expression.empty() || !options_valid(pairs))
+        return false;
     add_expression_info(expression, position, list);
     return true;
 }
 
-bool filter_parser::parse_expression(const std::string& line, filter& out) const {
-    if (line.empty()) return false;
+bool filter_parser::parse_expression(const std::string& line, filter& out) const
+{
+    if (line.empty())
+        return false;
     auto dollar = line.find('$');
     std::string pattern;
     if (dollar == std::string::npos) {
@@ -135,16 +157,20 @@ bool filter_parser::parse_expression(const std::string& line, filter& out) const
     } else {
         pattern = line.substr(0, dollar);
         auto pairs = split_by_comma(line.substr(dollar + 1));
-        if (!options_valid(pairs)) return false;
+        if (!options_valid(pairs))
+            return false;
         out.options = parse_options(pairs);
     }
     out.text = normalize(pattern);
     bool simple_filter = is_simple_expression(out.text);
     bool start = false, end = false, domain = false;
     remove_prefix_suffix(pattern, start, end, domain);
-    if (start) out.flags |= start_anchor;
-    if (end) out.flags |= end_anchor;
-    if (domain) out.flags |= domain_anchor;
+    if (start)
+        out.flags |= start_anchor;
+    if (end)
+        out.flags |= end_anchor;
+    if (domain)
+        out.flags |= domain_anchor;
     if (simple_filter) {
         auto first = pattern.find_first_not_of('*');
         if (first == std::string::npos)
@@ -161,35 +187,43 @@ bool filter_parser::parse_expression(const std::string& line, filter& out) const
     return true;
 }
 
-filter_parser::option_pairs filter_parser::split_by_comma(const std::string& options) const {
+filter_parser::option_pairs filter_parser::split_by_comma(const std::string& options) const
+{
     option_pairs pairs;
     std::size_t start = 0;
     while (start <= options.size()) {
         auto comma = options.find(',', start);
-        if (comma == std::string::npos) comma = options.size();
+        if (comma == std::string::npos)
+            comma = options.size();
         std::string piece = options.substr(start, comma - start);
         start = comma + 1;
-        if (piece.empty()) continue;
+        if (piece.empty())
+            continue;
         auto eq = piece.find('=');
         std::string name = trim(piece.substr(0, eq));
         std::string value = eq == std::string::npos ? std::string() : trim(piece.substr(eq + 1));
-        if (!name.empty()) pairs.emplace_back(std::move(name), std::move(value));
+        if (!name.empty())
+            pairs.emplace_back(std::move(name), std::move(value));
     }
     return pairs;
 }
 
-bool filter_parser::options_valid(const option_pairs& pairs) const {
+bool filter_parser::options_valid(const option_pairs& pairs) const
+{
     for (const auto& [name, value] : pairs)
-        if (!known_options_.count(name)) return false;
+        if (!known_options_.count(name))
+            return false;
     return true;
 }
 
-filter_options filter_parser::parse_options(const option_pairs& pairs) const {
+filter_options filter_parser::parse_options(const option_pairs& pairs) const
+{
     filter_options options;
     for (const auto& [name, value] : pairs) {
         bool on = name[0] != '~';
         std::string_view bare(name);
-        if (!on) bare.remove_prefix(1);
+        if (!on)
+            bare.remove_prefix(1);
         if (bare == "script")
             options.script = on;
         else if (bare == "image")
@@ -213,14 +247,17 @@ filter_options filter_parser::parse_options(const option_pairs& pairs) const {
 }
 
 void filter_parser::parse_domains(const std::string& value, std::vector<std::string>& included,
-                                  std::vector<std::string>& excluded) const {
+                                  std::vector<std::string>& excluded) const
+{
     std::size_t start = 0;
     while (start <= value.size()) {
         auto bar = value.find('|', start);
-        if (bar == std::string::npos) bar = value.size();
+        if (bar == std::string::npos)
+            bar = value.size();
         std::string piece = trim(value.substr(start, bar - start));
         start = bar + 1;
-        if (piece.empty()) continue;
+        if (piece.empty())
+            continue;
         if (piece[0] == '~')
             excluded.push_back(piece.substr(1));
         else
@@ -228,17 +265,21 @@ void filter_parser::parse_domains(const std::string& value, std::vector<std::str
     }
 }
 
-std::string filter_parser::normalize(const std::string& text) const {
+std::string filter_parser::normalize(const std::string& text) const
+{
     auto first = text.find_first_not_of('*');
-    if (first == std::string::npos) return text;
+    if (first == std::string::npos)
+        return text;
     return text.substr(first, text.find_last_not_of('*') - first + 1);
 }
 
-bool filter_parser::is_simple_expression(const std::string& text) const {
+bool filter_parser::is_simple_expression(const std::string& text) const
+{
     return text.find_first_of("*^") == std::string::npos;
 }
 
-void filter_parser::remove_prefix_suffix(std::string& text, bool& start, bool& end, bool& domain) const {
+void filter_parser::remove_prefix_suffix(std::string& text, bool& start, bool& end, bool& domain) const
+{
     if (text.starts_with("||")) {
         domain = true;
         start = false;
@@ -259,7 +300,9 @@ void filter_parser::remove_prefix_suffix(std::string& text, bool& start, bool& e
     }
 }
 
-std::string filter_parser::transform_to_posix(const std::string& text, bool start, bool end, bool domain) const {
+std::string filter_parser::transform_to_posix(const std::string& text, bool start, bool end,
+                                              bool domain) const
+{
     std::string out;
     out.reserve(text.size() * 2 + 48);
     if (domain)
@@ -268,18 +311,33 @@ std::string filter_parser::transform_to_posix(const std::string& text, bool star
         out = "^";
     for (char c : text) {
         switch (c) {
-        case '*': out += ".*"; break;
-        case '^': out += "[^-a-zA-Z0-9.%]"; break;
-        case '$': case '(': case ')': case '+': case '.': case '?':
-        case '[': case '\\': case '{': case '|': case '}':
+        case '*':
+            out += ".*";
+            break;
+        case '^':
+            out += "[^-a-zA-Z0-9.%]";
+            break;
+        case '$':
+        case '(':
+        case ')':
+        case '+':
+        case '.':
+        case '?':
+        case '[':
+        case '\\':
+        case '{':
+        case '|':
+        case '}':
             out += '\\';
             out += c;
             break;
-        default: out += c;
+        default:
+            out += c;
         }
     }
-    if (end) out += '$';
+    if (end)
+        out += '$';
     return out;
 }
 
-}  // namespace zradb
+} // namespace zradb

@@ -1,14 +1,13 @@
 #include "adblock/filter_set.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
-#include <unordered_map>
-
-#include <boost/regex.hpp>
-
 #include "kernel_daemon/zrlog.h"
 #include "pattern_match.h"
+
+#include <algorithm>
+#include <bit>
+#include <boost/regex.hpp>
+#include <cstring>
+#include <unordered_map>
 
 namespace zradb {
 
@@ -16,107 +15,131 @@ namespace {
 
 constexpr std::size_t gram_size = 4;
 
-std::uint64_t mix(std::uint64_t key) {
+std::uint64_t mix(std::uint64_t key)
+{
     key ^= key >> 31;
     key *= 0x9E3779B97F4A7C15ULL;
     key ^= key >> 29;
     return key;
 }
 
-std::uint32_t gram_at(const char* p) {
+std::uint32_t gram_at(const char* p)
+{
     std::uint32_t key;
     std::memcpy(&key, p, sizeof key);
     return key;
 }
 
-void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t h) {
+void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t h)
+{
     std::uint64_t bit = h & (bits.size() * 64 - 1);
     bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
 }
 
-bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t h) {
+bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t h)
+{
     std::uint64_t bit = h & (bits.size() * 64 - 1);
     return (bits[bit >> 6] >> (bit & 63)) & 1;
 }
 
-std::size_t bitmap_words(std::size_t keys) {
+std::size_t bitmap_words(std::size_t keys)
+{
     // About 16 bits per key keeps false hits near one in sixteen.
     return std::bit_ceil(std::max<std::size_t>(keys * 16, 1024)) / 64;
 }
 
 // The literal runs a filter's address must contain.
 template <class F>
-void for_each_literal(const filter& f, F&& visit) {
+void for_each_literal(const filter& f, F&& visit)
+{
     std::string_view text = (f.flags & simple) ? std::string_view(f.pattern) : std::string_view(f.glob);
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == '*' || text[i] == '^')) ++i;
+        while (i < text.size() && (text[i] == '*' || text[i] == '^'))
+            ++i;
         std::size_t start = i;
-        while (i < text.size() && text[i] != '*' && text[i] != '^') ++i;
-        if (i > start) visit(text.substr(start, i - start));
+        while (i < text.size() && text[i] != '*' && text[i] != '^')
+            ++i;
+        if (i > start)
+            visit(text.substr(start, i - start));
     }
 }
 
 // Pieces that nearly every address holds make poor keys.
-bool common_gram(std::string_view gram) {
-    static const char* const common[] = {"http", "ttp:", "tp:/", "p://", "ttps", "tps:", "ps:/", "s://", "://w",
-                                         "//ww", "/www", "www.", ".com", "com/", ".net", "net/", ".org", "org/",
-                                         "html", ".htm", ".php", "/wp-", "cont", "nten", "tent", "ent/", "/js/",
-                                         ".js?", "ajax", "/ima", "imag", "mage", "ages", "/sta", "stat", "tati",
-                                         "atic", "tic/", "/api", "api/", "/img", "img/", ".jpg", ".png", ".gif",
-                                         "/ass", "asse", "sset", "sets", "ets/"};
+bool common_gram(std::string_view gram)
+{
+    static const char* const common[] = {
+        "http", "ttp:", "tp:/", "p://", "ttps", "tps:", "ps:/", "s://", "://w", "//ww",
+        "/www", "www.", ".com", "com/", ".net", "net/", ".org", "org/", "html", ".htm",
+        ".php", "/wp-", "cont", "nten", "tent", "ent/", "/js/", ".js?", "ajax", "/ima",
+        "imag", "mage", "ages", "/sta", "stat", "tati", "atic", "tic/", "/api", "api/",
+        "/img", "img/", ".jpg", ".png", ".gif", "/ass", "asse", "sset", "sets", "ets/"};
     for (const char* c : common)
-        if (gram == c) return true;
+        if (gram == c)
+            return true;
     return false;
 }
 
-bool domain_matches(std::string_view host, std::string_view domain) {
+bool domain_matches(std::string_view host, std::string_view domain)
+{
     // An empty domain covers every host; otherwise the host must be the domain
     // or end with "." and the domain, so "example.test" leaves "badexample.test" alone.
-    if (domain.empty()) return true;
-    if (host.size() == domain.size()) return host == domain;
-    return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+    if (domain.empty())
+        return true;
+    if (host.size() == domain.size())
+        return host == domain;
+    return host.size() > domain.size() && host.ends_with(domain) &&
+           host[host.size() - domain.size() - 1] == '.';
 }
 
-bool any_domain_matches(const item& it, const std::vector<std::string>& domains) {
+bool any_domain_matches(const item& it, const std::vector<std::string>& domains)
+{
     for (const auto& d : domains)
-        if (domain_matches(it.get_domain(), d) || domain_matches(it.get_referer_domain(), d)) return true;
+        if (domain_matches(it.get_domain(), d) || domain_matches(it.get_referer_domain(), d))
+            return true;
     return false;
 }
 
-void report_once(const filter& f, const std::string& problem) {
+void report_once(const filter& f, const std::string& problem)
+{
     if (f.regex && !f.regex->reported.exchange(true))
         ZRLOG_WARN << "filter_set::match_filter - filter '" << f.text << "' skipped: " << problem;
 }
 
-}  // namespace
+} // namespace
 
 filter_set::filter_set(std::shared_ptr<iloader> list_loader) : list_loader_(std::move(list_loader)) {}
 
-void filter_set::add(const std::vector<filter_index>& indices) {
+void filter_set::add(const std::vector<filter_index>& indices)
+{
     indices_ = indices;
     build_index_table();
 }
 
-void filter_set::add(const std::vector<filter>& filters) {
+void filter_set::add(const std::vector<filter>& filters)
+{
     filters_ = filters;
     build_unindexed_table();
 }
 
-void filter_set::build_index_table() {
+void filter_set::build_index_table()
+{
     table_.clear();
     index_bits_.clear();
     std::size_t keys = 0;
     for (std::size_t i = 0; i < indices_.size(); ++i)
-        if (i == 0 || indices_[i].hash != indices_[i - 1].hash) ++keys;
-    if (keys == 0) return;
+        if (i == 0 || indices_[i].hash != indices_[i - 1].hash)
+            ++keys;
+    if (keys == 0)
+        return;
     std::size_t size = std::bit_ceil(std::max<std::size_t>(keys * 2, 16));
     table_.assign(size, bucket{});
     table_mask_ = size - 1;
     index_bits_.assign(bitmap_words(keys), 0);
     for (std::size_t i = 0; i < indices_.size();) {
         std::size_t j = i;
-        while (j < indices_.size() && indices_[j].hash == indices_[i].hash) ++j;
+        while (j < indices_.size() && indices_[j].hash == indices_[i].hash)
+            ++j;
         std::uint64_t key = indices_[i].hash;
         std::uint64_t h = mix(key);
         set_bit(index_bits_, h >> 20);
@@ -131,18 +154,22 @@ void filter_set::build_index_table() {
 
     std::size_t in_long_runs = 0;
     for (const auto& b : table_)
-        if (b.count > long_run) in_long_runs += b.count;
+        if (b.count > long_run)
+            in_long_runs += b.count;
     checks_.clear();
-    if (in_long_runs == 0) return;
+    if (in_long_runs == 0)
+        return;
     std::size_t check_size = std::bit_ceil(std::max<std::size_t>(in_long_runs * 2, 16));
     checks_.assign(check_size, check_slot{});
     checks_mask_ = check_size - 1;
     for (const auto& b : table_) {
-        if (b.count <= long_run) continue;
+        if (b.count <= long_run)
+            continue;
         std::uint64_t key = indices_[b.begin].hash;
         for (std::uint32_t k = b.begin; k < b.begin + b.count; ++k) {
             std::uint64_t check = indices_[k].check_hash;
-            for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_;; slot = (slot + 1) & checks_mask_) {
+            for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_;;
+                 slot = (slot + 1) & checks_mask_) {
                 if (!checks_[slot].used) {
                     checks_[slot] = check_slot{key, check, k, true};
                     break;
@@ -152,24 +179,30 @@ void filter_set::build_index_table() {
     }
 }
 
-const filter_set::bucket* filter_set::find_bucket(std::uint64_t key) const {
+const filter_set::bucket* filter_set::find_bucket(std::uint64_t key) const
+{
     std::uint64_t h = mix(key);
-    if (!test_bit(index_bits_, h >> 20)) return nullptr;
+    if (!test_bit(index_bits_, h >> 20))
+        return nullptr;
     for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
         const bucket& b = table_[slot];
-        if (b.count == 0) return nullptr;
-        if (indices_[b.begin].hash == key) return &b;
+        if (b.count == 0)
+            return nullptr;
+        if (indices_[b.begin].hash == key)
+            return &b;
     }
 }
 
-void filter_set::build_unindexed_table() {
+void filter_set::build_unindexed_table()
+{
     gram_lists_.clear();
     always_.clear();
     gram_bits_.clear();
     std::unordered_map<std::uint32_t, std::uint32_t> popularity;
     for (const auto& f : filters_)
         for_each_literal(f, [&](std::string_view run) {
-            for (std::size_t i = 0; i + gram_size <= run.size(); ++i) ++popularity[gram_at(run.data() + i)];
+            for (std::size_t i = 0; i + gram_size <= run.size(); ++i)
+                ++popularity[gram_at(run.data() + i)];
         });
     for (std::uint32_t id = 0; id < filters_.size(); ++id) {
         bool found = false;
@@ -192,11 +225,14 @@ void filter_set::build_unindexed_table() {
             always_.push_back(id);
     }
     gram_bits_.assign(bitmap_words(gram_lists_.size()), 0);
-    for (const auto& [key, ids] : gram_lists_) set_bit(gram_bits_, mix(key));
+    for (const auto& [key, ids] : gram_lists_)
+        set_bit(gram_bits_, mix(key));
 }
 
-bool filter_set::contains(const item& it, std::string& source_name, std::string& filter_text) {
-    if (it.url.empty()) return false;
+bool filter_set::contains(const item& it, std::string& source_name, std::string& filter_text)
+{
+    if (it.url.empty())
+        return false;
     std::string prefixed;
     std::string_view address = it.url;
     if (!address.starts_with("http://") && !address.starts_with("https://")) {
@@ -211,7 +247,8 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     };
     auto try_entry = [&](std::uint32_t k) {
         filter_index& entry = indices_[k];
-        if (!list_loader_->get_filter_by(entry)) return false;
+        if (!list_loader_->get_filter_by(entry))
+            return false;
         const filter* f = entry.loaded_filter.get();
         return f && match_at(it, *f, address, line_breaks);
     };
@@ -228,10 +265,12 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
         }
         for (std::uint64_t key : windows) {
             const bucket* b = find_bucket(key);
-            if (!b) continue;
+            if (!b)
+                continue;
             if (b->count <= long_run) {
                 for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k)
-                    if (try_entry(k)) return hit(*indices_[k].loaded_filter.get());
+                    if (try_entry(k))
+                        return hit(*indices_[k].loaded_filter.get());
                 continue;
             }
             // A long run: only entries whose check window is in the address
@@ -241,23 +280,27 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
                 for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_; checks_[slot].used;
                      slot = (slot + 1) & checks_mask_) {
                     const check_slot& c = checks_[slot];
-                    if (c.key == key && c.check == check) entries.push_back(c.entry);
+                    if (c.key == key && c.check == check)
+                        entries.push_back(c.entry);
                 }
             }
             std::sort(entries.begin(), entries.end());
             entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
             for (std::uint32_t k : entries)
-                if (try_entry(k)) return hit(*indices_[k].loaded_filter.get());
+                if (try_entry(k))
+                    return hit(*indices_[k].loaded_filter.get());
         }
     }
 
-    if (filters_.empty()) return false;
+    if (filters_.empty())
+        return false;
     thread_local std::vector<std::uint32_t> candidates;
     candidates.assign(always_.begin(), always_.end());
     if (!gram_lists_.empty()) {
         for (std::size_t i = 0; i + gram_size <= address.size(); ++i) {
             std::uint32_t key = gram_at(address.data() + i);
-            if (!test_bit(gram_bits_, mix(key))) continue;
+            if (!test_bit(gram_bits_, mix(key)))
+                continue;
             auto found = gram_lists_.find(key);
             if (found != gram_lists_.end())
                 candidates.insert(candidates.end(), found->second.begin(), found->second.end());
@@ -266,11 +309,13 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (std::uint32_t id : candidates)
-        if (match_at(it, filters_[id], address, line_breaks)) return hit(filters_[id]);
+        if (match_at(it, filters_[id], address, line_breaks))
+            return hit(filters_[id]);
     return false;
 }
 
-bool filter_set::match_filter(const item& it, const filter& f) const {
+bool filter_set::match_filter(const item& it, const filter& f) const
+{
     std::string prefixed;
     std::string_view address = it.url;
     if (!address.starts_with("http://") && !address.starts_with("https://")) {
@@ -283,7 +328,8 @@ bool filter_set::match_filter(const item& it, const filter& f) const {
 // Every test must pass, so their order changes no answer; the pattern goes
 // before the tests that need the request's parsed hosts, which most
 // requests then never need.
-bool filter_set::match_at(const item& it, const filter& f, std::string_view address, bool line_breaks) const {
+bool filter_set::match_at(const item& it, const filter& f, std::string_view address, bool line_breaks) const
+{
     const auto& o = f.options;
     const std::pair<const boost::logic::tribool*, bool (*)(const item&)> types[] = {
         {&o.script, [](const item& i) { return i.script; }},
@@ -298,7 +344,8 @@ bool filter_set::match_at(const item& it, const filter& f, std::string_view addr
     };
     bool any_set = false, agrees = false;
     for (const auto& [field, has_type] : types) {
-        if (boost::logic::indeterminate(*field)) continue;
+        if (boost::logic::indeterminate(*field))
+            continue;
         any_set = true;
         bool has = has_type(it);
         if ((*field && has) || (!*field && !has)) {
@@ -306,23 +353,33 @@ bool filter_set::match_at(const item& it, const filter& f, std::string_view addr
             break;
         }
     }
-    if (any_set && !agrees) return false;
-    if (!match_pattern(f, address, line_breaks)) return false;
+    if (any_set && !agrees)
+        return false;
+    if (!match_pattern(f, address, line_breaks))
+        return false;
 
-    if (!o.domains.empty() && !any_domain_matches(it, o.domains)) return false;
-    if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains)) return false;
-    if (o.third_party && !it.get_third_party()) return false;
-    if (!o.third_party && it.get_third_party()) return false;
+    if (!o.domains.empty() && !any_domain_matches(it, o.domains))
+        return false;
+    if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains))
+        return false;
+    if (o.third_party && !it.get_third_party())
+        return false;
+    if (!o.third_party && it.get_third_party())
+        return false;
     return true;
 }
 
-bool filter_set::match_pattern(const filter& f, std::string_view address, bool line_breaks) const {
-    if (f.flags & simple) return detail::match_simple(f, address);
-    if (!line_breaks) return detail::match_glob(f, address);
+bool filter_set::match_pattern(const filter& f, std::string_view address, bool line_breaks) const
+{
+    if (f.flags & simple)
+        return detail::match_simple(f, address);
+    if (!line_breaks)
+        return detail::match_glob(f, address);
     // The expression itself is never searched: with many "*" its
     // backtracking search can run for minutes on one address. It is compiled
     // only so that a filter it refuses keeps matching nothing, as before.
-    if (!f.regex) return false;
+    if (!f.regex)
+        return false;
     if (!f.regex->get(f.pattern, f.options.match_case)) {
         report_once(f, f.regex->error);
         return false;
@@ -330,4 +387,4 @@ bool filter_set::match_pattern(const filter& f, std::string_view address, bool l
     return detail::match_lines(f, address);
 }
 
-}  // namespace zradb
+} // namespace zradb

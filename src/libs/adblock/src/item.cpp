@@ -6,48 +6,59 @@ namespace zradb {
 
 namespace {
 
-bool contains(std::string_view field, std::string_view needle) {
+bool contains(std::string_view field, std::string_view needle)
+{
     return field.find(needle) != std::string_view::npos;
 }
 
-bool ends_with(std::string_view bare_url, std::string_view suffix) {
+bool ends_with(std::string_view bare_url, std::string_view suffix)
+{
     return bare_url.ends_with(suffix);
 }
 
-std::string host_of(const std::string& text) {
+std::string host_of(const std::string& text)
+{
     protocol::uri parsed;
-    if (!protocol::uri_factory::parse(text, parsed)) return {};
+    if (!protocol::uri_factory::parse(text, parsed))
+        return {};
     return parsed.host;
 }
 
 // The third-party decision once the referring URL is parsed (or found invalid).
 bool third_party_of(const itlds* tlds, const http_message& message, bool referer_valid,
-                    const std::string& referer_host) {
-    if (message.host.empty() || message.referer.empty() || !referer_valid) return false;
+                    const std::string& referer_host)
+{
+    if (message.host.empty() || message.referer.empty() || !referer_valid)
+        return false;
     // Hosts are case-insensitive: fold the request host so "EXAMPLE.test"
     // and a referer on "example.test" count as the same party.
     std::string host = message.host;
     to_lower_ascii(host);
     // One host has one registered domain (or none, and then the same last two labels).
-    if (host == referer_host) return false;
+    if (host == referer_host)
+        return false;
     std::string host_domain, referer_domain;
     if (tlds) {
         tlds->get_registered_domain(host, host_domain);
         tlds->get_registered_domain(referer_host, referer_domain);
     }
-    if (!host_domain.empty() && !referer_domain.empty()) return host_domain != referer_domain;
+    if (!host_domain.empty() && !referer_domain.empty())
+        return host_domain != referer_domain;
     item_factory f;
     return f.parse_level2_domain(host) != f.parse_level2_domain(referer_host);
 }
 
-}  // namespace
+} // namespace
 
-void to_lower_ascii(std::string& text) {
+void to_lower_ascii(std::string& text)
+{
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
 }
 
-item item_factory::construct_deferred(const itlds* tlds, const http_message& message) const {
+item item_factory::construct_deferred(const itlds* tlds, const http_message& message) const
+{
     item it;
     try {
         it.url = message.url;
@@ -67,9 +78,11 @@ item item_factory::construct_deferred(const itlds* tlds, const http_message& mes
     return it;
 }
 
-void item::resolve() const {
+void item::resolve() const
+{
     const http_message* message = deferred_message;
-    if (!message) return;
+    if (!message)
+        return;
     deferred_message = nullptr;
     try {
         item_factory f;
@@ -77,7 +90,8 @@ void item::resolve() const {
         bare = bare.substr(0, bare.find('?'));
         domain = f.parse_domains(*message).first;
         protocol::uri referer;
-        bool referer_valid = !message->referer.empty() && protocol::uri_factory::parse(message->referer, referer);
+        bool referer_valid =
+            !message->referer.empty() && protocol::uri_factory::parse(message->referer, referer);
         referer_domain = referer.host;
         third_party = third_party_of(deferred_tlds, *message, referer_valid, referer.host);
         subdocument = f.is_subdocument(*message, bare, third_party);
@@ -88,28 +102,34 @@ void item::resolve() const {
     to_lower_ascii(referer_domain);
 }
 
-const std::string& item::get_domain() const {
+const std::string& item::get_domain() const
+{
     resolve();
     return domain;
 }
-const std::string& item::get_referer_domain() const {
+const std::string& item::get_referer_domain() const
+{
     resolve();
     return referer_domain;
 }
-bool item::get_third_party() const {
+bool item::get_third_party() const
+{
     resolve();
     return third_party;
 }
-bool item::get_subdocument() const {
+bool item::get_subdocument() const
+{
     resolve();
     return subdocument;
 }
-bool item::get_document() const {
+bool item::get_document() const
+{
     resolve();
     return document;
 }
 
-item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_message& message) const {
+item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_message& message) const
+{
     item it;
     try {
         it.url = message.url;
@@ -118,7 +138,8 @@ item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_mess
         it.domain = parse_domains(message).first;
         // The referring URL is parsed once, for its host and the party decision.
         protocol::uri referer;
-        bool referer_valid = !message.referer.empty() && protocol::uri_factory::parse(message.referer, referer);
+        bool referer_valid =
+            !message.referer.empty() && protocol::uri_factory::parse(message.referer, referer);
         it.referer_domain = referer.host;
         it.script = is_script(message, bare);
         it.image = is_image(message, bare);
@@ -142,70 +163,100 @@ item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_mess
     return it;
 }
 
-std::pair<std::string, std::string> item_factory::parse_domains(const http_message& message) const {
+std::pair<std::string, std::string> item_factory::parse_domains(const http_message& message) const
+{
     std::string host = host_of(message.url);
     return {host, host};
 }
 
-std::pair<std::string, std::string> item_factory::parse_referer_domains(const http_message& message) const {
+std::pair<std::string, std::string> item_factory::parse_referer_domains(const http_message& message) const
+{
     std::string host = host_of(message.referer);
     return {host, host};
 }
 
-std::string item_factory::parse_level2_domain(std::string_view host) const {
+std::string item_factory::parse_level2_domain(std::string_view host) const
+{
     auto last = host.rfind('.');
-    if (last == std::string_view::npos) return std::string(host);
+    if (last == std::string_view::npos)
+        return std::string(host);
     auto second = host.substr(0, last).rfind('.');
-    if (second == std::string_view::npos) return std::string(host);
+    if (second == std::string_view::npos)
+        return std::string(host);
     return std::string(host.substr(second + 1));
 }
 
 bool item_factory::is_third_party(const std::shared_ptr<itlds>& tlds, const http_message& message,
-                                  const item&) const {
-    if (message.host.empty() || message.referer.empty()) return false;
+                                  const item&) const
+{
+    if (message.host.empty() || message.referer.empty())
+        return false;
     protocol::uri referer;
     bool valid = protocol::uri_factory::parse(message.referer, referer);
     return third_party_of(tlds.get(), message, valid, referer.host);
 }
 
-bool item_factory::is_script(const http_message& m, std::string_view bare) const {
+bool item_factory::is_script(const http_message& m, std::string_view bare) const
+{
     return contains(m.content_type, "script") || ends_with(bare, ".js");
 }
 
-bool item_factory::is_image(const http_message& m, std::string_view bare) const {
+bool item_factory::is_image(const http_message& m, std::string_view bare) const
+{
     return contains(m.content_type, "image/") || ends_with(bare, ".gif") || ends_with(bare, ".png") ||
            ends_with(bare, ".jpg") || ends_with(bare, ".bmp");
 }
 
-bool item_factory::is_stylesheet(const http_message& m, std::string_view bare) const {
+bool item_factory::is_stylesheet(const http_message& m, std::string_view bare) const
+{
     return contains(m.content_type, "stylesheet") || ends_with(bare, ".css");
 }
 
-bool item_factory::is_object(const http_message& m, std::string_view bare) const {
+bool item_factory::is_object(const http_message& m, std::string_view bare) const
+{
     return ends_with(bare, ".swf") || contains(m.content_type, "application/x-shockwave-flash");
 }
 
-bool item_factory::is_object_subrequest(const http_message& m, std::string_view bare) const {
-    if (m.referer.empty()) return false;
+bool item_factory::is_object_subrequest(const http_message& m, std::string_view bare) const
+{
+    if (m.referer.empty())
+        return false;
     if ((contains(m.accept, "application/xml") || contains(m.accept, "application/xhtml+xml")) &&
         ends_with(bare, "crossdomain.xml"))
         return true;
     return ends_with(bare, ".swf") || contains(m.content_type, "application/x-shockwave-flash");
 }
 
-bool item_factory::is_subdocument(const http_message& m, std::string_view bare, bool third_party) const {
-    return m.subdocument_allowed && (ends_with(bare, ".html") || ends_with(bare, ".htm")) && !m.referer.empty() &&
-           third_party;
+bool item_factory::is_subdocument(const http_message& m, std::string_view bare, bool third_party) const
+{
+    return m.subdocument_allowed && (ends_with(bare, ".html") || ends_with(bare, ".htm")) &&
+           !m.referer.empty() && third_party;
 }
 
-bool item_factory::is_document(const http_message&, std::string_view bare, bool third_party) const {
+bool item_factory::is_document(const http_message&, std::string_view bare, bool third_party) const
+{
     return !third_party && (ends_with(bare, ".html") || ends_with(bare, ".htm"));
 }
 
-bool item_factory::is_xmlhttprequest(const http_message& m) const { return m.xml_http_request; }
-bool item_factory::is_xbl(const http_message&) const { return false; }
-bool item_factory::is_ping(const http_message&) const { return false; }
-bool item_factory::is_dtd(const http_message&) const { return false; }
-bool item_factory::is_elemhide(const http_message&) const { return false; }
+bool item_factory::is_xmlhttprequest(const http_message& m) const
+{
+    return m.xml_http_request;
+}
+bool item_factory::is_xbl(const http_message&) const
+{
+    return false;
+}
+bool item_factory::is_ping(const http_message&) const
+{
+    return false;
+}
+bool item_factory::is_dtd(const http_message&) const
+{
+    return false;
+}
+bool item_factory::is_elemhide(const http_message&) const
+{
+    return false;
+}
 
-}  // namespace zradb
+} // namespace zradb

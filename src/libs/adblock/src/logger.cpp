@@ -4,6 +4,9 @@
 
 namespace zrs {
 
-void logger::warning(const std::string& message) { ZRLOG_WARN << message; }
+void logger::warning(const std::string& message)
+{
+    ZRLOG_WARN << message;
+}
 
-}  // namespace zrs
+} // namespace zrs

@@ -1,9 +1,9 @@
 #pragma once
 // Matching of a filter's pattern against a request address.
 
-#include <string_view>
-
 #include "adblock/filter.h"
+
+#include <string_view>
 
 namespace zradb::detail {
 
@@ -27,4 +27,4 @@ bool needs_regex(std::string_view address);
 // length times the pattern length, whatever the pattern holds.
 bool match_lines(const filter& f, std::string_view address);
 
-}  // namespace zradb::detail
+} // namespace zradb::detail

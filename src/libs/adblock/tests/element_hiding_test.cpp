@@ -1,8 +1,7 @@
 #include "adblock/element_hiding.h"
+#include "list_helpers.h"
 
 #include <gtest/gtest.h>
-
-#include "list_helpers.h"
 
 namespace {
 
@@ -14,10 +13,11 @@ struct hiding_case {
     std::vector<std::string> ids;
     std::vector<std::string> classes;
     int expected;
-    const char* matched;  // selector reported on a hide
+    const char* matched; // selector reported on a hide
 };
 
-TEST(element_hiding, decides_by_rules_domains_and_exceptions) {
+TEST(element_hiding, decides_by_rules_domains_and_exceptions)
+{
     const hiding_case cases[] = {
         {"site.test###banner", "news.site.test", {"banner"}, {}, 1, "banner"},
         {"site.test###banner", "site.example", {"banner"}, {}, 0, ""},
@@ -50,7 +50,8 @@ TEST(element_hiding, decides_by_rules_domains_and_exceptions) {
         auto kernel = kernel_factory::get_instance({path});
         additional_info info;
         html_tag tag{"div", c.classes, c.ids};
-        EXPECT_EQ(kernel->analyze(document_properties{c.host}, tag, info), c.expected) << c.rules << " on " << c.host;
+        EXPECT_EQ(kernel->analyze(document_properties{c.host}, tag, info), c.expected)
+            << c.rules << " on " << c.host;
         if (c.expected == 1) {
             ASSERT_EQ(info.matched_rules.size(), 1u) << c.rules;
             EXPECT_EQ(info.matched_rules[0], path + ":" + c.matched);
@@ -60,7 +61,8 @@ TEST(element_hiding, decides_by_rules_domains_and_exceptions) {
     }
 }
 
-TEST(element_hiding, kernel_asks_lists_in_path_order) {
+TEST(element_hiding, kernel_asks_lists_in_path_order)
+{
     adblock_test::temp_dir dir;
     auto a = dir.write("a.txt", "##.ad\n");
     auto b = dir.write("b.txt", "##.ad\n##.other\n");
@@ -72,7 +74,8 @@ TEST(element_hiding, kernel_asks_lists_in_path_order) {
     EXPECT_EQ(info.matched_rules.back(), b + ":other");
 }
 
-TEST(element_hiding, unopenable_list_fails_the_kernel) {
+TEST(element_hiding, unopenable_list_fails_the_kernel)
+{
     try {
         kernel_factory::get_instance({"/nonexistent/list.txt"});
         FAIL() << "no error";
@@ -81,16 +84,18 @@ TEST(element_hiding, unopenable_list_fails_the_kernel) {
     }
 }
 
-TEST(element_hiding, source_name_is_cut_at_a_backslash_only) {
+TEST(element_hiding, source_name_is_cut_at_a_backslash_only)
+{
     adblock_test::temp_dir dir;
     auto path = dir.write("list\\named.txt", "##.ad\n");
     EXPECT_EQ(loader_factory::get_loader(path)->get_source_name(), "named.txt");
 }
 
-TEST(element_hiding, selector_hash) {
+TEST(element_hiding, selector_hash)
+{
     EXPECT_EQ(selector_hash(""), 0u);
     EXPECT_EQ(selector_hash("ab"), 97u * 101 + 98);
     EXPECT_EQ(selector_hash("\xff"), static_cast<std::uint64_t>(-1));
 }
 
-}  // namespace
+} // namespace

@@ -6,7 +6,8 @@ namespace {
 
 using zradb::filter;
 
-filter parse(const std::string& line) {
+filter parse(const std::string& line)
+{
     zradb::filter_parser parser("list.txt");
     filter f;
     EXPECT_TRUE(parser.parse_expression(line, f)) << line;
@@ -20,11 +21,13 @@ struct parse_case {
     const char* text;
 };
 
-TEST(filter_parser, builds_patterns_and_anchors) {
+TEST(filter_parser, builds_patterns_and_anchors)
+{
     using namespace zradb;
     const parse_case cases[] = {
         {"||ads.example.test^", domain_anchor,
-         R"(^(?:https?://)?(?:www\.)?(?:[-a-zA-Z0-9.]+\.)?ads\.example\.test[^-a-zA-Z0-9.%])", "||ads.example.test^"},
+         R"(^(?:https?://)?(?:www\.)?(?:[-a-zA-Z0-9.]+\.)?ads\.example\.test[^-a-zA-Z0-9.%])",
+         "||ads.example.test^"},
         {"/adserver/*.gif|", end_anchor, R"(/adserver/.*\.gif$)", "/adserver/*.gif|"},
         {"|https://banner.", simple | start_anchor, "https://banner.", "|https://banner."},
         {"*/track?*", simple, "/track?", "/track?"},
@@ -54,7 +57,8 @@ TEST(filter_parser, builds_patterns_and_anchors) {
     }
 }
 
-TEST(filter_parser, reads_options) {
+TEST(filter_parser, reads_options)
+{
     auto f = parse("banner$image,~third-party");
     EXPECT_TRUE(f.options.image);
     EXPECT_FALSE(f.options.third_party);
@@ -77,7 +81,8 @@ TEST(filter_parser, reads_options) {
     EXPECT_TRUE(f.options.domains.empty());
     EXPECT_TRUE(f.options.excluded_domains.empty());
 
-    f = parse("x$object-subrequest,~thirdparty,domain=a.test,domain=~c.test,subdocument,~stylesheet,xmlhttprequest");
+    f = parse("x$object-subrequest,~thirdparty,domain=a.test,domain=~c.test,subdocument,~stylesheet,"
+              "xmlhttprequest");
     EXPECT_TRUE(f.options.object_subrequest);
     EXPECT_FALSE(f.options.third_party);
     EXPECT_EQ(f.options.domains, std::vector<std::string>{"a.test"});
@@ -88,7 +93,8 @@ TEST(filter_parser, reads_options) {
     EXPECT_FALSE(f.options.match_case);
 }
 
-TEST(filter_parser, refuses_unusable_lines) {
+TEST(filter_parser, refuses_unusable_lines)
+{
     zradb::filter_parser parser("list.txt");
     std::vector<std::shared_ptr<zradb::expression_info>> list;
     filter f;
@@ -102,7 +108,8 @@ TEST(filter_parser, refuses_unusable_lines) {
     EXPECT_TRUE(parser.parse_expression("$image", f));
 }
 
-TEST(filter_parser, splits_options_at_commas) {
+TEST(filter_parser, splits_options_at_commas)
+{
     zradb::filter_parser parser("list.txt");
     auto pairs = parser.split_by_comma(" image ,,=x, domain = a.test|b.test ,~script");
     ASSERT_EQ(pairs.size(), 3u);
@@ -111,7 +118,8 @@ TEST(filter_parser, splits_options_at_commas) {
     EXPECT_EQ(pairs[2], std::make_pair(std::string("~script"), std::string()));
 }
 
-std::set<std::uint64_t> hashes_of(const std::string& line) {
+std::set<std::uint64_t> hashes_of(const std::string& line)
+{
     zradb::filter_parser parser("list.txt");
     std::vector<std::shared_ptr<zradb::expression_info>> list;
     EXPECT_TRUE(parser.parse_expression_info(line, 42, list));
@@ -119,19 +127,21 @@ std::set<std::uint64_t> hashes_of(const std::string& line) {
     return list.at(0)->hashes;
 }
 
-TEST(filter_parser, cuts_index_windows_without_anchor_bars) {
+TEST(filter_parser, cuts_index_windows_without_anchor_bars)
+{
     // Tokens "defghijk" (1 window) and "lmnopqrstu" (3 windows); "abc" is too short.
     EXPECT_EQ(hashes_of("abc*defghijk^lmnopqrstu").size(), 4u);
     EXPECT_TRUE(hashes_of("abcdefg").empty());
     EXPECT_TRUE(hashes_of("abcdefg|").empty());
     EXPECT_TRUE(hashes_of("||1rx.io^").empty());
     auto h = hashes_of("||ads.example.test^$script");
-    EXPECT_EQ(h.size(), 9u);  // "ads.example.test" has 16 - 8 + 1 windows
+    EXPECT_EQ(h.size(), 9u); // "ads.example.test" has 16 - 8 + 1 windows
     EXPECT_EQ(*h.begin(), zradb::window_hash(".example"));
     EXPECT_EQ(hashes_of("|http://ads.").size(), 4u);
 }
 
-TEST(filter_parser, window_hash_rolls_and_orders_like_text) {
+TEST(filter_parser, window_hash_rolls_and_orders_like_text)
+{
     const std::string text = "http://\xff\x80some.example.test/path";
     std::uint64_t h = zradb::window_hash(text.data());
     for (std::size_t i = 1; i + 8 <= text.size(); ++i) {
@@ -143,4 +153,4 @@ TEST(filter_parser, window_hash_rolls_and_orders_like_text) {
     EXPECT_EQ(zradb::window_hash("\0\0\0\0\0\0\x01\0"), 127u);
 }
 
-}  // namespace
+} // namespace

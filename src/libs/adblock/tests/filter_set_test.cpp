@@ -1,13 +1,10 @@
 #include "adblock/filter_set.h"
-
-#include <gtest/gtest.h>
-
-#include <boost/regex.hpp>
+#include "list_helpers.h"
 
 #include <array>
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
 #include <random>
-
-#include "list_helpers.h"
 
 namespace {
 
@@ -16,9 +13,11 @@ using adblock_test::make_item;
 using adblock_test::temp_dir;
 
 // The text of the first blocking filter that matches, "" when none.
-std::string first_block(adblock_test::loaded_list& l, const zradb::item& it) {
+std::string first_block(adblock_test::loaded_list& l, const zradb::item& it)
+{
     std::string source, text;
-    if (!l.blocks->contains(it, source, text)) return "";
+    if (!l.blocks->contains(it, source, text))
+        return "";
     EXPECT_EQ(source, "list.txt");
     return text;
 }
@@ -30,7 +29,8 @@ struct match_case {
     bool blocked;
 };
 
-TEST(filter_set, matches_anchors_options_and_domains) {
+TEST(filter_set, matches_anchors_options_and_domains)
+{
     const match_case cases[] = {
         {"||ads.example.test^", "http://ads.example.test/x", "", true},
         {"||ads.example.test^", "https://www.ads.example.test/", "", true},
@@ -85,21 +85,21 @@ TEST(filter_set, matches_anchors_options_and_domains) {
     }
 }
 
-TEST(filter_set, skips_headers_comments_and_hiding_lines) {
+TEST(filter_set, skips_headers_comments_and_hiding_lines)
+{
     temp_dir dir;
-    auto l = load(dir.write("list.txt",
-                            "[Adblock Plus 2.0]\r\n"
-                            "! Title: x\r\n"
-                            "\r\n"
-                            "x[Adblock\r\n"
-                            "ads.example.test##.banner\r\n"
-                            "@@\r\n"
-                            "@@||ads.example.test^$script\r\n"
-                            "||ads.example.test^$script\r\n"
-                            "/short/\r\n"
-                            "longtoken-in-the-index"));
-    EXPECT_EQ(l.block_indices.size(), 2u);  // the script filter and the last line
-    EXPECT_EQ(l.block_filters.size(), 1u);  // /short/
+    auto l = load(dir.write("list.txt", "[Adblock Plus 2.0]\r\n"
+                                        "! Title: x\r\n"
+                                        "\r\n"
+                                        "x[Adblock\r\n"
+                                        "ads.example.test##.banner\r\n"
+                                        "@@\r\n"
+                                        "@@||ads.example.test^$script\r\n"
+                                        "||ads.example.test^$script\r\n"
+                                        "/short/\r\n"
+                                        "longtoken-in-the-index"));
+    EXPECT_EQ(l.block_indices.size(), 2u); // the script filter and the last line
+    EXPECT_EQ(l.block_filters.size(), 1u); // /short/
     EXPECT_EQ(l.exception_indices.size(), 1u);
     EXPECT_EQ(l.exception_filters.size(), 0u);
     EXPECT_EQ(first_block(l, make_item("http://a.test/short/x")), "/short/");
@@ -111,15 +111,17 @@ TEST(filter_set, skips_headers_comments_and_hiding_lines) {
     EXPECT_EQ(first_block(l, make_item("http://ads.example.test/a.js")), "||ads.example.test^");
 }
 
-TEST(filter_set, index_entry_sits_under_its_smallest_window) {
+TEST(filter_set, index_entry_sits_under_its_smallest_window)
+{
     temp_dir dir;
     auto l = load(dir.write("list.txt", "||ads.example.test^\n"));
     ASSERT_EQ(l.block_indices.size(), 1u);
     EXPECT_EQ(l.block_indices[0].hash, zradb::window_hash(".example"));
-    EXPECT_FALSE(l.block_indices[0].loaded_filter);  // read back on first use
+    EXPECT_FALSE(l.block_indices[0].loaded_filter); // read back on first use
 }
 
-TEST(filter_set, empty_url_matches_nothing_and_keeps_outputs) {
+TEST(filter_set, empty_url_matches_nothing_and_keeps_outputs)
+{
     temp_dir dir;
     auto l = load(dir.write("list.txt", "*\n"));
     zradb::item it;
@@ -129,14 +131,16 @@ TEST(filter_set, empty_url_matches_nothing_and_keeps_outputs) {
     EXPECT_EQ(text, "t");
 }
 
-TEST(filter_set, first_match_in_window_order_wins) {
+TEST(filter_set, first_match_in_window_order_wins)
+{
     temp_dir dir;
     auto l = load(dir.write("list.txt", "/second-banner-path\n/first-banner-path\n/ad/\n"));
     EXPECT_EQ(first_block(l, make_item("http://a.test/first-banner-path/second-banner-path/ad/")),
               "/first-banner-path");
 }
 
-TEST(filter_set, unopenable_list_warns_once_and_blocks_nothing) {
+TEST(filter_set, unopenable_list_warns_once_and_blocks_nothing)
+{
     auto logger = std::make_shared<adblock_test::recording_logger>();
     auto l = load("/nonexistent/list.txt", logger);
     ASSERT_EQ(logger->messages.size(), 1u);
@@ -145,7 +149,8 @@ TEST(filter_set, unopenable_list_warns_once_and_blocks_nothing) {
     EXPECT_EQ(l.loader->get_source_name(), "list.txt");
 }
 
-TEST(filter_set, truncated_list_skips_the_candidate) {
+TEST(filter_set, truncated_list_skips_the_candidate)
+{
     temp_dir dir;
     auto path = dir.write("list.txt", "/some-long-token-here\n");
     auto l = load(path);
@@ -154,13 +159,15 @@ TEST(filter_set, truncated_list_skips_the_candidate) {
 }
 
 // The pattern walker must answer exactly as the regular expression does.
-TEST(filter_set, pattern_walker_agrees_with_the_expression) {
-    const char* filters[] = {"||a.test^", "||a*b^c|", "|http*x^", "a^^b", "*a*b*", "^x^", "||x^|", "||*.y.",
-                             "|ab*|", "a*b|", "-ad-*^", "||a.b^*c"};
-    const char* addresses[] = {"http://a.test/", "http://www.a.test", "https://x.a.test:1/", "http://a.test",
-                               "http://b.test/a^^b", "http://x/a/b/", "http://x.y.test/abc", "http://ab/abx|",
-                               "http://q.a.b/c", "http://-ad-./", "http://.a.test/", "http://..a.test/",
-                               "http://x", "http://www.x/", "http://a.b.c.y./z"};
+TEST(filter_set, pattern_walker_agrees_with_the_expression)
+{
+    const char* filters[] = {"||a.test^", "||a*b^c|", "|http*x^", "a^^b", "*a*b*",  "^x^",
+                             "||x^|",     "||*.y.",   "|ab*|",    "a*b|", "-ad-*^", "||a.b^*c"};
+    const char* addresses[] = {
+        "http://a.test/",     "http://www.a.test", "https://x.a.test:1/", "http://a.test",
+        "http://b.test/a^^b", "http://x/a/b/",     "http://x.y.test/abc", "http://ab/abx|",
+        "http://q.a.b/c",     "http://-ad-./",     "http://.a.test/",     "http://..a.test/",
+        "http://x",           "http://www.x/",     "http://a.b.c.y./z"};
     zradb::filter_parser parser("list.txt");
     temp_dir dir;
     for (const char* line : filters) {
@@ -184,7 +191,8 @@ TEST(filter_set, pattern_walker_agrees_with_the_expression) {
 // Addresses holding line breaks take another walker; it too must answer as
 // the expression does, for random filters and addresses over a small alphabet
 // where anchors, stars, separators and line breaks meet often.
-TEST(filter_set, line_walker_agrees_with_the_expression) {
+TEST(filter_set, line_walker_agrees_with_the_expression)
+{
     std::mt19937 rng(13);
     const std::string pattern_bytes = "ab./^*";
     const std::string address_bytes = std::string("ab./-:A", 7) + std::string("\n\r\f\0\x85", 5);
@@ -193,14 +201,18 @@ TEST(filter_set, line_walker_agrees_with_the_expression) {
     auto l = load(dir.write("list.txt", "\n"));
     for (int round = 0; round < 3000; ++round) {
         std::string line = std::array<const char*, 4>{"", "|", "||", ""}[rng() % 4];
-        for (std::size_t n = 1 + rng() % 6; n > 0; --n) line += pattern_bytes[rng() % pattern_bytes.size()];
-        if (rng() % 3 == 0) line += "|";
+        for (std::size_t n = 1 + rng() % 6; n > 0; --n)
+            line += pattern_bytes[rng() % pattern_bytes.size()];
+        if (rng() % 3 == 0)
+            line += "|";
         zradb::filter f;
-        if (!parser.parse_expression(line, f) || (f.flags & zradb::simple)) continue;
+        if (!parser.parse_expression(line, f) || (f.flags & zradb::simple))
+            continue;
         boost::regex expression(f.pattern, boost::regex::perl | boost::regex::icase);
         zradb::item it = make_item("x");
         it.url = rng() % 2 ? "http://" : "";
-        for (std::size_t n = rng() % 12; n > 0; --n) it.url += address_bytes[rng() % address_bytes.size()];
+        for (std::size_t n = rng() % 12; n > 0; --n)
+            it.url += address_bytes[rng() % address_bytes.size()];
         it.url += '\n';
         std::string address = it.url.rfind("http", 0) == 0 ? it.url : "http://" + it.url;
         EXPECT_EQ(l.blocks->match_filter(it, f), boost::regex_search(address, expression))
@@ -211,7 +223,8 @@ TEST(filter_set, line_walker_agrees_with_the_expression) {
 // A filter with many stars on an address with a line break: the expression's
 // backtracking search gives up and reports the filter as failing (or runs
 // for minutes on longer addresses); the walker answers at once.
-TEST(filter_set, many_stars_on_a_line_break_cost_a_walk) {
+TEST(filter_set, many_stars_on_a_line_break_cost_a_walk)
+{
     temp_dir dir;
     auto l = load(dir.write("list.txt", "\n"));
     zradb::filter_parser parser("list.txt");
@@ -226,38 +239,49 @@ TEST(filter_set, many_stars_on_a_line_break_cost_a_walk) {
     EXPECT_FALSE(f.regex->reported) << "the filter was reported as failing";
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // The search order written out plainly: every window from the left, every
 // entry of that key in index order, then every unindexed filter in order.
-std::string plain_search(adblock_test::loaded_list& l, const zradb::item& it) {
+std::string plain_search(adblock_test::loaded_list& l, const zradb::item& it)
+{
     std::string address = it.url.rfind("http", 0) == 0 ? it.url : "http://" + it.url;
     for (std::size_t start = 0; start + 8 <= address.size(); ++start) {
         std::uint64_t h = zradb::window_hash(address.data() + start);
         for (auto& entry : l.block_indices) {
-            if (entry.hash != h || !l.loader->get_filter_by(entry)) continue;
-            if (l.blocks->match_filter(it, *entry.loaded_filter.get())) return entry.loaded_filter.get()->text;
+            if (entry.hash != h || !l.loader->get_filter_by(entry))
+                continue;
+            if (l.blocks->match_filter(it, *entry.loaded_filter.get()))
+                return entry.loaded_filter.get()->text;
         }
     }
     for (const auto& f : l.block_filters)
-        if (l.blocks->match_filter(it, f)) return f.text;
+        if (l.blocks->match_filter(it, f))
+            return f.text;
     return "";
 }
 
-TEST(filter_set, answers_as_the_plain_search_order) {
+TEST(filter_set, answers_as_the_plain_search_order)
+{
     std::string list;
-    for (int i = 0; i < 40; ++i) list += "||t" + std::to_string(i * 7) + ".tracker-host.test^\n";
+    for (int i = 0; i < 40; ++i)
+        list += "||t" + std::to_string(i * 7) + ".tracker-host.test^\n";
     list += "/banner/*$image\n||tracker-host.test/pixel\n-ad-\n/ads/\n||t14.tracker-host.test/x/\n";
     list += ".tracker-host.test/*/big-banner\n||cdn.tracker-host.test^$third-party\n";
     temp_dir dir;
     auto l = load(dir.write("list.txt", list));
-    const char* urls[] = {"http://t14.tracker-host.test/x/y", "http://t13.tracker-host.test/pixel",
-                          "http://www.t21.tracker-host.test/", "http://tracker-host.test/pixel.gif",
-                          "http://cdn.tracker-host.test/a/big-banner", "http://site.test/banner/x.png",
-                          "http://site.test/-ad-/ads/", "http://t280.tracker-host.test/ads/",
-                          "http://nothing.test/", "http://a.test/?u=t7.tracker-host.test/"};
+    const char* urls[] = {"http://t14.tracker-host.test/x/y",
+                          "http://t13.tracker-host.test/pixel",
+                          "http://www.t21.tracker-host.test/",
+                          "http://tracker-host.test/pixel.gif",
+                          "http://cdn.tracker-host.test/a/big-banner",
+                          "http://site.test/banner/x.png",
+                          "http://site.test/-ad-/ads/",
+                          "http://t280.tracker-host.test/ads/",
+                          "http://nothing.test/",
+                          "http://a.test/?u=t7.tracker-host.test/"};
     for (const char* url : urls) {
         for (const char* referer : {"", "http://site.test/"}) {
             auto it = make_item(url, referer);
@@ -267,4 +291,4 @@ TEST(filter_set, answers_as_the_plain_search_order) {
     }
 }
 
-}  // namespace
+} // namespace

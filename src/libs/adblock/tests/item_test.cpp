@@ -5,7 +5,8 @@
 namespace {
 
 zradb::item build(const std::string& url, const std::string& host, const std::string& referer,
-                  const std::string& content_type = "", bool subdocument_allowed = false) {
+                  const std::string& content_type = "", bool subdocument_allowed = false)
+{
     static auto tlds = zradb::tlds_factory::get_toplevel_domains();
     zradb::http_message m;
     m.url = url;
@@ -16,7 +17,8 @@ zradb::item build(const std::string& url, const std::string& host, const std::st
     return zradb::item_factory().construct(tlds, m);
 }
 
-TEST(item, type_flags_follow_the_bare_url) {
+TEST(item, type_flags_follow_the_bare_url)
+{
     struct row {
         const char* url;
         bool script, image, stylesheet, object;
@@ -39,13 +41,14 @@ TEST(item, type_flags_follow_the_bare_url) {
         EXPECT_EQ(it.image, r.image) << r.url;
         EXPECT_EQ(it.stylesheet, r.stylesheet) << r.url;
         EXPECT_EQ(it.object, r.object) << r.url;
-        EXPECT_FALSE(it.object_subrequest) << r.url;  // no referer
+        EXPECT_FALSE(it.object_subrequest) << r.url; // no referer
     }
     EXPECT_TRUE(build("http://a.test/X.JS", "a.test", "", "text/javascript").script);
     EXPECT_TRUE(build("http://a.test/x", "a.test", "", "image/png").image);
 }
 
-TEST(item, party_and_documents) {
+TEST(item, party_and_documents)
+{
     // Without a referer: first party, never a subdocument, a document by extension.
     auto it = build("http://ads.other.test/f.html", "ads.other.test", "", "", true);
     EXPECT_FALSE(it.third_party);
@@ -80,19 +83,21 @@ TEST(item, party_and_documents) {
     EXPECT_TRUE(build("http://a.example.co.uk/", "a.example.co.uk", "http://b.other.co.uk/").third_party);
 }
 
-TEST(item, texts_are_lower_case) {
+TEST(item, texts_are_lower_case)
+{
     auto it = build("HTTP://Ads.Example.TEST/Banner.GIF", "ads.example.test", "http://Site.Test/");
     EXPECT_EQ(it.url, "http://ads.example.test/banner.gif");
     EXPECT_EQ(it.domain, "ads.example.test");
     EXPECT_EQ(it.referer_domain, "site.test");
-    EXPECT_FALSE(it.image);  // the type tests ran on the URL as received
+    EXPECT_FALSE(it.image); // the type tests ran on the URL as received
 
     it = build("not a url", "", "");
     EXPECT_EQ(it.url, "not a url");
     EXPECT_EQ(it.domain, "");
 }
 
-TEST(item, level2_domain) {
+TEST(item, level2_domain)
+{
     zradb::item_factory f;
     EXPECT_EQ(f.parse_level2_domain("a.b.c"), "b.c");
     EXPECT_EQ(f.parse_level2_domain("b.c"), "b.c");
@@ -101,15 +106,21 @@ TEST(item, level2_domain) {
     EXPECT_EQ(f.parse_level2_domain("x.co.uk"), "co.uk");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST(item, deferred_item_answers_as_the_full_one) {
+TEST(item, deferred_item_answers_as_the_full_one)
+{
     auto tlds = zradb::tlds_factory::get_toplevel_domains();
-    const char* urls[] = {"http://ads.other.test/f.html", "HTTP://Ads.Example.TEST/Banner.GIF?x=1.js",
-                          "http://cdn.site.test/f.swf", "not a url", "", "http://x.co.uk/a.htm"};
-    const char* referers[] = {"", "http://www.site.test/page", "http://[bad", "http://co.uk/", "http://Site.Test/"};
+    const char* urls[] = {"http://ads.other.test/f.html",
+                          "HTTP://Ads.Example.TEST/Banner.GIF?x=1.js",
+                          "http://cdn.site.test/f.swf",
+                          "not a url",
+                          "",
+                          "http://x.co.uk/a.htm"};
+    const char* referers[] = {"", "http://www.site.test/page", "http://[bad", "http://co.uk/",
+                              "http://Site.Test/"};
     for (const char* url : urls)
         for (const char* referer : referers)
             for (bool allowed : {false, true}) {
@@ -132,4 +143,4 @@ TEST(item, deferred_item_answers_as_the_full_one) {
             }
 }
 
-}  // namespace
+} // namespace

@@ -1,30 +1,33 @@
 #pragma once
 // Small lists written to a temporary folder, loaded as the list engines do.
 
+#include "adblock/filter_set.h"
+#include "adblock/item.h"
+#include "adblock/loader.h"
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "adblock/filter_set.h"
-#include "adblock/item.h"
-#include "adblock/loader.h"
-
 namespace adblock_test {
 
 class temp_dir {
 public:
-    temp_dir() {
+    temp_dir()
+    {
         std::string pattern = (std::filesystem::temp_directory_path() / "adblock_test_XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
-    ~temp_dir() {
+    ~temp_dir()
+    {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& content) const {
+    std::string write(const std::string& name, const std::string& content) const
+    {
         auto file = path_ / name;
         std::ofstream(file, std::ios::binary) << content;
         return file.string();
@@ -46,8 +49,10 @@ struct loaded_list {
     std::unique_ptr<zradb::filter_set> blocks, exceptions;
 };
 
-inline loaded_list load(const std::string& path, std::shared_ptr<zradb::ilogger> logger = nullptr) {
-    if (!logger) logger = std::make_shared<recording_logger>();
+inline loaded_list load(const std::string& path, std::shared_ptr<zradb::ilogger> logger = nullptr)
+{
+    if (!logger)
+        logger = std::make_shared<recording_logger>();
     loaded_list l;
     l.loader = zradb::loader_factory::get_loader(path, logger);
     l.loader->get_filter_indices(l.block_indices, l.exception_indices, l.block_filters, l.exception_filters);
@@ -61,7 +66,8 @@ inline loaded_list load(const std::string& path, std::shared_ptr<zradb::ilogger>
 }
 
 inline zradb::item make_item(const std::string& url, const std::string& referer = "",
-                             const std::string& content_type = "") {
+                             const std::string& content_type = "")
+{
     static auto tlds = zradb::tlds_factory::get_toplevel_domains();
     zradb::http_message m;
     m.url = url;
@@ -72,4 +78,4 @@ inline zradb::item make_item(const std::string& url, const std::string& referer 
     return f.construct(tlds, m);
 }
 
-}  // namespace adblock_test
+} // namespace adblock_test

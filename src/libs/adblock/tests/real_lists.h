@@ -10,16 +10,19 @@
 
 namespace adblock_test {
 
-inline std::string real_lists_dir() {
-    if (const char* dir = std::getenv("HV_ADBLOCK_LISTS_DIR"); dir && *dir) return dir;
+inline std::string real_lists_dir()
+{
+    if (const char* dir = std::getenv("HV_ADBLOCK_LISTS_DIR"); dir && *dir)
+        return dir;
     return "/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/uBlock0@raymondhill.net/"
            "assets/thirdparties/easylist";
 }
 
-inline bool real_lists_present() {
+inline bool real_lists_present()
+{
     auto dir = std::filesystem::path(real_lists_dir());
     return std::filesystem::is_regular_file(dir / "easylist.txt") &&
            std::filesystem::is_regular_file(dir / "easyprivacy.txt");
 }
 
-}  // namespace adblock_test
+} // namespace adblock_test

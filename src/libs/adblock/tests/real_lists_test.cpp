@@ -1,34 +1,39 @@
 // Answers over the real public lists, for URLs whose fate the lists plainly state.
-#include <gtest/gtest.h>
-
 #include "adblock/scanner.h"
 #include "list_helpers.h"
 #include "real_lists.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using adblock_test::make_item;
 
 struct list_answer {
-    std::string blocked_by;   // text of the blocking filter, "" when none
-    std::string excepted_by;  // text of the exception filter, "" when none
+    std::string blocked_by;  // text of the blocking filter, "" when none
+    std::string excepted_by; // text of the exception filter, "" when none
 };
 
 class real_lists : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!adblock_test::real_lists_present()) return;
+    static void SetUpTestSuite()
+    {
+        if (!adblock_test::real_lists_present())
+            return;
         auto dir = std::filesystem::path(adblock_test::real_lists_dir());
         easylist_ = new adblock_test::loaded_list(adblock_test::load((dir / "easylist.txt").string()));
         easyprivacy_ = new adblock_test::loaded_list(adblock_test::load((dir / "easyprivacy.txt").string()));
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete easylist_;
         delete easyprivacy_;
         easylist_ = easyprivacy_ = nullptr;
     }
-    void SetUp() override {
-        if (easylist_) return;
+    void SetUp() override
+    {
+        if (easylist_)
+            return;
         // CI installs the package: there a missing list is a failure, not a skip.
         if (std::getenv("CI"))
             FAIL() << "easylist.txt/easyprivacy.txt not found in " << adblock_test::real_lists_dir()
@@ -37,7 +42,9 @@ protected:
                      << " (Debian package webext-ublock-origin-firefox)";
     }
 
-    static list_answer ask(adblock_test::loaded_list& list, const std::string& url, const std::string& referer) {
+    static list_answer ask(adblock_test::loaded_list& list, const std::string& url,
+                           const std::string& referer)
+    {
         auto it = make_item(url, referer);
         list_answer answer;
         std::string source;
@@ -53,11 +60,12 @@ protected:
 struct real_case {
     const char* url;
     const char* referer;
-    const char* blocked_by;   // "" = not blocked
-    const char* excepted_by;  // "" = no exception applies
+    const char* blocked_by;  // "" = not blocked
+    const char* excepted_by; // "" = no exception applies
 };
 
-TEST_F(real_lists, easylist_answers) {
+TEST_F(real_lists, easylist_answers)
+{
     const real_case cases[] = {
         {"https://sync.1rx.io/usersync2/rmpssp", "https://news.example/", "||1rx.io^", ""},
         {"https://ib.adnxs.com/ut/v3/prebid", "https://news.example/", "||adnxs.com^", ""},
@@ -66,7 +74,8 @@ TEST_F(real_lists, easylist_answers) {
         {"https://z.moatads.com/x/y", "https://news.example/", "||moatads.com^", ""},
         {"https://www.example.org/index.html", "", "", ""},
         {"https://en.wikipedia.org/wiki/Main_Page", "https://en.wikipedia.org/", "", ""},
-        {"https://ib.adnxs.com/ast/ast.js", "https://zone.msn.com/", "||adnxs.com^", "||adnxs.com/ast/ast.js"},
+        {"https://ib.adnxs.com/ast/ast.js", "https://zone.msn.com/", "||adnxs.com^",
+         "||adnxs.com/ast/ast.js"},
         // A listed domain covers its subdomains only at a label boundary.
         {"https://ib.adnxs.com/ast/ast.js", "https://badzone.msn.com/", "||adnxs.com^", ""},
         {"https://imasdk.googleapis.com/js/sdkloader/ima3.js", "https://www.bbc.com/news",
@@ -81,19 +90,24 @@ TEST_F(real_lists, easylist_answers) {
     }
 }
 
-TEST_F(real_lists, easyprivacy_answers) {
+TEST_F(real_lists, easyprivacy_answers)
+{
     const real_case cases[] = {
-        {"https://www.googletagmanager.com/gtm.js?id=GTM-ABCD", "https://news.example/", "||googletagmanager.com^", ""},
-        {"https://www.google-analytics.com/analytics.js", "https://news.example/", "||google-analytics.com^", ""},
-        {"https://sb.scorecardresearch.com/beacon.js", "https://news.example/", "||scorecardresearch.com^", ""},
+        {"https://www.googletagmanager.com/gtm.js?id=GTM-ABCD", "https://news.example/",
+         "||googletagmanager.com^", ""},
+        {"https://www.google-analytics.com/analytics.js", "https://news.example/", "||google-analytics.com^",
+         ""},
+        {"https://sb.scorecardresearch.com/beacon.js", "https://news.example/", "||scorecardresearch.com^",
+         ""},
         {"https://static.hotjar.com/c/hotjar-1.js?sv=6", "https://shop.example/", "||hotjar.com^", ""},
         {"https://static.chartbeat.com/js/chartbeat.js", "https://news.example/", "||chartbeat.com^", ""},
         {"https://www.example.org/index.html", "", "", ""},
         {"https://account.adobe.com/newrelic.js", "https://account.adobe.com/", "/newrelic.js",
          "||account.adobe.com/newrelic.js"},
         {"https://account.adobe.com/newrelic.js", "https://news.example/", "/newrelic.js", ""},
-        {"https://accounts.home.id/authui/client/assets/vendors/new-relic.min.js", "https://accounts.home.id/",
-         "/new-relic.min.js", "||accounts.home.id/authui/client/assets/vendors/new-relic.min.js"},
+        {"https://accounts.home.id/authui/client/assets/vendors/new-relic.min.js",
+         "https://accounts.home.id/", "/new-relic.min.js",
+         "||accounts.home.id/authui/client/assets/vendors/new-relic.min.js"},
     };
     for (const auto& c : cases) {
         auto answer = ask(*easyprivacy_, c.url, c.referer);
@@ -106,10 +120,11 @@ struct hiding_case {
     const char* host;
     std::vector<std::string> ids;
     std::vector<std::string> classes;
-    const char* rule;  // "" = not hidden
+    const char* rule; // "" = not hidden
 };
 
-TEST_F(real_lists, element_hiding_answers) {
+TEST_F(real_lists, element_hiding_answers)
+{
     auto dir = adblock_test::real_lists_dir();
     zradb::config settings;
     settings.temp_folder = "/unused";
@@ -134,7 +149,8 @@ TEST_F(real_lists, element_hiding_answers) {
     for (const auto& c : cases) {
         zradb::response::additional_info info;
         zradb::list_kinds matched;
-        int hidden = scanner->scan(zradb::list_kinds("00011"), {c.host}, {"div", c.classes, c.ids}, info, matched);
+        int hidden =
+            scanner->scan(zradb::list_kinds("00011"), {c.host}, {"div", c.classes, c.ids}, info, matched);
         EXPECT_EQ(hidden, *c.rule ? 1 : 0) << c.host;
         if (hidden) {
             ASSERT_EQ(info.matched_rules.size(), 1u);
@@ -143,4 +159,4 @@ TEST_F(real_lists, element_hiding_answers) {
     }
 }
 
-}  // namespace
+} // namespace

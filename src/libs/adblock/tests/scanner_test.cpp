@@ -1,11 +1,9 @@
 #include "adblock/scanner.h"
-
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "list_helpers.h"
 #include "real_lists.h"
+
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -14,7 +12,8 @@ using zradb::list_kinds;
 
 const std::string fixtures = HV_FIXTURES_DIR "/adblock/";
 
-zradb::config settings(const std::string& temp) {
+zradb::config settings(const std::string& temp)
+{
     zradb::config c;
     c.temp_folder = temp;
     c.adblock_files = {fixtures + "ads.txt"};
@@ -23,7 +22,8 @@ zradb::config settings(const std::string& temp) {
     return c;
 }
 
-zradb::http_message request(const std::string& url, const std::string& referer = "") {
+zradb::http_message request(const std::string& url, const std::string& referer = "")
+{
     zradb::http_message m;
     m.url = url;
     m.referer = referer;
@@ -33,7 +33,8 @@ zradb::http_message request(const std::string& url, const std::string& referer =
 
 const list_kinds all("11111");
 
-TEST(scanner, empty_temp_folder_fails_both_scanners) {
+TEST(scanner, empty_temp_folder_fails_both_scanners)
+{
     zradb::config c = settings("");
     for (int which = 0; which < 2; ++which) {
         try {
@@ -48,7 +49,8 @@ TEST(scanner, empty_temp_folder_fails_both_scanners) {
     }
 }
 
-TEST(scanner, first_enabled_kind_in_bit_order_wins) {
+TEST(scanner, first_enabled_kind_in_bit_order_wins)
+{
     adblock_test::temp_dir temp;
     auto scanner = zradb::scanner_factory::get_url_scanner(settings(temp.path().string()));
     struct row {
@@ -59,13 +61,15 @@ TEST(scanner, first_enabled_kind_in_bit_order_wins) {
         const char* filter;
         list_kinds matched;
     } rows[] = {
-        {"http://tracker.example.test/t.js", "http://site.test/", all, "ads.txt", "||tracker.example.test^", 1},
+        {"http://tracker.example.test/t.js", "http://site.test/", all, "ads.txt", "||tracker.example.test^",
+         1},
         {"http://tracker.example.test/t.js", "http://site.test/", list_kinds("11110"), "privacy.txt",
          "||tracker.example.test^", 2},
         {"http://tracker.example.test/t.js", "", all, "privacy.txt", "||tracker.example.test^", 2},
         {"http://ads.example.test/allowed/x", "", all, "", "", 0},
         {"http://site.test/collect?v=1&tid=UA-1", "", all, "privacy.txt", "/collect?*tid=", 2},
-        {"http://metrics.example.test/very/long/path/that/makes/the/filter/text/longer/than/sixty/four/bytes/x",
+        {"http://metrics.example.test/very/long/path/that/makes/the/filter/text/longer/than/sixty/four/bytes/"
+         "x",
          "", all, "privacy.txt", "||metrics.example.test/very/long/path/that/makes/the/filter/text", 2},
         {"http://comments.video.test/c", "", all, "yt_comments.txt", "||comments.video.test^", 4},
         {"http://comments.video.test/c", "", list_kinds("11011"), "", "", 0},
@@ -82,7 +86,8 @@ TEST(scanner, first_enabled_kind_in_bit_order_wins) {
     }
 }
 
-TEST(scanner, temporary_copies_exist_while_the_scanner_lives) {
+TEST(scanner, temporary_copies_exist_while_the_scanner_lives)
+{
     adblock_test::temp_dir temp;
     auto scanner = zradb::scanner_factory::get_url_scanner(settings(temp.path().string()));
     std::set<std::string> prefixes;
@@ -95,7 +100,8 @@ TEST(scanner, temporary_copies_exist_while_the_scanner_lives) {
     EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
-TEST(scanner, failed_kind_releases_the_kinds_built_before_it) {
+TEST(scanner, failed_kind_releases_the_kinds_built_before_it)
+{
     adblock_test::temp_dir temp;
     auto c = settings(temp.path().string());
     c.yt_other_file = "/absent-folder/yt_other.txt";
@@ -104,10 +110,11 @@ TEST(scanner, failed_kind_releases_the_kinds_built_before_it) {
     EXPECT_THROW(zradb::scanner_factory::get_tag_scanner(c), std::runtime_error);
 }
 
-TEST(scanner, tag_scanner_hides_by_the_first_kind) {
+TEST(scanner, tag_scanner_hides_by_the_first_kind)
+{
     adblock_test::temp_dir temp;
     auto scanner = zradb::scanner_factory::get_tag_scanner(settings(temp.path().string()));
-    EXPECT_TRUE(fs::is_empty(temp.path()));  // element hiding reads the lists in place
+    EXPECT_TRUE(fs::is_empty(temp.path())); // element hiding reads the lists in place
     struct row {
         const char* host;
         std::vector<std::string> ids, classes;
@@ -141,7 +148,8 @@ TEST(scanner, tag_scanner_hides_by_the_first_kind) {
 
 // Scans run without a lock: answers on many threads must equal the answers
 // of one thread, request by request.
-TEST(scanner, concurrent_scans_answer_as_one_thread) {
+TEST(scanner, concurrent_scans_answer_as_one_thread)
+{
     adblock_test::temp_dir temp;
     auto c = settings(temp.path().string());
     if (adblock_test::real_lists_present()) {
@@ -149,14 +157,25 @@ TEST(scanner, concurrent_scans_answer_as_one_thread) {
         c.privacy_files.insert(adblock_test::real_lists_dir() + "/easyprivacy.txt");
     }
     std::vector<zradb::http_message> requests;
-    const char* hosts[] = {"ads.example.test", "tracker.example.test", "www.site.test", "sync.1rx.io",
-                           "www.googletagmanager.com", "ib.adnxs.com", "pixel.example.test", "comments.video.test",
-                           "static.hotjar.com", "www.google-analytics.com", "z.moatads.com", "cdn.site.test"};
-    const char* paths[] = {"/", "/banner/x.png", "/collect?tid=1", "/ads/a.js", "/gtm.js?id=1", "/allowed/x",
-                           "/ut/v3", "/analytics.js", "/c/hotjar-1.js", "/pixel.gif?x=1"};
+    const char* hosts[] = {"ads.example.test",
+                           "tracker.example.test",
+                           "www.site.test",
+                           "sync.1rx.io",
+                           "www.googletagmanager.com",
+                           "ib.adnxs.com",
+                           "pixel.example.test",
+                           "comments.video.test",
+                           "static.hotjar.com",
+                           "www.google-analytics.com",
+                           "z.moatads.com",
+                           "cdn.site.test"};
+    const char* paths[] = {
+        "/",          "/banner/x.png", "/collect?tid=1", "/ads/a.js",      "/gtm.js?id=1",
+        "/allowed/x", "/ut/v3",        "/analytics.js",  "/c/hotjar-1.js", "/pixel.gif?x=1"};
     for (const char* h : hosts)
         for (const char* p : paths)
-            for (const char* ref : {"", "http://www.site.test/"}) requests.push_back(request(std::string("http://") + h + p, ref));
+            for (const char* ref : {"", "http://www.site.test/"})
+                requests.push_back(request(std::string("http://") + h + p, ref));
 
     auto expected_scanner = zradb::scanner_factory::get_url_scanner(c);
     std::vector<std::pair<std::string, std::string>> expected;
@@ -182,8 +201,10 @@ TEST(scanner, concurrent_scans_answer_as_one_thread) {
                 }
         });
     }
-    for (auto& th : pool) th.join();
-    for (int t = 0; t < threads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    for (auto& th : pool)
+        th.join();
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
-}  // namespace
+} // namespace

@@ -1,14 +1,13 @@
+#include "adblock/tld_tree.h"
 #include "adblock/tlds.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
-
-#include "adblock/tld_tree.h"
 
 namespace {
 
-std::string registered(const std::string& host) {
+std::string registered(const std::string& host)
+{
     static auto tlds = zradb::tlds_factory::get_toplevel_domains();
     std::string out = "untouched";
     tlds->get_registered_domain(host, out);
@@ -17,10 +16,11 @@ std::string registered(const std::string& host) {
 
 struct tld_case {
     const char* host;
-    const char* expected;  // "" = no registered domain
+    const char* expected; // "" = no registered domain
 };
 
-TEST(tlds, resolves_the_registered_domain) {
+TEST(tlds, resolves_the_registered_domain)
+{
     const tld_case cases[] = {
         {"a.example.com", "example.com"},
         {"example.co.uk", "example.co.uk"},
@@ -47,12 +47,17 @@ TEST(tlds, resolves_the_registered_domain) {
         {"A.EXAMPLE.CO.UK", "CO.UK"},
         {"example.com:8080", "example.com:8080"},
     };
-    for (const auto& c : cases) EXPECT_EQ(registered(c.host), c.expected) << c.host;
+    for (const auto& c : cases)
+        EXPECT_EQ(registered(c.host), c.expected) << c.host;
 }
 
-TEST(tlds, empty_host_leaves_the_answer_untouched) { EXPECT_EQ(registered(""), "untouched"); }
+TEST(tlds, empty_host_leaves_the_answer_untouched)
+{
+    EXPECT_EQ(registered(""), "untouched");
+}
 
-TEST(tlds, tree_has_the_documented_shape) {
+TEST(tlds, tree_has_the_documented_shape)
+{
     auto root = zradb::readTldTree(zradb::tldString, zradb::tldStringLength);
     EXPECT_EQ(root->label, "root");
     const std::string head = "root(" + std::to_string(root->child_count) + ":ac(";
@@ -76,7 +81,8 @@ TEST(tlds, tree_has_the_documented_shape) {
     EXPECT_EQ(zradb::findTldNode(no, "xn--lesund-hua"), nullptr);
 }
 
-TEST(tlds, parses_a_small_tree_exactly_as_written) {
+TEST(tlds, parses_a_small_tree_exactly_as_written)
+{
     const std::string text = "root(2:ab(2:*,x(1:!)),cd(0:),ef)";
     auto root = zradb::readTldTree(text.c_str(), text.size());
     ASSERT_EQ(root->child_count, 2);
@@ -90,4 +96,4 @@ TEST(tlds, parses_a_small_tree_exactly_as_written) {
     EXPECT_THROW(zradb::readTldTree(nullptr, 0), std::runtime_error);
 }
 
-}  // namespace
+} // namespace

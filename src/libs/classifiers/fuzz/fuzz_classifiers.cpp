@@ -73,7 +73,7 @@ void jpeg_image(const std::string& bytes)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -2,7 +2,6 @@
 #include "classifiers/tree_builder.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -252,7 +251,8 @@ TEST(automaton, random_dictionaries_match_the_plain_layout_and_search)
     std::mt19937 rng(20261217);
     for (int round = 0; round < 60; ++round) {
         // Small alphabets make many shared prefixes, suffixes and failure chains.
-        const std::string alphabet = round % 3 == 0 ? "ab" : (round % 3 == 1 ? "abcdz. " : "aeiouxyzAB\xc3\xa9|");
+        const std::string alphabet =
+            round % 3 == 0 ? "ab" : (round % 3 == 1 ? "abcdz. " : "aeiouxyzAB\xc3\xa9|");
         std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
         std::uniform_int_distribution<int> length(1, 7);
         auto random_text = [&](int n) {
@@ -286,14 +286,15 @@ TEST(automaton, random_dictionaries_match_the_plain_layout_and_search)
             for (const carasic_state_machine* machine :
                  std::initializer_list<const carasic_state_machine*>{m.get(), &walking, &mixed}) {
                 strings_finder::counts_map split;
-                machine->scan_any_order(reinterpret_cast<const unsigned char*>(long_text.data()),
-                                        reinterpret_cast<const unsigned char*>(long_text.data() + long_text.size()),
-                                        [&](std::size_t slot, std::uint64_t) {
-                                            for (std::uint64_t id : machine->output_lists()[slot].second) {
-                                                ++split[static_cast<std::int64_t>(id)];
-                                            }
-                                        },
-                                        100 + static_cast<std::size_t>(t) * 1000);
+                machine->scan_any_order(
+                    reinterpret_cast<const unsigned char*>(long_text.data()),
+                    reinterpret_cast<const unsigned char*>(long_text.data() + long_text.size()),
+                    [&](std::size_t slot, std::uint64_t) {
+                        for (std::uint64_t id : machine->output_lists()[slot].second) {
+                            ++split[static_cast<std::int64_t>(id)];
+                        }
+                    },
+                    100 + static_cast<std::size_t>(t) * 1000);
                 EXPECT_EQ(split, expected_long);
             }
             std::uint64_t w1 = 0;
@@ -304,4 +305,4 @@ TEST(automaton, random_dictionaries_match_the_plain_layout_and_search)
     }
 }
 
-}  // namespace
+} // namespace

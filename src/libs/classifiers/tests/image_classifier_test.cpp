@@ -1,12 +1,10 @@
+#include "classifier_fixtures.h"
 #include "classifiers/person_matcher.h"
 
-#include "classifier_fixtures.h"
-
 #include <dlib/serialize.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +19,8 @@ const std::string model_file = HV_FIXTURES_DIR "/classifiers/image/classifier.da
 class temp_dir {
 public:
     temp_dir()
-        : path_(fs::temp_directory_path() / ("image_cls_" + std::to_string(::getpid()) + "_" + std::to_string(n_++)))
+        : path_(fs::temp_directory_path() /
+                ("image_cls_" + std::to_string(::getpid()) + "_" + std::to_string(n_++)))
     {
         fs::create_directories(path_);
     }
@@ -65,7 +64,10 @@ fixtures::rgb_image picture(const std::vector<std::string>& rows)
     fixtures::rgb_image img{rows.front().size(), rows.size(), {}};
     for (const auto& row : rows) {
         for (char c : row) {
-            const unsigned char* rgb = c == 's' ? skin_rgb : c == 'o' ? other_rgb : c == 'm' ? mixed_rgb : unknown_rgb;
+            const unsigned char* rgb = c == 's'   ? skin_rgb
+                                       : c == 'o' ? other_rgb
+                                       : c == 'm' ? mixed_rgb
+                                                  : unknown_rgb;
             img.pixels.insert(img.pixels.end(), rgb, rgb + 3);
         }
     }
@@ -107,10 +109,10 @@ TEST(image_features, regions)
         std::vector<std::string> rows;
         double regions, largest, large;
     };
-    const std::string gap2 = "s" + std::string(1, 'o') + "s" + std::string(97, 'o');   // 100 wide: D = 3
+    const std::string gap2 = "s" + std::string(1, 'o') + "s" + std::string(97, 'o'); // 100 wide: D = 3
     const std::string gap3 = "s" + std::string(2, 'o') + "s" + std::string(96, 'o');
-    const std::string line66(66, 's');                                                 // D = 1
-    const std::string line67(67, 's');                                                 // D = 2
+    const std::string line66(66, 's'); // D = 1
+    const std::string line67(67, 's'); // D = 2
     const row rows[] = {
         {"narrow line: one region per pixel", {line66}, 66, 1, 0},
         {"wide enough to look left", {line67}, 1, 67, 1},
@@ -161,7 +163,8 @@ TEST(image_features, tabled_and_direct_lookups_agree)
     const feature_extractor tabled(coarse[0], coarse[1], sp, np);
     const feature_extractor direct(fine[0], fine[1], sp, np);
     for (std::uint32_t seed : {1u, 2u, 3u}) {
-        const auto img = seed == 3 ? fixtures::scenery_image(150, 90, seed, 0.1) : fixtures::skin_image(150, 90, seed);
+        const auto img =
+            seed == 3 ? fixtures::scenery_image(150, 90, seed, 0.1) : fixtures::skin_image(150, 90, seed);
         const features a = tabled.extract_features_from(img.view());
         const features b = direct.extract_features_from(img.view());
         EXPECT_EQ(a.skin_percent, b.skin_percent);
@@ -196,7 +199,8 @@ TEST(person_matcher, refuses_histogram_files_it_cannot_use)
     };
     temp_dir dir;
     const std::string path = dir.file("skin_model.dat");
-    const std::string prefix = "adult::image::person_matcher::initialize - skin histogram file " + path + ", ";
+    const std::string prefix =
+        "adult::image::person_matcher::initialize - skin histogram file " + path + ", ";
     struct row {
         std::string text;
         std::string message;
@@ -205,12 +209,16 @@ TEST(person_matcher, refuses_histogram_files_it_cannot_use)
         {"110 0.5\n" + good.substr(skin_header), "Unsupported version of model: 110."},
         {replace_header(skin_header, "112 32 1 1 8 1024 32768"), "Unsupported version of histogram: 112."},
         {"", "Unsupported version of model: 0."},
-        {replace_header(skin_header, "111 32 1 1 0 1024 32768"), prefix + "skin histogram: bin width 0 is not positive"},
+        {replace_header(skin_header, "111 32 1 1 0 1024 32768"),
+         prefix + "skin histogram: bin width 0 is not positive"},
         {replace_header(other_header, "111 32 1 1 -8 1024 32768"),
          prefix + "non-skin histogram: bin width -8 is not positive"},
-        {replace_header(skin_header, "111 0 1 1 8 1024 32768"), prefix + "skin histogram: bin count 0 is not positive"},
-        {replace_header(other_header, "111 32 0 1 8 1024 32768"), prefix + "non-skin histogram: total 0 is not positive"},
-        {replace_header(skin_header, "111 32 1 1 8 -1024 32768"), prefix + "skin histogram: plane -1024 is negative"},
+        {replace_header(skin_header, "111 0 1 1 8 1024 32768"),
+         prefix + "skin histogram: bin count 0 is not positive"},
+        {replace_header(other_header, "111 32 0 1 8 1024 32768"),
+         prefix + "non-skin histogram: total 0 is not positive"},
+        {replace_header(skin_header, "111 32 1 1 8 -1024 32768"),
+         prefix + "skin histogram: plane -1024 is negative"},
         {replace_header(other_header, "111 32 1 1 8 2048 32768"),
          prefix + "non-skin histogram: a list of 32768 cells does not cover the largest cell index 64511"},
         {good.substr(0, other_header) + "111 32 1 1 8 1024 32768\n1 2 3",
@@ -268,7 +276,8 @@ TEST(person_matcher, judges_jpeg_files)
         {"skin, CMYK", fixtures::encode_jpeg(skin, jpeg_kind::cmyk), true},
         {"skin, grey", fixtures::encode_jpeg(skin, jpeg_kind::greyscale), false},
         {"scenery", fixtures::encode_jpeg(scenery), false},
-        {"scenery with a small skin patch", fixtures::encode_jpeg(fixtures::scenery_image(240, 180, 44, 0.06)), false},
+        {"scenery with a small skin patch",
+         fixtures::encode_jpeg(fixtures::scenery_image(240, 180, 44, 0.06)), false},
         {"another skin image", fixtures::encode_jpeg(fixtures::skin_image(320, 200, 7)), true},
         {"empty file", {}, false},
         {"not a JPEG", {'G', 'I', 'F', '8', '9', 'a', 0, 0}, false},
@@ -335,8 +344,9 @@ TEST(person_matcher, concurrent_calls_give_the_single_threaded_answers)
     temp_dir dir;
     std::vector<std::string> paths;
     for (std::uint32_t i = 0; i < 12; ++i) {
-        const auto img = i % 2 == 0 ? fixtures::skin_image(80 + 10 * i, 60 + 7 * i, i)
-                                    : fixtures::scenery_image(80 + 10 * i, 60 + 7 * i, i, (i % 4 == 1) ? 0.2 : 0);
+        const auto img = i % 2 == 0
+                             ? fixtures::skin_image(80 + 10 * i, 60 + 7 * i, i)
+                             : fixtures::scenery_image(80 + 10 * i, 60 + 7 * i, i, (i % 4 == 1) ? 0.2 : 0);
         paths.push_back(dir.file("image" + std::to_string(i) + ".jpg"));
         fixtures::write_file(paths.back(), fixtures::encode_jpeg(img));
     }
@@ -383,10 +393,11 @@ TEST(nu_svm_classifier, trains_on_samples_and_decides)
     // Untrained, nothing is adult.
     EXPECT_FALSE(svm.is_adult(ex.extract_features_from(fixtures::skin_image(60, 60, 1).view())));
     for (std::uint32_t i = 0; i < 16; ++i) {
-        svm.add_sample(ex.extract_features_from(fixtures::skin_image(40 + 3 * i, 70 - 2 * i, 100 + i).view()), +1);
-        svm.add_sample(
-            ex.extract_features_from(fixtures::scenery_image(70 - 2 * i, 40 + 3 * i, 200 + i, i % 2 ? 0.05 : 0).view()),
-            -1);
+        svm.add_sample(ex.extract_features_from(fixtures::skin_image(40 + 3 * i, 70 - 2 * i, 100 + i).view()),
+                       +1);
+        svm.add_sample(ex.extract_features_from(
+                           fixtures::scenery_image(70 - 2 * i, 40 + 3 * i, 200 + i, i % 2 ? 0.05 : 0).view()),
+                       -1);
     }
     testing::internal::CaptureStdout();
     svm.train();
@@ -403,4 +414,4 @@ TEST(nu_svm_classifier, trains_on_samples_and_decides)
     EXPECT_EQ(loaded.decision_value(f), svm.decision_value(f));
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,7 @@
 #include "classifiers/phrase_loader.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace {
@@ -128,4 +127,4 @@ TEST(phrase_loader, unreadable_files_fail)
     }
 }
 
-}  // namespace
+} // namespace

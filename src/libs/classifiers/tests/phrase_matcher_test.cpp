@@ -1,14 +1,12 @@
 #include "classifiers/phrase_matcher.h"
-
 #include "classifiers/strings_finder.h"
 #include "classifiers/tree_builder.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <random>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -76,7 +74,12 @@ TEST(phrase_matcher, scoring_cases)
         {"phrase twice in one entry", {{{"alpha", "alpha"}, 4}}, "alpha alpha", 4, 8, "alpha,alpha,"},
         {"shared phrase", {{{"alpha"}, 1}, {{"alpha"}, 2}}, "x alpha", 3, 3, "alpha,alpha,"},
         {"negative total", {{{"alpha"}, 10}, {{"beta"}, -30}}, "alpha beta", 0, 0, ""},
-        {"zero total keeps description", {{{"alpha"}, 10}, {{"beta"}, -10}}, "alpha beta", 0, 0, "alpha,beta,"},
+        {"zero total keeps description",
+         {{{"alpha"}, 10}, {{"beta"}, -10}},
+         "alpha beta",
+         0,
+         0,
+         "alpha,beta,"},
         {"case differs", {{{"alpha"}, 10}}, "ALPHA", 0, 0, ""},
         {"blanks described", {{{" alpha\tbeta "}, 1}}, "x alpha\tbeta y", 1, 1, "_alpha_beta_,"},
         {"order of the list", {{{"zeta"}, 1}, {{"alpha"}, 2}}, "alpha zeta", 3, 3, "zeta,alpha,"},
@@ -218,4 +221,4 @@ TEST(phrase_matcher, random_lists_score_as_described)
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,7 @@
 #include "classifiers/text_classifier.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -19,13 +18,15 @@ const char* const example_features =
 
 std::shared_ptr<iloader> model(const std::string& text)
 {
-    return std::make_shared<loader>(std::list<std::shared_ptr<std::istream>>{std::make_shared<std::istringstream>(text)});
+    return std::make_shared<loader>(
+        std::list<std::shared_ptr<std::istream>>{std::make_shared<std::istringstream>(text)});
 }
 
-std::shared_ptr<iclassifier> make(const std::string& entries, std::int32_t proximity = 4, bool delimiters = false)
+std::shared_ptr<iclassifier> make(const std::string& entries, std::int32_t proximity = 4,
+                                  bool delimiters = false)
 {
-    return classifier_factory::get_classifier({{"cat", model(std::string(example_features) + entries)}}, proximity,
-                                              delimiters);
+    return classifier_factory::get_classifier({{"cat", model(std::string(example_features) + entries)}},
+                                              proximity, delimiters);
 }
 
 // The example's entries, and filler words so that the shares stay low.
@@ -60,7 +61,7 @@ TEST(text_classifier, logistic_of_the_worked_example)
 
 TEST(text_classifier, scores_categories)
 {
-    const double s = 4.5 / std::sqrt(4.25);  // the example's matched entries
+    const double s = 4.5 / std::sqrt(4.25); // the example's matched entries
     struct row {
         const char* name;
         std::string entries;
@@ -71,14 +72,14 @@ TEST(text_classifier, scores_categories)
     const row rows[] = {
         // A third of the words strong and more than 15 percent: bumped.
         {"worked example", casino_model, "casino bet casino.", "+casino,+bet,|bumped2", 1.0},
-        {"worked example among 17 more words", casino_model, "casino bet casino " + filler(17) + ".", "+casino,+bet,",
-         sigmoid(0.5 + s + 0.1 + 0.2 * 2 + 0.05 + 1.0 * (2.0f / 20) + 0.5 * (1.0f / 20))},
+        {"worked example among 17 more words", casino_model, "casino bet casino " + filler(17) + ".",
+         "+casino,+bet,", sigmoid(0.5 + s + 0.1 + 0.2 * 2 + 0.05 + 1.0 * (2.0f / 20) + 0.5 * (1.0f / 20))},
         // A word at the very end is found but not counted: no words, no shares.
         {"one word", casino_model, "casino", "+casino,", sigmoid(0.5 + 2.0 + 0.1 + 0.2)},
         {"two strong entries found 11 times", "aa,1,-9,S\nbb,1,-9,S\n",
          "aa aa aa aa aa aa bb bb bb bb bb " + filler(100), "-aa,-bb,|bumped1", 1.0},
-        {"weak words above 15 percent", "ss,1,1,S\nww,1,1,W\n", "ss ww ww ww ww " + filler(15), "+ss,+ww,|bumped3",
-         1.0},
+        {"weak words above 15 percent", "ss,1,1,S\nww,1,1,W\n", "ss ww ww ww ww " + filler(15),
+         "+ss,+ww,|bumped3", 1.0},
         {"weak words without a strong one", "ww,1,0,W\n", "ww ww ww ww " + filler(16), "-ww,",
          sigmoid(0.5 + 0 + 0.05 * 4 + 0.5 * (4.0f / 20))},
         {"only an N entry", "word,1,-1,N\n", "word here.", "-word,", 0},
@@ -104,16 +105,13 @@ TEST(text_classifier, multi_word_entries_need_their_words_in_order_and_near)
         bool match;
     };
     const row rows[] = {
-        {4, "free bet.", true},
-        {4, "free big cheap bet.", true},
-        {4, "bet free.", false},
-        {4, "free a b c d bet.", false},
-        {1, "free bet.", true},
-        {1, "free big bet.", false},
+        {4, "free bet.", true},          {4, "free big cheap bet.", true}, {4, "bet free.", false},
+        {4, "free a b c d bet.", false}, {1, "free bet.", true},           {1, "free big bet.", false},
     };
     for (const auto& r : rows) {
         const auto answer = make("<free><bet>,1,1,SS\n", r.proximity)->classify(r.text);
-        EXPECT_EQ(answer.at("cat").explanation, r.match ? "+free,bet," : "") << r.text << " / " << r.proximity;
+        EXPECT_EQ(answer.at("cat").explanation, r.match ? "+free,bet," : "")
+            << r.text << " / " << r.proximity;
     }
     // Each find of a later word serves one earlier find only.
     const auto c = make("<free><bet>,1,1,W\n" + filler(0), 4);
@@ -144,10 +142,10 @@ TEST(text_classifier, delimiter_checking_sees_other_bytes_as_bars)
 
 TEST(text_classifier, every_category_answers_in_name_order)
 {
-    const auto c = classifier_factory::get_classifier(
-        {{"gambling", model(std::string(example_features) + casino_model)},
-         {"adult", model("__BIAS,0,-1,N\nxxx,1,1,S\n")}},
-        4, false);
+    const auto c =
+        classifier_factory::get_classifier({{"gambling", model(std::string(example_features) + casino_model)},
+                                            {"adult", model("__BIAS,0,-1,N\nxxx,1,1,S\n")}},
+                                           4, false);
     const auto answer = c->classify("casino bet casino " + filler(17) + ".");
     ASSERT_EQ(answer.size(), 2u);
     EXPECT_EQ(answer.begin()->first, "adult");
@@ -169,7 +167,8 @@ TEST(text_classifier, construction_errors)
         {"bias inside a multi-word entry", {{"c", model("<__BIAS><x>,0,1,N\n")}}, "Bias should not be zero."},
         {"bias in lower case", {{"c", model("__bias,0,1,N\n")}}, "Bias should not be zero."},
         {"the later bias counts", {{"c", model("__BIAS,0,1,N\n__BIAS,0,0,N\n")}}, "Bias should not be zero."},
-        {"one good and one bad category", {{"a", model("__BIAS,0,1,N\n")}, {"b", model("x,1,1,S\n")}},
+        {"one good and one bad category",
+         {{"a", model("__BIAS,0,1,N\n")}, {"b", model("x,1,1,S\n")}},
          "Bias should not be zero."},
         {"no category", {}, "We expect the root of the tree for finalization."},
     };
@@ -181,13 +180,15 @@ TEST(text_classifier, construction_errors)
             EXPECT_EQ(std::string(e.what()), r.message) << r.name;
         }
     }
-    EXPECT_NO_THROW(classifier_factory::get_classifier({{"c", model("__BIAS,0,0,N\n__BIAS,0,1,N\n")}}, 4, false));
+    EXPECT_NO_THROW(
+        classifier_factory::get_classifier({{"c", model("__BIAS,0,0,N\n__BIAS,0,1,N\n")}}, 4, false));
 }
 
 TEST(text_classifier, reads_the_scrambled_fixture)
 {
     const auto c = classifier_factory::get_classifier(
-        {{"gambling", loader_factory::get_loader({HV_FIXTURES_DIR "/classifiers/text/gambling.dat"}, true)}}, 4, false);
+        {{"gambling", loader_factory::get_loader({HV_FIXTURES_DIR "/classifiers/text/gambling.dat"}, true)}},
+        4, false);
     const auto answer = c->classify("casino bet casino " + filler(17) + ".");
     EXPECT_EQ(answer.at("gambling").explanation, "+casino,+bet,");
     EXPECT_NEAR(answer.at("gambling").probability, 0.9664, 0.0001);
@@ -196,15 +197,17 @@ TEST(text_classifier, reads_the_scrambled_fixture)
 TEST(text_classifier, concurrent_calls_give_the_single_threaded_answers)
 {
     std::mt19937 rng(7);
-    const char* vocabulary[] = {"casino", "bet", "free", "poker", "win", "the", "a", "news", "sport", "xxx", "."};
+    const char* vocabulary[] = {"casino", "bet",  "free",  "poker", "win", "the",
+                                "a",      "news", "sport", "xxx",   "."};
     std::string models[3] = {std::string(example_features), "__BIAS,0,-2,N\n", "__BIAS,0,1,N\n"};
     for (int i = 0; i < 30; ++i) {
         const std::string w1 = vocabulary[rng() % 10];
         const std::string w2 = vocabulary[rng() % 10];
         const char* types[] = {"SS", "S", "W", "N"};
-        models[i % 3] += "<" + w1 + "><" + w2 + ">," + std::to_string(rng() % 3) + "," + std::to_string(int(rng() % 5) - 2) +
-                         "," + types[rng() % 4] + "\n";
-        models[(i + 1) % 3] += w1 + ",1," + std::to_string(int(rng() % 5) - 2) + "," + types[rng() % 4] + "\n";
+        models[i % 3] += "<" + w1 + "><" + w2 + ">," + std::to_string(rng() % 3) + "," +
+                         std::to_string(int(rng() % 5) - 2) + "," + types[rng() % 4] + "\n";
+        models[(i + 1) % 3] +=
+            w1 + ",1," + std::to_string(int(rng() % 5) - 2) + "," + types[rng() % 4] + "\n";
     }
     const auto c = classifier_factory::get_classifier(
         {{"a", model(models[0])}, {"b", model(models[1])}, {"c", model(models[2])}}, 3, false);
@@ -231,7 +234,8 @@ TEST(text_classifier, concurrent_calls_give_the_single_threaded_answers)
                     const auto got = c->classify(texts[(i + static_cast<std::size_t>(k)) % texts.size()]);
                     const auto& want = expected[(i + static_cast<std::size_t>(k)) % texts.size()];
                     for (const auto& [name, r] : want) {
-                        if (got.at(name).explanation != r.explanation || got.at(name).probability != r.probability) {
+                        if (got.at(name).explanation != r.explanation ||
+                            got.at(name).probability != r.probability) {
                             ++mismatches[static_cast<std::size_t>(k)];
                         }
                     }
@@ -247,4 +251,4 @@ TEST(text_classifier, concurrent_calls_give_the_single_threaded_answers)
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,9 +1,8 @@
 #include "classifiers/text_model_loader.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace {
@@ -19,8 +18,9 @@ const std::string fixtures = HV_FIXTURES_DIR "/classifiers/text/";
 
 class temp_dir {
 public:
-    temp_dir() : path_(fs::temp_directory_path() / ("text_model_" + std::to_string(::getpid()) + "_" +
-                                                      std::to_string(counter_++)))
+    temp_dir()
+        : path_(fs::temp_directory_path() /
+                ("text_model_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++)))
     {
         fs::create_directories(path_);
     }
@@ -139,14 +139,16 @@ TEST(text_model_loader, files_that_cannot_be_read_fail_the_load)
         loader_factory::get_loader({good, missing}, true);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "text_classifier::stream_opener - cannot read input file: " + missing);
+        EXPECT_EQ(std::string(e.what()),
+                  "text_classifier::stream_opener - cannot read input file: " + missing);
     }
     try {
         loader_factory::get_loader({dir.path()}, true);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "text_classifier::stream_opener - read error in input file: " + dir.path());
+        EXPECT_EQ(std::string(e.what()),
+                  "text_classifier::stream_opener - read error in input file: " + dir.path());
     }
 }
 
-}  // namespace
+} // namespace

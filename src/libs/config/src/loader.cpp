@@ -7,8 +7,8 @@
 #include "kernel_daemon/predefined_paths.h"
 
 #include <cwctype>
-#include <halvetra/version.h>
 #include <filesystem>
+#include <halvetra/version.h>
 #include <set>
 #include <stdexcept>
 
@@ -20,7 +20,6 @@ using json::get_object;
 using json::get_string;
 
 namespace {
-
 
 std::string lower_ascii(std::string text)
 {
@@ -111,8 +110,8 @@ void loader::load_daemon(br::response_options& options, protocol::ldap::options&
         ldap.connection.type = 0;
     }
 
-    const auto membership =
-        json::object::from_file(zr::join_path(zr::join_path(path_etc, "squid"), "auth_group_membership.json"));
+    const auto membership = json::object::from_file(
+        zr::join_path(zr::join_path(path_etc, "squid"), "auth_group_membership.json"));
     auto timeout = get_decimal(membership, "timeout");
     if (timeout == 0)
         timeout = 10;
@@ -152,7 +151,8 @@ void loader::read_modules(const json::object& section, int& mask) const
 
 void loader::load_icap(icap::icap_config& config, history::options& history) const
 {
-    const auto monitor = json::object::from_file(zr::join_path(zr::join_path(path_etc, "traffic"), "monitor.json"));
+    const auto monitor =
+        json::object::from_file(zr::join_path(zr::join_path(path_etc, "traffic"), "monitor.json"));
     history.folder.clear();
     history.modules = 0;
     const json::object sections[] = {
@@ -226,7 +226,8 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
         }
     }
 
-    const auto icap = json::object::from_file(zr::join_path(zr::join_path(path_etc, "trelvik"), "hvicap.json"));
+    const auto icap =
+        json::object::from_file(zr::join_path(zr::join_path(path_etc, "trelvik"), "hvicap.json"));
     config.address = get_string(icap, "icap_address");
     config.port = get_string(icap, "icap_port");
     config.threads = get_decimal(icap, "icap_threads");
@@ -267,7 +268,8 @@ void loader::load_replicated(replicated& shared) const
     shared.trusted_categories =
         category_mask(json::array::from_file(zr::join_path(trelvik, "trusted_categories.json")));
 
-    const auto text = vq::file::reader(zr::join_path(trelvik, "recategorized_domains.json")).read(json_file_limit);
+    const auto text =
+        vq::file::reader(zr::join_path(trelvik, "recategorized_domains.json")).read(json_file_limit);
     std::string fault;
     const auto doc = json_reader::parse(text, fault);
     if (!doc || !doc->is_array())

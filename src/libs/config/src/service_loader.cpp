@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 template <typename Pred>
 bool any_policy(const std::list<br::policy>& policies, Pred pred)
 {
@@ -53,7 +52,8 @@ void service_loader::load(std::list<br::policy>& policies, hv::service_config& c
         throw std::runtime_error(
             "config_storage::service_loader - cannot set hvytgd daemon port because policies are empty");
     config.ytgd_port = policies.front().rule_youtube.daemon_port;
-    config.yt_seed_file = zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "youtube_cache"), "videos.json");
+    config.yt_seed_file =
+        zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "youtube_cache"), "videos.json");
 
     load_module_adult_phrases(policies, config.phrases_files, config.phrases_count_type);
     load_module_adult_image(policies, config.image_classifier_file, config.image_skin_model_file);
@@ -109,7 +109,8 @@ void service_loader::load_module_adblock(const std::list<br::policy>& policies,
     if (!any_policy(policies, [](const br::policy& p) { return p.block_ads; }))
         return;
     load_subscriptions(zr::join_path(zr::join_path(path_etc, "trelvik"), "adblock.json"),
-                       zr::join_path(zr::join_path(path_var, "spool"), "adblock"), "load_module_adblock", "adblock", files);
+                       zr::join_path(zr::join_path(path_var, "spool"), "adblock"), "load_module_adblock",
+                       "adblock", files);
 }
 
 void service_loader::load_module_privacy(const std::list<br::policy>& policies,
@@ -118,7 +119,8 @@ void service_loader::load_module_privacy(const std::list<br::policy>& policies,
     if (!any_policy(policies, [](const br::policy& p) { return p.protect_privacy; }))
         return;
     load_subscriptions(zr::join_path(zr::join_path(path_etc, "trelvik"), "privacy.json"),
-                       zr::join_path(zr::join_path(path_var, "spool"), "privacy"), "load_module_privacy", "privacy", files);
+                       zr::join_path(zr::join_path(path_var, "spool"), "privacy"), "load_module_privacy",
+                       "privacy", files);
 }
 
 void service_loader::load_module_youtube(const std::list<br::policy>& policies, std::string& comments_file,
@@ -169,8 +171,8 @@ void service_loader::load_module_categories(const std::list<br::policy>&, std::s
     if (!exists(settings))
         throw std::runtime_error("cannot file the categories.json file in etc/trelvik folder");
     const bool ml = json::get_bool(json::object::from_file(settings), "use_ml_domains");
-    database =
-        zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "categories"), ml ? "definitions.ml.dat" : "definitions.dat");
+    database = zr::join_path(zr::join_path(zr::join_path(path_var, "spool"), "categories"),
+                             ml ? "definitions.ml.dat" : "definitions.dat");
 }
 
 void service_loader::load_module_custom(const std::list<br::policy>& policies,
@@ -194,7 +196,8 @@ void service_loader::load_bypass(const std::list<br::policy>& policies,
     if (!any_policy(policies, [](const br::policy& p) { return p.exclusions.bypass_allowed; }))
         return;
     const auto text =
-        vq::file::reader(zr::join_path(zr::join_path(path_etc, "trelvik"), "bypass_tokens.json")).read(json_file_limit);
+        vq::file::reader(zr::join_path(zr::join_path(path_etc, "trelvik"), "bypass_tokens.json"))
+            .read(json_file_limit);
     std::string fault;
     const auto doc = json_reader::parse(text, fault);
     if (!doc || !doc->is_array())

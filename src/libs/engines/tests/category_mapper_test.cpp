@@ -1,8 +1,7 @@
 #include "engines/category_mapper.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <set>
 #include <string>
@@ -143,10 +142,10 @@ TEST(category_mapper, serializes_set_bits_joined_by_colons)
 TEST(category_mapper, unmap_adds_to_the_set_without_duplicates)
 {
     std::set<std::string> names{"dating", "zzz"};
-    const std::int64_t negative = static_cast<std::int64_t>((std::uint64_t{1} << 63) | (std::uint64_t{1} << 13) |
-                                                            (std::uint64_t{1} << 14));
+    const std::int64_t negative = static_cast<std::int64_t>(
+        (std::uint64_t{1} << 63) | (std::uint64_t{1} << 13) | (std::uint64_t{1} << 14));
     m.unmap_subscription(static_cast<std::uint64_t>(negative), names);
     EXPECT_EQ(names, (std::set<std::string>{"dating", "drugs", "zzz"}));
 }
 
-}  // namespace
+} // namespace

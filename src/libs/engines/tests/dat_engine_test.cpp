@@ -1,12 +1,10 @@
-#include "engines/dat_engine.h"
-
 #include "dat_writer.h"
 #include "engines/dat_checker.h"
-
-#include <gtest/gtest.h>
+#include "engines/dat_engine.h"
 
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -21,7 +19,10 @@ constexpr std::size_t index_offset_at = 32;
 constexpr std::size_t index_size_at = 40;
 constexpr std::size_t data_offset_at = 48;
 constexpr std::size_t data_size_at = 56;
-constexpr std::size_t entry_at(std::size_t i) { return 64 + 24 * i; }
+constexpr std::size_t entry_at(std::size_t i)
+{
+    return 64 + 24 * i;
+}
 
 class dat_files : public ::testing::Test {
 protected:
@@ -89,9 +90,9 @@ TEST_F(dat_files, lookups_by_suffix_candidates)
 {
     const auto engine = open({
         {"a.b", 2},
-        {"x.a.b", 0},  // mask 0: defers to a.b
+        {"x.a.b", 0}, // mask 0: defers to a.b
         {"localhost", 8},
-        {"d", 16},  // a bare last label covers everything under it
+        {"d", 16}, // a bare last label covers everything under it
         {"sub.c.d", 32},
         {"with.blank.b", 64},
     });
@@ -151,7 +152,8 @@ TEST_F(dat_files, large_databases_find_every_name)
     // low hashes and colliding pairs that share a bucket.
     std::vector<catdb::record> records;
     for (int i = 0; i < 20000; ++i) {
-        records.push_back({"h" + std::to_string(i) + ".t" + std::to_string(i % 7), std::uint64_t{1} << (1 + i % 53)});
+        records.push_back(
+            {"h" + std::to_string(i) + ".t" + std::to_string(i % 7), std::uint64_t{1} << (1 + i % 53)});
     }
     for (const char* tld : {"a", "b", "zz", "\xff\xfe"}) {
         records.push_back({tld, 4});
@@ -202,36 +204,36 @@ TEST_F(dat_files, checker_failures)
         {"lower-case magic", with([](std::string& b) { b[0] = 'v'; }), false,
          "dat::engine - invalid magic byte sequence"},
         {"index size 0", consistent(0), false, cp1},
-        {"index ends one byte early", with([&](std::string& b) { catdb::put_u64(b, index_size_at, index_size - 1); }),
-         false, cp1},
-        {"index after data", with([&](std::string& b) { catdb::put_u64(b, index_offset_at, 64 + index_size + 1); }),
-         false, cp1},
+        {"index ends one byte early",
+         with([&](std::string& b) { catdb::put_u64(b, index_size_at, index_size - 1); }), false, cp1},
+        {"index after data",
+         with([&](std::string& b) { catdb::put_u64(b, index_offset_at, 64 + index_size + 1); }), false, cp1},
         {"index size 23", consistent(23), false, cp3},
         {"index size 25", consistent(25), false, cp3},
-        {"index reaches past the file",
-         with([&](std::string& b) {
+        {"index reaches past the file", with([&](std::string& b) {
              catdb::put_u64(b, index_size_at, 24000);
              catdb::put_u64(b, data_offset_at, 64 + 24000);
          }),
          false, "dat::engine - index lies outside the file"},
-        {"index offset wraps",
-         with([&](std::string& b) {
+        {"index offset wraps", with([&](std::string& b) {
              catdb::put_u64(b, index_offset_at, ~std::uint64_t{0} - 23);
              catdb::put_u64(b, index_size_at, 48);
              catdb::put_u64(b, data_offset_at, 24);
          }),
          false, "dat::engine - index lies outside the file"},
-        {"name area reaches past the file", with([&](std::string& b) { catdb::put_u64(b, data_size_at, data_size + 1); }),
-         false, "dat::engine - name area lies outside the file"},
-        {"offset equals data size, length 0",
-         with([&](std::string& b) {
+        {"name area reaches past the file",
+         with([&](std::string& b) { catdb::put_u64(b, data_size_at, data_size + 1); }), false,
+         "dat::engine - name area lies outside the file"},
+        {"offset equals data size, length 0", with([&](std::string& b) {
              catdb::put_u32(b, entry_at(1) + 16, 0);
              catdb::put_u32(b, entry_at(1) + 20, data_size);
          }),
          true, cp4},
-        {"name one byte past the area", with([&](std::string& b) { catdb::put_u32(b, entry_at(0) + 20, 4); }), true, cp5},
-        {"hash of another name", with([&](std::string& b) { catdb::put_u64(b, entry_at(1), dat::name_hash("x.y")); }),
-         true, "domains::dat::validator - index hash is different from actual hash of domain "},
+        {"name one byte past the area", with([&](std::string& b) { catdb::put_u32(b, entry_at(0) + 20, 4); }),
+         true, cp5},
+        {"hash of another name",
+         with([&](std::string& b) { catdb::put_u64(b, entry_at(1), dat::name_hash("x.y")); }), true,
+         "domains::dat::validator - index hash is different from actual hash of domain "},
     };
     for (const auto& r : rows) {
         std::string message = open_error(write(r.bytes), r.validate);
@@ -259,7 +261,8 @@ TEST_F(dat_files, without_validation_broken_entries_are_skipped_not_read)
         found += static_cast<int>(engine->analyze(name).found);
     }
     EXPECT_EQ(found, 1);
-    EXPECT_EQ(open_error(write(image), true).rfind("domains::dat::validate_offsets - failed checkpoint", 0), 0u);
+    EXPECT_EQ(open_error(write(image), true).rfind("domains::dat::validate_offsets - failed checkpoint", 0),
+              0u);
 }
 
 TEST_F(dat_files, the_mapping_outlives_the_file_and_other_handles)
@@ -280,4 +283,4 @@ TEST(dat_checker, null_address_is_refused)
     }
 }
 
-}  // namespace
+} // namespace

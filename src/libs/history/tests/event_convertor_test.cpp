@@ -130,13 +130,13 @@ TEST(event_convertor, wrap_writes_bytes_that_are_not_utf8_as_replacement_charact
         {"Mozilla\xff\xfe/5.0", "Mozilla**/5.0"},
         {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xe0\xa0\x80 \xed\x9f\xbf", // valid edges copied
          "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xe0\xa0\x80 \xed\x9f\xbf"},
-        {"a\xc3", "a*"},                  // cut at the end
-        {"\xe2\x82x", "*x"},              // one mark for the cut sequence, the next byte kept
-        {"\xe2\x82\"", "*\\\""},         // an escaped byte right after is still escaped
-        {"\x80\xbf", "**"},               // lone continuation bytes
-        {"\xc0\xaf\xc1\xbf", "****"},     // overlong two-byte forms
-        {"\xe0\x80\xaf", "***"},          // overlong three-byte form
-        {"\xed\xa0\x80", "***"},          // a surrogate
+        {"a\xc3", "a*"},                               // cut at the end
+        {"\xe2\x82x", "*x"},                           // one mark for the cut sequence, the next byte kept
+        {"\xe2\x82\"", "*\\\""},                       // an escaped byte right after is still escaped
+        {"\x80\xbf", "**"},                            // lone continuation bytes
+        {"\xc0\xaf\xc1\xbf", "****"},                  // overlong two-byte forms
+        {"\xe0\x80\xaf", "***"},                       // overlong three-byte form
+        {"\xed\xa0\x80", "***"},                       // a surrogate
         {"\xf4\x90\x80\x80 \xf5\xf8\xff", "**** ***"}, // above U+10FFFF, bytes never used
     };
     std::string mark = "\xef\xbf\xbd";

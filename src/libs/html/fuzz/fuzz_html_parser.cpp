@@ -16,9 +16,9 @@
 
 namespace {
 
-const char* const charsets[] = {"",         "utf-8",       "windows-1251", "koi8-r",    "iso-8859-2",
-                                "utf-16le", "utf-16be",    "shift_jis",    "gb18030",   "iso-2022-jp",
-                                "latin1",   "no-such-set", "x-user-defined", "euc-kr", "hz-gb-2312"};
+const char* const charsets[] = {"",         "utf-8",       "windows-1251",   "koi8-r",  "iso-8859-2",
+                                "utf-16le", "utf-16be",    "shift_jis",      "gb18030", "iso-2022-jp",
+                                "latin1",   "no-such-set", "x-user-defined", "euc-kr",  "hz-gb-2312"};
 
 const std::shared_ptr<localization::factory>& codecs()
 {
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string out_charset = "untouched";
     std::shared_ptr<std::string> out_body;
-    auto parser =
-        protocol::html::parser_factory::create_parser(codecs(), std::make_shared<html_tools::unchanged_adapter>());
+    auto parser = protocol::html::parser_factory::create_parser(
+        codecs(), std::make_shared<html_tools::unchanged_adapter>());
     bool ok = true;
     try {
         if (parser->parse_and_adapt("text/html", charset, body, out_charset, out_body))

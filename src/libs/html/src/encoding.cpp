@@ -19,17 +19,17 @@ const std::array<label_row, 42> label_table{{
     {L"utf-8", {L"unicode-1-1-utf-8", L"utf-8", L"utf8"}},
     {L"ibm866", {L"866", L"cp866", L"csibm866", L"ibm866"}},
     {L"iso-8859-2",
-     {L"csisolatin2", L"iso-8859-2", L"iso-ir-101", L"iso8859-2", L"iso88592", L"iso_8859-2", L"iso_8859-2:1987",
-      L"l2", L"latin2"}},
+     {L"csisolatin2", L"iso-8859-2", L"iso-ir-101", L"iso8859-2", L"iso88592", L"iso_8859-2",
+      L"iso_8859-2:1987", L"l2", L"latin2"}},
     {L"iso-8859-3",
-     {L"csisolatin3", L"iso-8859-3", L"iso-ir-109", L"iso8859-3", L"iso88593", L"iso_8859-3", L"iso_8859-3:1988",
-      L"l3", L"latin3"}},
+     {L"csisolatin3", L"iso-8859-3", L"iso-ir-109", L"iso8859-3", L"iso88593", L"iso_8859-3",
+      L"iso_8859-3:1988", L"l3", L"latin3"}},
     {L"iso-8859-4",
-     {L"csisolatin4", L"iso-8859-4", L"iso-ir-110", L"iso8859-4", L"iso88594", L"iso_8859-4", L"iso_8859-4:1988",
-      L"l4", L"latin4"}},
+     {L"csisolatin4", L"iso-8859-4", L"iso-ir-110", L"iso8859-4", L"iso88594", L"iso_8859-4",
+      L"iso_8859-4:1988", L"l4", L"latin4"}},
     {L"iso-8859-5",
-     {L"csisolatincyrillic", L"cyrillic", L"iso-8859-5", L"iso-ir-144", L"iso8859-5", L"iso88595", L"iso_8859-5",
-      L"iso_8859-5:1988"}},
+     {L"csisolatincyrillic", L"cyrillic", L"iso-8859-5", L"iso-ir-144", L"iso8859-5", L"iso88595",
+      L"iso_8859-5", L"iso_8859-5:1988"}},
     {L"iso-8859-6",
      {L"arabic", L"asmo-708", L"csiso88596e", L"csiso88596i", L"csisolatinarabic", L"ecma-114", L"iso-8859-6",
       L"iso-8859-6-e", L"iso-8859-6-i", L"iso-ir-127", L"iso8859-6", L"iso88596", L"iso_8859-6",
@@ -38,8 +38,8 @@ const std::array<label_row, 42> label_table{{
      {L"csisolatingreek", L"ecma-118", L"elot_928", L"greek", L"greek8", L"iso-8859-7", L"iso-ir-126",
       L"iso8859-7", L"iso88597", L"iso_8859-7", L"iso_8859-7:1987", L"sun_eu_greek"}},
     {L"iso-8859-8",
-     {L"csiso88598e", L"csisolatinhebrew", L"hebrew", L"iso-8859-8", L"iso-8859-8-e", L"iso-ir-138", L"iso8859-8",
-      L"iso88598", L"iso_8859-8", L"iso_8859-8:1988", L"visual"}},
+     {L"csiso88598e", L"csisolatinhebrew", L"hebrew", L"iso-8859-8", L"iso-8859-8-e", L"iso-ir-138",
+      L"iso8859-8", L"iso88598", L"iso_8859-8", L"iso_8859-8:1988", L"visual"}},
     {L"iso-8859-8-i", {L"csiso88598i", L"iso-8859-8-i", L"logical"}},
     {L"iso-8859-10",
      {L"csisolatin6", L"iso-8859-10", L"iso-ir-157", L"iso8859-10", L"iso885910", L"l6", L"latin6"}},
@@ -54,9 +54,9 @@ const std::array<label_row, 42> label_table{{
     {L"windows-1250", {L"cp1250", L"windows-1250", L"x-cp1250"}},
     {L"windows-1251", {L"cp1251", L"windows-1251", L"x-cp1251"}},
     {L"windows-1252",
-     {L"ansi_x3.4-1968", L"ascii", L"cp1252", L"cp819", L"csisolatin1", L"ibm819", L"iso-8859-1", L"iso-ir-100",
-      L"iso8859-1", L"iso88591", L"iso_8859-1", L"iso_8859-1:1987", L"l1", L"latin1", L"us-ascii",
-      L"windows-1252", L"x-cp1252"}},
+     {L"ansi_x3.4-1968", L"ascii", L"cp1252", L"cp819", L"csisolatin1", L"ibm819", L"iso-8859-1",
+      L"iso-ir-100", L"iso8859-1", L"iso88591", L"iso_8859-1", L"iso_8859-1:1987", L"l1", L"latin1",
+      L"us-ascii", L"windows-1252", L"x-cp1252"}},
     {L"windows-1253", {L"cp1253", L"windows-1253", L"x-cp1253"}},
     {L"windows-1254",
      {L"cp1254", L"csisolatin5", L"iso-8859-9", L"iso-ir-148", L"iso8859-9", L"iso88599", L"iso_8859-9",
@@ -98,7 +98,10 @@ const std::array<bom_row, 3> bom_table{{
     {"\xEF\xBB\xBF", 3, L"utf-8"},
 }};
 
-wchar_t ascii_lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 0x20 : c; }
+wchar_t ascii_lower(wchar_t c)
+{
+    return c >= L'A' && c <= L'Z' ? c + 0x20 : c;
+}
 
 bool equals_ignoring_ascii_case(const std::wstring_view a, const wchar_t* b)
 {
@@ -112,7 +115,10 @@ bool equals_ignoring_ascii_case(const std::wstring_view a, const wchar_t* b)
 
 } // namespace
 
-bool is_ascii_whitespace(wchar_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool is_ascii_whitespace(wchar_t c)
+{
+    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+}
 
 std::string narrow_name(const std::wstring& name)
 {
@@ -192,10 +198,19 @@ bool is_supported_encoding(const std::shared_ptr<localization::factory>& factory
     return is_supported_encoding(factory, wide);
 }
 
-std::wstring default_character_encoding() { return L"utf-8"; }
+std::wstring default_character_encoding()
+{
+    return L"utf-8";
+}
 
-std::wstring autodetect_byte_stream_encoding(const std::shared_ptr<const std::string>&) { return {}; }
+std::wstring autodetect_byte_stream_encoding(const std::shared_ptr<const std::string>&)
+{
+    return {};
+}
 
-std::wstring get_user_overridden_character_encoding() { return {}; }
+std::wstring get_user_overridden_character_encoding()
+{
+    return {};
+}
 
 } // namespace protocol

@@ -1,5 +1,4 @@
 #include "html/input.h"
-
 #include "html/sniffer.h"
 #include "localization/factory.h"
 
@@ -41,8 +40,9 @@ std::shared_ptr<output> output_factory::create(const std::shared_ptr<localizatio
     const std::string name = narrow_name(encoding.name);
     auto codec = factory->get_codec(name);
     if (!codec)
-        throw std::runtime_error("protocol::html::output - unexpected, although encoding is supported we could "
-                                 "not allocate codec for it");
+        throw std::runtime_error(
+            "protocol::html::output - unexpected, although encoding is supported we could "
+            "not allocate codec for it");
     if (encoding.bom_size != 0) {
         auto bom = get_predefined_bom(encoding.name);
         if (!bom || bom->size() != encoding.bom_size)

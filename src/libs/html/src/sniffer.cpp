@@ -9,8 +9,14 @@ namespace {
 
 constexpr std::size_t prescan_window = 1024;
 
-bool is_space_byte(char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
-bool is_alpha_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space_byte(char c)
+{
+    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+}
+bool is_alpha_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 wchar_t widen_lowered(char c)
 {
@@ -18,7 +24,10 @@ wchar_t widen_lowered(char c)
     return static_cast<wchar_t>(u >= 'A' && u <= 'Z' ? u + 0x20 : u);
 }
 
-wchar_t ascii_lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? c + 0x20 : c; }
+wchar_t ascii_lower(wchar_t c)
+{
+    return c >= L'A' && c <= L'Z' ? c + 0x20 : c;
+}
 
 bool equals_ignoring_ascii_case(const std::wstring& a, std::wstring_view b)
 {
@@ -39,7 +48,9 @@ void skip_space(std::string_view& bytes)
 // Leading and trailing TAB, LF, VT, FF, CR and space.
 std::wstring trim_wide(const std::wstring& s)
 {
-    auto wide_space = [](wchar_t c) { return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20; };
+    auto wide_space = [](wchar_t c) {
+        return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20;
+    };
     std::size_t first = 0, last = s.size();
     while (first < last && wide_space(s[first]))
         ++first;
@@ -67,7 +78,10 @@ bool starts_with_ascii_ci(const std::wstring& s, std::wstring_view prefix)
 
 } // namespace
 
-bool starts_with_comment(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == "<!--"; }
+bool starts_with_comment(std::string_view bytes)
+{
+    return bytes.size() >= 4 && bytes.substr(0, 4) == "<!--";
+}
 
 bool starts_with_meta(std::string_view bytes)
 {
@@ -331,8 +345,9 @@ character_encoding sniff_character_encoding(const std::shared_ptr<localization::
                                             const std::shared_ptr<const std::string>& body)
 {
     if (!body)
-        throw std::runtime_error("sniffer::sniff_character_encoding - cannot sniff character encoding on empty "
-                                 "contents");
+        throw std::runtime_error(
+            "sniffer::sniff_character_encoding - cannot sniff character encoding on empty "
+            "contents");
     if (auto bom = sniff_bom(body); !bom.name.empty())
         return bom;
 

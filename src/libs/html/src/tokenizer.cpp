@@ -11,11 +11,26 @@ constexpr std::int32_t end_of_input = -1;
 
 using st = tokenizer::state;
 
-bool is_white(std::int32_t c) { return c == '\t' || c == '\n' || c == '\f' || c == ' '; }
-bool is_upper(std::int32_t c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(std::int32_t c) { return c >= 'a' && c <= 'z'; }
-bool is_alpha(std::int32_t c) { return is_upper(c) || is_lower(c); }
-char16_t lower(std::int32_t c) { return static_cast<char16_t>(is_upper(c) ? c + 0x20 : c); }
+bool is_white(std::int32_t c)
+{
+    return c == '\t' || c == '\n' || c == '\f' || c == ' ';
+}
+bool is_upper(std::int32_t c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower(std::int32_t c)
+{
+    return c >= 'a' && c <= 'z';
+}
+bool is_alpha(std::int32_t c)
+{
+    return is_upper(c) || is_lower(c);
+}
+char16_t lower(std::int32_t c)
+{
+    return static_cast<char16_t>(is_upper(c) ? c + 0x20 : c);
+}
 
 // Units a state must look at one by one: markup characters, CR (read as LF)
 // and everything the reader refuses. The fast loops below copy runs of the
@@ -89,7 +104,8 @@ inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint6
 }
 
 // Applies the reader's rules to one unit at position `pos` of `text`.
-[[gnu::always_inline]] inline std::int32_t read_unit(const char16_t* text, std::uint64_t& pos, std::uint64_t size)
+[[gnu::always_inline]] inline std::int32_t read_unit(const char16_t* text, std::uint64_t& pos,
+                                                     std::uint64_t size)
 {
     if (pos >= size)
         return end_of_input;
@@ -124,8 +140,8 @@ void emit_text(token& t, std::u16string_view s)
 
 // Emits the run of plain text at `position` that no character in `stop`
 // ends as one character token; false when there is none.
-[[gnu::always_inline]] inline bool emit_plain_run(token& t, const char16_t* text, std::uint64_t& position, std::uint64_t size,
-                                                  std::uint8_t stop)
+[[gnu::always_inline]] inline bool emit_plain_run(token& t, const char16_t* text, std::uint64_t& position,
+                                                  std::uint64_t size, std::uint8_t stop)
 {
     if (const auto n = plain_run(text, position, size, stop)) {
         emit_text(t, std::u16string_view(text + position, n));
@@ -170,7 +186,10 @@ tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in))
     }
 }
 
-[[gnu::always_inline]] inline std::int32_t tokenizer::read() { return read_unit(text_, input_->position, size_); }
+[[gnu::always_inline]] inline std::int32_t tokenizer::read()
+{
+    return read_unit(text_, input_->position, size_);
+}
 
 void tokenizer::reconsume(std::int32_t c)
 {
@@ -182,8 +201,9 @@ void tokenizer::assert_only_one_non_character_token_present(const std::vector<to
 {
 #ifdef NDEBUG
     (void)tokens;
-    throw std::runtime_error("tokenizer::assert_only_one_non_character_token_present - this function should be "
-                             "called in _DEBUG mode only");
+    throw std::runtime_error(
+        "tokenizer::assert_only_one_non_character_token_present - this function should be "
+        "called in _DEBUG mode only");
 #else
     std::size_t others = 0;
     for (const auto& t : tokens)
@@ -308,8 +328,8 @@ void tokenizer::parse_token(token& t)
         case st::script_data:
         case st::plaintext: {
             const std::uint8_t stop = state_ == st::data || state_ == st::rcdata ? (k_lt | k_amp)
-                                      : state_ == st::plaintext               ? 0
-                                                                              : k_lt;
+                                      : state_ == st::plaintext                  ? 0
+                                                                                 : k_lt;
             if (emit_plain_run(t, text_, in.position, size_, stop))
                 return;
             const std::int32_t c = read();
@@ -421,11 +441,10 @@ void tokenizer::parse_token(token& t)
         case st::rawtext_end_tag_open:
         case st::script_data_end_tag_open:
         case st::script_data_escaped_end_tag_open: {
-            const state text_state = state_ == st::rcdata_end_tag_open    ? st::rcdata
-                                     : state_ == st::rawtext_end_tag_open ? st::rawtext
-                                     : state_ == st::script_data_end_tag_open
-                                         ? st::script_data
-                                         : st::script_data_escaped;
+            const state text_state = state_ == st::rcdata_end_tag_open        ? st::rcdata
+                                     : state_ == st::rawtext_end_tag_open     ? st::rawtext
+                                     : state_ == st::script_data_end_tag_open ? st::script_data
+                                                                              : st::script_data_escaped;
             const std::int32_t c = read();
             if (is_alpha(c)) {
                 start_tag_token(t, token_type::end_tag, c);
@@ -445,11 +464,10 @@ void tokenizer::parse_token(token& t)
         case st::rawtext_end_tag_name:
         case st::script_data_end_tag_name:
         case st::script_data_escaped_end_tag_name: {
-            const state text_state = state_ == st::rcdata_end_tag_name    ? st::rcdata
-                                     : state_ == st::rawtext_end_tag_name ? st::rawtext
-                                     : state_ == st::script_data_end_tag_name
-                                         ? st::script_data
-                                         : st::script_data_escaped;
+            const state text_state = state_ == st::rcdata_end_tag_name        ? st::rcdata
+                                     : state_ == st::rawtext_end_tag_name     ? st::rawtext
+                                     : state_ == st::script_data_end_tag_name ? st::script_data
+                                                                              : st::script_data_escaped;
             const std::int32_t c = read();
             if (end_tag_name_step(t, c, text_state))
                 return;
@@ -951,7 +969,8 @@ void tokenizer::parse_token(token& t)
                                        : u'\'';
             const std::int32_t c = read();
             if (c == quote) {
-                state_ = is_public ? st::after_doctype_public_identifier : st::after_doctype_system_identifier;
+                state_ =
+                    is_public ? st::after_doctype_public_identifier : st::after_doctype_system_identifier;
             } else if (c == '>' || c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;

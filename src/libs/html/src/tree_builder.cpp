@@ -13,7 +13,10 @@ namespace {
 
 using mode = tree_builder::insertion_mode;
 
-bool is_space_unit(char16_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool is_space_unit(char16_t c)
+{
+    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+}
 
 // ASCII white space only, so a page parses the same under every locale.
 bool is_whitespace_run(const token& t)
@@ -31,7 +34,10 @@ bool is_start(const token& t, std::u16string_view name)
     return t.type == token_type::start_tag && t.name == name;
 }
 
-bool is_end(const token& t, std::u16string_view name) { return t.type == token_type::end_tag && t.name == name; }
+bool is_end(const token& t, std::u16string_view name)
+{
+    return t.type == token_type::end_tag && t.name == name;
+}
 
 template <typename... names>
 bool is_start_any(const token& t, names... n)
@@ -67,7 +73,8 @@ bool writable_attribute_name(const std::u16string& name)
 std::u16string serialize_token(const token& t)
 {
     if (t.type != token_type::start_tag)
-        throw std::runtime_error("html::serialize_token serialization of this type of token is not supported");
+        throw std::runtime_error(
+            "html::serialize_token serialization of this type of token is not supported");
     std::u16string out;
     out.reserve(t.name.size() + 2 + t.attributes.size() * 16);
     out.push_back(u'<');
@@ -178,18 +185,42 @@ void tree_builder::process_token(const token& t)
     for (;;) {
         bool again = false;
         switch (insertion_mode_) {
-        case mode::initial: again = process_token_initial_mode(t); break;
-        case mode::before_html: again = process_token_before_html_mode(t); break;
-        case mode::before_head: again = process_token_before_head_mode(t); break;
-        case mode::in_head: again = process_token_in_head_mode(t); break;
-        case mode::after_head: again = process_token_after_head_mode(t); break;
-        case mode::in_body: again = process_token_in_body(t); break;
-        case mode::text: again = process_token_text_mode(t); break;
-        case mode::after_body: again = process_token_after_body(t); break;
-        case mode::in_frameset: again = process_token_in_frameset(t); break;
-        case mode::after_frameset: again = process_token_after_frameset(t); break;
-        case mode::after_after_body: again = process_token_after_after_body(t); break;
-        case mode::after_after_frameset: again = process_token_after_after_frameset(t); break;
+        case mode::initial:
+            again = process_token_initial_mode(t);
+            break;
+        case mode::before_html:
+            again = process_token_before_html_mode(t);
+            break;
+        case mode::before_head:
+            again = process_token_before_head_mode(t);
+            break;
+        case mode::in_head:
+            again = process_token_in_head_mode(t);
+            break;
+        case mode::after_head:
+            again = process_token_after_head_mode(t);
+            break;
+        case mode::in_body:
+            again = process_token_in_body(t);
+            break;
+        case mode::text:
+            again = process_token_text_mode(t);
+            break;
+        case mode::after_body:
+            again = process_token_after_body(t);
+            break;
+        case mode::in_frameset:
+            again = process_token_in_frameset(t);
+            break;
+        case mode::after_frameset:
+            again = process_token_after_frameset(t);
+            break;
+        case mode::after_after_body:
+            again = process_token_after_after_body(t);
+            break;
+        case mode::after_after_frameset:
+            again = process_token_after_after_frameset(t);
+            break;
         }
         if (!again)
             return;
@@ -291,8 +322,8 @@ bool tree_builder::process_token_after_head_mode(const token& t)
         insertion_mode_ = mode::in_frameset;
         return false;
     }
-    if (is_start_any(t, u"base"sv, u"basefont"sv, u"bgsound"sv, u"link"sv, u"meta"sv, u"noframes"sv, u"script"sv, u"style"sv,
-                     u"title"sv))
+    if (is_start_any(t, u"base"sv, u"basefont"sv, u"bgsound"sv, u"link"sv, u"meta"sv, u"noframes"sv,
+                     u"script"sv, u"style"sv, u"title"sv))
         return process_token_in_head_mode(t);
     if (is_start(t, u"head"sv))
         return false;
@@ -309,8 +340,8 @@ bool tree_builder::process_token_after_head_mode(const token& t)
 bool tree_builder::process_token_in_body(const token& t)
 {
     if (t.type == token_type::start_tag) {
-        if (is_start_any(t, u"base"sv, u"basefont"sv, u"bgsound"sv, u"link"sv, u"meta"sv, u"noframes"sv, u"script"sv, u"style"sv,
-                         u"title"sv))
+        if (is_start_any(t, u"base"sv, u"basefont"sv, u"bgsound"sv, u"link"sv, u"meta"sv, u"noframes"sv,
+                         u"script"sv, u"style"sv, u"title"sv))
             return process_token_in_head_mode(t);
         if (is_start(t, u"plaintext"sv)) {
             tokenizer_.set_state(tokenizer::state::plaintext);

@@ -1,5 +1,4 @@
 #include "html/encoding.h"
-
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +11,30 @@ using protocol::get_encoding_from_string_label;
 TEST(encoding_labels, labels_map_to_their_canonical_names)
 {
     const std::vector<std::pair<std::wstring, std::wstring>> cases = {
-        {L"latin1", L"windows-1252"},        {L"LATIN1", L"windows-1252"},
-        {L"ISO-8859-1", L"windows-1252"},    {L"us-ascii", L"windows-1252"},
-        {L"Ascii", L"windows-1252"},         {L"iso-8859-9", L"windows-1254"},
-        {L"utf-16", L"utf-16le"},            {L"UTF8", L"utf-8"},
-        {L"iso-2022-cn", L"replacement"},    {L"iso-2022-cn-ext", L"replacement"},
-        {L"hz-gb-2312", L"hz-gb-2312"},      {L"iso-2022-kr", L"iso-2022-kr"},
-        {L"\t utf-8\n", L"utf-8"},           {L" koi8_r\r\f", L"koi8-r"},
-        {L"\vutf-8", L""},                   {L"utf-8\v", L""},
-        {L"utf -8", L""},                    {L"replacement", L""},
-        {L"", L""},                          {L"   ", L""},
-        {L"x-mac-ukrainian", L"x-mac-cyrillic"}, {L"windows-949", L"euc-kr"},
-        {L"sjis", L"shift_jis"},             {L"logical", L"iso-8859-8-i"},
+        {L"latin1", L"windows-1252"},
+        {L"LATIN1", L"windows-1252"},
+        {L"ISO-8859-1", L"windows-1252"},
+        {L"us-ascii", L"windows-1252"},
+        {L"Ascii", L"windows-1252"},
+        {L"iso-8859-9", L"windows-1254"},
+        {L"utf-16", L"utf-16le"},
+        {L"UTF8", L"utf-8"},
+        {L"iso-2022-cn", L"replacement"},
+        {L"iso-2022-cn-ext", L"replacement"},
+        {L"hz-gb-2312", L"hz-gb-2312"},
+        {L"iso-2022-kr", L"iso-2022-kr"},
+        {L"\t utf-8\n", L"utf-8"},
+        {L" koi8_r\r\f", L"koi8-r"},
+        {L"\vutf-8", L""},
+        {L"utf-8\v", L""},
+        {L"utf -8", L""},
+        {L"replacement", L""},
+        {L"", L""},
+        {L"   ", L""},
+        {L"x-mac-ukrainian", L"x-mac-cyrillic"},
+        {L"windows-949", L"euc-kr"},
+        {L"sjis", L"shift_jis"},
+        {L"logical", L"iso-8859-8-i"},
     };
     for (const auto& [label, name] : cases)
         EXPECT_EQ(get_encoding_from_string_label(label), name) << std::string(label.begin(), label.end());
@@ -67,17 +78,20 @@ TEST(encoding_labels, byte_order_marks)
 TEST(encoding_labels, canonical_names_against_icu)
 {
     const std::vector<std::pair<std::wstring, bool>> names = {
-        {L"utf-8", true},         {L"ibm866", true},         {L"iso-8859-2", true},    {L"iso-8859-3", true},
-        {L"iso-8859-4", true},    {L"iso-8859-5", true},     {L"iso-8859-6", true},    {L"iso-8859-7", true},
-        {L"iso-8859-8", true},    {L"iso-8859-8-i", true},   {L"iso-8859-10", true},   {L"iso-8859-13", true},
-        {L"iso-8859-14", true},   {L"iso-8859-15", true},    {L"iso-8859-16", false},  {L"koi8-r", true},
-        {L"koi8-u", true},        {L"macintosh", true},      {L"windows-874", true},   {L"windows-1250", true},
-        {L"windows-1251", true},  {L"windows-1252", true},   {L"windows-1253", true},  {L"windows-1254", true},
-        {L"windows-1255", true},  {L"windows-1256", true},   {L"windows-1257", true},  {L"windows-1258", true},
-        {L"x-mac-cyrillic", true}, {L"gbk", true},           {L"gb18030", true},       {L"hz-gb-2312", true},
-        {L"big5", true},          {L"euc-jp", true},         {L"iso-2022-jp", true},   {L"shift_jis", true},
-        {L"euc-kr", true},        {L"iso-2022-kr", true},    {L"replacement", false},  {L"utf-16be", true},
-        {L"utf-16le", true},      {L"x-user-defined", false},
+        {L"utf-8", true},        {L"ibm866", true},         {L"iso-8859-2", true},
+        {L"iso-8859-3", true},   {L"iso-8859-4", true},     {L"iso-8859-5", true},
+        {L"iso-8859-6", true},   {L"iso-8859-7", true},     {L"iso-8859-8", true},
+        {L"iso-8859-8-i", true}, {L"iso-8859-10", true},    {L"iso-8859-13", true},
+        {L"iso-8859-14", true},  {L"iso-8859-15", true},    {L"iso-8859-16", false},
+        {L"koi8-r", true},       {L"koi8-u", true},         {L"macintosh", true},
+        {L"windows-874", true},  {L"windows-1250", true},   {L"windows-1251", true},
+        {L"windows-1252", true}, {L"windows-1253", true},   {L"windows-1254", true},
+        {L"windows-1255", true}, {L"windows-1256", true},   {L"windows-1257", true},
+        {L"windows-1258", true}, {L"x-mac-cyrillic", true}, {L"gbk", true},
+        {L"gb18030", true},      {L"hz-gb-2312", true},     {L"big5", true},
+        {L"euc-jp", true},       {L"iso-2022-jp", true},    {L"shift_jis", true},
+        {L"euc-kr", true},       {L"iso-2022-kr", true},    {L"replacement", false},
+        {L"utf-16be", true},     {L"utf-16le", true},       {L"x-user-defined", false},
     };
     ASSERT_EQ(names.size(), 42u);
     const auto f = html_test::codecs();

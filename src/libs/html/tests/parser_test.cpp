@@ -1,15 +1,13 @@
 #include "html/parser.h"
-
 #include "html/sniffer.h"
-
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <vector>
@@ -88,12 +86,14 @@ TEST(parser, adapted_pages_keep_their_encoding_and_mark)
         }
         return out;
     };
-    const auto o = parse("text/html", "koi8-r", "\xFF\xFE" + utf16(u"<div>\u0416</div>"), std::make_shared<hide_divs>());
+    const auto o =
+        parse("text/html", "koi8-r", "\xFF\xFE" + utf16(u"<div>\u0416</div>"), std::make_shared<hide_divs>());
     EXPECT_TRUE(o.changed);
     EXPECT_EQ(o.charset, "utf-16le");
     EXPECT_EQ(*o.body, "\xFF\xFE" + utf16(u"<div style=\"display:none;\">\u0416</div>"));
 
-    const auto k = parse("text/html", "", "<meta charset=koi8-r><div>\xF6</div>", std::make_shared<hide_divs>());
+    const auto k =
+        parse("text/html", "", "<meta charset=koi8-r><div>\xF6</div>", std::make_shared<hide_divs>());
     EXPECT_EQ(k.charset, "koi8-r");
     EXPECT_EQ(*k.body, "<meta charset=koi8-r><div style=\"display:none;\">\xF6</div>");
 
@@ -104,7 +104,8 @@ TEST(parser, adapted_pages_keep_their_encoding_and_mark)
 
 TEST(parser, failures)
 {
-    auto p = protocol::html::parser_factory::create_parser(html_test::codecs(), std::make_shared<unchanged>());
+    auto p =
+        protocol::html::parser_factory::create_parser(html_test::codecs(), std::make_shared<unchanged>());
     std::string charset;
     std::shared_ptr<std::string> out;
     EXPECT_EQ(error_of([&] { p->parse_and_adapt("text/html", "", html_test::bytes(""), charset, out); }),
@@ -121,7 +122,8 @@ TEST(parser, failures)
     // A meta tag naming an encoding the converters do not have.
     out.reset();
     EXPECT_EQ(error_of([&] {
-                  p->parse_and_adapt("text/html", "", html_test::bytes("<meta charset=iso-8859-16>"), charset, out);
+                  p->parse_and_adapt("text/html", "", html_test::bytes("<meta charset=iso-8859-16>"), charset,
+                                     out);
               }),
               "localization::codec - cannot open ICU convertor for encoding 'iso-8859-16', error 4");
     EXPECT_EQ(out, nullptr);
@@ -129,13 +131,17 @@ TEST(parser, failures)
     // Pages the tokenizer refuses are cancelled, and the caller sees it.
     out.reset();
     EXPECT_EQ(error_of([&] {
-                  p->parse_and_adapt("text/html", "", html_test::bytes(std::string("<p>a\0b", 6)), charset, out);
+                  p->parse_and_adapt("text/html", "", html_test::bytes(std::string("<p>a\0b", 6)), charset,
+                                     out);
               }),
               "html::input - U+0000 is found embedded in the stream, parsing canceled");
     out.reset();
-    EXPECT_EQ(error_of([&] { p->parse_and_adapt("text/html", "windows-1252", html_test::bytes("<p>\x81"), charset, out); }),
-              "html::input - unicode control character or non-character found embedded in the stream, parsing "
-              "canceled");
+    EXPECT_EQ(
+        error_of([&] {
+            p->parse_and_adapt("text/html", "windows-1252", html_test::bytes("<p>\x81"), charset, out);
+        }),
+        "html::input - unicode control character or non-character found embedded in the stream, parsing "
+        "canceled");
     EXPECT_EQ(charset, "");
 }
 

@@ -1,5 +1,4 @@
 #include "html/sniffer.h"
-
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -30,12 +29,14 @@ TEST(sniffing, order_of_sources)
         {"nothing anywhere", "", "<p>hello</p>", L"utf-8", 0},
         {"meta charset", "", "<html><head><meta charset=\"koi8-r\">", L"koi8-r", 0},
         {"meta within the first 1024 bytes", "", pad + "<meta charset=koi8-r>", L"koi8-r", 0},
-        {"meta from byte 1024 on is not seen", "", std::string(1024, ' ') + "<meta charset=koi8-r>", L"utf-8", 0},
+        {"meta from byte 1024 on is not seen", "", std::string(1024, ' ') + "<meta charset=koi8-r>", L"utf-8",
+         0},
         {"meta declaring an encoding ICU cannot open is taken as it is", "", "<meta charset=iso-8859-16>",
          L"iso-8859-16", 0},
     };
     for (const auto& c : cases) {
-        const auto e = protocol::sniff_character_encoding(html_test::codecs(), c.charset, html_test::bytes(c.body));
+        const auto e =
+            protocol::sniff_character_encoding(html_test::codecs(), c.charset, html_test::bytes(c.body));
         EXPECT_EQ(e.name, c.name) << c.what;
         EXPECT_EQ(e.bom_size, c.bom_size) << c.what;
     }
@@ -47,7 +48,8 @@ TEST(sniffing, empty_body_handle_fails)
         protocol::sniff_character_encoding(html_test::codecs(), "", nullptr);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "sniffer::sniff_character_encoding - cannot sniff character encoding on empty contents");
+        EXPECT_STREQ(e.what(),
+                     "sniffer::sniff_character_encoding - cannot sniff character encoding on empty contents");
     }
 }
 
@@ -60,7 +62,8 @@ TEST(sniffing, prescan_cases)
         // Reading stops at "content" once the pragma is seen.
         {"<meta http-equiv=content-type content=\"text/html; charset=windows-1251\" charset=koi8-r>",
          L"windows-1251"},
-        {"<meta charset=koi8-r http-equiv=content-type content=\"text/html; charset=windows-1251\">", L"koi8-r"},
+        {"<meta charset=koi8-r http-equiv=content-type content=\"text/html; charset=windows-1251\">",
+         L"koi8-r"},
         {"<meta charset=utf-16>", L"utf-8"},
         {"<meta charset=UTF-16BE>", L"utf-8"},
         {"<!-- x --><meta charset=koi8-r>", L"koi8-r"},
@@ -75,7 +78,8 @@ TEST(sniffing, prescan_cases)
         {"<meta name=x>", L""},
         {"<meta charset=koi8-r", L""},
         {"<meta charset=\"koi8-r\"", L"koi8-r"},
-        {"<meta http-equiv=content-type content='text/html; charset=&quot;windows-1251&quot;'>", L"windows-1251"},
+        {"<meta http-equiv=content-type content='text/html; charset=&quot;windows-1251&quot;'>",
+         L"windows-1251"},
     };
     for (const auto& [body, name] : cases)
         EXPECT_EQ(protocol::prescan_byte_stream(html_test::bytes(body)), name) << body;
@@ -87,7 +91,8 @@ TEST(sniffing, content_values)
     EXPECT_EQ(extract_character_encoding_from_meta_element(L"text/html; charset=&quot;windows-1251&quot;"),
               L"windows-1251");
     EXPECT_EQ(extract_character_encoding_from_meta_element(L"text/html; charset utf-8"), L"utf-8");
-    EXPECT_EQ(extract_character_encoding_from_meta_element(L"text/html; QUOT charset=QUOT koi8-r"), L"koi8-r");
+    EXPECT_EQ(extract_character_encoding_from_meta_element(L"text/html; QUOT charset=QUOT koi8-r"),
+              L"koi8-r");
     EXPECT_EQ(extract_character_encoding_from_meta_element(L"text/html; charset="), L"");
     EXPECT_EQ(extract_character_encoding_from_meta_element(L"text/html; Charset=utf-8"), L"");
     EXPECT_EQ(extract_character_encoding_from_meta_element(L"text/html; charset=bogus"), L"");
@@ -131,8 +136,8 @@ TEST(sniffing, stricter_meta_reader)
         {"<meta charset=koi8-r>", L"koi8-r"},
         {"<meta content=\"text/html; charset=koi8-r\">", L""}, // pragma required
         {"<meta http-equiv=Content-Type content=\"text/html; charset=koi8-r\">", L"koi8-r"},
-        {"<meta charset=koi8-r charset=cp1251>", L"koi8-r"},   // repeated name skipped
-        {"<meta charset=x-user-defined>", L""},                // not supported
+        {"<meta charset=koi8-r charset=cp1251>", L"koi8-r"}, // repeated name skipped
+        {"<meta charset=x-user-defined>", L""},              // not supported
         {"<meta charset=UTF-16>", L"utf-8"},
     };
     for (const auto& [body, name] : cases) {

@@ -15,7 +15,8 @@ namespace html_test {
 inline std::shared_ptr<localization::factory> codecs()
 {
     static const auto f = [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("hv_html_test_" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("hv_html_test_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "icudt51l.dat") << "placeholder";
         auto made = std::make_shared<localization::factory>((dir / "icudt51l.dat").wstring());

@@ -1,5 +1,4 @@
 #include "html/tokenizer.h"
-
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -36,19 +35,24 @@ std::string describe(const token& t)
         }
         return s + (t.self_closing ? "/" : "");
     }
-    case token_type::character: return "C:" + narrow(t.name);
-    case token_type::comment: return "M:" + narrow(t.comment);
+    case token_type::character:
+        return "C:" + narrow(t.name);
+    case token_type::comment:
+        return "M:" + narrow(t.comment);
     case token_type::doctype:
         return "D:" + narrow(t.name) + "|" + narrow(t.public_identifier) + "|" + narrow(t.system_identifier) +
                (t.force_quirks ? "|q" : "");
-    case token_type::eof: return "EOF";
-    default: return "?";
+    case token_type::eof:
+        return "EOF";
+    default:
+        return "?";
     }
 }
 
 // Tokenizes the whole text starting in `s` (with `last` as the last start
 // tag) and checks that the token ranges cover the text without gap.
-std::vector<std::string> tokenize(const std::u16string& text, state s = state::data, std::u16string last = u"")
+std::vector<std::string> tokenize(const std::u16string& text, state s = state::data,
+                                  std::u16string last = u"")
 {
     tokenizer tok(make_input(text));
     tok.set_state(s);
@@ -148,8 +152,13 @@ TEST(tokenizer, raw_text_states)
     const std::vector<raw_row> rows = {
         {u"</SCRIPTX>", state::script_data, u"script", {"C:</SCRIPTX>", "EOF"}},
         {u"</Script>", state::script_data, u"script", {"E:script", "EOF"}},
-        {u"if (a<b) x();</script><p>", state::script_data, u"script", {"C:if (a<b) x();", "E:script", "S:p", "EOF"}},
-        {u"<!--<script>x</script>-->y</script>", state::script_data, u"script",
+        {u"if (a<b) x();</script><p>",
+         state::script_data,
+         u"script",
+         {"C:if (a<b) x();", "E:script", "S:p", "EOF"}},
+        {u"<!--<script>x</script>-->y</script>",
+         state::script_data,
+         u"script",
          {"C:<!--<script>x</script>-->y", "E:script", "EOF"}},
         {u"<!-- a --></script>", state::script_data, u"script", {"C:<!-- a -->", "E:script", "EOF"}},
         {u"<!--</script>", state::script_data, u"script", {"C:<!--", "E:script", "EOF"}},
@@ -193,8 +202,8 @@ TEST(tokenizer, eof_repeats_with_empty_range_at_the_end)
 TEST(tokenizer, refused_units_cancel_tokenizing)
 {
     const std::string nul = "html::input - U+0000 is found embedded in the stream, parsing canceled";
-    const std::string control =
-        "html::input - unicode control character or non-character found embedded in the stream, parsing canceled";
+    const std::string control = "html::input - unicode control character or non-character found embedded in "
+                                "the stream, parsing canceled";
     const std::vector<std::pair<std::u16string, std::string>> rows = {
         {std::u16string(u"a\0b", 3), nul},
         {std::u16string(u"<a b=\"\0\">", 9), nul},

@@ -1,5 +1,4 @@
 #include "html/tree_builder.h"
-
 #include "support.h"
 
 #include <functional>
@@ -37,12 +36,18 @@ public:
     {
         using html_test::narrow;
         switch (t.type) {
-        case token_type::start_tag: return "S:" + narrow(t.name);
-        case token_type::end_tag: return "E:" + narrow(t.name);
-        case token_type::character: return "C:" + narrow(t.name);
-        case token_type::comment: return "M:" + narrow(t.comment);
-        case token_type::doctype: return "D:" + narrow(t.name);
-        default: return "?";
+        case token_type::start_tag:
+            return "S:" + narrow(t.name);
+        case token_type::end_tag:
+            return "E:" + narrow(t.name);
+        case token_type::character:
+            return "C:" + narrow(t.name);
+        case token_type::comment:
+            return "M:" + narrow(t.comment);
+        case token_type::doctype:
+            return "D:" + narrow(t.name);
+        default:
+            return "?";
         }
     }
 };
@@ -66,7 +71,10 @@ run_result run(const std::u16string& text, const std::shared_ptr<protocol::html:
     return {*destination, changed, builder.get_insertion_mode()};
 }
 
-std::string utf8(const std::u16string& s) { return *html_test::codecs()->get_codec("utf-8")->encode(s.data(), s.size()); }
+std::string utf8(const std::u16string& s)
+{
+    return *html_test::codecs()->get_codec("utf-8")->encode(s.data(), s.size());
+}
 
 TEST(tree_builder, unchanged_pages_come_back_as_they_were)
 {
@@ -190,7 +198,8 @@ TEST(tree_builder, raw_text_elements_switch_the_tokenizer)
          {"S:head", "E:head", "C:?", "S:frameset", "S:script", "C:a<b>"}},
         {u"<textarea></p></textarea>", {"S:textarea", "C:</p>", "E:textarea"}},
         {u"<body><xmp><b></xmp><iframe><b></iframe><noembed><b></noembed>",
-         {"S:body", "S:xmp", "C:<b>", "E:xmp", "S:iframe", "C:<b>", "E:iframe", "S:noembed", "C:<b>", "E:noembed"}},
+         {"S:body", "S:xmp", "C:<b>", "E:xmp", "S:iframe", "C:<b>", "E:iframe", "S:noembed", "C:<b>",
+          "E:noembed"}},
         {u"<noscript><b></noscript><style>a<b</style>",
          {"S:noscript", "C:<b>", "E:noscript", "S:style", "C:a<b", "E:style"}},
         {u"<html></html><script>a<b>", {"S:html", "E:html", "S:script", "C:a<b>"}},

@@ -47,7 +47,10 @@ public:
     std::size_t hidden = 0;
 
 private:
-    static bool space(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r'; }
+    static bool space(char16_t c)
+    {
+        return c == u' ' || c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r';
+    }
 
     bool matches(const protocol::html::token& t) const
     {

@@ -49,4 +49,4 @@ inline std::string faq_page(std::size_t size)
     return out;
 }
 
-}  // namespace html_tools
+} // namespace html_tools

@@ -71,7 +71,8 @@ int main(int argc, char** argv)
         std::cerr << "html_adapt: cannot read " << input_path << "\n";
         return 3;
     }
-    auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto body =
+        std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 
     std::shared_ptr<protocol::html::adapter> adapter;
     if (ids.empty() && classes.empty())
@@ -83,7 +84,8 @@ int main(int argc, char** argv)
     std::shared_ptr<std::string> out_body;
     bool changed = false;
     try {
-        auto parser = protocol::html::parser_factory::create_parser(html_tools::make_codec_factory(), adapter);
+        auto parser =
+            protocol::html::parser_factory::create_parser(html_tools::make_codec_factory(), adapter);
         changed = parser->parse_and_adapt(content_type, charset, body, out_charset, out_body);
     } catch (const std::exception& e) {
         std::cerr << "html_adapt: " << e.what() << "\n";

@@ -17,18 +17,18 @@ struct scan_result;
 // Turns a decided transaction into an activity event for the history writer.
 // One per connection, used on its strand only.
 class history_wrapper {
- public:
-  history_wrapper(std::shared_ptr<history::iwriter> writer, std::set<std::wstring> hidden_policies,
-                  std::uint64_t modules);
+public:
+    history_wrapper(std::shared_ptr<history::iwriter> writer, std::set<std::wstring> hidden_policies,
+                    std::uint64_t modules);
 
-  // Never throws: a failure loses that one event only.
-  void save_history(const icap_message& message, const scan_result& result) const;
-  void save_record(const icap_message& message, const scan_result& result) const;
+    // Never throws: a failure loses that one event only.
+    void save_history(const icap_message& message, const scan_result& result) const;
+    void save_record(const icap_message& message, const scan_result& result) const;
 
- private:
-  std::shared_ptr<history::iwriter> writer;
-  std::set<std::wstring> hidden_policies;
-  std::uint64_t modules = 0;
+private:
+    std::shared_ptr<history::iwriter> writer;
+    std::set<std::wstring> hidden_policies;
+    std::uint64_t modules = 0;
 };
 
-}  // namespace icap
+} // namespace icap

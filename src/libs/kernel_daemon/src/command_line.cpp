@@ -24,12 +24,10 @@ command_line::command_line(int argc, char** argv)
 command_line::command_line(int argc, char** argv, const std::string& title)
 {
     po::options_description description(caption_for(title), 80, 40);
-    description.add_options()
-        ("help", "produce this help message")
-        ("version", "print build information")
-        ("foreground", "stay in foreground and do fork into daemon")
-        ("user", po::value<std::string>(), "run as user (default halvetra)")
-        ("group", po::value<std::string>(), "run as user (default halvetra)");
+    description.add_options()("help", "produce this help message")("version", "print build information")(
+        "foreground", "stay in foreground and do fork into daemon")(
+        "user", po::value<std::string>(), "run as user (default halvetra)")("group", po::value<std::string>(),
+                                                                            "run as user (default halvetra)");
 
     // "--user=" names an empty account, which daemonizing then rejects with
     // its own message; the parser alone would refuse the empty value. Only

@@ -16,7 +16,10 @@
 namespace zrs {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message)
+{
+    throw std::runtime_error(message);
+}
 
 // Keeps later files and sockets off descriptors 0-2, so a stray write to
 // standard output can never land in a log or a client connection.
@@ -117,12 +120,19 @@ void wait_for_daemon_start()
         return;
     if (verdict.size() > 1 && verdict[0] == '1')
         throw daemon_start_failed(verdict.substr(1));
-    throw daemon_start_failed("main - fatal exception, error: main: the daemon ended before it finished starting");
+    throw daemon_start_failed(
+        "main - fatal exception, error: main: the daemon ended before it finished starting");
 }
 
-void report_daemon_started() { report("0"); }
+void report_daemon_started()
+{
+    report("0");
+}
 
-bool report_daemon_start_failure(const std::string& line) { return report("1" + line); }
+bool report_daemon_start_failure(const std::string& line)
+{
+    return report("1" + line);
+}
 
 bool daemonize(const std::string& user, const std::string& group, const daemon_settings& settings)
 {
@@ -145,8 +155,8 @@ bool daemonize(const std::string& user, const std::string& group, const daemon_s
     ::close(ends[0]);
     g_start_write = ends[1];
 
-    const std::string pid_path =
-        zr::join_path(zr::join_path(zr::predefined_paths().get_var_path(), "run"), settings.program_name + ".pid");
+    const std::string pid_path = zr::join_path(zr::join_path(zr::predefined_paths().get_var_path(), "run"),
+                                               settings.program_name + ".pid");
     const int fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         fail("main: unable to create pid file " + pid_path + " - " + std::strerror(errno));

@@ -19,10 +19,14 @@ std::vector<std::shared_ptr<isink>> g_sinks;
 int syslog_priority(severity_level level)
 {
     switch (level) {
-    case severity_level::debug: return LOG_DEBUG;
-    case severity_level::info: return LOG_INFO;
-    case severity_level::warning: return LOG_WARNING;
-    default: return LOG_ERR;
+    case severity_level::debug:
+        return LOG_DEBUG;
+    case severity_level::info:
+        return LOG_INFO;
+    case severity_level::warning:
+        return LOG_WARNING;
+    default:
+        return LOG_ERR;
     }
 }
 
@@ -122,10 +126,14 @@ void logger::write(severity_level level, const std::string& message)
 const char* level_word(severity_level level)
 {
     switch (level) {
-    case severity_level::debug: return "debg";
-    case severity_level::info: return "info";
-    case severity_level::warning: return "warn";
-    default: return "erro";
+    case severity_level::debug:
+        return "debg";
+    case severity_level::info:
+        return "info";
+    case severity_level::warning:
+        return "warn";
+    default:
+        return "erro";
     }
 }
 
@@ -138,8 +146,8 @@ std::string format_local_time(std::int64_t seconds_since_epoch)
     if (localtime_r(&t, &tm) == nullptr)
         throw std::runtime_error("zrlog::file_sink::write - cannot convert local time");
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
 }
 
@@ -167,7 +175,10 @@ syslog_sink::syslog_sink(std::string ident) : ident_(std::move(ident))
     ::openlog(ident_.c_str(), LOG_PID, 0);
 }
 
-syslog_sink::~syslog_sink() { ::closelog(); }
+syslog_sink::~syslog_sink()
+{
+    ::closelog();
+}
 
 void syslog_sink::write(severity_level level, const std::string& message)
 {

@@ -1,7 +1,6 @@
 #include "kernel_daemon/command_line.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -66,15 +65,14 @@ TEST(command_line, rejected_command_lines)
 TEST(command_line, help_text_lists_the_options_in_order_at_column_24)
 {
     const std::string help = parse({}).get_help();
-    const std::string expected =
-        "\nHalvetra ICAP Web Filter Daemon Version 7.1.0.3141\n"
-        "Copyright (C) Halvetra. All rights reserved.\n"
-        "\n"
-        "Required options:\n"
-        "  --help                produce this help message\n"
-        "  --version             print build information\n"
-        "  --foreground          stay in foreground and do fork into daemon\n"
-        "  --user arg            run as user (default halvetra)\n"
-        "  --group arg           run as user (default halvetra)\n";
+    const std::string expected = "\nHalvetra ICAP Web Filter Daemon Version 7.1.0.3141\n"
+                                 "Copyright (C) Halvetra. All rights reserved.\n"
+                                 "\n"
+                                 "Required options:\n"
+                                 "  --help                produce this help message\n"
+                                 "  --version             print build information\n"
+                                 "  --foreground          stay in foreground and do fork into daemon\n"
+                                 "  --user arg            run as user (default halvetra)\n"
+                                 "  --group arg           run as user (default halvetra)\n";
     EXPECT_EQ(help, expected);
 }

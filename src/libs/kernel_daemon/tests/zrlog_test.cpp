@@ -1,10 +1,9 @@
 #include "kernel_daemon/zrlog.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <stdexcept>
 #include <unistd.h>
@@ -80,12 +79,14 @@ TEST_F(zrlog_test, file_info_is_written_only_when_switched_on)
     zrlog::logger::add_sink(sink);
     {
         auto rec = zrlog::record_factory::create_record(zrlog::severity_level::info);
-        rec->stream << zrlog::fileinfo{"a/b.hpp"} << zrlog::lineinfo{215} << " " << "X";
+        rec->stream << zrlog::fileinfo{"a/b.hpp"} << zrlog::lineinfo{215} << " "
+                    << "X";
     }
     zrlog::record_factory::set_need_fileinfo(true);
     {
         auto rec = zrlog::record_factory::create_record(zrlog::severity_level::info);
-        rec->stream << zrlog::fileinfo{"a/b.hpp"} << zrlog::lineinfo{215} << " " << "X";
+        rec->stream << zrlog::fileinfo{"a/b.hpp"} << zrlog::lineinfo{215} << " "
+                    << "X";
     }
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_EQ(sink->lines[0].message, " X");
@@ -122,7 +123,8 @@ TEST_F(zrlog_test, file_sink_writes_dated_lines_with_level_words)
     ZRLOG(static_cast<zrlog::severity_level>(7)) << "seven\nsecond line";
 
     const std::string text = read_file(path);
-    const std::string stamp = R"(\[\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2}\] )";
+    const std::string stamp =
+        R"(\[\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2}\] )";
     const std::regex expected(stamp + R"(\[debg\] d\n)" + stamp + R"(\[info\] i\n)" + stamp +
                               R"(\[warn\] w\n)" + stamp + R"(\[erro\] e\n)" + stamp +
                               R"(\[erro\] seven\nsecond line\n)");

@@ -1,8 +1,8 @@
 #include "kernel_service/assembly.h"
 
-#include "config/storage.h"
 #include "classifiers/text_classifier.h"
 #include "classifiers/text_model_loader.h"
+#include "config/storage.h"
 #include "engines/category_mapper.h"
 #include "engines/content_engines.h"
 #include "kernel_service/service.h"
@@ -17,9 +17,9 @@ namespace hv {
 namespace {
 
 // The categories that can have a text model, in the order they are loaded.
-const char* const text_models[] = {"adult_themes_sexuality", "alcohol_tobacco", "dating", "drugs",
-                                   "gambling", "games", "nudity_pornography", "self_harm",
-                                   "sports", "weapons"};
+const char* const text_models[] = {
+    "adult_themes_sexuality", "alcohol_tobacco", "dating", "drugs",  "gambling", "games",
+    "nudity_pornography",     "self_harm",       "sports", "weapons"};
 
 std::shared_ptr<text_classifier::iclassifier> build_text_classifier(const br::policy& policy)
 {
@@ -34,7 +34,8 @@ std::shared_ptr<text_classifier::iclassifier> build_text_classifier(const br::po
             continue;
         // Model files are stored scrambled.
         const std::string path = dynamic.models_folder + "/" + name + ".dat";
-        if (auto loader = naming({path}, [&] { return text_classifier::loader_factory::get_loader({path}, true); }))
+        if (auto loader =
+                naming({path}, [&] { return text_classifier::loader_factory::get_loader({path}, true); }))
             loaders.emplace(name, std::move(loader));
     }
     if (loaders.empty())
@@ -51,11 +52,11 @@ policy_engines build_policy_engines(const br::policy& policy)
     built.policy = policy.name;
     built.request_rules = zrhttpb::bl::engine_factory::get_engine(
         std::make_shared<br::rule_loader>(policy.ignore_case_rules, policy.rule_http));
-    if (policy.rule_apps.enable_safe_search)
-    {
+    if (policy.rule_apps.enable_safe_search) {
         const std::filesystem::path folder(policy.rule_apps.safe_search_folder);
         built.safe_search = naming({folder.string()}, [&] {
-            return adult::safe_search::factory::get_engine(adult::safe_search::loader_factory::get_loader(folder));
+            return adult::safe_search::factory::get_engine(
+                adult::safe_search::loader_factory::get_loader(folder));
         });
     }
     const auto& files = policy.rule_files;

@@ -1,6 +1,5 @@
-#include "kernel_service/folder_copies.h"
-
 #include "dat_writer.h"
+#include "kernel_service/folder_copies.h"
 #include "lists_writer.h"
 
 #include <filesystem>
@@ -18,9 +17,8 @@ class folder_copies : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() /
-              ("hv-copies-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("hv-copies-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir / "temp");
     }
@@ -83,8 +81,10 @@ TEST_F(folder_copies, copy_dir_is_flat_follows_links_and_refuses_what_it_must)
               "source either does not exist or is not a folder");
     EXPECT_EQ(error_of([&] { hv::copy_dir(dir / "target.txt", dir / "c2"); }),
               "source either does not exist or is not a folder");
-    EXPECT_EQ(error_of([&] { hv::copy_dir(dir / "src", dir / "copy"); }), "destination folder already exists");
-    EXPECT_EQ(error_of([&] { hv::copy_dir(dir / "src", dir / "target.txt"); }), "destination folder already exists");
+    EXPECT_EQ(error_of([&] { hv::copy_dir(dir / "src", dir / "copy"); }),
+              "destination folder already exists");
+    EXPECT_EQ(error_of([&] { hv::copy_dir(dir / "src", dir / "target.txt"); }),
+              "destination folder already exists");
     EXPECT_FALSE(fs::exists(dir / "c2"));
 }
 
@@ -125,24 +125,27 @@ TEST_F(folder_copies, a_failed_construction_leaves_no_copy)
     const auto temp = (dir / "temp").string();
     // A folder without the database: the wrapper's own message, with the copy's path.
     fs::create_directories(dir / "empty");
-    const std::string missing = error_of([&] { hv::categories_wrapper(temp, (dir / "empty" / "definitions.dat").string()); });
-    EXPECT_TRUE(std::regex_match(missing,
-                                 std::regex("domains_wrapper - cannot file does not exist or is not accessible, " +
-                                            (dir / "temp").string() + "/categories_[-0-9a-f]{36}/definitions\\.dat")))
+    const std::string missing =
+        error_of([&] { hv::categories_wrapper(temp, (dir / "empty" / "definitions.dat").string()); });
+    EXPECT_TRUE(std::regex_match(
+        missing, std::regex("domains_wrapper - cannot file does not exist or is not accessible, " +
+                            (dir / "temp").string() + "/categories_[-0-9a-f]{36}/definitions\\.dat")))
         << missing;
     // A database the engine refuses.
     write(dir / "bad" / "definitions.dat", "not a category database");
-    EXPECT_NE(error_of([&] { hv::categories_wrapper(temp, (dir / "bad" / "definitions.dat").string()); }), "no error");
+    EXPECT_NE(error_of([&] { hv::categories_wrapper(temp, (dir / "bad" / "definitions.dat").string()); }),
+              "no error");
     // No source folder at all.
     EXPECT_EQ(error_of([&] { hv::categories_wrapper(temp, (dir / "absent" / "definitions.dat").string()); }),
               "source either does not exist or is not a folder");
     // Two custom folders with the same last component.
     lists_fixture::write_custom_lists(dir / "one", {{"games", "a.test\n"}});
     lists_fixture::write_custom_lists(dir / "two", {{"games", "b.test\n"}});
-    EXPECT_EQ(error_of([&] {
-                  hv::custom_wrapper(temp, {(dir / "one" / "games").string(), (dir / "two" / "games").string()});
-              }),
-              "destination folder already exists");
+    EXPECT_EQ(
+        error_of([&] {
+            hv::custom_wrapper(temp, {(dir / "one" / "games").string(), (dir / "two" / "games").string()});
+        }),
+        "destination folder already exists");
     // A list the engine refuses (a folder where the list file should be).
     fs::create_directories(dir / "broken" / "domains");
     EXPECT_NE(error_of([&] { hv::custom_wrapper(temp, {(dir / "broken").string()}); }), "no error");
@@ -180,7 +183,8 @@ TEST_F(folder_copies, concurrent_lookups_give_the_single_threaded_answers)
     fs::create_directories(dir / "cat");
     catdb::write_file((dir / "cat" / "definitions.dat").string(), catdb::build_image(records));
     const auto folders = lists_fixture::write_custom_lists(dir / "custom", {{"thirds", list}});
-    const hv::categories_wrapper categories((dir / "temp").string(), (dir / "cat" / "definitions.dat").string());
+    const hv::categories_wrapper categories((dir / "temp").string(),
+                                            (dir / "cat" / "definitions.dat").string());
     const hv::custom_wrapper custom((dir / "temp").string(), folders);
 
     std::vector<std::string> names;

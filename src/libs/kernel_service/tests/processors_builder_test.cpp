@@ -1,8 +1,7 @@
-#include "kernel_service/processors_builder.h"
-
 #include "config/storage_factory.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "kernel_service/processors_builder.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
 
@@ -43,14 +42,14 @@ class sample_processors : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() /
-               ("hv-processors-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("hv-processors-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "bin");
         fs::create_directories(root / "var" / "temp");
         fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root / "etc", fs::copy_options::recursive);
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool", fs::copy_options::recursive);
+        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool",
+                 fs::copy_options::recursive);
         std::ofstream(root / "bin" / "icudt51l.dat") << "";
     }
     void TearDown() override { fs::remove_all(root); }
@@ -58,7 +57,8 @@ protected:
     std::shared_ptr<br::processors> build()
     {
         const auto config = cfg::storage_factory::get_config(cfg::install_paths::under(root.string()));
-        const auto codecs = std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());
+        const auto codecs =
+            std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());
         const auto ldap = protocol::ldap::library_factory::init_openldap({0, ""});
         return hv::build_processors(config, {codecs, ldap, logger});
     }
@@ -89,14 +89,14 @@ struct outcome {
     std::uint64_t categories;
     std::uint64_t flags;
     std::int32_t response_verdict; // of the full-body step over an HTML page with an ad element
-    std::string body;               // that page as it leaves the filter
+    std::string body;              // that page as it leaves the filter
     bool operator==(const outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const outcome& o)
 {
-    return out << o.verdict << " " << o.status << " " << o.module << " [" << o.text << "] [" << o.details << "] "
-               << o.categories << " " << o.flags << " " << o.response_verdict << " " << o.body;
+    return out << o.verdict << " " << o.status << " " << o.module << " [" << o.text << "] [" << o.details
+               << "] " << o.categories << " " << o.flags << " " << o.response_verdict << " " << o.body;
 }
 
 TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_and_on_one)
@@ -110,9 +110,9 @@ TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_an
     // Allowed and blocked sites of the sample definitions, CONNECTs, and a
     // request whose apps rule may adapt it.
     std::vector<std::shared_ptr<http::request>> corpus;
-    const std::vector<std::string> hosts = {"casino.example", "news.example", "ads.example", "adult.example",
-                                            "proxy.example",  "games.example", "example.com", "www.play.test",
-                                            "plain.test"};
+    const std::vector<std::string> hosts = {"casino.example", "news.example",  "ads.example",
+                                            "adult.example",  "proxy.example", "games.example",
+                                            "example.com",    "www.play.test", "plain.test"};
     const std::vector<std::string> paths = {"/", "/banner/ad-1.gif", "/index.html?q=casino", "/sampleadult/x",
                                             "/a/b/c.js"};
     for (const auto& h : hosts)
@@ -129,19 +129,28 @@ TEST_F(sample_processors, the_default_policy_decides_alike_on_sixteen_threads_an
         br::object_info info;
         info.user_ip = "127.0.0.1";
         const auto r = processor->process_request(br::processing_step::headers, request, info);
-        outcome o{static_cast<std::int32_t>(r.verdict), r.response ? r.response->status_code : 0, info.scan_info.module,
-                  info.scan_info.result_text, info.scan_info.result_details, info.categories, info.scan_flags, 0, ""};
+        outcome o{static_cast<std::int32_t>(r.verdict),
+                  r.response ? r.response->status_code : 0,
+                  info.scan_info.module,
+                  info.scan_info.result_text,
+                  info.scan_info.result_details,
+                  info.categories,
+                  info.scan_flags,
+                  0,
+                  ""};
         if (request->method == "CONNECT")
             return o;
         auto page = std::make_shared<http::response>();
         page->version = "HTTP/1.1";
         page->status_code = 200;
         page->headers.set_header("Content-Type", "text/html");
-        page->body = std::make_shared<std::string>(
-            "<html><body><p>Story</p><div class=\"sample-ad\">Buy</div><img src=\"/banner/ad-2.gif\"></body></html>");
+        page->body =
+            std::make_shared<std::string>("<html><body><p>Story</p><div class=\"sample-ad\">Buy</div><img "
+                                          "src=\"/banner/ad-2.gif\"></body></html>");
         br::object_info response_info;
         response_info.user_ip = "127.0.0.1";
-        const auto rr = processor->process_response(br::processing_step::full_body, request, page, response_info);
+        const auto rr =
+            processor->process_response(br::processing_step::full_body, request, page, response_info);
         o.response_verdict = static_cast<std::int32_t>(rr.verdict);
         o.body = page->body ? *page->body : "";
         return o;

@@ -1,9 +1,8 @@
-#include "kernel_service/service.h"
-
 #include "config/storage_factory.h"
 #include "kernel_service/assembly.h"
 #include "kernel_service/folder_copies.h"
 #include "kernel_service/module.h"
+#include "kernel_service/service.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
 
@@ -33,14 +32,14 @@ class sample_root : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root = fs::temp_directory_path() /
-               ("hv-assembly-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("hv-assembly-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "bin");
         fs::create_directories(root / "var" / "temp");
         fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root / "etc", fs::copy_options::recursive);
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool", fs::copy_options::recursive);
+        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool",
+                 fs::copy_options::recursive);
         std::ofstream(root / "bin" / "icudt51l.dat") << "";
     }
     void TearDown() override { fs::remove_all(root); }
@@ -113,8 +112,9 @@ TEST_F(sample_root, the_sample_configuration_switches_every_engine_on)
     // A policy's text model that cannot be read fails the whole build, naming the file.
     const auto model = root / "var" / "spool" / "adult" / "classifier" / "nudity_pornography.dat";
     fs::remove(model);
-    const std::string error =
-        error_of([&] { hv::build_engine_set(*config, {codecs, ldap, std::make_shared<quiet_logger>()}); });
+    const std::string error = error_of([&] {
+        hv::build_engine_set(*config, {codecs, ldap, std::make_shared<quiet_logger>()});
+    });
     EXPECT_NE(error.find(model.string()), std::string::npos) << error;
 }
 
@@ -154,8 +154,9 @@ TEST_F(sample_root, a_build_yields_every_configured_engine_or_none)
 
     // A missing category database: the copy's own message.
     fs::remove(config->service_config.categories_db);
-    EXPECT_NE(error_of([&] { hv::service_factory::get_instance(config->service_config); })
-                  .find("domains_wrapper - cannot file does not exist or is not accessible, "),
+    EXPECT_NE(error_of([&] {
+                  hv::service_factory::get_instance(config->service_config);
+              }).find("domains_wrapper - cannot file does not exist or is not accessible, "),
               std::string::npos);
     EXPECT_TRUE(fs::is_empty(root / "var" / "temp"));
 }
@@ -177,7 +178,8 @@ TEST_F(sample_root, the_module_keeps_one_engine_set_until_the_next_swap)
     // A broken phrase list fails the reload; the previous set stays.
     std::ofstream(root / "var" / "spool" / "adult" / "weighted.conf", std::ios::trunc) << "<unclosed\n";
     const std::string error = error_of([&] { module->reload(load()); });
-    EXPECT_NE(error.find((root / "var" / "spool" / "adult" / "weighted.conf").string()), std::string::npos) << error;
+    EXPECT_NE(error.find((root / "var" / "spool" / "adult" / "weighted.conf").string()), std::string::npos)
+        << error;
     EXPECT_EQ(copies("categories_"), 1);
     EXPECT_EQ(copies("custom_"), 1);
     module.reset();

@@ -13,8 +13,8 @@ namespace {
 
 // The attributes this client's searches were checked against on real
 // directories; anything else is refused rather than guessed at.
-constexpr std::array<const char*, 4> tested_attributes{"sAMAccountName", "userPrincipalName", "primaryGroupId",
-                                                       "memberOf"};
+constexpr std::array<const char*, 4> tested_attributes{"sAMAccountName", "userPrincipalName",
+                                                       "primaryGroupId", "memberOf"};
 
 struct ldap_memory {
     void operator()(char* p) const { ldap_memfree(p); }
@@ -33,8 +33,8 @@ protected:
     {
         const int rc = ldap_set_option(ld, option, &value);
         if (rc != LDAP_OPT_SUCCESS)
-            throw std::runtime_error(std::string("ldap::connection_base::") + where + " - error: " +
-                                     detail::code(rc) + detail::reason(rc) + ", " + what);
+            throw std::runtime_error(std::string("ldap::connection_base::") + where +
+                                     " - error: " + detail::code(rc) + detail::reason(rc) + ", " + what);
     }
 
     static void set_version(LDAP* ld)
@@ -73,9 +73,9 @@ protected:
                                     std::pair{LDAP_OPT_TIMEOUT, "LDAP_OPT_TIMEOUT"}}) {
             const int rc = ldap_set_option(ld, option, &tv);
             if (rc != LDAP_OPT_SUCCESS)
-                throw std::runtime_error("ldap::connection_base::set_client_timeouts - error: " + detail::code(rc) +
-                                         detail::reason(rc) + ", cannot set " + name + " to " +
-                                         std::to_string(seconds));
+                throw std::runtime_error(
+                    "ldap::connection_base::set_client_timeouts - error: " + detail::code(rc) +
+                    detail::reason(rc) + ", cannot set " + name + " to " + std::to_string(seconds));
         }
     }
 
@@ -90,7 +90,8 @@ protected:
         int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca_file.c_str());
         if (rc != LDAP_OPT_SUCCESS)
             throw std::runtime_error("ldap::connection_base::set_cert_path - error: " + detail::code(rc) +
-                                     detail::reason(rc) + ", cannot set LDAP_OPT_X_TLS_CACERTFILE to " + ca_file);
+                                     detail::reason(rc) + ", cannot set LDAP_OPT_X_TLS_CACERTFILE to " +
+                                     ca_file);
         set_int(ld, LDAP_OPT_X_TLS_NEWCTX, 0, "set_tls_context",
                 "cannot make a TLS context (LDAP_OPT_X_TLS_NEWCTX) with CA file " + ca_file);
     }
@@ -105,7 +106,8 @@ public:
         // An empty host would let the library fall back to whatever server its
         // own configuration names.
         if (server.host.empty())
-            throw std::runtime_error("ldap::connection::constructor - no host configured for the domain controller");
+            throw std::runtime_error(
+                "ldap::connection::constructor - no host configured for the domain controller");
 
         const std::string uri = make_uri(server);
         int rc = ldap_initialize(&handle, uri.c_str());
@@ -133,7 +135,8 @@ public:
         berval credentials{};
         credentials.bv_val = password.data();
         credentials.bv_len = password.size();
-        rc = ldap_sasl_bind_s(handle, user.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+        rc =
+            ldap_sasl_bind_s(handle, user.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
         if (rc != LDAP_SUCCESS) {
             release();
             const std::string text = "cannot bind to LDAP host with user name '" + user + "', error " +
@@ -177,8 +180,9 @@ private:
         ldap_text text(ldap_url_desc2str(desc));
         ldap_free_urldesc(desc);
         if (!text || !*text)
-            throw std::runtime_error("ldap::connection::constructor - cannot construct URI string from host '" +
-                                     server.host + "' and port '" + std::to_string(server.port) + "'");
+            throw std::runtime_error(
+                "ldap::connection::constructor - cannot construct URI string from host '" + server.host +
+                "' and port '" + std::to_string(server.port) + "'");
         return text.get();
     }
 
@@ -192,17 +196,17 @@ private:
 
         LDAPMessage* raw = nullptr;
         // Size limit -1 and no timeout here: the handle's limits apply.
-        const int rc = ldap_search_ext_s(handle, base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), names.data(),
-                                         0, nullptr, nullptr, nullptr, -1, &raw);
+        const int rc = ldap_search_ext_s(handle, base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                         names.data(), 0, nullptr, nullptr, nullptr, -1, &raw);
         message result(raw);
         if (rc == LDAP_NO_SUCH_OBJECT)
             return {};
         if (rc == LDAP_TIMEOUT)
-            throw ldap_search_timeout("ldap::connection::perform_search - timeout while searching for filter " +
-                                      filter);
+            throw ldap_search_timeout(
+                "ldap::connection::perform_search - timeout while searching for filter " + filter);
         if (rc != LDAP_SUCCESS)
-            throw std::runtime_error("ldap::connection::perform_search - search failed for filter '" + filter +
-                                     "', error, " + detail::code(rc) + detail::reason(rc));
+            throw std::runtime_error("ldap::connection::perform_search - search failed for filter '" +
+                                     filter + "', error, " + detail::code(rc) + detail::reason(rc));
         if (!result)
             return {};
         return get_entries(result.get());

@@ -9,7 +9,8 @@ namespace protocol::ldap {
 
 std::int64_t system_clock_seconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -65,7 +66,8 @@ void resolver::store(const std::string& user_name, const result& r)
     cache.insert_or_assign(user_name, std::pair{at, r});
     // Users who never come back would otherwise stay until the next reload.
     if (at - last_sweep >= failure_cache_time) {
-        std::erase_if(cache, [&](const auto& item) { return !fresh(item.second.first, item.second.second, at); });
+        std::erase_if(cache,
+                      [&](const auto& item) { return !fresh(item.second.first, item.second.second, at); });
         last_sweep = at;
     }
 }

@@ -10,12 +10,23 @@ std::string escape_filter_value(const std::string& value)
     out.reserve(value.size());
     for (char c : value) {
         switch (c) {
-        case '(': out += "\\28"; break;
-        case ')': out += "\\29"; break;
-        case '*': out += "\\2a"; break;
-        case '\\': out += "\\5c"; break;
-        case '\0': out += "\\00"; break;
-        default: out += c;
+        case '(':
+            out += "\\28";
+            break;
+        case ')':
+            out += "\\29";
+            break;
+        case '*':
+            out += "\\2a";
+            break;
+        case '\\':
+            out += "\\5c";
+            break;
+        case '\0':
+            out += "\\00";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -25,8 +36,8 @@ std::string membership_filter(const group& g, const user_info& user)
 {
     // 1.2.840.113556.1.4.1941: the directory's "in chain" rule, which follows
     // nested groups.
-    return "(&(|(userPrincipalName=" + escape_filter_value(user.user_name) + ")(sAMAccountName=" +
-           escape_filter_value(user.user_name_stripped) + "))(memberOf" +
+    return "(&(|(userPrincipalName=" + escape_filter_value(user.user_name) +
+           ")(sAMAccountName=" + escape_filter_value(user.user_name_stripped) + "))(memberOf" +
            (g.recursive ? ":1.2.840.113556.1.4.1941:=" : "=") + escape_filter_value(g.dn) + "))";
 }
 

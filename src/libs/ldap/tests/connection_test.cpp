@@ -1,7 +1,6 @@
 #include "ldap/connection.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +9,8 @@ namespace {
 
 using namespace protocol::ldap;
 
-std::string failure(const server_info& s, const connection_info& c, bind_info b = {"CN=reader", "pw", "DC=corp"})
+std::string failure(const server_info& s, const connection_info& c,
+                    bind_info b = {"CN=reader", "pw", "DC=corp"})
 {
     try {
         connection_factory::get(s, b, c);
@@ -44,17 +44,20 @@ TEST(connection_factory, refuses_before_any_traffic)
     EXPECT_EQ(failure({"", 389, 10, 0}, {0, ""}),
               "ldap::connection::constructor - no host configured for the domain controller");
     EXPECT_EQ(failure(dc, {2, ""}), "certificate path configured for LDAPS connection is empty");
-    EXPECT_EQ(failure(dc, {2, "/nonexistent/ca.pem"}),
-              "ldap::connection_base::set_tls_context - error: -1, 'Can't contact LDAP server', cannot make a TLS "
-              "context (LDAP_OPT_X_TLS_NEWCTX) with CA file /nonexistent/ca.pem");
+    EXPECT_EQ(
+        failure(dc, {2, "/nonexistent/ca.pem"}),
+        "ldap::connection_base::set_tls_context - error: -1, 'Can't contact LDAP server', cannot make a TLS "
+        "context (LDAP_OPT_X_TLS_NEWCTX) with CA file /nonexistent/ca.pem");
 }
 
 TEST(connection_factory, an_unreachable_server_fails_the_bind_without_the_password)
 {
     const server_info dc{"127.0.0.1", closed_port(), 5, 0};
     const std::string text = failure(dc, {0, ""}, {"CN=reader,DC=corp", "s3cret", ""});
-    EXPECT_EQ(text, "cannot bind to LDAP host with user name 'CN=reader,DC=corp', error -1, error_str Can't contact "
-                    "LDAP server");
+    EXPECT_EQ(
+        text,
+        "cannot bind to LDAP host with user name 'CN=reader,DC=corp', error -1, error_str Can't contact "
+        "LDAP server");
 }
 
 TEST(options, plain_simple_binds_with_a_password_are_flagged)

@@ -1,11 +1,9 @@
-#include "ldap/resolver.h"
-
 #include "ldap/library.h"
+#include "ldap/resolver.h"
 #include "ldap/server.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <map>
 #include <thread>
 #include <vector>
@@ -50,7 +48,8 @@ struct fake_directory {
 
     connector connect()
     {
-        return [this](const server_info& s, const bind_info&, const connection_info&) -> std::shared_ptr<iconnection> {
+        return [this](const server_info& s, const bind_info&,
+                      const connection_info&) -> std::shared_ptr<iconnection> {
             ++connections[s.host];
             if (failures[s.host] == failure::refuse_bind)
                 throw std::runtime_error("cannot bind to " + s.host);
@@ -91,14 +90,20 @@ TEST(membership_filter, composes_and_escapes_every_value)
         user_info u;
         const char* filter;
     } rows[] = {
-        {staff, {"alice@corp.example", "alice"},
+        {staff,
+         {"alice@corp.example", "alice"},
          "(&(|(userPrincipalName=alice@corp.example)(sAMAccountName=alice))(memberOf=CN=Staff,DC=corp))"},
-        {{"Nested", "CN=Outer,DC=corp", true}, {"bob", "bob"},
-         "(&(|(userPrincipalName=bob)(sAMAccountName=bob))(memberOf:1.2.840.113556.1.4.1941:=CN=Outer,DC=corp))"},
-        {staff, {"*)(sAMAccountName=*", "*)(sAMAccountName=*"},
-         "(&(|(userPrincipalName=\\2a\\29\\28sAMAccountName=\\2a)(sAMAccountName=\\2a\\29\\28sAMAccountName=\\2a))"
+        {{"Nested", "CN=Outer,DC=corp", true},
+         {"bob", "bob"},
+         "(&(|(userPrincipalName=bob)(sAMAccountName=bob))(memberOf:1.2.840.113556.1.4.1941:=CN=Outer,DC="
+         "corp))"},
+        {staff,
+         {"*)(sAMAccountName=*", "*)(sAMAccountName=*"},
+         "(&(|(userPrincipalName=\\2a\\29\\28sAMAccountName=\\2a)(sAMAccountName=\\2a\\29\\28sAMAccountName="
+         "\\2a))"
          "(memberOf=CN=Staff,DC=corp))"},
-        {{"Odd", "CN=a\\,b (x*),DC=corp", false}, {std::string("nul\0z", 5), "x"},
+        {{"Odd", "CN=a\\,b (x*),DC=corp", false},
+         {std::string("nul\0z", 5), "x"},
          "(&(|(userPrincipalName=nul\\00z)(sAMAccountName=x))(memberOf=CN=a\\5c,b \\28x\\2a\\29,DC=corp))"},
     };
     for (const auto& r : rows)
@@ -165,12 +170,33 @@ TEST(resolver, failover_to_the_second_controller)
     } rows[] = {
         {"primary answers", f::none, f::none, "dc2", 1, "CN=Staff,DC=corp", {{"dc1", 1}}},
         {"bind refused", f::refuse_bind, f::none, "dc2", 1, "CN=Staff,DC=corp", {{"dc1", 1}, {"dc2", 1}}},
-        {"primary times out", f::timeout_search, f::none, "dc2", 1, "CN=Staff,DC=corp", {{"dc1", 1}, {"dc2", 1}}},
-        {"both fail: the second's answer", f::timeout_search, f::fail_search, "dc2", 3, "search failed on dc2",
+        {"primary times out",
+         f::timeout_search,
+         f::none,
+         "dc2",
+         1,
+         "CN=Staff,DC=corp",
          {{"dc1", 1}, {"dc2", 1}}},
-        {"both fail the other way", f::refuse_bind, f::timeout_search, "dc2", 2, "timeout on dc2",
+        {"both fail: the second's answer",
+         f::timeout_search,
+         f::fail_search,
+         "dc2",
+         3,
+         "search failed on dc2",
          {{"dc1", 1}, {"dc2", 1}}},
-        {"second on the same host is no second", f::refuse_bind, f::none, "dc1", 3, "cannot bind to dc1",
+        {"both fail the other way",
+         f::refuse_bind,
+         f::timeout_search,
+         "dc2",
+         2,
+         "timeout on dc2",
+         {{"dc1", 1}, {"dc2", 1}}},
+        {"second on the same host is no second",
+         f::refuse_bind,
+         f::none,
+         "dc1",
+         3,
+         "cannot bind to dc1",
          {{"dc1", 1}}},
         {"no second host", f::timeout_search, f::none, "", 2, "timeout on dc1", {{"dc1", 1}}},
     };

@@ -35,7 +35,7 @@ const fs::path& folder()
     return s.category;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

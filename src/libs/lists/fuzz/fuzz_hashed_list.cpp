@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::shared_ptr<blacklist::imatcher> matcher;
     try {
-        matcher = blacklist::matcher_factory::get_matcher(std::make_shared<blacklist::loader>(std::move(sources)));
+        matcher =
+            blacklist::matcher_factory::get_matcher(std::make_shared<blacklist::loader>(std::move(sources)));
     } catch (const std::exception&) {
         return 0;
     }

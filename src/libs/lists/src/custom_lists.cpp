@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
-
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -55,13 +54,14 @@ void search_index::prepare()
 
 bool search_index::find(std::string_view name) const
 {
-    if (entries_.empty() || bucket_start_.empty()) {  // empty, or not prepared
+    if (entries_.empty() || bucket_start_.empty()) { // empty, or not prepared
         return false;
     }
     const HashToPosition key{get_hash(name), 0};
     const auto bucket = static_cast<std::uint64_t>(key.hash) >> (32 - bucket_bits_);
-    const auto [first, last] = std::equal_range(entries_.begin() + bucket_start_[bucket],
-                                                entries_.begin() + bucket_start_[bucket + 1], key, LessUsingHash{});
+    const auto [first, last] =
+        std::equal_range(entries_.begin() + bucket_start_[bucket],
+                         entries_.begin() + bucket_start_[bucket + 1], key, LessUsingHash{});
     char line[max_line];
     for (auto it = first; it != last; ++it) {
         ssize_t n;
@@ -78,7 +78,7 @@ bool search_index::find(std::string_view name) const
     return false;
 }
 
-}  // namespace fast_search
+} // namespace fast_search
 
 namespace domains::txt {
 
@@ -99,7 +99,7 @@ void build_index(int fd, const std::string& path, fast_search::search_index& ind
 {
     constexpr std::size_t chunk = 1 << 20;
     std::string buffer;
-    std::uint64_t base = 0;  // file offset of buffer[0]
+    std::uint64_t base = 0; // file offset of buffer[0]
     std::size_t pos = 0;
     bool at_end = false;
     for (;;) {
@@ -136,7 +136,7 @@ void build_index(int fd, const std::string& path, fast_search::search_index& ind
     index.prepare();
 }
 
-}  // namespace
+} // namespace
 
 engine_domains::engine_domains(const std::string& folder)
     : path_((fs::path(folder) / "domains").string()), category_(last_component(folder))
@@ -257,4 +257,4 @@ std::shared_ptr<ikernel> kernel_factory::get_kernel(const std::set<std::string>&
     return std::make_shared<kernel>(factory::get_engine(folders));
 }
 
-}  // namespace domains::txt
+} // namespace domains::txt

@@ -1,11 +1,10 @@
 #include "lists/hashed_list.h"
 
-#include <mbedtls/sha256.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mbedtls/sha256.h>
 #include <stdexcept>
 
 namespace blacklist {
@@ -63,7 +62,7 @@ private:
     mbedtls_sha256_context ctx_;
 };
 
-}  // namespace
+} // namespace
 
 bool less::operator()(const blacklist_element& a, const blacklist_element& b) const
 {
@@ -109,7 +108,8 @@ void loader::get_hashes(std::vector<blacklist_element>& out)
             throw std::runtime_error("blacklist::loader - cannot take the size of " + src.name);
         }
         unsigned char head[header_size];
-        if (!read_exactly(in, head, header_size) || std::memcmp(head + magic_offset, magic, sizeof magic) != 0 ||
+        if (!read_exactly(in, head, header_size) ||
+            std::memcmp(head + magic_offset, magic, sizeof magic) != 0 ||
             read_le<std::uint64_t>(head + format_offset) != format_number) {
             throw std::runtime_error(bad_magic);
         }
@@ -155,7 +155,8 @@ void loader::get_hashes(std::vector<blacklist_element>& out)
         std::istream& in = *sources_[f].stream;
         const auto middle = static_cast<std::ptrdiff_t>(out.size());
         out.resize(out.size() + static_cast<std::size_t>(counts[f]));
-        if (counts[f] > 0 && !read_exactly(in, out.data() + middle, static_cast<std::size_t>(counts[f]) * digest_size)) {
+        if (counts[f] > 0 &&
+            !read_exactly(in, out.data() + middle, static_cast<std::size_t>(counts[f]) * digest_size)) {
             throw std::runtime_error(bad_magic);
         }
         char trailer[sizeof magic];
@@ -259,4 +260,4 @@ std::shared_ptr<imatcher> matcher_factory::get_matcher(const std::shared_ptr<ilo
     return std::make_shared<engine_blacklist>(*source);
 }
 
-}  // namespace blacklist
+} // namespace blacklist

@@ -40,9 +40,10 @@ void engine::add_pattern(pattern_map& map, const entry& e)
     try {
         // The pattern is compiled as written; case-insensitive rules get the
         // flag rather than a lower-cased text, which would change escapes like \D.
-        expression.assign(e.pattern, e.ignore_case ? boost::regex::perl | boost::regex::icase : boost::regex::perl);
+        expression.assign(e.pattern,
+                          e.ignore_case ? boost::regex::perl | boost::regex::icase : boost::regex::perl);
     } catch (const std::exception&) {
-        return;  // a rule that does not compile is left out
+        return; // a rule that does not compile is left out
     }
     auto [it, added] = map.try_emplace(pattern_key{e.pattern, e.ignore_case});
     if (added) {
@@ -61,7 +62,8 @@ const std::string* engine::first_match(const pattern_map& map, const std::string
         } catch (const std::exception& error) {
             // Too complex a match counts as no match for this rule.
             if (!rule.reported.exchange(true)) {
-                ZRLOG_WARN << "zrhttpb::bl::engine::analyze - rule '" << key.text << "' skipped: " << error.what();
+                ZRLOG_WARN << "zrhttpb::bl::engine::analyze - rule '" << key.text
+                           << "' skipped: " << error.what();
             }
         }
     }
@@ -85,7 +87,8 @@ std::string engine::analyze(const item& request) const
         std::vector<std::string_view> labels;
         for (std::size_t start = 0;;) {
             const auto dot = host.find('.', start);
-            labels.emplace_back(std::string_view(host).substr(start, dot == std::string::npos ? dot : dot - start));
+            labels.emplace_back(
+                std::string_view(host).substr(start, dot == std::string::npos ? dot : dot - start));
             if (dot == std::string::npos) {
                 break;
             }
@@ -126,4 +129,4 @@ std::shared_ptr<iengine> engine_factory::get_engine(const std::shared_ptr<iloade
     return std::make_shared<engine>(*source);
 }
 
-}  // namespace zrhttpb::bl
+} // namespace zrhttpb::bl

@@ -41,7 +41,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::set<std::string> loader::load(const fs::path& provider, const std::string& file_name)
 {
@@ -93,8 +93,9 @@ loader::loader(const fs::path& folder)
             providers.push_back(entry.path());
         }
     }
-    std::sort(providers.begin(), providers.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::sort(providers.begin(), providers.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
 
     for (const auto& provider : providers) {
         element e;
@@ -172,9 +173,10 @@ std::string engine::analyze(const std::string& host, std::string& url) const
         if (!host_hit) {
             continue;
         }
-        const bool query_hit = std::any_of(e.queries.begin(), e.queries.end(), [&](const std::string& pattern) {
-            return search.find(pattern) != std::string::npos;
-        });
+        const bool query_hit =
+            std::any_of(e.queries.begin(), e.queries.end(), [&](const std::string& pattern) {
+                return search.find(pattern) != std::string::npos;
+            });
         if (query_hit) {
             url += e.suffix;
             return e.name;
@@ -196,4 +198,4 @@ std::shared_ptr<iengine> factory::get_engine(const std::shared_ptr<iloader>& sou
     return std::make_shared<engine>(*source);
 }
 
-}  // namespace adult::safe_search
+} // namespace adult::safe_search

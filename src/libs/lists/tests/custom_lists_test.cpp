@@ -1,11 +1,9 @@
 #include "lists/custom_lists.h"
-
 #include "lists_writer.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,23 +65,24 @@ TEST(custom_list_candidates, drop_one_label_at_a_time)
 TEST_F(custom_lists, lookups_follow_the_line_rules)
 {
     const std::string long_line = std::string(1023, 'k') + std::string(977, 'm');
-    const auto folders = write({{"work", "localhost\na.b\nUPPER.TEST\nblank.test \r\ncrlf.test\r\n\n\nnul.test\0tail\n"s +
-                                             long_line + "\nlast.test"}});
+    const auto folders =
+        write({{"work", "localhost\na.b\nUPPER.TEST\nblank.test \r\ncrlf.test\r\n\n\nnul.test\0tail\n"s +
+                            long_line + "\nlast.test"}});
     const auto kernel = txt::kernel_factory::get_kernel(folders);
     struct row {
         std::string name;
-        std::string domain;  // the candidate that matched; empty for no match
+        std::string domain; // the candidate that matched; empty for no match
     };
     const std::vector<row> rows = {
         {"localhost", "localhost"},
         {"A.B", "a.b"},
         {"x.a.b", "a.b"},
-        {"UPPER.TEST", ""},  // names are lowered, list lines are not
+        {"UPPER.TEST", ""}, // names are lowered, list lines are not
         {"blank.test", ""},
         {"blank.test ", "blank.test "},
         {"crlf.test", "crlf.test"},
         {"nul.test", "nul.test"},
-        {"last.test", "last.test"},  // no final line feed
+        {"last.test", "last.test"}, // no final line feed
         {"a.b.", ""},
         {"", ""},
         {"b", ""},
@@ -95,7 +94,8 @@ TEST_F(custom_lists, lookups_follow_the_line_rules)
         const auto v = kernel->analyze(r.name);
         EXPECT_EQ(v.found, r.domain.empty() ? 0u : 1u) << r.name.substr(0, 40);
         EXPECT_EQ(v.word, 0u);
-        EXPECT_EQ(v.result, (r.domain.empty() ? txt::result{} : txt::result{"work", r.domain})) << r.name.substr(0, 40);
+        EXPECT_EQ(v.result, (r.domain.empty() ? txt::result{} : txt::result{"work", r.domain}))
+            << r.name.substr(0, 40);
     }
 }
 
@@ -112,7 +112,8 @@ TEST_F(custom_lists, colliding_hashes_are_told_apart_by_the_line)
 
 TEST_F(custom_lists, earlier_folder_wins_over_a_closer_candidate)
 {
-    const auto kernel = txt::kernel_factory::get_kernel(write({{"b_second", "x.a.b\n"}, {"a_first", "a.b\n"}}));
+    const auto kernel =
+        txt::kernel_factory::get_kernel(write({{"b_second", "x.a.b\n"}, {"a_first", "a.b\n"}}));
     EXPECT_EQ(kernel->analyze("x.a.b").result, (txt::result{"a_first", "a.b"}));
     EXPECT_EQ(kernel->analyze("y.x.a.b").result, (txt::result{"a_first", "a.b"}));
 }
@@ -138,9 +139,11 @@ TEST_F(custom_lists, loading_errors_and_skipped_folders)
 
     EXPECT_EQ(load_error({good, (dir_ / "absent").string()}), "loaded");
     EXPECT_EQ(load_error({good, (dir_ / "no_list").string()}),
-              "domains::txt::engine_domains - file does not exist: " + (dir_ / "no_list" / "domains").string());
+              "domains::txt::engine_domains - file does not exist: " +
+                  (dir_ / "no_list" / "domains").string());
     EXPECT_EQ(load_error({good, (dir_ / "dir_list").string()}),
-              "domains::txt::engine_domains - can not open file: " + (dir_ / "dir_list" / "domains").string());
+              "domains::txt::engine_domains - can not open file: " +
+                  (dir_ / "dir_list" / "domains").string());
 
     const auto nothing = txt::kernel_factory::get_kernel({(dir_ / "absent").string()});
     EXPECT_EQ(nothing->analyze("a.test").found, 0u);
@@ -158,7 +161,8 @@ TEST_F(custom_lists, concurrent_lookups_give_the_single_threaded_answers)
         names.push_back((i % 3 ? "www." : "") + std::string("HOST") + std::to_string(i) + ".test");
     }
     std::vector<txt::verdict> expected;
-    for (const auto& n : names) expected.push_back(kernel->analyze(n));
+    for (const auto& n : names)
+        expected.push_back(kernel->analyze(n));
 
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
@@ -166,15 +170,17 @@ TEST_F(custom_lists, concurrent_lookups_give_the_single_threaded_answers)
         threads.emplace_back([&, t] {
             for (std::size_t k = 0; k < names.size(); ++k) {
                 const std::size_t i = (k + static_cast<std::size_t>(t) * 487) % names.size();
-                if (!(kernel->analyze(names[i]) == expected[i])) ++mismatches;
+                if (!(kernel->analyze(names[i]) == expected[i]))
+                    ++mismatches;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(mismatches.load(), 0);
     const auto stats = std::dynamic_pointer_cast<txt::kernel>(kernel)->get_statistics();
     EXPECT_EQ(stats.first, 9 * names.size());
     EXPECT_EQ(stats.second, 9 * 3000u);
 }
 
-}  // namespace
+} // namespace

@@ -1,14 +1,12 @@
 #include "lists/hashed_list.h"
-
 #include "lists_writer.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -103,12 +101,17 @@ TEST(hashed_list, malformed_files_give_their_messages)
         {"negative length", {build(with_lengths({-7}))}, "Invalid file format length"},
         {"length 12000", {build(with_lengths({12000}))}, "loaded"},
         {"no digests", {build(empty), build(empty)}, "Black list cannot be empty"},
-        {"bad second header wins over bad first trailer", {cut(good, good.size() - 1), build(format2)},
+        {"bad second header wins over bad first trailer",
+         {cut(good, good.size() - 1), build(format2)},
          "Invalid magic file format"},
-        {"unsorted digests", {build(unsorted)}, "blacklist::loader - digests of list0 are not in ascending order"},
-        {"claim larger than the file", {build(huge_claim)},
+        {"unsorted digests",
+         {build(unsorted)},
+         "blacklist::loader - digests of list0 are not in ascending order"},
+        {"claim larger than the file",
+         {build(huge_claim)},
          "blacklist::loader - list0 claims 100000000 digests, more than its size can hold"},
-        {"cut inside the digests", {cut(good, lengths_end + 40)},
+        {"cut inside the digests",
+         {cut(good, lengths_end + 40)},
          "blacklist::loader - list0 claims 2 digests, more than its size can hold"},
         {"negative digest count", {build(negative)}, "blacklist::loader - negative digest count in list0"},
     };
@@ -130,18 +133,18 @@ TEST(hashed_list, matches_listed_prefixes)
     const auto matcher = matcher_of({build(from_urls({"ab.cd/", "bad.test/x", "bad.test/x/y/z"}))});
     struct row {
         std::string url;
-        std::string listed;  // the prefix that answers, empty for no match
+        std::string listed; // the prefix that answers, empty for no match
     };
     const std::vector<row> rows = {
         {"", ""},
-        {"ab.cd", ""},                              // shorter than every length
+        {"ab.cd", ""}, // shorter than every length
         {"ab.cd/", "ab.cd/"},
         {"ab.cd/anything?q=1", "ab.cd/"},
         {"bad.test/x", "bad.test/x"},
-        {"bad.test/x/y/z/more", "bad.test/x"},      // the shortest listed length answers
+        {"bad.test/x/y/z/more", "bad.test/x"}, // the shortest listed length answers
         {"bad.test/", ""},
-        {"Bad.test/x", ""},                         // bytes are hashed unchanged
-        {"xab.cd/", ""},                            // prefixes only
+        {"Bad.test/x", ""}, // bytes are hashed unchanged
+        {"xab.cd/", ""},    // prefixes only
         {"bad.test/xy", "bad.test/x"},
     };
     for (const auto& r : rows) {
@@ -154,7 +157,8 @@ TEST(hashed_list, matches_listed_prefixes)
 TEST(hashed_list, digest_is_upper_case_hex)
 {
     const auto matcher = matcher_of({build(from_urls({"abc"}))});
-    EXPECT_EQ(matcher->match("abc").digest, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    EXPECT_EQ(matcher->match("abc").digest,
+              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
 }
 
 TEST(hashed_list, without_lengths_nothing_matches)
@@ -214,12 +218,20 @@ TEST_F(hashed_list_files, agrees_with_python_hashlib)
 {
     // Texts of every kind of byte, including ones above 0x7F.
     const std::vector<std::string> urls = {
-        "example.test/",        "example.test/path?q=1", "xn--bcher-kva.test/", "b\xC3\xBC" "cher.test/\xFF\x80",
-        "a",                    "a.test/a%20b",          std::string(300, 'z'),  "192.0.2.1/index.php",
+        "example.test/",
+        "example.test/path?q=1",
+        "xn--bcher-kva.test/",
+        "b\xC3\xBC"
+        "cher.test/\xFF\x80",
+        "a",
+        "a.test/a%20b",
+        std::string(300, 'z'),
+        "192.0.2.1/index.php",
     };
     const auto list = dir_ / "urls.txt";
     std::string text;
-    for (const auto& u : urls) text += u + "\n";
+    for (const auto& u : urls)
+        text += u + "\n";
     lists_fixture::write_file(list, text);
 
     const auto python_file = dir_ / "python.dat";
@@ -229,7 +241,8 @@ TEST_F(hashed_list_files, agrees_with_python_hashlib)
     ASSERT_NE(pipe, nullptr);
     std::string printed;
     char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe)) printed.append(buffer, n);
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        printed.append(buffer, n);
     ASSERT_EQ(::pclose(pipe), 0) << printed;
 
     // The C++ writer and Python produce the same file.
@@ -239,14 +252,14 @@ TEST_F(hashed_list_files, agrees_with_python_hashlib)
 
     // The reader finds every text of the Python file; the answer carries
     // Python's digest of the shortest listed text the URL starts with.
-    std::vector<std::pair<std::string, std::string>> listed;  // (text, hex)
+    std::vector<std::pair<std::string, std::string>> listed; // (text, hex)
     std::istringstream lines(printed);
     for (std::string line; std::getline(lines, line);) {
         const auto blank = line.find(' ');
         listed.emplace_back(line.substr(blank + 1), line.substr(0, blank));
     }
-    const auto matcher =
-        blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({python_file.string()}));
+    const auto matcher = blacklist::matcher_factory::get_matcher(
+        blacklist::loader_factory::get_loader({python_file.string()}));
     std::size_t checked = 0;
     for (const auto& [url, hex] : listed) {
         const std::pair<std::string, std::string>* shortest = nullptr;
@@ -280,12 +293,15 @@ TEST_F(hashed_list_files, files_are_merged_in_path_order)
 TEST(hashed_list, concurrent_matches_give_the_single_threaded_answers)
 {
     std::vector<std::string> listed;
-    for (int i = 0; i < 500; ++i) listed.push_back("host" + std::to_string(i) + ".test/" + std::string(i % 40, 'p'));
+    for (int i = 0; i < 500; ++i)
+        listed.push_back("host" + std::to_string(i) + ".test/" + std::string(i % 40, 'p'));
     const auto matcher = matcher_of({build(from_urls(listed))});
     std::vector<std::string> urls;
-    for (int i = 0; i < 2000; ++i) urls.push_back("host" + std::to_string(i % 700) + ".test/" + std::string(i % 50, 'p'));
+    for (int i = 0; i < 2000; ++i)
+        urls.push_back("host" + std::to_string(i % 700) + ".test/" + std::string(i % 50, 'p'));
     std::vector<blacklist::match_outcome> expected;
-    for (const auto& u : urls) expected.push_back(matcher->match(u));
+    for (const auto& u : urls)
+        expected.push_back(matcher->match(u));
 
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
@@ -293,12 +309,14 @@ TEST(hashed_list, concurrent_matches_give_the_single_threaded_answers)
         threads.emplace_back([&, t] {
             for (std::size_t k = 0; k < urls.size(); ++k) {
                 const std::size_t i = (k + static_cast<std::size_t>(t) * 251) % urls.size();
-                if (!(matcher->match(urls[i]) == expected[i])) ++mismatches;
+                if (!(matcher->match(urls[i]) == expected[i]))
+                    ++mismatches;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-}  // namespace
+} // namespace

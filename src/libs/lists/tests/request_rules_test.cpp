@@ -1,11 +1,9 @@
-#include "lists/request_rules.h"
-
 #include "kernel_daemon/zrlog.h"
-
-#include <gtest/gtest.h>
+#include "lists/request_rules.h"
 
 #include <atomic>
 #include <deque>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +20,8 @@ struct rules final : bl::iloader {
 
     bool next(std::deque<std::string>& queue, bl::entry& e)
     {
-        if (queue.empty()) return false;
+        if (queue.empty())
+            return false;
         e.answer = e.pattern = queue.front();
         e.ignore_case = ignore_case;
         queue.pop_front();
@@ -40,8 +39,14 @@ std::shared_ptr<bl::iengine> engine_of(rules r)
     return bl::engine_factory::get_engine(std::make_shared<rules>(std::move(r)));
 }
 
-bl::item host(std::string h) { return {"", std::move(h), "", ""}; }
-bl::item url(std::string u) { return {std::move(u), "", "", ""}; }
+bl::item host(std::string h)
+{
+    return {"", std::move(h), "", ""};
+}
+bl::item url(std::string u)
+{
+    return {std::move(u), "", "", ""};
+}
 
 TEST(request_rules, empty_source_answers_nothing)
 {
@@ -64,14 +69,14 @@ TEST(request_rules, hosts_and_subdomains)
         {"exact.test", "exact.test"},
         {"www.exact.test", ""},
         {"x.b.c", ".b.c"},
-        {"b.c", ".b.c"},       // the suffix rule also covers the domain itself
+        {"b.c", ".b.c"}, // the suffix rule also covers the domain itself
         {"y.x.b.c", ".b.c"},
         {"xb.c", ""},
-        {"a..b.c", ".b.c"},    // an empty label adds nothing to a candidate
+        {"a..b.c", ".b.c"}, // an empty label adds nothing to a candidate
         {"any.host.tld", ".tld"},
         {"tld", ".tld"},
-        {"c", ""},             // no dot: exact names only
-        {"upper.test", ""},    // the engine never folds case
+        {"c", ""},          // no dot: exact names only
+        {"upper.test", ""}, // the engine never folds case
         {"Upper.test", "Upper.test"},
         {"", ""},
     };
@@ -91,14 +96,16 @@ TEST(request_rules, later_rule_for_a_key_wins)
         bool get_useragent(bl::entry&) override { return false; }
         bool get_domain(bl::entry& e) override
         {
-            if (domain_calls == 2) return false;
+            if (domain_calls == 2)
+                return false;
             e.pattern = "b.c";
             e.answer = "domain rule " + std::to_string(domain_calls++);
             return true;
         }
         bool get_subdomain(bl::entry& e) override
         {
-            if (subdomain_calls++ == 1) return false;
+            if (subdomain_calls++ == 1)
+                return false;
             e.pattern = ".x.b.c";
             e.answer = "subdomain rule";
             return true;
@@ -106,7 +113,7 @@ TEST(request_rules, later_rule_for_a_key_wins)
     };
     const auto engine = bl::engine_factory::get_engine(std::make_shared<source>());
     EXPECT_EQ(engine->analyze(host("b.c")), "domain rule 1");
-    EXPECT_EQ(engine->analyze(host("x.b.c")), "subdomain rule");  // through the rule's shortened copy
+    EXPECT_EQ(engine->analyze(host("x.b.c")), "subdomain rule"); // through the rule's shortened copy
 }
 
 TEST(request_rules, subdomain_rule_replaces_an_equal_domain_rule)
@@ -118,18 +125,21 @@ TEST(request_rules, subdomain_rule_replaces_an_equal_domain_rule)
         bool get_useragent(bl::entry&) override { return false; }
         bool get_domain(bl::entry& e) override
         {
-            if (std::exchange(done_domain, true)) return false;
+            if (std::exchange(done_domain, true))
+                return false;
             e = {"from the domain rule", "b.c"};
             return true;
         }
         bool get_subdomain(bl::entry& e) override
         {
-            if (std::exchange(done_subdomain, true)) return false;
+            if (std::exchange(done_subdomain, true))
+                return false;
             e = {"from the subdomain rule", ".b.c"};
             return true;
         }
     };
-    EXPECT_EQ(bl::engine_factory::get_engine(std::make_shared<source>())->analyze(host("b.c")), "from the subdomain rule");
+    EXPECT_EQ(bl::engine_factory::get_engine(std::make_shared<source>())->analyze(host("b.c")),
+              "from the subdomain rule");
 }
 
 TEST(request_rules, url_patterns_match_whole_urls)
@@ -137,12 +147,12 @@ TEST(request_rules, url_patterns_match_whole_urls)
     rules r;
     r.urls = {"b", "(", "", "a.*", ".*b.*", "http://x\\.test/.*"};
     const auto engine = engine_of(std::move(r));
-    EXPECT_EQ(engine->analyze(url("b")), ".*b.*");          // ".*b.*" sorts before "b"
-    EXPECT_EQ(engine->analyze(url("abc")), ".*b.*");        // "b" alone would be a partial match
+    EXPECT_EQ(engine->analyze(url("b")), ".*b.*");   // ".*b.*" sorts before "b"
+    EXPECT_EQ(engine->analyze(url("abc")), ".*b.*"); // "b" alone would be a partial match
     EXPECT_EQ(engine->analyze(url("ac")), "a.*");
     EXPECT_EQ(engine->analyze(url("xyz")), "");
     EXPECT_EQ(engine->analyze(url("http://x.test/p")), "http://x\\.test/.*");
-    EXPECT_EQ(engine->analyze(url("(")), "");               // the broken rule is left out
+    EXPECT_EQ(engine->analyze(url("(")), ""); // the broken rule is left out
 }
 
 TEST(request_rules, kinds_are_tried_in_fixed_order)
@@ -221,19 +231,22 @@ TEST(request_rules, concurrent_requests_give_the_single_threaded_answers)
                          i % 17 ? "browser" : "a crawler"});
     }
     std::vector<std::string> expected;
-    for (const auto& it : items) expected.push_back(engine->analyze(it));
+    for (const auto& it : items)
+        expected.push_back(engine->analyze(it));
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (std::size_t k = 0; k < items.size(); ++k) {
                 const std::size_t i = (k + static_cast<std::size_t>(t) * 71) % items.size();
-                if (engine->analyze(items[i]) != expected[i]) ++mismatches;
+                if (engine->analyze(items[i]) != expected[i])
+                    ++mismatches;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-}  // namespace
+} // namespace

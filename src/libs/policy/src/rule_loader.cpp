@@ -7,7 +7,8 @@ namespace {
 std::string lower(std::string text)
 {
     for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
 }
@@ -15,17 +16,20 @@ std::string lower(std::string text)
 std::string upper(std::string text)
 {
     for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
     }
     return text;
 }
 
-}  // namespace
+} // namespace
 
 rule_loader::rule_loader(bool ignore_case, const rule_http& rules) : ignore_case_(ignore_case)
 {
-    for (const auto& r : rules.urls) url_rules_.emplace(r, r);
-    for (const auto& r : rules.useragents) useragent_rules_.emplace(r, r);
+    for (const auto& r : rules.urls)
+        url_rules_.emplace(r, r);
+    for (const auto& r : rules.useragents)
+        useragent_rules_.emplace(r, r);
     for (const auto& r : rules.methods) {
         const auto text = upper(r);
         method_rules_.emplace(text, text);
@@ -48,10 +52,25 @@ bool rule_loader::take(queue& q, zrhttpb::bl::entry& e, bool ignore_case)
     return true;
 }
 
-bool rule_loader::get_url(zrhttpb::bl::entry& e) { return take(url_rules_, e, ignore_case_); }
-bool rule_loader::get_method(zrhttpb::bl::entry& e) { return take(method_rules_, e, false); }
-bool rule_loader::get_useragent(zrhttpb::bl::entry& e) { return take(useragent_rules_, e, ignore_case_); }
-bool rule_loader::get_domain(zrhttpb::bl::entry& e) { return take(domain_rules_, e, false); }
-bool rule_loader::get_subdomain(zrhttpb::bl::entry& e) { return take(subdomain_rules_, e, false); }
+bool rule_loader::get_url(zrhttpb::bl::entry& e)
+{
+    return take(url_rules_, e, ignore_case_);
+}
+bool rule_loader::get_method(zrhttpb::bl::entry& e)
+{
+    return take(method_rules_, e, false);
+}
+bool rule_loader::get_useragent(zrhttpb::bl::entry& e)
+{
+    return take(useragent_rules_, e, ignore_case_);
+}
+bool rule_loader::get_domain(zrhttpb::bl::entry& e)
+{
+    return take(domain_rules_, e, false);
+}
+bool rule_loader::get_subdomain(zrhttpb::bl::entry& e)
+{
+    return take(subdomain_rules_, e, false);
+}
 
-}  // namespace br
+} // namespace br

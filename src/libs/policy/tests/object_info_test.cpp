@@ -1,7 +1,6 @@
 #include "policy/object_info.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 
 namespace {
@@ -12,15 +11,32 @@ TEST(module_type, printed_names)
         std::int32_t value;
         const char* name;
     } rows[] = {
-        {2, "none"},           {4, "adblock"},          {8, "privacy"},
-        {16, "heuristics"},    {32, "iwf"},             {64, "safe_search"},
-        {128, "enforce_safety_mode"}, {256, "phrases"}, {512, "adult_image"},
-        {1024, "categories"},  {2048, "custom_categories"}, {4096, "sanitation"},
-        {8192, "content_type"}, {16384, "charset"},     {32768, "encoding"},
-        {65536, "filename"},   {131072, "filetype"},    {262144, "filesize"},
-        {524288, "apps"},      {1048576, "skip_sslbump"}, {2097152, "dynamic_categories"},
-        {4194304, "ctiru"},    {8388608, "youtube_guard"},
-        {0, "unknown"},        {3, "unknown"},          {1024 | 2048, "unknown"},
+        {2, "none"},
+        {4, "adblock"},
+        {8, "privacy"},
+        {16, "heuristics"},
+        {32, "iwf"},
+        {64, "safe_search"},
+        {128, "enforce_safety_mode"},
+        {256, "phrases"},
+        {512, "adult_image"},
+        {1024, "categories"},
+        {2048, "custom_categories"},
+        {4096, "sanitation"},
+        {8192, "content_type"},
+        {16384, "charset"},
+        {32768, "encoding"},
+        {65536, "filename"},
+        {131072, "filetype"},
+        {262144, "filesize"},
+        {524288, "apps"},
+        {1048576, "skip_sslbump"},
+        {2097152, "dynamic_categories"},
+        {4194304, "ctiru"},
+        {8388608, "youtube_guard"},
+        {0, "unknown"},
+        {3, "unknown"},
+        {1024 | 2048, "unknown"},
     };
     for (const auto& row : rows) {
         std::ostringstream out;

@@ -1,8 +1,7 @@
 #include "policy/rule_loader.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -10,12 +9,13 @@
 namespace {
 
 namespace bl = zrhttpb::bl;
-using handed = std::vector<std::tuple<std::string, std::string, bool>>;  // answer, pattern, ignore_case
+using handed = std::vector<std::tuple<std::string, std::string, bool>>; // answer, pattern, ignore_case
 
 handed drain(const std::function<bool(bl::entry&)>& get)
 {
     handed out;
-    for (bl::entry e; get(e); e = bl::entry{}) out.emplace_back(e.answer, e.pattern, e.ignore_case);
+    for (bl::entry e; get(e); e = bl::entry{})
+        out.emplace_back(e.answer, e.pattern, e.ignore_case);
     return out;
 }
 
@@ -69,11 +69,12 @@ TEST(rule_loader, feeds_the_engine)
         {{"", "deep.sub.test", "", ""}, ".sub.test"},
         {{"", "example.test", "", ""}, "example.test"},
         {{"http://a.test/cart", "", "", ""}, "HTTP://A\\.TEST/\\D+"},
-        {{"http://a.test/123", "", "", ""}, ""},  // \D stays \D
+        {{"http://a.test/123", "", "", ""}, ""}, // \D stays \D
         {{"", "", "", "bot/1.0"}, "Bot.*"},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(engine->analyze(r.request), r.answer) << r.request.url << r.request.host << r.request.user_agent;
+        EXPECT_EQ(engine->analyze(r.request), r.answer)
+            << r.request.url << r.request.host << r.request.user_agent;
     }
 
     const auto exact = bl::engine_factory::get_engine(std::make_shared<br::rule_loader>(false, sample()));
@@ -81,4 +82,4 @@ TEST(rule_loader, feeds_the_engine)
     EXPECT_EQ(exact->analyze({"", "", "", "Bot/1.0"}), "Bot.*");
 }
 
-}  // namespace
+} // namespace

@@ -1,6 +1,5 @@
 #include "policy_engine/processor.h"
 #include "policy_engine/selector.h"
-
 #include "request/analyzer_req.h"
 #include "request/classifier.h"
 #include "response/analyzer_resp.h"
@@ -31,7 +30,7 @@ class response_side final : public response_analysis {
 public:
     response_side(const policy& p, const services_ex& s) : analyzer(p, s) {}
     response_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
-                           const std::shared_ptr<http::response>& response, object_info& info) const override
+                            const std::shared_ptr<http::response>& response, object_info& info) const override
     {
         return analyzer.analyze(step, request, response, info);
     }
@@ -39,7 +38,6 @@ public:
 private:
     analyzer_resp analyzer;
 };
-
 
 } // namespace
 
@@ -49,18 +47,20 @@ std::shared_ptr<iprocessor> processor_factory::create_instance(const policy& p, 
     services_ex ex;
     static_cast<services&>(ex) = shared;
     ex.logger = logger;
-    ex.responder = responder_factory::create_responder(p.name, p.exclusions.bypass_allowed,
-                                                       p.exclusions.bypass_token_required, p.response_options);
+    ex.responder = responder_factory::create_responder(
+        p.name, p.exclusions.bypass_allowed, p.exclusions.bypass_token_required, p.response_options);
     if (p.rule_dynamic.enabled)
         ex.classifier = std::make_shared<classifier>(p.rule_dynamic, p.rule_categories);
     auto request_analyzer = std::make_shared<const request_side>(p, ex);
     auto response_analyzer = std::make_shared<const response_side>(p, ex);
-    return std::make_shared<processor>(p, std::move(ex), std::move(request_analyzer), std::move(response_analyzer));
+    return std::make_shared<processor>(p, std::move(ex), std::move(request_analyzer),
+                                       std::move(response_analyzer));
 }
 
 std::shared_ptr<processors> processors_factory::get_processors(const std::list<policy>& policies,
                                                                const services& services,
-                                                               std::shared_ptr<ilogger> logger, processor_maker make)
+                                                               std::shared_ptr<ilogger> logger,
+                                                               processor_maker make)
 {
     if (!make)
         make = processor_factory::create_instance;

@@ -29,7 +29,8 @@ std::string without_bypass_pair(const std::string& cookie, bool& removed)
             end = cookie.size();
         const std::string pair = cookie.substr(start, end - start);
         const auto equals = pair.find('=');
-        if (equals != std::string::npos && boost::algorithm::trim_copy(pair.substr(0, equals)) == bypass_name) {
+        if (equals != std::string::npos &&
+            boost::algorithm::trim_copy(pair.substr(0, equals)) == bypass_name) {
             removed = true;
         } else if (!boost::algorithm::trim_copy(pair).empty()) {
             if (!kept.empty())
@@ -97,7 +98,8 @@ std::wstring processor::get_name() const
     return name;
 }
 
-scan_flags processor::request_flags(const std::shared_ptr<http::request>& request, const object_info& info) const
+scan_flags processor::request_flags(const std::shared_ptr<http::request>& request,
+                                    const object_info& info) const
 {
     br::whitelister::attributes a;
     whitelister.collect_attributes(request, info.user_name, info.user_ip, a);
@@ -168,7 +170,7 @@ request_result processor::process_request(processing_step step, std::shared_ptr<
 }
 
 response_result processor::process_response(processing_step step, std::shared_ptr<http::request> request,
-                                           std::shared_ptr<http::response> response, object_info& info) const
+                                            std::shared_ptr<http::response> response, object_info& info) const
 {
     const utility::timing stopwatch;
     response_result result{response_verdict::unchanged, nullptr};

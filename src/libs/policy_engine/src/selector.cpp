@@ -75,7 +75,8 @@ matcher::matcher(const members& m, const std::list<schedule>& sched, std::shared
     }
     if (!m.ldap_groups.empty()) {
         if (!domain)
-            throw std::runtime_error("br::matcher - the policy names directory groups but no LDAP domain is set");
+            throw std::runtime_error(
+                "br::matcher - the policy names directory groups but no LDAP domain is set");
         std::set<protocol::ldap::group> groups;
         for (const auto& g : m.ldap_groups)
             groups.insert(protocol::ldap::group{g.name, g.dn, g.recursive});
@@ -91,7 +92,8 @@ bool matcher::active(const now& at) const
     return std::any_of(schedules.begin(), schedules.end(), [&](const schedule& s) {
         if (!s.every_day && !s.days.count(at.day))
             return false;
-        return minutes_of(s.from.hours, s.from.minutes) <= moment && moment <= minutes_of(s.to.hours, s.to.minutes);
+        return minutes_of(s.from.hours, s.from.minutes) <= moment &&
+               moment <= minutes_of(s.to.hours, s.to.minutes);
     });
 }
 
@@ -137,7 +139,8 @@ bool matcher::match_address(const std::string& user_ip) const
 std::optional<std::string> matcher::match_group(const std::string& user_name) const
 {
     const auto at = user_name.rfind('@');
-    const protocol::ldap::user_info user{user_name, at == std::string::npos ? user_name : user_name.substr(0, at)};
+    const protocol::ldap::user_info user{user_name,
+                                         at == std::string::npos ? user_name : user_name.substr(0, at)};
     const auto answer = resolver->is_member(user);
     switch (answer.code) {
     case 1:
@@ -193,8 +196,8 @@ processors_impl::processors_impl(const std::list<policy>& policies, const servic
         throw std::runtime_error("processors_impl::processors_impl - cannot start without default policy");
 }
 
-std::shared_ptr<iprocessor> processors_impl::get_processor(const std::string& user_name, const std::string& user_ip,
-                                                           std::string& member)
+std::shared_ptr<iprocessor> processors_impl::get_processor(const std::string& user_name,
+                                                           const std::string& user_ip, std::string& member)
 {
     return select(now::current(), user_name, user_ip, member);
 }

@@ -32,7 +32,10 @@ public:
 // Keeps every record so tests can read what the engine reported.
 class recording_logger : public br::ilogger {
 public:
-    void request_processing_error(const char* text) override { add("request: " + std::string(text ? text : "")); }
+    void request_processing_error(const char* text) override
+    {
+        add("request: " + std::string(text ? text : ""));
+    }
     void response_processing_error(const char* text) override
     {
         add("response: " + std::string(text ? text : ""));
@@ -42,8 +45,8 @@ public:
     void user_matched(const std::string& user, const std::string& ip, const std::wstring& policy,
                       const std::string& match, std::uint64_t day, std::uint64_t hour) override
     {
-        add("matched " + user + " " + ip + " " + std::string(policy.begin(), policy.end()) + " [" + match + "] " +
-            std::to_string(day) + " " + std::to_string(hour));
+        add("matched " + user + " " + ip + " " + std::string(policy.begin(), policy.end()) + " [" + match +
+            "] " + std::to_string(day) + " " + std::to_string(hour));
     }
     std::vector<std::string> lines()
     {
@@ -69,7 +72,8 @@ public:
     explicit scripted_domain(answer_fn f) : answer(std::move(f)) {}
 
     const protocol::ldap::options& get_options() const override { return opts; }
-    std::shared_ptr<protocol::ldap::iresolver> get_resolver(const std::set<protocol::ldap::group>& groups) override
+    std::shared_ptr<protocol::ldap::iresolver>
+    get_resolver(const std::set<protocol::ldap::group>& groups) override
     {
         ++resolvers;
         return std::make_shared<scripted_resolver>(groups, answer);
@@ -79,7 +83,8 @@ public:
 private:
     class scripted_resolver : public protocol::ldap::iresolver {
     public:
-        scripted_resolver(std::set<protocol::ldap::group> g, answer_fn f) : groups(std::move(g)), answer(std::move(f))
+        scripted_resolver(std::set<protocol::ldap::group> g, answer_fn f)
+            : groups(std::move(g)), answer(std::move(f))
         {
         }
         protocol::ldap::result is_member(const protocol::ldap::user_info& user) override

@@ -1,9 +1,8 @@
-#include "policy_engine/processor.h"
-
 #include "engine_fakes.h"
 #include "history/graylist.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "policy_engine/processor.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -79,7 +78,7 @@ struct fake_response_analysis : br::response_analysis {
             throw std::runtime_error("scan exploded");
         info.scan_info.result_details = std::to_string(info.scan_flags);
         return {step == br::processing_step::partial_body ? br::response_verdict::need_full_body
-                                                           : br::response_verdict::block,
+                                                          : br::response_verdict::block,
                 nullptr};
     }
 };
@@ -165,18 +164,21 @@ TEST_F(processor_fixture, exclusions_set_the_flags_and_the_analysis_still_runs)
 
     // Responses: an excluded host or content type runs no check.
     i = info();
-    EXPECT_EQ(p->process_response(br::processing_step::headers, get("bad.example"), html_response(), i).verdict,
-              br::response_verdict::unchanged);
+    EXPECT_EQ(
+        p->process_response(br::processing_step::headers, get("bad.example"), html_response(), i).verdict,
+        br::response_verdict::unchanged);
     i = info();
-    EXPECT_EQ(p->process_response(br::processing_step::full_body, get("ok.example"), html_response("image/png"), i)
-                  .verdict,
-              br::response_verdict::unchanged);
+    EXPECT_EQ(
+        p->process_response(br::processing_step::full_body, get("ok.example"), html_response("image/png"), i)
+            .verdict,
+        br::response_verdict::unchanged);
     EXPECT_EQ(i.scan_flags, 0u);
     EXPECT_EQ(resp->calls, 0);
 
     i = info();
-    EXPECT_EQ(p->process_response(br::processing_step::partial_body, get("ok.example"), html_response(), i).verdict,
-              br::response_verdict::need_full_body);
+    EXPECT_EQ(
+        p->process_response(br::processing_step::partial_body, get("ok.example"), html_response(), i).verdict,
+        br::response_verdict::need_full_body);
     EXPECT_EQ(resp->calls, 1);
     i = info();
     p->process_response(br::processing_step::full_body, get("bad-ads.example"), nullptr, i);
@@ -201,7 +203,8 @@ TEST_F(processor_fixture, a_gray_list_grant_clears_the_bypassed_groups)
 
     // A token grants the site; the grant then holds without the token.
     i = info();
-    p->process_request(br::processing_step::headers, get("bad.example", "/", {{"X-Halvetra-ByPass", "t1"}}), i);
+    p->process_request(br::processing_step::headers, get("bad.example", "/", {{"X-Halvetra-ByPass", "t1"}}),
+                       i);
     EXPECT_EQ(i.scan_flags, 63u & ~(br::scan::adblock | br::scan::privacy));
     i = info();
     p->process_request(br::processing_step::headers, get("www.bad.example"), i);
@@ -224,9 +227,9 @@ TEST_F(processor_fixture, the_bypass_token_never_goes_on_to_the_web_server)
     auto p = make();
     struct row {
         std::vector<std::pair<std::string, std::string>> headers;
-        bool bad;              // the fake analyser blocks the host
-        std::int32_t verdict;  // what the processor answers
-        const char* cookie;    // Cookie left in the request, nullptr: none
+        bool bad;             // the fake analyser blocks the host
+        std::int32_t verdict; // what the processor answers
+        const char* cookie;   // Cookie left in the request, nullptr: none
     } rows[] = {
         {{{"X-Halvetra-ByPass", "tok"}}, false, 2, nullptr},
         {{{"x-halvetra-bypass", "tok"}, {"Cookie", "a=1; b=2"}}, false, 2, "a=1; b=2"},
@@ -252,7 +255,8 @@ TEST_F(processor_fixture, the_bypass_token_never_goes_on_to_the_web_server)
     req->fail = true;
     auto request = get("ok.example", "/", {{"X-Halvetra-ByPass", "tok"}});
     auto i = info();
-    EXPECT_EQ(p->process_request(br::processing_step::headers, request, i).verdict, br::request_verdict::adapted);
+    EXPECT_EQ(p->process_request(br::processing_step::headers, request, i).verdict,
+              br::request_verdict::adapted);
 }
 
 TEST_F(processor_fixture, analysis_failures_are_logged_and_the_transaction_passes)
@@ -268,7 +272,8 @@ TEST_F(processor_fixture, analysis_failures_are_logged_and_the_transaction_passe
     const auto response_result =
         p->process_response(br::processing_step::full_body, get("ok.example"), html_response(), i);
     EXPECT_EQ(response_result.verdict, br::response_verdict::unchanged);
-    EXPECT_EQ(logger->lines(), (std::vector<std::string>{"request: check exploded", "response: scan exploded"}));
+    EXPECT_EQ(logger->lines(),
+              (std::vector<std::string>{"request: check exploded", "response: scan exploded"}));
 }
 
 // The processor takes no lock: one policy's transactions run in parallel and
@@ -287,11 +292,20 @@ TEST_F(processor_fixture, parallel_transactions_decide_as_serial_ones)
     for (int n = 0; n < 200; ++n) {
         const auto k = std::to_string(n);
         switch (n % 5) {
-        case 0: corpus.push_back(get("bad" + k + ".example")); break;
-        case 1: corpus.push_back(get("ok" + k + ".example", "/p?" + k)); break;
-        case 2: corpus.push_back(get("bad-excluded.example")); break;
-        case 3: corpus.push_back(get("ads.example", "/", {{"Referer", "http://ok.example/"}})); break;
-        default: corpus.push_back(get("badtok" + k + ".example", "/", {{"Cookie", "X-Halvetra-ByPass=x; s=1"}}));
+        case 0:
+            corpus.push_back(get("bad" + k + ".example"));
+            break;
+        case 1:
+            corpus.push_back(get("ok" + k + ".example", "/p?" + k));
+            break;
+        case 2:
+            corpus.push_back(get("bad-excluded.example"));
+            break;
+        case 3:
+            corpus.push_back(get("ads.example", "/", {{"Referer", "http://ok.example/"}}));
+            break;
+        default:
+            corpus.push_back(get("badtok" + k + ".example", "/", {{"Cookie", "X-Halvetra-ByPass=x; s=1"}}));
         }
     }
     struct outcome {
@@ -308,8 +322,7 @@ TEST_F(processor_fixture, parallel_transactions_decide_as_serial_ones)
         i.user_name = "user" + std::to_string(user);
         const auto result = p->process_request(br::processing_step::headers, r, i);
         return outcome{static_cast<std::int32_t>(result.verdict), bool(result.response), i.scan_flags,
-                       i.scan_info.module,
-                       i.scan_info.result_text};
+                       i.scan_info.module, i.scan_info.result_text};
     };
     constexpr int users = 16;
     std::vector<std::vector<outcome>> serial(users), parallel(users);

@@ -1,7 +1,6 @@
-#include "policy_engine/selector.h"
-
 #include "engine_fakes.h"
 #include "policy/services.h"
+#include "policy_engine/selector.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -68,7 +67,8 @@ struct selector_fixture : ::testing::Test {
 TEST_F(selector_fixture, only_default_takes_everyone)
 {
     auto s = build({named(L"default", 0)});
-    EXPECT_EQ(pick(*s, monday_noon, "alice", "10.0.0.1"), std::make_pair(std::string("default"), std::string("default")));
+    EXPECT_EQ(pick(*s, monday_noon, "alice", "10.0.0.1"),
+              std::make_pair(std::string("default"), std::string("default")));
     EXPECT_EQ(pick(*s, monday_noon, "", ""), std::make_pair(std::string("default"), std::string("default")));
     std::string member;
     EXPECT_TRUE(s->get_processor("bob", "::1", member));
@@ -120,9 +120,9 @@ TEST_F(selector_fixture, schedule_bounds_are_inclusive_to_the_minute)
         br::now at;
         const char* expected;
     } rows[] = {
-        {{8, 0, weekday::monday}, "office"},    {{7, 59, weekday::monday}, "default"},
-        {{17, 0, weekday::monday}, "office"},   {{17, 1, weekday::monday}, "default"},
-        {{12, 0, weekday::sunday}, "default"},  {{12, 0, weekday::tuesday}, "default"},
+        {{8, 0, weekday::monday}, "office"},   {{7, 59, weekday::monday}, "default"},
+        {{17, 0, weekday::monday}, "office"},  {{17, 1, weekday::monday}, "default"},
+        {{12, 0, weekday::sunday}, "default"}, {{12, 0, weekday::tuesday}, "default"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(pick(*sel, r.at, "alice", "").first, r.expected) << r.at.hour << ":" << r.at.minute;
@@ -184,13 +184,24 @@ TEST_F(selector_fixture, addresses_ranges_and_subnets)
         const char* ip;
         const char* expected;
     } rows[] = {
-        {"192.168.1.7", "v4"},   {"192.168.1.8", "default"}, {"172.16.0.10", "v4"},     {"172.16.0.20", "v4"},
-        {"172.16.0.21", "default"}, {"10.200.0.1", "v4"},    {"11.0.0.1", "default"},  {"2001:db8::1", "v6"},
-        {"2001:db8::2", "default"}, {"2001:db8:1::15", "v6"}, {"2001:db8:1::21", "default"}, {"fd00:1::5", "v6"},
+        {"192.168.1.7", "v4"},
+        {"192.168.1.8", "default"},
+        {"172.16.0.10", "v4"},
+        {"172.16.0.20", "v4"},
+        {"172.16.0.21", "default"},
+        {"10.200.0.1", "v4"},
+        {"11.0.0.1", "default"},
+        {"2001:db8::1", "v6"},
+        {"2001:db8::2", "default"},
+        {"2001:db8:1::15", "v6"},
+        {"2001:db8:1::21", "default"},
+        {"fd00:1::5", "v6"},
         {"fd01::5", "default"},
         // A zone suffix does not parse, and an IPv4-mapped IPv6 text never reaches the IPv4 members.
-        {"2001:db8::1%eth0", "default"}, {"::ffff:192.168.1.7", "default"},
-        {"not an address", "default"},   {"192.168.1.7 ", "default"},
+        {"2001:db8::1%eth0", "default"},
+        {"::ffff:192.168.1.7", "default"},
+        {"not an address", "default"},
+        {"192.168.1.7 ", "default"},
     };
     for (const auto& r : rows) {
         const auto [policy, member] = pick(*s, monday_noon, "", r.ip);
@@ -243,7 +254,8 @@ TEST_F(selector_fixture, directory_groups)
                     group_policy(L"staff", 20, "staff"), named(L"default", 0)});
     EXPECT_EQ(domain->resolvers, 3);
 
-    EXPECT_EQ(pick(*s, monday_noon, "alice@corp.example", ""), std::make_pair(std::string("staff"), std::string("staff")));
+    EXPECT_EQ(pick(*s, monday_noon, "alice@corp.example", ""),
+              std::make_pair(std::string("staff"), std::string("staff")));
     const auto lines = logger->lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "timeout: search took too long");
@@ -282,7 +294,8 @@ TEST_F(selector_fixture, policies_without_groups_never_ask_the_directory)
 TEST_F(selector_fixture, a_failing_member_test_is_no_match)
 {
     services.ldap_domain = std::make_shared<test::scripted_domain>(
-        [](const std::set<protocol::ldap::group>&, const protocol::ldap::user_info&) -> protocol::ldap::result {
+        [](const std::set<protocol::ldap::group>&,
+           const protocol::ldap::user_info&) -> protocol::ldap::result {
             throw std::runtime_error("resolver blew up");
         });
     auto named_too = named(L"named", 5);

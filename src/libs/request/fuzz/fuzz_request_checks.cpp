@@ -72,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string expanded = page.expand(page_template);
     // Only the template's own markup may reach the page.
     std::size_t template_markup = 0, page_markup = 0;
-    for (char c : page_template) template_markup += (c == '<' || c == '>' || c == '"' || c == '\'') ? 1 : 0;
-    for (char c : expanded) page_markup += (c == '<' || c == '>' || c == '"' || c == '\'') ? 1 : 0;
+    for (char c : page_template)
+        template_markup += (c == '<' || c == '>' || c == '"' || c == '\'') ? 1 : 0;
+    for (char c : expanded)
+        page_markup += (c == '<' || c == '>' || c == '"' || c == '\'') ? 1 : 0;
     if (page_markup > template_markup) {
         std::abort();
     }

@@ -42,12 +42,14 @@ struct pipeline {
         br::policy p;
         p.response_options.product_name = "Halvetra";
         p.response_options.product_version = "7.1.0.3141";
-        p.response_options.blocked_page = p.response_options.bypass_page = p.response_options.blocked_image = page;
+        p.response_options.blocked_page = p.response_options.bypass_page = p.response_options.blocked_image =
+            page;
         p.rule_categories.blocked = 2;
         p.rule_http.domains = {"blocked.test"};
         p.tunnel_block = 1;
         p.non_bumped_categories = 4;
-        services.responder = br::responder_factory::create_responder(L"fuzz", false, false, p.response_options);
+        services.responder =
+            br::responder_factory::create_responder(L"fuzz", false, false, p.response_options);
         services.video_finder = yt::factory::create(1, "", std::make_shared<quiet_video_logger>());
         for (int mode = 0; mode < 3; ++mode) {
             p.bump_mode = mode;
@@ -69,7 +71,8 @@ bool same_name(const std::string& a, const char* b)
 {
     std::size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }

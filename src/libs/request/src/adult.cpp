@@ -5,9 +5,9 @@
 #include "http/http_parser.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "lists/hashed_list.h"
 #include "localization/factory.h"
 #include "policy/policy.h"
-#include "lists/hashed_list.h"
 #include "policy/services.h"
 #include "request/block.h"
 #include "request/heuristics_analyzer.h"
@@ -75,10 +75,7 @@ std::uint64_t get_approximate_length(const std::shared_ptr<http::response>& resp
 }
 
 adult::adult(const rule_adult& rule, std::uint64_t blocked, const services_ex& services)
-    : rule_(rule),
-      blocked_(blocked),
-      responder_(services.responder),
-      codecs_(services.codecs)
+    : rule_(rule), blocked_(blocked), responder_(services.responder), codecs_(services.codecs)
 {
     if (rule_.enable_heuristics) {
         heuristics_ = std::make_shared<heuristics_analyzer>(rule_);

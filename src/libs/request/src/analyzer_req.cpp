@@ -90,17 +90,19 @@ std::string category_names(std::uint64_t mask)
 
 } // namespace
 
-analyzer_req::analyzer_req(const policy& p, const services_ex& services)
-    : policy_(p)
+analyzer_req::analyzer_req(const policy& p, const services_ex& services) : policy_(p)
 {
     subs_url_ = std::make_shared<br::subs_url>(policy_, services.responder, services.url_scanner);
     adult_ = std::make_shared<br::adult>(policy_.rule_adult, policy_.rule_categories.blocked, services);
-    categories_ = std::make_shared<br::categories>(policy_.rule_categories, services.responder, services.ctiru_list);
-    dynamic_ = std::make_shared<br::dynamic>(policy_.rule_adult, policy_.rule_dynamic, policy_.rule_categories.blocked,
-                                             services.classifier, services.responder);
+    categories_ =
+        std::make_shared<br::categories>(policy_.rule_categories, services.responder, services.ctiru_list);
+    dynamic_ = std::make_shared<br::dynamic>(policy_.rule_adult, policy_.rule_dynamic,
+                                             policy_.rule_categories.blocked, services.classifier,
+                                             services.responder);
     custom_ = std::make_shared<br::custom>(services.custom_db, policy_.custom_categories, services.responder);
-    sanitation_ = std::make_shared<br::sanitation>(policy_.ignore_case_rules, policy_.rule_http, services.responder,
-                                                   std::make_shared<br::apps>(policy_.rule_apps));
+    sanitation_ =
+        std::make_shared<br::sanitation>(policy_.ignore_case_rules, policy_.rule_http, services.responder,
+                                         std::make_shared<br::apps>(policy_.rule_apps));
     durozed_ = std::make_shared<br::durozed>(policy_.rule_youtube, services);
     sslbump_ = make_sslbump(policy_);
 }
@@ -121,25 +123,25 @@ analyzer_req::~analyzer_req()
 check_result analyzer_req::analyze_normal_request(const std::shared_ptr<http::request>& request,
                                                   object_info& info) const
 {
-    check_result blocked = detail::first_block(
-        {
-            [&] { return categories_->should_block(request, info); },
-            [&] { return subs_url_->should_block(request, info); },
-            [&] { return custom_->should_block(request, info); },
-            [&] { return sanitation_->should_block(request, info); },
-            [&] { return adult_->should_block(request, info); },
-            [&]() -> check_result {
-                if (!dynamic_->applies(info)) {
-                    return {};
-                }
-                const utility::timing timer;
-                check_result r = dynamic_->do_scan_dynamic(timer, request, info);
-                return r.verdict == 1 ? r : check_result{};
-            },
-            [&] { return durozed_->blocker().should_block(request, info); },
-        },
-        "analyzer_req::analyze_normal_request - unexpected non blocked verdict",
-        "analyzer_req::analyze_normal_request - unexpected empty response");
+    check_result blocked =
+        detail::first_block({
+                                [&] { return categories_->should_block(request, info); },
+                                [&] { return subs_url_->should_block(request, info); },
+                                [&] { return custom_->should_block(request, info); },
+                                [&] { return sanitation_->should_block(request, info); },
+                                [&] { return adult_->should_block(request, info); },
+                                [&]() -> check_result {
+                                    if (!dynamic_->applies(info)) {
+                                        return {};
+                                    }
+                                    const utility::timing timer;
+                                    check_result r = dynamic_->do_scan_dynamic(timer, request, info);
+                                    return r.verdict == 1 ? r : check_result{};
+                                },
+                                [&] { return durozed_->blocker().should_block(request, info); },
+                            },
+                            "analyzer_req::analyze_normal_request - unexpected non blocked verdict",
+                            "analyzer_req::analyze_normal_request - unexpected empty response");
     if (blocked.verdict != 0) {
         return blocked;
     }
@@ -160,16 +162,15 @@ check_result analyzer_req::analyze_normal_request(const std::shared_ptr<http::re
 check_result analyzer_req::should_block_connect_request(const std::shared_ptr<http::request>& request,
                                                         object_info& info) const
 {
-    return detail::first_block(
-        {
-            [&] { return categories_->should_block(request, info); },
-            [&] { return subs_url_->should_block(request, info); },
-            [&] { return custom_->should_block(request, info); },
-            [&] { return sanitation_->should_block(request, info); },
-            [&] { return adult_->should_block(request, info); },
-        },
-        "analyzer_req::should_block_connect_request - unexpected verdict",
-        "analyzer_req::should_block_connect_request - unexpected empty response");
+    return detail::first_block({
+                                   [&] { return categories_->should_block(request, info); },
+                                   [&] { return subs_url_->should_block(request, info); },
+                                   [&] { return custom_->should_block(request, info); },
+                                   [&] { return sanitation_->should_block(request, info); },
+                                   [&] { return adult_->should_block(request, info); },
+                               },
+                               "analyzer_req::should_block_connect_request - unexpected verdict",
+                               "analyzer_req::should_block_connect_request - unexpected empty response");
 }
 
 check_result analyzer_req::analyze_connect_request(const std::shared_ptr<http::request>& request,

@@ -12,10 +12,8 @@ namespace br {
 const char* const apps::apps_domain = "google.com";
 
 apps::apps(const rule_apps& rules)
-    : allowed_domains_(rules.allowed_domains),
-      enable_safe_search_(rules.enable_safe_search),
-      safe_search_folder_(rules.safe_search_folder),
-      google_apps_(!rules.allowed_domains.empty())
+    : allowed_domains_(rules.allowed_domains), enable_safe_search_(rules.enable_safe_search),
+      safe_search_folder_(rules.safe_search_folder), google_apps_(!rules.allowed_domains.empty())
 {
     if (enable_safe_search_) {
         safe_search_ = ::adult::safe_search::factory::get_engine(

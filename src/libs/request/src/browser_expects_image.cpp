@@ -39,7 +39,8 @@ bool browser_expects_image(const std::string& uri, const std::string& host, cons
     }
     // A Host header may carry a port; the suffix test is on the name alone.
     std::string name = host;
-    if (const auto colon = name.rfind(':'); colon != std::string::npos && name.find(']') == std::string::npos) {
+    if (const auto colon = name.rfind(':');
+        colon != std::string::npos && name.find(']') == std::string::npos) {
         name.erase(colon);
     }
     for (const char* domain : non_image_hosts) {

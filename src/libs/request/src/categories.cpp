@@ -11,10 +11,8 @@ namespace br {
 
 categories::categories(const rule_categories& rules, std::shared_ptr<const iresponder> responder,
                        std::shared_ptr<const blacklist::imatcher> ctiru_list)
-    : blocked_(rules.blocked),
-      block_noncategorized_domains_(rules.block_noncategorized_domains),
-      block_ctiru_(rules.block_ctiru),
-      responder_(std::move(responder)),
+    : blocked_(rules.blocked), block_noncategorized_domains_(rules.block_noncategorized_domains),
+      block_ctiru_(rules.block_ctiru), responder_(std::move(responder)),
       ctiru_(rules.block_ctiru ? std::move(ctiru_list) : nullptr)
 {
 }

@@ -25,14 +25,11 @@ const std::vector<std::pair<std::uint64_t, std::string>>& classifier::models()
 
 classifier::classifier(const rule_dynamic& dynamic, std::shared_ptr<text_classifier::iclassifier> engine,
                        std::uint64_t loaded_mask)
-    : classifier_(std::move(engine)),
-      settings_(dynamic),
-      loaded_mask_(loaded_mask)
+    : classifier_(std::move(engine)), settings_(dynamic), loaded_mask_(loaded_mask)
 {
 }
 
-classifier::classifier(const rule_dynamic& dynamic, const rule_categories& categories)
-    : settings_(dynamic)
+classifier::classifier(const rule_dynamic& dynamic, const rule_categories& categories) : settings_(dynamic)
 {
     std::map<std::string, std::shared_ptr<text_classifier::iloader>> loaders;
     for (const auto& [bit, name] : models()) {
@@ -40,8 +37,8 @@ classifier::classifier(const rule_dynamic& dynamic, const rule_categories& categ
             continue;
         }
         // Model files are stored scrambled.
-        auto loader = text_classifier::loader_factory::get_loader({settings_.models_folder + "/" + name + ".dat"},
-                                                                  true);
+        auto loader = text_classifier::loader_factory::get_loader(
+            {settings_.models_folder + "/" + name + ".dat"}, true);
         if (loader) {
             loaders.emplace(name, std::move(loader));
             loaded_mask_ |= bit;
@@ -53,7 +50,8 @@ classifier::classifier(const rule_dynamic& dynamic, const rule_categories& categ
     }
 }
 
-classifier::conversion classifier::convert(const std::map<std::string, text_classifier::result>& results) const
+classifier::conversion
+classifier::convert(const std::map<std::string, text_classifier::result>& results) const
 {
     conversion out;
     const ::categories::mapper mapper;
@@ -69,7 +67,8 @@ classifier::conversion classifier::convert(const std::map<std::string, text_clas
         if (!out.details.empty()) {
             out.details += ';';
         }
-        out.details += name + ":" + std::to_string(static_cast<std::int64_t>(100 * r.probability)) + ":" + r.explanation;
+        out.details +=
+            name + ":" + std::to_string(static_cast<std::int64_t>(100 * r.probability)) + ":" + r.explanation;
     }
     return out;
 }

@@ -41,10 +41,7 @@ std::set<std::string> durozed::restricted_host_names()
             "www.youtube-nocookie.com"};
 }
 
-ytenforcer::ytenforcer(std::shared_ptr<const ytrestrictor> restrictor)
-    : restrictor_(std::move(restrictor))
-{
-}
+ytenforcer::ytenforcer(std::shared_ptr<const ytrestrictor> restrictor) : restrictor_(std::move(restrictor)) {}
 
 check_result ytenforcer::should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const
 {
@@ -71,9 +68,7 @@ check_result ytenforcer::should_adapt(const std::shared_ptr<http::request>& requ
 
 ytblocker::ytblocker(const rule_youtube& rules, std::shared_ptr<const iresponder> responder,
                      std::shared_ptr<const yt::ifinder> finder)
-    : rules_(rules),
-      responder_(std::move(responder)),
-      finder_(std::move(finder))
+    : rules_(rules), responder_(std::move(responder)), finder_(std::move(finder))
 {
     if (!responder_) {
         throw std::runtime_error("ytblocker - responder is null");
@@ -138,7 +133,8 @@ std::string ytblocker::parse_videoid(const std::string& path, const std::string&
     std::size_t start = 0;
     while (true) {
         const auto end = query.find('&', start);
-        const std::string piece = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string piece =
+            query.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (const auto eq = piece.find('='); eq != std::string::npos) {
             const std::string name = trim(to_lower_ascii(piece.substr(0, eq)));
             if (name == "v" || name == "video_id") {
@@ -175,7 +171,8 @@ ytblocker::answer ytblocker::filter(const yt_url& u) const
     if (rules_.blocked_channels.count(v.channel_id) != 0) {
         return {true, "video " + id + " belongs to blocked channel " + v.channel_id};
     }
-    if (const auto it = rules_.blocked_categories.find(v.category_id); it != rules_.blocked_categories.end()) {
+    if (const auto it = rules_.blocked_categories.find(v.category_id);
+        it != rules_.blocked_categories.end()) {
         return {true, "video " + id + " belongs to the blocked category " + it->second.name};
     }
     if (rules_.action == 1) {

@@ -17,12 +17,8 @@ namespace br {
 
 dynamic::dynamic(const rule_adult& adult, const rule_dynamic& rules, std::uint64_t blocked,
                  std::shared_ptr<const classifier> bridge, std::shared_ptr<const iresponder> responder)
-    : classifier_(std::move(bridge)),
-      trusted_categories_(adult.trusted_categories),
-      enabled_(rules.enabled),
-      analyze_request_(rules.analyze_request),
-      classify_type_(rules.classify_type),
-      blocked_(blocked),
+    : classifier_(std::move(bridge)), trusted_categories_(adult.trusted_categories), enabled_(rules.enabled),
+      analyze_request_(rules.analyze_request), classify_type_(rules.classify_type), blocked_(blocked),
       responder_(std::move(responder))
 {
 }
@@ -44,8 +40,8 @@ bool dynamic::applies(const object_info& info) const
     }
 }
 
-check_result dynamic::do_scan_dynamic(const utility::timing& timer, const std::shared_ptr<http::request>& request,
-                                      object_info& info) const
+check_result dynamic::do_scan_dynamic(const utility::timing& timer,
+                                      const std::shared_ptr<http::request>& request, object_info& info) const
 {
     std::string text;
     extract_text(request, text);

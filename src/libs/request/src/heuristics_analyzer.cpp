@@ -17,9 +17,9 @@ heuristics_analyzer::heuristics_analyzer(const rule_adult& rules)
 {
 }
 
-heuristics_analyzer::heuristics_analyzer(std::shared_ptr<::adult::phrases::imatcher> matcher, const rule_adult& rules)
-    : matcher_(std::move(matcher)),
-      maximum_weight_(rules.heuristics_maximum_weight)
+heuristics_analyzer::heuristics_analyzer(std::shared_ptr<::adult::phrases::imatcher> matcher,
+                                         const rule_adult& rules)
+    : matcher_(std::move(matcher)), maximum_weight_(rules.heuristics_maximum_weight)
 {
 }
 

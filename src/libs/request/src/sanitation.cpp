@@ -27,8 +27,7 @@ sanitation::sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr
                        std::shared_ptr<const br::apps> adapter)
     : ignore_case_(ignore_case),
       engine_(zrhttpb::bl::engine_factory::get_engine(std::make_shared<rule_loader>(ignore_case, rules))),
-      responder_(std::move(responder)),
-      apps_(std::move(adapter))
+      responder_(std::move(responder)), apps_(std::move(adapter))
 {
 }
 
@@ -45,7 +44,8 @@ check_result sanitation::should_block(const std::shared_ptr<http::request>& requ
     return result;
 }
 
-check_result sanitation::process_blacklist(const utility::timing& timer, const std::shared_ptr<http::request>& request,
+check_result sanitation::process_blacklist(const utility::timing& timer,
+                                           const std::shared_ptr<http::request>& request,
                                            object_info& info) const
 {
     zrhttpb::bl::item item;

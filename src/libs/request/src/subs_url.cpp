@@ -10,15 +10,10 @@ namespace br {
 
 subs_url::subs_url(const policy& p, std::shared_ptr<const iresponder> responder,
                    std::shared_ptr<zradb::url_scanner> scanner)
-    : responder_(std::move(responder)),
-      scanner_(std::move(scanner)),
-      block_ads_(p.block_ads),
-      protect_privacy_(p.protect_privacy),
-      hide_yt_comments_(p.hide_yt_comments),
-      hide_yt_suggestions_(p.hide_yt_suggestions),
-      hide_yt_other_(p.hide_yt_other),
-      replace_with_image_(p.replace_with_image),
-      apply_replace_heuristics_(p.apply_replace_heuristics)
+    : responder_(std::move(responder)), scanner_(std::move(scanner)), block_ads_(p.block_ads),
+      protect_privacy_(p.protect_privacy), hide_yt_comments_(p.hide_yt_comments),
+      hide_yt_suggestions_(p.hide_yt_suggestions), hide_yt_other_(p.hide_yt_other),
+      replace_with_image_(p.replace_with_image), apply_replace_heuristics_(p.apply_replace_heuristics)
 {
 }
 

@@ -82,7 +82,8 @@ void whitelister_impl::suffix_step(const std::string& host, scan_flags& flags) c
     if (domain_suffixes_.empty()) {
         return;
     }
-    for (auto dot = host.rfind('.'); dot != std::string::npos; dot = dot == 0 ? std::string::npos : host.rfind('.', dot - 1)) {
+    for (auto dot = host.rfind('.'); dot != std::string::npos;
+         dot = dot == 0 ? std::string::npos : host.rfind('.', dot - 1)) {
         const auto it = domain_suffixes_.find(host.substr(dot));
         if (it != domain_suffixes_.end()) {
             flags &= it->second;
@@ -121,7 +122,9 @@ void whitelister_impl::address_step(const std::string& host, scan_flags& flags) 
         }
     }
     for (const auto& [subnet, subnet_flags] : subnets_) {
-        const std::uint64_t mask = subnet.second >= 64 ? 0 : (~std::uint64_t{0} << (32 - std::min<std::uint64_t>(subnet.second, 32)));
+        const std::uint64_t mask =
+            subnet.second >= 64 ? 0
+                                : (~std::uint64_t{0} << (32 - std::min<std::uint64_t>(subnet.second, 32)));
         if ((subnet.first & mask) == (address & mask)) {
             flags &= subnet_flags;
             break;
@@ -193,8 +196,9 @@ whitelister::whitelister(std::shared_ptr<iwhitelister> compiled, std::shared_ptr
 {
 }
 
-void whitelister::collect_attributes(const std::shared_ptr<http::request>& request, const std::string& user_name,
-                                     const std::string& user_ip, attributes& out) const
+void whitelister::collect_attributes(const std::shared_ptr<http::request>& request,
+                                     const std::string& user_name, const std::string& user_ip,
+                                     attributes& out) const
 {
     out.key = history::graylist_key(user_name, user_ip);
     if (!request) {

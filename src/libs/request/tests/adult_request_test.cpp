@@ -1,9 +1,8 @@
-#include "request/adult.h"
-
 #include "engines/category_mapper.h"
 #include "lists/hashed_list.h"
 #include "lists_writer.h"
 #include "pipeline_fixture.h"
+#include "request/adult.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +21,8 @@ TEST(adult_request_check, heuristics_trust_and_iwf)
     const std::string list = (dir.path / "iwf.dat").string();
     lists_fixture::write_file(list, lists_fixture::build(lists_fixture::from_urls({"abuse.example/img"})));
     auto services = make_services(dir);
-    services.iwf_list = blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({list}));
+    services.iwf_list =
+        blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({list}));
 
     br::rule_adult rule;
     rule.enable_heuristics = true;
@@ -45,16 +45,19 @@ TEST(adult_request_check, heuristics_trust_and_iwf)
     } rows[] = {
         {"heuristics", get("casino.example", "/poker"), 0, 63, true, br::module_type::heuristics, false,
          "http://casino.example/poker"},
-        {"trusted skips heuristics", get("casino.example", "/poker"), bit("news_media"), 63, true, br::module_type::none, true,
-         ""},
+        {"trusted skips heuristics", get("casino.example", "/poker"), bit("news_media"), 63, true,
+         br::module_type::none, true, ""},
         {"a blocked category is never trusted", get("casino.example", "/poker"), bit("games"), 63, true,
          br::module_type::heuristics, false, "http://casino.example/poker"},
-        {"an untrusted category among trusted", get("casino.example", "/poker"), bit("news_media") | bit("dating"), 63, true,
-         br::module_type::heuristics, false, "http://casino.example/poker"},
-        {"IWF on a trusted request, URI without scheme", get("abuse.example", "/img/1.jpg"), bit("news_media"), 63, true,
-         br::module_type::iwf, true, "abuse.example/img/1.jpg"},
-        {"IWF list not loaded", get("abuse.example", "/img/1.jpg"), 0, 63, false, br::module_type::none, false, ""},
-        {"adult group excluded", get("casino.example", "/poker"), 0, 63 & ~1, true, br::module_type::none, false, ""},
+        {"an untrusted category among trusted", get("casino.example", "/poker"),
+         bit("news_media") | bit("dating"), 63, true, br::module_type::heuristics, false,
+         "http://casino.example/poker"},
+        {"IWF on a trusted request, URI without scheme", get("abuse.example", "/img/1.jpg"),
+         bit("news_media"), 63, true, br::module_type::iwf, true, "abuse.example/img/1.jpg"},
+        {"IWF list not loaded", get("abuse.example", "/img/1.jpg"), 0, 63, false, br::module_type::none,
+         false, ""},
+        {"adult group excluded", get("casino.example", "/poker"), 0, 63 & ~1, true, br::module_type::none,
+         false, ""},
     };
     for (const auto& row : rows) {
         rule.loaded = row.loaded;
@@ -72,7 +75,9 @@ TEST(adult_request_check, heuristics_trust_and_iwf)
         }
         EXPECT_EQ(result.verdict, 1);
         ASSERT_NE(result.response, nullptr);
-        EXPECT_EQ(page_text(result).rfind(std::string(br::module_type_name(row.module)) + "|" + row.uri + "|", 0), 0u)
+        EXPECT_EQ(
+            page_text(result).rfind(std::string(br::module_type_name(row.module)) + "|" + row.uri + "|", 0),
+            0u)
             << page_text(result);
         if (row.module == br::module_type::heuristics) {
             EXPECT_EQ(info.scan_info.result_text, "65"); // repeated phrases count again

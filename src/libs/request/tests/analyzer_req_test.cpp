@@ -1,7 +1,6 @@
-#include "request/analyzer_req.h"
-
 #include "engines/category_mapper.h"
 #include "pipeline_fixture.h"
+#include "request/analyzer_req.h"
 #include "request/detail/pipeline.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +90,9 @@ TEST(request_pipeline, unexpected_answers_of_a_check_fail)
         SCOPED_TRACE(row.name);
         try {
             // Up to three checks; missing ones pass.
-            auto at = [&](std::size_t i) { return i < row.answers.size() ? row.answers[i] : br::check_result{}; };
+            auto at = [&](std::size_t i) {
+                return i < row.answers.size() ? row.answers[i] : br::check_result{};
+            };
             const auto r = br::detail::first_block({answer(at(0)), answer(at(1)), answer(at(2))},
                                                    "unexpected verdict", "empty response");
             EXPECT_STREQ(row.error, "");
@@ -115,7 +116,8 @@ TEST(request_pipeline, both_adapters_adapt)
         EXPECT_EQ(result.response, nullptr);
         EXPECT_EQ(request->uri, "/results?search_query=x&safe=1");
         EXPECT_EQ(header(*request, "YouTube-Restrict"), "Strict");
-        EXPECT_EQ(info.scan_info.module, br::module_type::enforce_safety_mode); // the later adapter writes last
+        EXPECT_EQ(info.scan_info.module,
+                  br::module_type::enforce_safety_mode); // the later adapter writes last
     }
     {
         auto request = get("docs.google.com", "/");
@@ -152,35 +154,142 @@ TEST(request_pipeline, connect_and_ssl_bump)
         br::module_type module;
         const char* details;
     } rows[] = {
-        {"blocked, mode 1, tunnel block: force", 1, 1, true, gambling, {}, 2, "force", "",
-         br::module_type::skip_sslbump, "gambling"},
-        {"blocked, mode 2, tunnel block: force", 2, 1, false, gambling, {}, 2, "force", "",
-         br::module_type::skip_sslbump, "gambling"},
-        {"blocked, tunnel block off", 1, 0, true, gambling, {}, 1, "", "", br::module_type::categories, "gambling"},
+        {"blocked, mode 1, tunnel block: force",
+         1,
+         1,
+         true,
+         gambling,
+         {},
+         2,
+         "force",
+         "",
+         br::module_type::skip_sslbump,
+         "gambling"},
+        {"blocked, mode 2, tunnel block: force",
+         2,
+         1,
+         false,
+         gambling,
+         {},
+         2,
+         "force",
+         "",
+         br::module_type::skip_sslbump,
+         "gambling"},
+        {"blocked, tunnel block off",
+         1,
+         0,
+         true,
+         gambling,
+         {},
+         1,
+         "",
+         "",
+         br::module_type::categories,
+         "gambling"},
         {"blocked, mode 0", 0, 1, true, gambling, {}, 1, "", "", br::module_type::categories, "gambling"},
-        {"forced: the client's bump headers go", 1, 1, true, gambling,
-         {{"X-SSL-Bump", "skip"}, {"X-SSL-Bump-Reason", "nobump_category"}}, 2, "force", "",
-         br::module_type::skip_sslbump, "gambling"},
-        {"mode 1, bumping off in the policy", 1, 0, false, news, {}, 2, "skip", "disabled_in_policy",
-         br::module_type::skip_sslbump, "news_media"},
-        {"mode 1, all categories not bumped", 1, 0, true, news, {}, 2, "skip", "nobump_category",
-         br::module_type::skip_sslbump, "news_media"},
+        {"forced: the client's bump headers go",
+         1,
+         1,
+         true,
+         gambling,
+         {{"X-SSL-Bump", "skip"}, {"X-SSL-Bump-Reason", "nobump_category"}},
+         2,
+         "force",
+         "",
+         br::module_type::skip_sslbump,
+         "gambling"},
+        {"mode 1, bumping off in the policy",
+         1,
+         0,
+         false,
+         news,
+         {},
+         2,
+         "skip",
+         "disabled_in_policy",
+         br::module_type::skip_sslbump,
+         "news_media"},
+        {"mode 1, all categories not bumped",
+         1,
+         0,
+         true,
+         news,
+         {},
+         2,
+         "skip",
+         "nobump_category",
+         br::module_type::skip_sslbump,
+         "news_media"},
         {"mode 1, one category outside", 1, 0, true, news | games, {}, 0, "", "", br::module_type::none, ""},
         {"mode 1, no category", 1, 0, true, 0, {}, 0, "", "", br::module_type::none, ""},
         {"mode 2 never skips", 2, 0, false, news, {}, 0, "", "", br::module_type::none, ""},
-        {"skip replaces the client's values", 1, 0, false, news,
-         {{"X-SSL-Bump", "force"}, {"X-SSL-Bump-Reason", "nobump_category"}}, 2, "skip", "disabled_in_policy",
-         br::module_type::skip_sslbump, "news_media"},
-        {"faked decision cleared", 0, 0, true, 0, {{"X-SSL-Bump", "none"}}, 2, "", "", br::module_type::skip_sslbump,
+        {"skip replaces the client's values",
+         1,
+         0,
+         false,
+         news,
+         {{"X-SSL-Bump", "force"}, {"X-SSL-Bump-Reason", "nobump_category"}},
+         2,
+         "skip",
+         "disabled_in_policy",
+         br::module_type::skip_sslbump,
+         "news_media"},
+        {"faked decision cleared",
+         0,
+         0,
+         true,
+         0,
+         {{"X-SSL-Bump", "none"}},
+         2,
+         "",
+         "",
+         br::module_type::skip_sslbump,
          "cleared faked sslbump"},
-        {"faked reason cleared", 2, 0, true, news, {{"X-SSL-Bump-Reason", "nobump_category"}}, 2, "", "",
-         br::module_type::skip_sslbump, "cleared faked sslbump"},
-        {"empty decision counts as absent", 0, 0, true, 0, {{"X-SSL-Bump", ""}}, 0, "", "", br::module_type::none, ""},
-        {"every copy of a faked decision goes", 0, 0, true, 0, {{"X-SSL-Bump", "none"}, {"x-ssl-bump", "skip"}}, 2, "",
-         "", br::module_type::skip_sslbump, "cleared faked sslbump"},
-        {"a second faked decision does not survive a skip", 1, 0, false, 0,
-         {{"X-SSL-Bump", "force"}, {"X-SSL-Bump", "force"}}, 2, "skip", "disabled_in_policy",
-         br::module_type::skip_sslbump, ""},
+        {"faked reason cleared",
+         2,
+         0,
+         true,
+         news,
+         {{"X-SSL-Bump-Reason", "nobump_category"}},
+         2,
+         "",
+         "",
+         br::module_type::skip_sslbump,
+         "cleared faked sslbump"},
+        {"empty decision counts as absent",
+         0,
+         0,
+         true,
+         0,
+         {{"X-SSL-Bump", ""}},
+         0,
+         "",
+         "",
+         br::module_type::none,
+         ""},
+        {"every copy of a faked decision goes",
+         0,
+         0,
+         true,
+         0,
+         {{"X-SSL-Bump", "none"}, {"x-ssl-bump", "skip"}},
+         2,
+         "",
+         "",
+         br::module_type::skip_sslbump,
+         "cleared faked sslbump"},
+        {"a second faked decision does not survive a skip",
+         1,
+         0,
+         false,
+         0,
+         {{"X-SSL-Bump", "force"}, {"X-SSL-Bump", "force"}},
+         2,
+         "skip",
+         "disabled_in_policy",
+         br::module_type::skip_sslbump,
+         ""},
     };
     for (const auto& row : rows) {
         auto p = sample_policy(dir);
@@ -199,8 +308,8 @@ TEST(request_pipeline, connect_and_ssl_bump)
         const auto result = analyzer.analyze_connect_request(request, info);
         SCOPED_TRACE(row.name);
         EXPECT_EQ(result.verdict, row.verdict);
-        EXPECT_EQ(result.response != nullptr, row.module == br::module_type::categories ||
-                                                  std::string(row.bump) == "force");
+        EXPECT_EQ(result.response != nullptr,
+                  row.module == br::module_type::categories || std::string(row.bump) == "force");
         EXPECT_EQ(header(*request, "X-SSL-Bump"), row.bump);
         EXPECT_EQ(header(*request, "X-SSL-Bump-Reason"), row.reason);
         EXPECT_EQ(info.scan_info.module, row.module);

@@ -1,6 +1,5 @@
-#include "request/apps.h"
-
 #include "pipeline_fixture.h"
+#include "request/apps.h"
 
 #include <gtest/gtest.h>
 
@@ -45,19 +44,23 @@ TEST(apps_adapter, safe_search_and_allowed_domains)
          br::module_type::apps, "/mail", "corp.example"},
         {"POST search", true, "", make_request("POST", "/search?q=x", {{"Host", "search.example"}}),
          br::module_type::safe_search, "/search?q=x&safe=active", ""},
-        {"HEAD search not rewritten", true, "", make_request("HEAD", "/search?q=x", {{"Host", "search.example"}}),
-         br::module_type::none, "/search?q=x", ""},
+        {"HEAD search not rewritten", true, "",
+         make_request("HEAD", "/search?q=x", {{"Host", "search.example"}}), br::module_type::none,
+         "/search?q=x", ""},
         {"not a search page", true, "", get("search.example", "/about"), br::module_type::none, "/about", ""},
-        {"safe search off", false, "", get("search.example", "/search?q=x"), br::module_type::none, "/search?q=x", ""},
-        {"apps host", false, "corp.example", get("mail.google.com", "/"), br::module_type::apps, "/", "corp.example"},
-        {"apps host in capitals", false, "corp.example", get("MAIL.GOOGLE.COM", "/"), br::module_type::apps, "/",
+        {"safe search off", false, "", get("search.example", "/search?q=x"), br::module_type::none,
+         "/search?q=x", ""},
+        {"apps host", false, "corp.example", get("mail.google.com", "/"), br::module_type::apps, "/",
          "corp.example"},
+        {"apps host in capitals", false, "corp.example", get("MAIL.GOOGLE.COM", "/"), br::module_type::apps,
+         "/", "corp.example"},
         {"HEAD to an apps host", false, "corp.example", make_request("HEAD", "/", {{"Host", "google.com"}}),
          br::module_type::apps, "/", "corp.example"},
         {"client's own value replaced", false, "corp.example",
          get("google.com", "/", {{"X-GoogApps-Allowed-Domains", "evil.example"}}), br::module_type::apps, "/",
          "corp.example"},
-        {"not on a label boundary", false, "corp.example", get("notgoogle.com", "/"), br::module_type::none, "/", ""},
+        {"not on a label boundary", false, "corp.example", get("notgoogle.com", "/"), br::module_type::none,
+         "/", ""},
         {"no allowed domains", false, "", get("mail.google.com", "/"), br::module_type::none, "/", ""},
     };
     for (const auto& row : rows) {

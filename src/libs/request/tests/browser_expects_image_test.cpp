@@ -31,7 +31,8 @@ TEST(browser_expects_image, table)
         {"/a.png", "notyoutube.com", "*/*", chrome, true, true}, // suffixes stop at label boundaries
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(br::browser_expects_image(row.uri, row.host, row.accept, row.agent, row.heuristics), row.expected)
+        EXPECT_EQ(br::browser_expects_image(row.uri, row.host, row.accept, row.agent, row.heuristics),
+                  row.expected)
             << row.uri << " " << row.host << " " << row.accept;
     }
 }

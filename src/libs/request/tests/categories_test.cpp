@@ -1,9 +1,8 @@
-#include "request/categories.h"
-
 #include "check_fixture.h"
 #include "engines/category_mapper.h"
 #include "lists/hashed_list.h"
 #include "lists_writer.h"
+#include "request/categories.h"
 
 #include <gtest/gtest.h>
 
@@ -59,8 +58,8 @@ TEST(categories_check, blocks_by_category_mask)
         EXPECT_EQ(info.scan_info.result_details, row.details);
         std::string categories;
         ::categories::mapper().serialize(row.mask, categories);
-        EXPECT_EQ(page_text(result), std::string("categories|http://") + row.host + "/p?q=1|" + row.host + " " +
-                                         row.details + "|" + categories + "|ann");
+        EXPECT_EQ(page_text(result), std::string("categories|http://") + row.host + "/p?q=1|" + row.host +
+                                         " " + row.details + "|" + categories + "|ann");
         std::string iid;
         result.response->headers.get_header("X-Halvetra-IID", iid);
         EXPECT_EQ(iid, "9");
@@ -71,7 +70,8 @@ TEST(categories_check, ctiru_list_without_scheme)
 {
     temp_dir dir;
     const std::string list = (dir.path / "ctiru.dat").string();
-    lists_fixture::write_file(list, lists_fixture::build(lists_fixture::from_urls({"bad.example/page", "evil.example/"})));
+    lists_fixture::write_file(
+        list, lists_fixture::build(lists_fixture::from_urls({"bad.example/page", "evil.example/"})));
     const std::shared_ptr<const blacklist::imatcher> ctiru =
         blacklist::matcher_factory::get_matcher(blacklist::loader_factory::get_loader({list}));
     br::rule_categories rules;
@@ -102,7 +102,8 @@ TEST(categories_check, ctiru_list_without_scheme)
         EXPECT_EQ(info.scan_info.result_text, "");
         EXPECT_EQ(info.scan_info.result_details.size(), 64u);
         EXPECT_EQ(info.scan_info.result_details.find_first_not_of("0123456789ABCDEF"), std::string::npos);
-        EXPECT_EQ(page_text(result), std::string("ctiru|") + row.uri + "| " + info.scan_info.result_details + "||");
+        EXPECT_EQ(page_text(result),
+                  std::string("ctiru|") + row.uri + "| " + info.scan_info.result_details + "||");
     }
 
     // Without the rule the list is not even kept.

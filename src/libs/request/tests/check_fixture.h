@@ -11,9 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 namespace request_test {
 
@@ -25,7 +25,8 @@ struct temp_dir {
     temp_dir()
     {
         static int count = 0;
-        path = fs::temp_directory_path() / ("request_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count));
+        path = fs::temp_directory_path() /
+               ("request_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count));
         fs::create_directories(path);
     }
     ~temp_dir() { fs::remove_all(path); }
@@ -45,15 +46,17 @@ inline std::shared_ptr<const br::iresponder> make_responder(const temp_dir& dir)
     br::response_options o;
     o.product_name = "Halvetra";
     o.product_version = "7.1.0.3141";
-    o.blocked_page = dir.write("page.html", "{{MODULE}}|{{URI}}|{{RESULT_INFO}}|{{CATEGORIES}}|{{USER_NAME}}");
+    o.blocked_page =
+        dir.write("page.html", "{{MODULE}}|{{URI}}|{{RESULT_INFO}}|{{CATEGORIES}}|{{USER_NAME}}");
     o.bypass_page = dir.write("bypass.html", "");
     o.blocked_image = dir.write("image.gif", "GIF89a");
     o.hide_result_info = false;
     return br::responder_factory::create_responder(L"test", false, false, o);
 }
 
-inline std::shared_ptr<http::request> make_request(const std::string& method, const std::string& target,
-                                                   std::vector<std::pair<std::string, std::string>> headers = {})
+inline std::shared_ptr<http::request>
+make_request(const std::string& method, const std::string& target,
+             std::vector<std::pair<std::string, std::string>> headers = {})
 {
     auto r = std::make_shared<http::request>();
     r->method = method;

@@ -1,9 +1,8 @@
-#include "request/classifier.h"
-
 #include "check_fixture.h"
 #include "classifiers/text_classifier.h"
 #include "classifiers/text_model_loader.h"
 #include "engines/category_mapper.h"
+#include "request/classifier.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +38,8 @@ TEST(classifier_bridge, loads_the_models_of_blocked_classifiable_categories)
         std::uint64_t blocked;
         std::uint64_t loaded;
     } rows[] = {
-        {"both masks", bit("gambling") | bit("games"), bit("gambling") | bit("games"), bit("gambling") | bit("games")},
+        {"both masks", bit("gambling") | bit("games"), bit("gambling") | bit("games"),
+         bit("gambling") | bit("games")},
         {"blocked only", bit("gambling"), bit("gambling") | bit("drugs"), bit("gambling")},
         {"no common bit", bit("games"), bit("gambling"), 0},
         {"a category without a model kind", bit("news_media"), bit("news_media"), 0},
@@ -81,8 +81,10 @@ TEST(classifier_bridge, convert)
         {"below the threshold", {{"games", {"+play,", 0.399}}}, 0, ""},
         {"empty words whatever the probability", {{"games", {"", 1.0}}}, 0, ""},
         {"unknown category name", {{"not_a_category", {"x", 0.9}}}, 0, ""},
-        {"several, in name order", {{"gambling", {"a", 0.5}}, {"drugs", {"b", 0.99}}, {"games", {"c", 0.1}}},
-         bit("gambling") | bit("drugs"), "drugs:99:b;gambling:50:a"},
+        {"several, in name order",
+         {{"gambling", {"a", 0.5}}, {"drugs", {"b", 0.99}}, {"games", {"c", 0.1}}},
+         bit("gambling") | bit("drugs"),
+         "drugs:99:b;gambling:50:a"},
         {"nothing", {}, 0, ""},
     };
     for (const auto& row : rows) {

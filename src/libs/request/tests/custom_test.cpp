@@ -1,9 +1,8 @@
-#include "request/custom.h"
-
 #include "check_fixture.h"
 #include "lists/custom_lists.h"
-#include "request/request_url.h"
 #include "lists_writer.h"
+#include "request/custom.h"
+#include "request/request_url.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,8 @@ TEST(custom_check, blocked_custom_categories)
     temp_dir dir;
     const auto folders = lists_fixture::write_custom_lists(
         dir.path / "custom", {{"games_list", "play.example\n"}, {"work_list", "docs.example\n"}});
-    const std::shared_ptr<const domains::txt::ikernel> kernel = domains::txt::kernel_factory::get_kernel(folders);
+    const std::shared_ptr<const domains::txt::ikernel> kernel =
+        domains::txt::kernel_factory::get_kernel(folders);
     const struct {
         std::set<std::string> blocked;
         const char* host;

@@ -1,13 +1,11 @@
-#include "request/detector.h"
-
 #include "check_fixture.h"
 #include "dat_writer.h"
 #include "engines/category_mapper.h"
 #include "engines/dat_engine.h"
-
-#include <gtest/gtest.h>
+#include "request/detector.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -35,24 +33,27 @@ TEST(detector, recategorised_domains_before_the_database)
         {"Own.Shop.Example", static_cast<std::int64_t>(bit("education_science_research"))},
         {"zero.example", 0},
         {"intranet", static_cast<std::int64_t>(bit("business_services_industry"))},
-        {"example", static_cast<std::int64_t>(bit("nudity_pornography"))}, // a lone last label is never a candidate
+        {"example",
+         static_cast<std::int64_t>(bit("nudity_pornography"))}, // a lone last label is never a candidate
     };
     const br::detector d(db, recategorized);
     const struct {
         const char* host;
         std::uint64_t mask;
     } rows[] = {
-        {"a.shop.example", bit("ecommerce_shopping")},   // parent is recategorised: the database is not asked
-        {"own.shop.example", bit("education_science_research")}, // the host's own entry wins over its parent's
+        {"a.shop.example", bit("ecommerce_shopping")}, // parent is recategorised: the database is not asked
+        {"own.shop.example",
+         bit("education_science_research")}, // the host's own entry wins over its parent's
         {"OWN.shop.EXAMPLE", bit("education_science_research")}, // looked up lower-cased
-        {"zero.example", bit("news_media")},          // mask 0 hands the host to the database
+        {"zero.example", bit("news_media")},                     // mask 0 hands the host to the database
         {"x.zero.example", bit("news_media")},
         {"intranet", bit("business_services_industry")}, // a single label is looked up unchanged
         {"other.example", 0},
         {"", 0},
     };
     for (const auto& row : rows) {
-        const auto request = *row.host ? request_test::get(row.host, "/") : request_test::make_request("GET", "/");
+        const auto request =
+            *row.host ? request_test::get(row.host, "/") : request_test::make_request("GET", "/");
         EXPECT_EQ(d.detect_categories(request), row.mask) << row.host;
     }
     EXPECT_EQ(d.detect_categories(nullptr), 0u);

@@ -1,6 +1,5 @@
-#include "request/durozed.h"
-
 #include "pipeline_fixture.h"
+#include "request/durozed.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +33,10 @@ TEST(video_rules, video_id_of_path_and_query)
         {"/watch", "V=abc", "abc"},
         {"/get_video_info", "video_id= abc ", "abc"},
         {"/api/stats/player_204", "x=1&&\t v =id9&v=later", "id9"}, // the first "v" wins
-        {"/results", "v=abc", ""},       // no marker in the path
+        {"/results", "v=abc", ""},                                  // no marker in the path
         {"/watch", "list=x", ""},
-        {"/watch", "v", ""},             // a piece without "=" names nothing
-        {"/watch", "vv=abc&v=", ""},     // an empty value is no id
+        {"/watch", "v", ""},         // a piece without "=" names nothing
+        {"/watch", "vv=abc&v=", ""}, // an empty value is no id
     };
     for (const auto& row : rows) {
         EXPECT_EQ(rules.blocker().parse_videoid(row.path, row.query), row.id) << row.path << "?" << row.query;
@@ -54,13 +53,13 @@ TEST(video_rules, which_requests_are_video_requests)
     } rows[] = {
         {get("www.youtube.com", "/watch?v=abc"), "abc"},
         {make_request("POST", "/watch?v=abc", {{"Host", "m.youtube.com"}}), "abc"},
-        {get("WWW.YouTube.COM", "/watch?v=abc"), "abc"},   // the domain test ignores case
+        {get("WWW.YouTube.COM", "/watch?v=abc"), "abc"}, // the domain test ignores case
         {get("youtube.com", "/watch?v=abc"), "abc"},
-        {get("notyoutube.com", "/watch?v=abc"), ""},      // a label boundary is required
+        {get("notyoutube.com", "/watch?v=abc"), ""}, // a label boundary is required
         {get("youtube.com.evil.example", "/watch?v=abc"), ""},
         {make_request("HEAD", "/watch?v=abc", {{"Host", "www.youtube.com"}}), ""},
         {make_request("CONNECT", "www.youtube.com:443"), ""},
-        {make_request("GET", "/watch?v=abc"), ""},          // no host
+        {make_request("GET", "/watch?v=abc"), ""}, // no host
     };
     for (const auto& row : rows) {
         const auto u = rules.blocker().parse(row.request);
@@ -75,7 +74,9 @@ TEST(video_rules, which_requests_are_video_requests)
 TEST(video_rules, filter_asks_the_lookup_daemon)
 {
     temp_dir dir;
-    video_daemon daemon({{"goodch", {"UC_good", 20}}, {"badch", {"UC_bad", 1}}, {"gaming", {"UC_x", 20}},
+    video_daemon daemon({{"goodch", {"UC_good", 20}},
+                         {"badch", {"UC_bad", 1}},
+                         {"gaming", {"UC_x", 20}},
                          {"plain", {"UC_x", 1}}});
     auto services = make_services(dir);
     services.video_finder = daemon.finder();
@@ -88,7 +89,8 @@ TEST(video_rules, filter_asks_the_lookup_daemon)
         {"okvideo", 1, false, "video okvideo is in always allow video list"},
         {"both", 0, false, "video both is in always allow video list"},
         {"badvideo", 0, true, "video badvideo is in always block video list"},
-        {"goodch", 1, false, "video goodch belongs to allowed channel UC_good"}, // allowed channel beats category
+        {"goodch", 1, false,
+         "video goodch belongs to allowed channel UC_good"}, // allowed channel beats category
         {"badch", 0, true, "video badch belongs to blocked channel UC_bad"},
         {"gaming", 0, true, "video gaming belongs to the blocked category Gaming"},
         {"plain", 0, false, "video plain is allowed by default"},
@@ -158,11 +160,11 @@ TEST(video_rules, enforcer_adds_the_restriction_header)
         {2, get("www.youtube-nocookie.com", "/embed/x"), 63, "Strict"},
         {2, get("youtubei.googleapis.com", "/"), 63, "Strict"},
         {2, get("youtube.googleapis.com", "/"), 63, "Strict"},
-        {1, get("WWW.YOUTUBE.COM", "/"), 63, "Moderate"},       // capitals do not escape the restriction
+        {1, get("WWW.YOUTUBE.COM", "/"), 63, "Moderate"}, // capitals do not escape the restriction
         {1, get("www.youtube.com", "/", {{"YouTube-Restrict", "Off"}}), 63, "Moderate"},
         {0, get("www.youtube.com", "/"), 63, ""},
-        {1, get("music.youtube.com", "/"), 63, ""},             // not one of the restricted hosts
-        {1, get("www.youtube.com", "/"), 63 & ~1, ""},          // the enforcer follows the adult group
+        {1, get("music.youtube.com", "/"), 63, ""},    // not one of the restricted hosts
+        {1, get("www.youtube.com", "/"), 63 & ~1, ""}, // the enforcer follows the adult group
         {1, make_request("HEAD", "/", {{"Host", "www.youtube.com"}}), 63, ""},
         {1, make_request("CONNECT", "www.youtube.com:443"), 63, ""},
     };

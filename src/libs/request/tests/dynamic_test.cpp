@@ -1,10 +1,9 @@
-#include "request/dynamic.h"
-
 #include "check_fixture.h"
 #include "classifiers/text_model_loader.h"
 #include "classifiers/timing.h"
 #include "engines/category_mapper.h"
 #include "request/classifier.h"
+#include "request/dynamic.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +36,8 @@ struct dynamic_fixture {
 
     br::dynamic make() const
     {
-        return br::dynamic(adult, rules, categories.blocked, std::make_shared<br::classifier>(rules, categories),
-                           make_responder(dir));
+        return br::dynamic(adult, rules, categories.blocked,
+                           std::make_shared<br::classifier>(rules, categories), make_responder(dir));
     }
 };
 
@@ -52,7 +51,8 @@ TEST(dynamic_categorisation, words_of_a_request)
     } rows[] = {
         {make_request("GET", "http://h/a/b?x=1", {{"Host", "h"}}), "h h a bx 1"},
         // a bare path contributes nothing; the host and the Referer do
-        {get("Shop.Example", "/a/b?x=1", {{"Referer", "http://r.example/p?q=s"}}), "shop.example r.example pq s"},
+        {get("Shop.Example", "/a/b?x=1", {{"Referer", "http://r.example/p?q=s"}}),
+         "shop.example r.example pq s"},
         {get("h", "/", {{"Referer", "not a url"}}), "h"},
         {make_request("GET", "http://h/?x==y&&z"), "h h x y z"},
         {make_request("GET", "http://h/?=x"), "h h  x"},
@@ -105,7 +105,8 @@ TEST(dynamic_categorisation, guard)
     f.rules.enabled = true;
     // The loaded gambling model is no longer blocked: nothing to find.
     const br::classifier bridge(f.rules, f.categories);
-    const br::dynamic unblocked(f.adult, f.rules, bit("games"), std::make_shared<br::classifier>(f.rules, f.categories),
+    const br::dynamic unblocked(f.adult, f.rules, bit("games"),
+                                std::make_shared<br::classifier>(f.rules, f.categories),
                                 make_responder(f.dir));
     EXPECT_FALSE(unblocked.applies(info));
     const br::dynamic no_bridge(f.adult, f.rules, f.categories.blocked, nullptr, make_responder(f.dir));

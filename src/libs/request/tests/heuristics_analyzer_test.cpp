@@ -1,6 +1,5 @@
-#include "request/heuristics_analyzer.h"
-
 #include "check_fixture.h"
+#include "request/heuristics_analyzer.h"
 
 #include <gtest/gtest.h>
 
@@ -50,18 +49,19 @@ TEST(heuristics_analyzer, scores_host_url_and_referer)
         bool blocked;
         const char* score;
     } rows[] = {
-        {40, "casino.test", "/poker", "", true, "55"},       // host words, then the URL's: 20 + 20 + 15
-        {55, "casino.test", "/poker", "", true, "55"},       // equal to the maximum blocks
-        {56, "casino.test", "/poker", "", false, ""},        // one less passes
+        {40, "casino.test", "/poker", "", true, "55"}, // host words, then the URL's: 20 + 20 + 15
+        {55, "casino.test", "/poker", "", true, "55"}, // equal to the maximum blocks
+        {56, "casino.test", "/poker", "", false, ""},  // one less passes
         {20, "plain.test", "/x", "", false, ""},
         {20, "plain.test", "/x", "http://r.test/casino", true, "20"}, // the Referer adds its words
-        {20, "plain.test", "/x", "r.test/casino", false, ""},          // a Referer that does not parse adds nothing
-        {10, "nice.test", "/casino", "", false, ""},         // a negative total counts as 0
+        {20, "plain.test", "/x", "r.test/casino", false, ""}, // a Referer that does not parse adds nothing
+        {10, "nice.test", "/casino", "", false, ""},          // a negative total counts as 0
     };
     for (const auto& row : rows) {
         const br::heuristics_analyzer analyzer(rules(dir, row.maximum));
         std::vector<std::pair<std::string, std::string>> headers;
-        if (*row.referer) headers.emplace_back("Referer", row.referer);
+        if (*row.referer)
+            headers.emplace_back("Referer", row.referer);
         const auto result = analyzer.should_block(get(row.host, row.target, headers), br::object_info{});
         EXPECT_EQ(result.blocked, row.blocked) << row.host << row.target << " " << row.referer;
         EXPECT_EQ(result.score, row.score) << row.host << row.target;

@@ -22,9 +22,9 @@ public:
 
 inline std::string video_reply(const std::string& id, const std::string& channel, std::uint32_t category)
 {
-    const std::string body = R"({"response":{"RequestedVideoID":")" + id + R"(","Video":{"etag":"e","id":")" + id +
-                             R"(","kind":"youtube#video","snippet":{"categoryId":")" + std::to_string(category) +
-                             R"(","channelId":")" + channel + R"("}}}})";
+    const std::string body = R"({"response":{"RequestedVideoID":")" + id + R"(","Video":{"etag":"e","id":")" +
+                             id + R"(","kind":"youtube#video","snippet":{"categoryId":")" +
+                             std::to_string(category) + R"(","channelId":")" + channel + R"("}}}})";
     return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
 }
 
@@ -35,8 +35,7 @@ struct video_daemon {
     yt_test::stub_peer peer;
 
     explicit video_daemon(std::map<std::string, std::pair<std::string, std::uint32_t>> known)
-        : videos(std::move(known)),
-          peer([this](const std::string& request) {
+        : videos(std::move(known)), peer([this](const std::string& request) {
               const std::string prefix = "GET /find/video?v=";
               std::string id;
               if (request.rfind(prefix, 0) == 0) {

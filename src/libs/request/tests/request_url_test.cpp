@@ -1,6 +1,5 @@
-#include "request/request_url.h"
-
 #include "check_fixture.h"
+#include "request/request_url.h"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +42,12 @@ TEST(request_url, scheme_prefix_and_domain_suffix)
         const char* domain;
         bool inside;
     } rows[] = {
-        {"youtube.com", "youtube.com", true},    {"www.YouTube.com", "youtube.com", true},
-        {"notyoutube.com", "youtube.com", false}, {"youtube.com.evil", "youtube.com", false},
-        {"com", "youtube.com", false},            {"x.com", "", false},
+        {"youtube.com", "youtube.com", true},
+        {"www.YouTube.com", "youtube.com", true},
+        {"notyoutube.com", "youtube.com", false},
+        {"youtube.com.evil", "youtube.com", false},
+        {"com", "youtube.com", false},
+        {"x.com", "", false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(br::host_in_domain(row.host, row.domain), row.inside) << row.host << " in " << row.domain;

@@ -41,9 +41,9 @@ TEST(sample_policies, build_their_checks_and_block_pages)
         EXPECT_EQ(rules.should_block(request, info).verdict, 0);
 
         const utility::timing timer;
-        const auto result = br::block_request(*responder, timer, info,
-                                              {br::module_type::categories, "blocked.example", "gambling", "",
-                                               br::get_url(request)});
+        const auto result = br::block_request(
+            *responder, timer, info,
+            {br::module_type::categories, "blocked.example", "gambling", "", br::get_url(request)});
         ASSERT_EQ(result.verdict, 1);
         const std::string& page = *result.response->body;
         EXPECT_NE(page.find("<td id=\"uri\">http://blocked.example/a?b=&lt;c&gt;</td>"), std::string::npos);

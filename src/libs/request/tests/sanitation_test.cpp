@@ -1,6 +1,5 @@
-#include "request/sanitation.h"
-
 #include "check_fixture.h"
+#include "request/sanitation.h"
 #include "response/block_page/page_generator.h"
 
 #include <gtest/gtest.h>
@@ -27,19 +26,21 @@ TEST(sanitation, request_rules)
         {true, make_request("POST", "/form", {{"Host", "x.example"}}), 63, "POST", "http://x.example/form"},
         {true, make_request("Post", "/form", {{"Host", "x.example"}}), 63, "POST", "http://x.example/form"},
         {true, get("BLOCKED.example", "/"), 63, "blocked.example", "http://blocked.example/"},
-        {true, get("sub.blocked.example", "/"), 63, "", ""},       // a plain domain covers only itself
+        {true, get("sub.blocked.example", "/"), 63, "", ""}, // a plain domain covers only itself
         {true, get("a.b.under.example", "/"), 63, ".under.example", "http://a.b.under.example/"},
         {true, get("under.example", "/"), 63, ".under.example", "http://under.example/"},
         {true, get("thunder.example", "/"), 63, "", ""},
-        {true, get("Files.example", "/Setup.exe"), 63, "http://files\\.example/.*\\.EXE", "http://files.example/setup.exe"},
-        {false, get("Files.example", "/Setup.exe"), 63, "", ""},   // case kept: .exe is not .EXE
+        {true, get("Files.example", "/Setup.exe"), 63, "http://files\\.example/.*\\.EXE",
+         "http://files.example/setup.exe"},
+        {false, get("Files.example", "/Setup.exe"), 63, "", ""}, // case kept: .exe is not .EXE
         {false, get("Files.example", "/Setup.EXE"), 63, "http://files\\.example/.*\\.EXE",
-         "http://files.example/Setup.EXE"},                         // the host in the URL is always lower-case
-        {true, get("files.example", "/a.exe.txt"), 63, "", ""},    // the whole URL must match
-        {true, get("ok.example", "/", {{"User-Agent", "Mozilla badbot/1"}}), 63, ".*BadBot.*", "http://ok.example/"},
+         "http://files.example/Setup.EXE"},                     // the host in the URL is always lower-case
+        {true, get("files.example", "/a.exe.txt"), 63, "", ""}, // the whole URL must match
+        {true, get("ok.example", "/", {{"User-Agent", "Mozilla badbot/1"}}), 63, ".*BadBot.*",
+         "http://ok.example/"},
         {false, get("ok.example", "/", {{"User-Agent", "Mozilla badbot/1"}}), 63, "", ""},
-        {true, get("ok.example", "/"), 63, "", ""},                // no user agent: not compared
-        {true, get("broken.example", "/("), 63, "", ""},           // a broken expression blocks nothing
+        {true, get("ok.example", "/"), 63, "", ""},      // no user agent: not compared
+        {true, get("broken.example", "/("), 63, "", ""}, // a broken expression blocks nothing
         {true, make_request("POST", "/form", {{"Host", "x.example"}}), 63 & ~32, "", ""},
     };
     for (const auto& row : rows) {
@@ -47,7 +48,8 @@ TEST(sanitation, request_rules)
         br::object_info info;
         info.scan_flags = row.flags;
         const auto result = check.should_block(row.request, info);
-        SCOPED_TRACE(row.request->method + " " + row.request->uri + " ignore_case " + std::to_string(row.ignore_case));
+        SCOPED_TRACE(row.request->method + " " + row.request->uri + " ignore_case " +
+                     std::to_string(row.ignore_case));
         EXPECT_EQ(result.verdict, *row.rule ? 1 : 0);
         if (!*row.rule) {
             EXPECT_EQ(result.response, nullptr);
@@ -56,7 +58,8 @@ TEST(sanitation, request_rules)
         EXPECT_EQ(info.scan_info.module, br::module_type::sanitation);
         EXPECT_EQ(info.scan_info.result_text, row.rule);
         EXPECT_EQ(info.scan_info.result_details, "");
-        EXPECT_EQ(page_text(result), std::string("sanitation|") + row.uri + "|" + br::html_escape(row.rule) + " ||");
+        EXPECT_EQ(page_text(result),
+                  std::string("sanitation|") + row.uri + "|" + br::html_escape(row.rule) + " ||");
     }
 }
 

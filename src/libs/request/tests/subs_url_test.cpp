@@ -1,8 +1,7 @@
-#include "request/subs_url.h"
-
 #include "adblock/http_message.h"
 #include "adblock/scanner.h"
 #include "check_fixture.h"
+#include "request/subs_url.h"
 
 #include <gtest/gtest.h>
 
@@ -120,8 +119,10 @@ TEST(subs_url, message_fields)
     };
     for (const auto& row : rows) {
         std::vector<std::pair<std::string, std::string>> headers = {{"Accept", "*/*"}};
-        if (*row.referer) headers.emplace_back("Referer", row.referer);
-        if (*row.requested_with) headers.emplace_back("X-Requested-With", row.requested_with);
+        if (*row.referer)
+            headers.emplace_back("Referer", row.referer);
+        if (*row.requested_with)
+            headers.emplace_back("X-Requested-With", row.requested_with);
         const auto message = br::subs_url::make_message(*get("Ads.Example.Test:81", "/p", headers));
         EXPECT_EQ(message.url, "http://Ads.Example.Test/p");
         EXPECT_EQ(message.host, "Ads.Example.Test");

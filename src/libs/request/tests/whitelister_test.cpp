@@ -1,10 +1,8 @@
-#include "request/whitelister.h"
-
 #include "check_fixture.h"
 #include "history/igraylist.h"
+#include "request/whitelister.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {
@@ -74,7 +72,8 @@ TEST(whitelister, referer_uri_patterns_and_addresses)
         {"files.test", "", "HTTP://FILES.TEST/DOWNLOAD/X1.ZIP", all_but(br::scan::file)}, // URL lower-cased
         {"files.test", "", "http://files.test/download", all_but(br::scan::categories)},
         {"files.test", "", "http://files.test/download/x1.zip?y", all_but(br::scan::file)},
-        {"files.test", "", "http://files.test/download/x.zip", all_but(br::scan::categories)}, // first pattern in order,
+        {"files.test", "", "http://files.test/download/x.zip",
+         all_but(br::scan::categories)},                          // first pattern in order,
         {"files.test", "", "http://files.test/1", br::scan::all}, // whole-URL match only
         {"files.test", "", "xhttp://files.test/download/x", br::scan::all},
         {"10.1.2.3", "", "http://10.1.2.3/", all_but(br::scan::http | br::scan::adult)},
@@ -87,13 +86,14 @@ TEST(whitelister, referer_uri_patterns_and_addresses)
         {"1.2.3", "", "http://1.2.3/", br::scan::all},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(w->found(row.host, row.referer, row.url), row.flags) << row.host << " " << row.referer << " "
-                                                                         << row.url;
+        EXPECT_EQ(w->found(row.host, row.referer, row.url), row.flags)
+            << row.host << " " << row.referer << " " << row.url;
     }
 
     e.exclude_by_referer = false;
     const auto without_referer = br::whitelister_factory::create(e);
-    EXPECT_EQ(without_referer->found("img.other", "http://site.test/page", "http://img.other/"), br::scan::all);
+    EXPECT_EQ(without_referer->found("img.other", "http://site.test/page", "http://img.other/"),
+              br::scan::all);
 }
 
 TEST(whitelister, case_sensitive_patterns_and_content_types)
@@ -137,9 +137,11 @@ TEST(whitelister, same_answers_on_many_threads)
     e.request_uris = {{"http://u\\.test/.*", all_but(br::scan::file)}};
     e.ip4_subnets = {{{0x0A000000, 8}, all_but(br::scan::privacy)}};
     const auto w = br::whitelister_factory::create(e);
-    const std::vector<std::array<std::string, 2>> inputs = {
-        {"x.b.c", "http://x.b.c/"}, {"d.e", "http://d.e/"}, {"u.test", "http://u.test/a"}, {"10.0.0.1", "http://10.0.0.1/"},
-        {"other.test", "http://other.test/"}};
+    const std::vector<std::array<std::string, 2>> inputs = {{"x.b.c", "http://x.b.c/"},
+                                                            {"d.e", "http://d.e/"},
+                                                            {"u.test", "http://u.test/a"},
+                                                            {"10.0.0.1", "http://10.0.0.1/"},
+                                                            {"other.test", "http://other.test/"}};
     std::vector<br::scan_flags> expected;
     for (const auto& in : inputs) {
         expected.push_back(w->found(in[0], "", in[1]));
@@ -180,7 +182,10 @@ TEST(whitelister, request_attributes_and_bypass_token)
         {{{"Cookie", "a=1; b=2"}}, "", "", ""},
         {{{"Cookie", "my-X-Halvetra-ByPass=evil; other=X-Halvetra-ByPass=evil"}}, "", "", ""},
         {{{"Cookie", "x-halvetra-bypass=lower"}}, "", "", ""},
-        {{{"Cookie", "X-Halvetra-ByPass=from-cookie"}, {"X-Halvetra-ByPass", "from-header"}}, "", "", "from-header"},
+        {{{"Cookie", "X-Halvetra-ByPass=from-cookie"}, {"X-Halvetra-ByPass", "from-header"}},
+         "",
+         "",
+         "from-header"},
     };
     for (const auto& row : rows) {
         br::whitelister::attributes a;

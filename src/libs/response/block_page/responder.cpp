@@ -89,22 +89,18 @@ std::string block_page_timestamp(std::time_t when)
         throw std::runtime_error("responder::create_blocked_response - cannot determine the local time");
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900, months[local.tm_mon],
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     cached_text = text;
     cached_when = when;
     return cached_text;
 }
 
 responder::responder(const std::wstring& policy_name, const responder_options& options)
-    : policy_name_(narrow_policy_name(policy_name)),
-      product_name_(options.product_name),
-      version_(options.product_version),
-      page_template_(options.page_template),
-      bypass_partial_(options.bypass_partial),
-      image_name_(options.image_name),
-      image_data_(options.image_data),
-      hide_result_info_(options.hide_result_info),
+    : policy_name_(narrow_policy_name(policy_name)), product_name_(options.product_name),
+      version_(options.product_version), page_template_(options.page_template),
+      bypass_partial_(options.bypass_partial), image_name_(options.image_name),
+      image_data_(options.image_data), hide_result_info_(options.hide_result_info),
       show_debug_(options.show_debug)
 {
     if (product_name_.empty()) {
@@ -148,8 +144,9 @@ std::shared_ptr<http::response> responder::create_blocked_response(const respons
         result = "HIDDEN (but visible in page source) <!--" + result + "-->";
     }
     page.set_direct("RESULT_INFO", std::move(result));
-    page.set_direct("DEBUG_INFO", show_debug_ ? "<pre id='pre_debug_info'>" + html_escape(info.debug_text) + "</pre>"
-                                              : std::string("N/A"));
+    page.set_direct("DEBUG_INFO", show_debug_
+                                      ? "<pre id='pre_debug_info'>" + html_escape(info.debug_text) + "</pre>"
+                                      : std::string("N/A"));
     page.set_macro("DURATION", std::to_string(info.duration));
     page.set_macro("CATEGORIES", params.categories);
     page.set_macro("URI", params.uri);
@@ -191,7 +188,8 @@ std::shared_ptr<http::response> responder::create_replace_image_response(const r
     return response;
 }
 
-std::shared_ptr<iresponder> responder_factory::create_responder(const std::wstring& policy_name, bool bypass_allowed,
+std::shared_ptr<iresponder> responder_factory::create_responder(const std::wstring& policy_name,
+                                                                bool bypass_allowed,
                                                                 bool bypass_token_required,
                                                                 const response_options& options)
 {
@@ -206,7 +204,8 @@ std::shared_ptr<iresponder> responder_factory::create_responder(const std::wstri
         throw std::runtime_error(std::string(where) + "the version is empty");
     }
     if (options.blocked_page.empty()) {
-        throw std::runtime_error(std::string(where) + "the path to HTML file to be used for blocking is empty");
+        throw std::runtime_error(std::string(where) +
+                                 "the path to HTML file to be used for blocking is empty");
     }
     if (options.bypass_page.empty()) {
         throw std::runtime_error(std::string(where) + "the path to HTML file with bypass partials is empty");
@@ -226,7 +225,8 @@ std::shared_ptr<iresponder> responder_factory::create_responder(const std::wstri
     }
     if (bypass_allowed) {
         built.bypass_partial = get_html(options.bypass_page);
-        replace_all(built.bypass_partial, "{{BYPASS_TOKEN_REQUIRED}}", bypass_token_required ? "true" : "false");
+        replace_all(built.bypass_partial, "{{BYPASS_TOKEN_REQUIRED}}",
+                    bypass_token_required ? "true" : "false");
     }
     built.hide_result_info = options.hide_result_info;
     built.show_debug = options.show_debug;

@@ -2,17 +2,15 @@
 // the page must load, and a blocked URL that carries markup must come out as
 // text. A screenshot is left in the build tree's artifacts folder.
 
-#include "response/block_page/responder.h"
-
 #include "http/response.h"
-
-#include <gtest/gtest.h>
+#include "response/block_page/responder.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 
@@ -54,7 +52,8 @@ std::string chromium_command(const std::string& chromium, const fs::path& profil
            " --headless --no-sandbox --disable-gpu --disable-background-networking"
            " --disable-component-update --disable-sync --disable-default-apps --no-first-run"
            " --no-default-browser-check --disable-extensions --user-data-dir=" +
-           profile.string() + " --window-size=1024,900 " + action + " file://" + page.string() + " 2>/dev/null";
+           profile.string() + " --window-size=1024,900 " + action + " file://" + page.string() +
+           " 2>/dev/null";
 }
 
 TEST(block_page_browser, blocked_url_with_markup_stays_text)

@@ -1,12 +1,10 @@
-#include "response/block_page/responder.h"
-
 #include "http/response.h"
 #include "response/block_page/page_generator.h"
-
-#include <gtest/gtest.h>
+#include "response/block_page/responder.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -126,14 +124,13 @@ TEST(responder, every_outside_value_is_escaped_and_never_expanded_again)
 {
     auto p = params();
     p.uri = "http://x.example/?q=\"><script>alert(1)</script>&a='b'";
-    p.user_name = "{{USER_IP}}";          // a value naming another macro stays text
+    p.user_name = "{{USER_IP}}"; // a value naming another macro stays text
     p.categories = "{{BYPASS}}";
     p.info.result_text = "<b>";
     p.info.result_details = "&amp;";
     const auto page = expand("{{URI}}|{{USER_NAME}}|{{CATEGORIES}}|{{RESULT_INFO}}|{{USER_IP}}", p);
-    EXPECT_EQ(page,
-              "http://x.example/?q=&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;a=&#39;b&#39;"
-              "|{{USER_IP}}|{{BYPASS}}|&lt;b&gt; &amp;amp;|10.0.0.7");
+    EXPECT_EQ(page, "http://x.example/?q=&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;a=&#39;b&#39;"
+                    "|{{USER_IP}}|{{BYPASS}}|&lt;b&gt; &amp;amp;|10.0.0.7");
 }
 
 TEST(responder, macro_table)
@@ -149,8 +146,9 @@ TEST(responder, macro_table)
     EXPECT_EQ(expand("{{MODULE}}", p), "unknown");
 
     const auto stamp = expand("{{TIMESTAMP}}|{{SERVERNAME}}", p);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d )"
-                                                   R"(\d\d:\d\d:\d\d\|.+)")))
+    EXPECT_TRUE(
+        std::regex_match(stamp, std::regex(R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d )"
+                                           R"(\d\d:\d\d:\d\d\|.+)")))
         << stamp;
 }
 
@@ -169,8 +167,10 @@ TEST(responder, result_info_hidden_only_for_text_modules)
         bool hide;
         const char* expected;
     } rows[] = {
-        {br::module_type::phrases, true, "HIDDEN (but visible in page source) <!--easylist ||ads.example^-->"},
-        {br::module_type::heuristics, true, "HIDDEN (but visible in page source) <!--easylist ||ads.example^-->"},
+        {br::module_type::phrases, true,
+         "HIDDEN (but visible in page source) <!--easylist ||ads.example^-->"},
+        {br::module_type::heuristics, true,
+         "HIDDEN (but visible in page source) <!--easylist ||ads.example^-->"},
         {br::module_type::dynamic_categories, true,
          "HIDDEN (but visible in page source) <!--easylist ||ads.example^-->"},
         {br::module_type::adblock, true, "easylist ||ads.example^"},
@@ -215,9 +215,12 @@ TEST(responder, policy_name_reduced_to_bytes)
 {
     files f;
     f.write("page.html", "{{POLICY}}");
-    auto r = br::responder_factory::create_responder(std::wstring(L"a\u0141b\u00e9"), false, false, f.options());
+    auto r =
+        br::responder_factory::create_responder(std::wstring(L"a\u0141b\u00e9"), false, false, f.options());
     const auto page = page_of(*r, params());
-    EXPECT_EQ(page.substr(0, 4), std::string("a\x41" "b\xe9", 4));
+    EXPECT_EQ(page.substr(0, 4), std::string("a\x41"
+                                             "b\xe9",
+                                             4));
 }
 
 TEST(responder, replacement_image)
@@ -255,16 +258,22 @@ TEST(responder, build_failures)
         {"bypass path", [](br::response_options& o, std::wstring&, const files&) { o.bypass_page.clear(); },
          "responder_factory::create_responder - the path to HTML file with bypass partials is empty"},
         {"image path", [](br::response_options& o, std::wstring&, const files&) { o.blocked_image.clear(); },
-         "responder_factory::create_responder - the path to transparent image file to be used for blocking is empty"},
+         "responder_factory::create_responder - the path to transparent image file to be used for blocking "
+         "is empty"},
         {"page missing",
-         [](br::response_options& o, std::wstring&, const files& f) { o.blocked_page = (f.dir / "none").string(); },
+         [](br::response_options& o, std::wstring&, const files& f) {
+             o.blocked_page = (f.dir / "none").string();
+         },
          "responder::responder - text for blocked response is empty"},
         {"page empty", [](br::response_options&, std::wstring&, const files& f) { f.write("page.html", ""); },
          "responder::responder - text for blocked response is empty"},
         {"image missing",
-         [](br::response_options& o, std::wstring&, const files& f) { o.blocked_image = (f.dir / "none").string(); },
+         [](br::response_options& o, std::wstring&, const files& f) {
+             o.blocked_image = (f.dir / "none").string();
+         },
          "responder::responder - image name for blocked response is empty"},
-        {"image empty", [](br::response_options&, std::wstring&, const files& f) { f.write("image.gif", ""); },
+        {"image empty",
+         [](br::response_options&, std::wstring&, const files& f) { f.write("image.gif", ""); },
          "responder::responder - image contents for blocked response is empty"},
     };
     for (const auto& row : rows) {

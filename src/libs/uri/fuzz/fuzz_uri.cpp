@@ -1,29 +1,32 @@
 // Feeds arbitrary bytes to the URL parser. Besides crashes and hangs it
 // checks that a URL's canonical text is stable: parsing it again gives the
 // same text and the same components.
+#include "uri/detail/canonicalizer.h"
+#include "uri/uri_factory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "uri/detail/canonicalizer.h"
-#include "uri/uri_factory.h"
-
 namespace {
 
-bool same_fields(const protocol::uri& a, const protocol::uri& b) {
-    return a.scheme == b.scheme && a.username == b.username && a.host == b.host &&
-           a.port == b.port && a.path == b.path && a.query == b.query && a.ref == b.ref;
+bool same_fields(const protocol::uri& a, const protocol::uri& b)
+{
+    return a.scheme == b.scheme && a.username == b.username && a.host == b.host && a.port == b.port &&
+           a.path == b.path && a.query == b.query && a.ref == b.ref;
 }
 
-bool inside(const protocol::detail::component& c, const std::string& canon) {
+bool inside(const protocol::detail::component& c, const std::string& canon)
+{
     return std::size_t{c.begin} + c.len <= canon.size();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     protocol::uri first;
     first.host = "untouched";

@@ -19,7 +19,8 @@ constexpr std::size_t max_input = std::size_t{16} << 20;
 
 enum class scheme_kind { other, http, https, ws, wss, ftp, gopher, file, filesystem };
 
-scheme_kind classify(std::string_view s) {
+scheme_kind classify(std::string_view s)
+{
     switch (s.size()) {
     case 2:
         return s == "ws" ? scheme_kind::ws : scheme_kind::other;
@@ -38,7 +39,8 @@ scheme_kind classify(std::string_view s) {
     }
 }
 
-std::string_view default_port(scheme_kind k) {
+std::string_view default_port(scheme_kind k)
+{
     switch (k) {
     case scheme_kind::http:
     case scheme_kind::ws:
@@ -55,11 +57,13 @@ std::string_view default_port(scheme_kind k) {
     }
 }
 
-inline bool is_alpha(char c) {
+inline bool is_alpha(char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-inline void append_pct(std::string& out, unsigned char c) {
+inline void append_pct(std::string& out, unsigned char c)
+{
     static constexpr char hex_upper[] = "0123456789ABCDEF";
     char buf[3] = {'%', hex_upper[c >> 4], hex_upper[c & 0xF]};
     out.append(buf, 3);
@@ -67,7 +71,8 @@ inline void append_pct(std::string& out, unsigned char c) {
 
 // Length of the UTF-8 sequence at s[i], or of its longest valid prefix when
 // it is broken (then `complete` is false and at least one byte is consumed).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& complete) {
+std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& complete)
+{
     auto c = static_cast<unsigned char>(s[i]);
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
@@ -78,7 +83,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, bool& complete) {
         if (c == 0xE0)
             lo = 0xA0;
         else if (c == 0xED)
-            hi = 0x9F;  // no surrogates
+            hi = 0x9F; // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         need = 3;
         if (c == 0xF0)
@@ -110,7 +115,8 @@ struct printable_set {
     char chars[16] = {};
 };
 
-constexpr printable_set make_printable_set(std::uint16_t bits) {
+constexpr printable_set make_printable_set(std::uint16_t bits)
+{
     printable_set set;
     for (int c = 0x21; c < 0x7F; ++c)
         if ((char_table[static_cast<std::size_t>(c)] & bits) != 0 && set.count < 16)
@@ -119,7 +125,8 @@ constexpr printable_set make_printable_set(std::uint16_t bits) {
 }
 
 // Null for classes too wide for the vector scan (user info, which is short).
-const printable_set* printable_for(std::uint16_t bits) {
+const printable_set* printable_for(std::uint16_t bits)
+{
     static constexpr printable_set opaque = make_printable_set(esc_opaque);
     static constexpr printable_set fragment = make_printable_set(esc_fragment);
     static constexpr printable_set query = make_printable_set(esc_query);
@@ -127,23 +134,31 @@ const printable_set* printable_for(std::uint16_t bits) {
     static constexpr printable_set path = make_printable_set(esc_path);
     static constexpr printable_set path_unescape = make_printable_set(esc_path | percent);
     // A set filled to 16 may have been cut short; none of these comes near.
-    static_assert(opaque.count < 16 && fragment.count < 16 && query.count < 16 &&
-                  special_query.count < 16 && path.count < 16 && path_unescape.count < 16);
+    static_assert(opaque.count < 16 && fragment.count < 16 && query.count < 16 && special_query.count < 16 &&
+                  path.count < 16 && path_unescape.count < 16);
     switch (bits) {
-    case esc_opaque: return &opaque;
-    case esc_fragment: return &fragment;
-    case esc_query: return &query;
-    case esc_special_query: return &special_query;
-    case esc_path: return &path;
-    case esc_path | percent: return &path_unescape;
-    default: return nullptr;
+    case esc_opaque:
+        return &opaque;
+    case esc_fragment:
+        return &fragment;
+    case esc_query:
+        return &query;
+    case esc_special_query:
+        return &special_query;
+    case esc_path:
+        return &path;
+    case esc_path | percent:
+        return &path_unescape;
+    default:
+        return nullptr;
     }
 }
 #endif
 
 // First index at or after `i` whose byte may belong to `bits`: a quick
 // 16-bytes-at-a-time pass over the long plain stretches of queries.
-std::size_t skip_plain(std::string_view s, std::size_t i, std::uint16_t bits) {
+std::size_t skip_plain(std::string_view s, std::size_t i, std::uint16_t bits)
+{
     const std::size_t n = s.size();
 #ifdef __SSE2__
     const printable_set* set = printable_for(bits);
@@ -168,7 +183,8 @@ std::size_t skip_plain(std::string_view s, std::size_t i, std::uint16_t bits) {
 
 // Percent-escapes per `escape`; with `unescape`, escapes of unreserved
 // characters are decoded so that equivalent paths compare equal.
-void append_text(std::string& out, std::string_view s, std::uint16_t escape, bool unescape) {
+void append_text(std::string& out, std::string_view s, std::uint16_t escape, bool unescape)
+{
     const std::size_t n = s.size();
     const std::uint16_t stop = unescape ? static_cast<std::uint16_t>(escape | percent) : escape;
     std::size_t i = 0;
@@ -217,12 +233,14 @@ void append_text(std::string& out, std::string_view s, std::uint16_t escape, boo
     }
 }
 
-bool is_single_dot(std::string_view seg) {
-    return seg == "." || (seg.size() == 3 && seg[0] == '%' && seg[1] == '2' &&
-                          (seg[2] == 'e' || seg[2] == 'E'));
+bool is_single_dot(std::string_view seg)
+{
+    return seg == "." ||
+           (seg.size() == 3 && seg[0] == '%' && seg[1] == '2' && (seg[2] == 'e' || seg[2] == 'E'));
 }
 
-bool is_double_dot(std::string_view seg) {
+bool is_double_dot(std::string_view seg)
+{
     auto dot_at = [&seg](std::size_t& i) {
         if (i < seg.size() && seg[i] == '.') {
             i += 1;
@@ -241,12 +259,14 @@ bool is_double_dot(std::string_view seg) {
     return dot_at(i) && dot_at(i) && i == seg.size();
 }
 
-bool is_drive_letter(std::string_view seg) {
+bool is_drive_letter(std::string_view seg)
+{
     return seg.size() == 2 && is_alpha(seg[0]) && (seg[1] == ':' || seg[1] == '|');
 }
 
 // Position of the first `c` in s[from, to), or `to`.
-std::size_t find_byte(std::string_view s, std::size_t from, std::size_t to, char c) {
+std::size_t find_byte(std::string_view s, std::size_t from, std::size_t to, char c)
+{
     const void* p = std::memchr(s.data() + from, c, to - from);
     return p == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
 }
@@ -255,10 +275,11 @@ enum class path_mode { special, file, hierarchical, opaque };
 
 // Writes a path that starts with "/", resolving "." and ".." segments. The
 // standard schemes also split at back-slashes (written out as slashes).
-void append_path(std::string& out, std::string_view raw, path_mode mode) {
+void append_path(std::string& out, std::string_view raw, path_mode mode)
+{
     const bool special = mode == path_mode::special || mode == path_mode::file;
     const std::size_t root = out.size();
-    std::size_t floor = root;  // ".." never climbs above this (root or a drive letter)
+    std::size_t floor = root; // ".." never climbs above this (root or a drive letter)
     auto is_sep = [special](char c) { return c == '/' || (special && c == '\\'); };
     std::size_t i = (!raw.empty() && is_sep(raw[0])) ? 1 : 0;
     while (true) {
@@ -296,8 +317,8 @@ void append_path(std::string& out, std::string_view raw, path_mode mode) {
         out += '/';
 }
 
-bool append_port(std::string& canon, std::string_view port, std::string_view default_digits,
-                 url_parts& parts) {
+bool append_port(std::string& canon, std::string_view port, std::string_view default_digits, url_parts& parts)
+{
     if (port.empty())
         return true;
     for (char c : port)
@@ -322,12 +343,14 @@ bool append_port(std::string& canon, std::string_view port, std::string_view def
     return true;
 }
 
-void set(component& c, std::size_t begin, std::size_t end) {
+void set(component& c, std::size_t begin, std::size_t end)
+{
     c = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)};
 }
 
 bool append_authority(std::string& canon, std::string_view auth, url_parts& parts, bool special,
-                      std::string_view default_digits) {
+                      std::string_view default_digits)
+{
     const std::size_t at = auth.rfind('@');
     std::string_view hostport = auth;
     if (at != std::string_view::npos) {
@@ -375,8 +398,9 @@ bool append_authority(std::string& canon, std::string_view auth, url_parts& part
 }
 
 // Path, query and fragment: everything after the authority.
-void append_tail(std::string& canon, std::string_view tail, url_parts& parts, path_mode mode,
-                 bool special, bool has_authority) {
+void append_tail(std::string& canon, std::string_view tail, url_parts& parts, path_mode mode, bool special,
+                 bool has_authority)
+{
     // The fragment starts at the first "#", the query at the first "?"
     // before it; memchr keeps long queries cheap.
     const std::size_t hash = find_byte(tail, 0, tail.size(), '#');
@@ -397,8 +421,8 @@ void append_tail(std::string& canon, std::string_view tail, url_parts& parts, pa
     if (end < hash) {
         canon += '?';
         begin = canon.size();
-        append_text(canon, tail.substr(end + 1, hash - end - 1),
-                    special ? esc_special_query : esc_query, false);
+        append_text(canon, tail.substr(end + 1, hash - end - 1), special ? esc_special_query : esc_query,
+                    false);
         set(parts.query, begin, canon.size());
     }
     if (hash < tail.size()) {
@@ -409,11 +433,13 @@ void append_tail(std::string& canon, std::string_view tail, url_parts& parts, pa
     }
 }
 
-bool is_special_sep(char c) {
+bool is_special_sep(char c)
+{
     return c == '/' || c == '\\';
 }
 
-std::size_t authority_end(std::string_view s, std::size_t from, bool special) {
+std::size_t authority_end(std::string_view s, std::size_t from, bool special)
+{
     while (from < s.size()) {
         char c = s[from];
         if (c == '/' || c == '?' || c == '#' || (special && c == '\\'))
@@ -423,8 +449,8 @@ std::size_t authority_end(std::string_view s, std::size_t from, bool special) {
     return from;
 }
 
-bool canonicalize_special(std::string_view rest, std::string& canon, url_parts& parts,
-                          scheme_kind kind) {
+bool canonicalize_special(std::string_view rest, std::string& canon, url_parts& parts, scheme_kind kind)
+{
     // Any number of slashes, either way round, may precede the authority.
     std::size_t p = 0;
     while (p < rest.size() && is_special_sep(rest[p]))
@@ -439,14 +465,15 @@ bool canonicalize_special(std::string_view rest, std::string& canon, url_parts& 
     return true;
 }
 
-bool canonicalize_file(std::string_view rest, std::string& canon, url_parts& parts) {
+bool canonicalize_file(std::string_view rest, std::string& canon, url_parts& parts)
+{
     canon += "//";
     std::string_view path = rest;
     if (rest.size() >= 2 && is_special_sep(rest[0]) && is_special_sep(rest[1])) {
         const std::size_t end = authority_end(rest, 2, true);
         std::string_view host = rest.substr(2, end - 2);
         if (is_drive_letter(host)) {
-            path = rest.substr(2);  // "file://C:/x": a drive letter, not a host
+            path = rest.substr(2); // "file://C:/x": a drive letter, not a host
         } else {
             path = rest.substr(end);
             const std::size_t begin = canon.size();
@@ -463,7 +490,8 @@ bool canonicalize_file(std::string_view rest, std::string& canon, url_parts& par
     return true;
 }
 
-bool canonicalize_other(std::string_view rest, std::string& canon, url_parts& parts) {
+bool canonicalize_other(std::string_view rest, std::string& canon, url_parts& parts)
+{
     if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
         const std::size_t end = authority_end(rest, 2, false);
         canon += "//";
@@ -482,12 +510,12 @@ bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& par
 
 // "filesystem:<standard URL>" whose first path segment names the storage
 // type; the outer path is what follows that segment.
-bool canonicalize_filesystem(std::string_view rest, std::string& canon, url_parts& parts) {
+bool canonicalize_filesystem(std::string_view rest, std::string& canon, url_parts& parts)
+{
     url_parts inner;
     if (!canonicalize_trimmed(rest, canon, inner, true))
         return false;
-    scheme_kind kind =
-        classify(std::string_view(canon).substr(inner.scheme.begin, inner.scheme.len));
+    scheme_kind kind = classify(std::string_view(canon).substr(inner.scheme.begin, inner.scheme.len));
     if (kind == scheme_kind::other || inner.path.len == 0)
         return false;
     std::string_view path = std::string_view(canon).substr(inner.path.begin, inner.path.len);
@@ -501,7 +529,8 @@ bool canonicalize_filesystem(std::string_view rest, std::string& canon, url_part
     return true;
 }
 
-bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested) {
+bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested)
+{
     if (s.empty() || !is_alpha(s[0]))
         return false;
     std::size_t i = 1;
@@ -528,13 +557,15 @@ bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& par
     }
 }
 
-}  // namespace
+} // namespace
 
-void append_escaped(std::string& out, std::string_view s, std::uint16_t escape) {
+void append_escaped(std::string& out, std::string_view s, std::uint16_t escape)
+{
     append_text(out, s, escape, false);
 }
 
-bool canonicalize(std::string_view in, std::string& canon, url_parts& parts) {
+bool canonicalize(std::string_view in, std::string& canon, url_parts& parts)
+{
     canon.clear();
     parts = {};
     // Blanks and controls around the URL are dropped, tabs and line breaks
@@ -563,4 +594,4 @@ bool canonicalize(std::string_view in, std::string& canon, url_parts& parts) {
     return canonicalize_trimmed(s, canon, parts, false);
 }
 
-}  // namespace protocol::detail
+} // namespace protocol::detail

@@ -1,13 +1,12 @@
 #include "uri/detail/host.h"
 
-#include <unicode/uidna.h>
+#include "uri/detail/canonicalizer.h"
+#include "uri/detail/char_class.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-
-#include "uri/detail/canonicalizer.h"
-#include "uri/detail/char_class.h"
+#include <unicode/uidna.h>
 
 namespace protocol::detail {
 
@@ -17,7 +16,8 @@ constexpr char hex_lower[] = "0123456789abcdef";
 
 // --- IPv6 -----------------------------------------------------------------
 
-bool parse_ipv6(std::string_view s, std::array<std::uint16_t, 8>& pieces) {
+bool parse_ipv6(std::string_view s, std::array<std::uint16_t, 8>& pieces)
+{
     pieces.fill(0);
     const std::size_t n = s.size();
     std::size_t p = 0;
@@ -69,7 +69,7 @@ bool parse_ipv6(std::string_view s, std::array<std::uint16_t, 8>& pieces) {
                     if (piece == -1)
                         piece = digit;
                     else if (piece == 0)
-                        return false;  // leading zero
+                        return false; // leading zero
                     else
                         piece = piece * 10 + digit;
                     if (piece > 255)
@@ -109,7 +109,8 @@ bool parse_ipv6(std::string_view s, std::array<std::uint16_t, 8>& pieces) {
     return true;
 }
 
-void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& pieces) {
+void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& pieces)
+{
     // The first longest run of two or more zero pieces becomes "::".
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
@@ -148,7 +149,8 @@ void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& pieces) {
     out += ']';
 }
 
-bool append_bracketed(std::string& out, std::string_view raw) {
+bool append_bracketed(std::string& out, std::string_view raw)
+{
     if (raw.size() < 2 || raw.back() != ']')
         return false;
     std::array<std::uint16_t, 8> pieces;
@@ -162,7 +164,8 @@ bool append_bracketed(std::string& out, std::string_view raw) {
 
 // A numeric part in decimal, octal (leading 0) or hex (0x); values are capped
 // just above 32 bits so overflow cannot wrap.
-bool parse_ipv4_number(std::string_view s, std::uint64_t& value) {
+bool parse_ipv4_number(std::string_view s, std::uint64_t& value)
+{
     if (s.empty())
         return false;
     unsigned radix = 10;
@@ -193,7 +196,8 @@ bool parse_ipv4_number(std::string_view s, std::uint64_t& value) {
 
 // True when the last label (ignoring one trailing dot) is a number, which
 // makes the whole host an IPv4 address or an error.
-bool ends_in_number(std::string_view host) {
+bool ends_in_number(std::string_view host)
+{
     if (!host.empty() && host.back() == '.')
         host.remove_suffix(1);
     std::size_t dot = host.rfind('.');
@@ -214,7 +218,8 @@ bool ends_in_number(std::string_view host) {
     return false;
 }
 
-bool append_ipv4(std::string& out, std::string_view host) {
+bool append_ipv4(std::string& out, std::string_view host)
+{
     if (host.size() > 1 && host.back() == '.')
         host.remove_suffix(1);
     std::uint64_t numbers[4];
@@ -257,13 +262,14 @@ bool append_ipv4(std::string& out, std::string_view host) {
 
 // --- domains --------------------------------------------------------------
 
-const UIDNA* idna() {
+const UIDNA* idna()
+{
     // One immutable UTS #46 processor for the process; ICU allows concurrent
     // use of it. Non-transitional, as browsers map hosts today.
     static const UIDNA* instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(
-            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+        UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
+                                   &status);
         return U_SUCCESS(status) ? p : nullptr;
     }();
     return instance;
@@ -271,11 +277,12 @@ const UIDNA* idna() {
 
 // Errors that browsers do not hold against a host: DNS length limits, empty
 // labels (a trailing dot) and hyphen placement.
-constexpr std::uint32_t ignored_idna_errors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t ignored_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-bool append_idna(std::string& out, std::string_view host) {
+bool append_idna(std::string& out, std::string_view host)
+{
     // Punycode encoding is quadratic in the label length; no real host name
     // comes near this bound, so longer ones are refused rather than mapped.
     constexpr std::size_t max_idna_host = 2048;
@@ -288,9 +295,9 @@ bool append_idna(std::string& out, std::string_view host) {
         out.resize(base + capacity);
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t len = uidna_nameToASCII_UTF8(processor, host.data(),
-                                              static_cast<int32_t>(host.size()), out.data() + base,
-                                              static_cast<int32_t>(capacity), &info, &status);
+        int32_t len =
+            uidna_nameToASCII_UTF8(processor, host.data(), static_cast<int32_t>(host.size()),
+                                   out.data() + base, static_cast<int32_t>(capacity), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             capacity = static_cast<std::size_t>(len) + 1;
             continue;
@@ -306,7 +313,8 @@ bool append_idna(std::string& out, std::string_view host) {
     return false;
 }
 
-bool needs_idna(std::string_view host) {
+bool needs_idna(std::string_view host)
+{
     for (std::size_t i = 0; i < host.size(); ++i) {
         auto c = static_cast<unsigned char>(host[i]);
         if (c >= 0x80)
@@ -319,9 +327,10 @@ bool needs_idna(std::string_view host) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
-bool append_special_host(std::string& out, std::string_view raw) {
+bool append_special_host(std::string& out, std::string_view raw)
+{
     if (raw.empty())
         return false;
     if (raw.front() == '[')
@@ -375,7 +384,8 @@ bool append_special_host(std::string& out, std::string_view raw) {
     return true;
 }
 
-bool append_opaque_host(std::string& out, std::string_view raw) {
+bool append_opaque_host(std::string& out, std::string_view raw)
+{
     if (!raw.empty() && raw.front() == '[')
         return append_bracketed(out, raw);
     for (char c : raw)
@@ -385,4 +395,4 @@ bool append_opaque_host(std::string& out, std::string_view raw) {
     return true;
 }
 
-}  // namespace protocol::detail
+} // namespace protocol::detail

@@ -6,16 +6,18 @@ namespace protocol {
 
 namespace {
 
-void store(std::string& field, const std::string& canon, detail::component c) {
+void store(std::string& field, const std::string& canon, detail::component c)
+{
     if (c.len > 0)
         field.assign(canon, c.begin, c.len);
     else
         field.clear();
 }
 
-}  // namespace
+} // namespace
 
-bool uri_factory::parse(std::string_view text, uri& out) {
+bool uri_factory::parse(std::string_view text, uri& out)
+{
     // One scratch buffer per thread: the canonical text is built there and
     // only copied into `out` once the URL is known to be valid.
     thread_local std::string canon;
@@ -34,4 +36,4 @@ bool uri_factory::parse(std::string_view text, uri& out) {
     return true;
 }
 
-}  // namespace protocol
+} // namespace protocol

@@ -1,12 +1,10 @@
+#include "uri/detail/canonicalizer.h"
 #include "uri/uri_factory.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "uri/detail/canonicalizer.h"
 
 namespace {
 
@@ -16,15 +14,17 @@ using protocol::uri_factory;
 struct valid_case {
     const char* rule;
     std::string input;
-    uri expected;  // text is filled from input
+    uri expected; // text is filled from input
 };
 
-std::ostream& operator<<(std::ostream& os, const valid_case& c) {
+std::ostream& operator<<(std::ostream& os, const valid_case& c)
+{
     return os << c.rule << ": " << c.input;
 }
 
-uri u(std::string scheme, std::string username, std::string host, std::string port,
-      std::string path, std::string query = "", std::string ref = "") {
+uri u(std::string scheme, std::string username, std::string host, std::string port, std::string path,
+      std::string query = "", std::string ref = "")
+{
     return uri{scheme, username, host, port, path, query, ref, ""};
 }
 
@@ -81,7 +81,10 @@ const std::vector<valid_case> valid_cases = {
     // hosts
     {"host escapes", "http://ex%41mple.com/", u("http", "", "example.com", "", "/")},
     {"host trailing dot", "http://Example.com./", u("http", "", "example.com.", "", "/")},
-    {"host idn", "http://B\xc3\xbc" "cher.de/", u("http", "", "xn--bcher-kva.de", "", "/")},
+    {"host idn",
+     "http://B\xc3\xbc"
+     "cher.de/",
+     u("http", "", "xn--bcher-kva.de", "", "/")},
     {"host idn", "http://%E2%82%AC.com/", u("http", "", "xn--lzg.com", "", "/")},
     {"host idn", "http://xn--nxasmq6b.com/", u("http", "", "xn--nxasmq6b.com", "", "/")},
     {"host idn fullwidth", "http://\xef\xbc\xa1\xef\xbc\xa2.com/", u("http", "", "ab.com", "", "/")},
@@ -104,8 +107,10 @@ const std::vector<valid_case> valid_cases = {
     {"ipv6", "http://[::]/", u("http", "", "[::]", "", "/")},
     {"ipv6", "http://[1::]:80/", u("http", "", "[1::]", "", "/")},
     // blanks and controls
-    {"trim", "  \x01http://h/x \x7f"
-             "\x1f ", u("http", "", "h", "", "/x%20%7F")},
+    {"trim",
+     "  \x01http://h/x \x7f"
+     "\x1f ",
+     u("http", "", "h", "", "/x%20%7F")},
     {"tabs and breaks", "ht\ttp://h\n.c\rom/a\tb", u("http", "", "h.com", "", "/ab")},
     // file
     {"file", "file:///etc/passwd", u("file", "", "", "", "/etc/passwd")},
@@ -121,7 +126,10 @@ const std::vector<valid_case> valid_cases = {
     // other schemes
     {"opaque path", "mailto:Joe@Example.com", u("mailto", "", "", "", "Joe@Example.com")},
     {"opaque path", "javascript:alert(1) ", u("javascript", "", "", "", "alert(1)")},
-    {"opaque path", "data:text/plain,\x01" "a b", u("data", "", "", "", "text/plain,%01a b")},
+    {"opaque path",
+     "data:text/plain,\x01"
+     "a b",
+     u("data", "", "", "", "text/plain,%01a b")},
     {"opaque path", "urn:", u("urn", "", "", "", "")},
     {"other authority", "Foo://U@Host:99/a/./b\\..", u("foo", "U", "Host", "99", "/a/b\\..")},
     {"other authority", "foo://", u("foo", "", "", "", "")},
@@ -134,7 +142,8 @@ const std::vector<valid_case> valid_cases = {
 
 class valid_urls : public ::testing::TestWithParam<valid_case> {};
 
-TEST_P(valid_urls, give_canonical_components) {
+TEST_P(valid_urls, give_canonical_components)
+{
     const valid_case& c = GetParam();
     uri out;
     out.host = "stale";
@@ -200,9 +209,11 @@ const std::vector<std::string> invalid_inputs = {
     "http://[::1%25eth0]/",
     "http://xn--zz.com/",
     "http://\xff.com/",
-    "http://a\xc2\xa0" "b/",
-    "http://a\xd7\x90.com/",            // mixed directions in one label
-    "http://a\xe2\x80\x8d" "b.com/",   // joiner outside its context
+    "http://a\xc2\xa0"
+    "b/",
+    "http://a\xd7\x90.com/", // mixed directions in one label
+    "http://a\xe2\x80\x8d"
+    "b.com/", // joiner outside its context
     "file://a:1/",
     "file://u@h/",
     "foo://u@/",
@@ -213,7 +224,8 @@ const std::vector<std::string> invalid_inputs = {
     "filesystem:filesystem:http://a/t/x",
 };
 
-TEST(uri_factory, rejects_invalid_urls_and_leaves_the_record_alone) {
+TEST(uri_factory, rejects_invalid_urls_and_leaves_the_record_alone)
+{
     const uri before{"s", "u", "h", "1", "/p", "q", "r", "t"};
     for (const std::string& input : invalid_inputs) {
         uri out = before;
@@ -229,16 +241,18 @@ TEST(uri_factory, rejects_invalid_urls_and_leaves_the_record_alone) {
     }
 }
 
-TEST(uri_factory, password_is_kept_nowhere) {
+TEST(uri_factory, password_is_kept_nowhere)
+{
     uri out;
     ASSERT_TRUE(uri_factory::parse("http://joe:hunter2@h/x?y#z", out));
-    for (const std::string* field : {&out.scheme, &out.username, &out.host, &out.port, &out.path,
-                                     &out.query, &out.ref})
+    for (const std::string* field :
+         {&out.scheme, &out.username, &out.host, &out.port, &out.path, &out.query, &out.ref})
         EXPECT_EQ(field->find("hunter2"), std::string::npos) << *field;
     EXPECT_EQ(out.username, "joe");
 }
 
-TEST(uri_factory, fields_of_a_previous_url_are_cleared) {
+TEST(uri_factory, fields_of_a_previous_url_are_cleared)
+{
     uri out;
     ASSERT_TRUE(uri_factory::parse("http://u@h:81/p?q#r", out));
     ASSERT_TRUE(uri_factory::parse("https://x", out));
@@ -251,7 +265,8 @@ TEST(uri_factory, fields_of_a_previous_url_are_cleared) {
 }
 
 // Canonical text parses to itself: what a filter stores can be looked up again.
-TEST(uri_factory, canonical_text_is_a_fixed_point) {
+TEST(uri_factory, canonical_text_is_a_fixed_point)
+{
     std::vector<std::string> inputs;
     for (const valid_case& c : valid_cases)
         inputs.push_back(c.input);
@@ -266,7 +281,8 @@ TEST(uri_factory, canonical_text_is_a_fixed_point) {
 
 // The parser keeps per-thread scratch space; threads must not see each
 // other's URLs.
-TEST(uri_factory, parallel_parses_agree_with_single_threaded_ones) {
+TEST(uri_factory, parallel_parses_agree_with_single_threaded_ones)
+{
     std::vector<uri> expected(valid_cases.size());
     for (std::size_t i = 0; i < valid_cases.size(); ++i)
         ASSERT_TRUE(uri_factory::parse(valid_cases[i].input, expected[i]));
@@ -278,9 +294,8 @@ TEST(uri_factory, parallel_parses_agree_with_single_threaded_ones) {
                 for (std::size_t i = 0; i < valid_cases.size(); ++i) {
                     const std::size_t k = (i * 7 + static_cast<std::size_t>(t)) % valid_cases.size();
                     uri out;
-                    if (!uri_factory::parse(valid_cases[k].input, out) ||
-                        out.host != expected[k].host || out.path != expected[k].path ||
-                        out.query != expected[k].query)
+                    if (!uri_factory::parse(valid_cases[k].input, out) || out.host != expected[k].host ||
+                        out.path != expected[k].path || out.query != expected[k].query)
                         ++mismatches[t];
                 }
             }
@@ -292,4 +307,4 @@ TEST(uri_factory, parallel_parses_agree_with_single_threaded_ones) {
         EXPECT_EQ(m, 0);
 }
 
-}  // namespace
+} // namespace

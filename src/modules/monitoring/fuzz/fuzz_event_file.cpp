@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to the event-file decoder; whatever it accepts is
 // turned into records and access-log lines, each of which must stay one line.
+#include "monitoring/event.h"
+#include "monitoring/surfing_record.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "monitoring/event.h"
-#include "monitoring/surfing_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

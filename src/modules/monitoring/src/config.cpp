@@ -6,7 +6,10 @@ namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 } // namespace
 
@@ -56,8 +59,9 @@ common::Result<Config> NewConfig(const std::string& /*bin*/, const std::string& 
         return {{}, error};
     // The scan timer needs a period; zero would make the sources spin.
     if (config.UpdateInterval < 1)
-        return {{}, common::Error("update_interval in " + path + " must be at least 1 second, not "
-                                  + std::to_string(config.UpdateInterval))};
+        return {{},
+                common::Error("update_interval in " + path + " must be at least 1 second, not " +
+                              std::to_string(config.UpdateInterval))};
     if (config.Persistent.Active == "sqlite3")
         config.Persistent.SQLite.DatabasePath = var + "/db/monitor.sqlite";
 

@@ -6,7 +6,10 @@ namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 } // namespace
 
@@ -26,8 +29,8 @@ Controller::Controller(Config config, const std::string& var, ControllerOptions 
     // A batch's event files go only once its events are committed; a batch
     // that could not be stored is scanned again on the next turn.
     persistentSink_ = NewPersistentSink(
-        var, config_.Persistent, persistentFileEventSource_->SurfingRecords(), config_.NormalizeUserName, finished_,
-        [source = persistentFileEventSource_.get()](const Batch& batch, bool stored) {
+        var, config_.Persistent, persistentFileEventSource_->SurfingRecords(), config_.NormalizeUserName,
+        finished_, [source = persistentFileEventSource_.get()](const Batch& batch, bool stored) {
             if (stored)
                 source->Acknowledge(batch);
             else
@@ -36,7 +39,10 @@ Controller::Controller(Config config, const std::string& var, ControllerOptions 
     log().Info("New monitoring controller created successfully.");
 }
 
-Controller::~Controller() { stop_tasks(); }
+Controller::~Controller()
+{
+    stop_tasks();
+}
 
 common::Error Controller::Start()
 {

@@ -1,8 +1,5 @@
 #include "monitoring/event.h"
 
-#include <arpa/inet.h>
-#include <iostream>
-
 #include "common/logging.h"
 #include "history/event_keys.h"
 #include "monitoring/config.h"
@@ -10,11 +7,17 @@
 #include "tld.h"
 #include "url.h"
 
+#include <arpa/inet.h>
+#include <iostream>
+
 namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 bool is_ip_address(const std::string& text)
 {
@@ -28,7 +31,8 @@ std::vector<std::string_view> split(std::string_view text, char separator)
     std::size_t start = 0;
     while (true) {
         const auto at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos)
             return parts;
         start = at + 1;
@@ -103,7 +107,10 @@ const std::array<std::string_view, 53> category_names = {
     "webmail",
 };
 
-std::uint64_t CategoryBit(std::size_t index) { return std::uint64_t{1} << (index + 1); }
+std::uint64_t CategoryBit(std::size_t index)
+{
+    return std::uint64_t{1} << (index + 1);
+}
 
 // adult_themes_sexuality, alcohol_tobacco, cracks_hacking_illegal, dating,
 // drugs, entertainment_humor_hobby, gambling, games, nudity_pornography,
@@ -118,44 +125,60 @@ const std::uint64_t unproductive_categories = [] {
 std::string_view MonitoringEvent::ParseMessage() const
 {
     switch (Message) {
-    case 1: return "OPTIONS";
-    case 2: return "request";
-    case 3: return "response";
-    default: return "UNKNOWN";
+    case 1:
+        return "OPTIONS";
+    case 2:
+        return "request";
+    case 3:
+        return "response";
+    default:
+        return "UNKNOWN";
     }
 }
 
 std::string_view MonitoringEvent::ParseLevel() const
 {
     switch (Level) {
-    case 1: return "headers";
-    case 2: return "partial";
-    case 3: return "limited";
-    case 4: return "body";
-    default: return "unknown";
+    case 1:
+        return "headers";
+    case 2:
+        return "partial";
+    case 3:
+        return "limited";
+    case 4:
+        return "body";
+    default:
+        return "unknown";
     }
 }
 
 std::string_view MonitoringEvent::ParseVerdict() const
 {
     switch (Verdict) {
-    case 1: return "adapt";
-    case 2: return "block";
-    case 3: return "rescan";
-    default: return "pass";
+    case 1:
+        return "adapt";
+    case 2:
+        return "block";
+    case 3:
+        return "rescan";
+    default:
+        return "pass";
     }
 }
 
 std::string_view MonitoringEvent::ParseMethod() const
 {
-    static constexpr std::array<std::string_view, 8> names = {"GET",     "POST",  "HEAD",   "DELETE",
-                                                              "OPTIONS", "PUT",   "TRACE",  "CONNECT"};
+    static constexpr std::array<std::string_view, 8> names = {"GET",     "POST", "HEAD",  "DELETE",
+                                                              "OPTIONS", "PUT",  "TRACE", "CONNECT"};
     if (Method >= 1 && Method <= 8)
         return names[static_cast<std::size_t>(Method - 1)];
     return "UNKNOWN";
 }
 
-std::string_view MonitoringEvent::ParseModule() const { return ModuleName(Module); }
+std::string_view MonitoringEvent::ParseModule() const
+{
+    return ModuleName(Module);
+}
 
 std::string_view MonitoringEvent::ParseContentType() const
 {
@@ -182,11 +205,20 @@ std::vector<std::string> MonitoringEvent::ParseCategories() const
     return names;
 }
 
-bool MonitoringEvent::ParseOffensive() const { return Verdict == 2 && Module != 4 && Module != 8; }
+bool MonitoringEvent::ParseOffensive() const
+{
+    return Verdict == 2 && Module != 4 && Module != 8;
+}
 
-bool MonitoringEvent::ParseUnproductive() const { return (Categories & unproductive_categories) != 0; }
+bool MonitoringEvent::ParseUnproductive() const
+{
+    return (Categories & unproductive_categories) != 0;
+}
 
-std::string MonitoringEvent::GetTld(std::string_view url) const { return detail::TldOf(*this, ParseUrl(url)); }
+std::string MonitoringEvent::GetTld(std::string_view url) const
+{
+    return detail::TldOf(*this, ParseUrl(url));
+}
 
 namespace detail {
 
@@ -195,7 +227,8 @@ std::string TldOf(const MonitoringEvent& event, const common::Result<Url>& parse
 {
     std::string host;
     if (parsed.error) {
-        log().Info("Cannot parse url '%s', reason '%s', taking host '%s'.", event.Url, parsed.error, event.Host);
+        log().Info("Cannot parse url '%s', reason '%s', taking host '%s'.", event.Url, parsed.error,
+                   event.Host);
         host = event.Host;
     } else {
         host = parsed.value.Host;
@@ -229,14 +262,34 @@ std::string TldOf(const MonitoringEvent& event, const common::Result<Url>& parse
 void MonitoringEvent::Print() const
 {
     auto& out = std::cout;
-    out << "Timestamp\n" << Timestamp << "\nIid\n" << Iid << "\nMessage\n" << Message << "\nSize\n" << Size
-        << "\nSize_approx\n" << Size_approx << "\nDuration\n" << Duration << "\nFlags\n" << Flags
-        << "\nCategories\n" << Categories << "\nTrusted\n" << Trusted << "\nTiming\n" << Timing << "\nLevel\n"
-        << Level << "\nVerdict\n" << Verdict << "\nMethod\n" << Method << "\nMtime\n" << Mtime << "\nModule\n"
-        << Module << "\nUser_ip\n" << User_ip << "\nUser_name\n" << User_name << "\nUser_agent\n" << User_agent
-        << "\nPolicy\n" << Policy << "\nHost\n" << Host << "\nUrl\n" << Url << "\nReferer\n" << Referer
-        << "\nContent_type\n" << Content_type << "\nParam1\n" << Param1 << "\nParam2\n" << Param2 << "\nMember\n"
-        << Member << "\nUser_eui\n" << User_eui << "\n";
+    out << "Timestamp\n"
+        << Timestamp << "\nIid\n"
+        << Iid << "\nMessage\n"
+        << Message << "\nSize\n"
+        << Size << "\nSize_approx\n"
+        << Size_approx << "\nDuration\n"
+        << Duration << "\nFlags\n"
+        << Flags << "\nCategories\n"
+        << Categories << "\nTrusted\n"
+        << Trusted << "\nTiming\n"
+        << Timing << "\nLevel\n"
+        << Level << "\nVerdict\n"
+        << Verdict << "\nMethod\n"
+        << Method << "\nMtime\n"
+        << Mtime << "\nModule\n"
+        << Module << "\nUser_ip\n"
+        << User_ip << "\nUser_name\n"
+        << User_name << "\nUser_agent\n"
+        << User_agent << "\nPolicy\n"
+        << Policy << "\nHost\n"
+        << Host << "\nUrl\n"
+        << Url << "\nReferer\n"
+        << Referer << "\nContent_type\n"
+        << Content_type << "\nParam1\n"
+        << Param1 << "\nParam2\n"
+        << Param2 << "\nMember\n"
+        << Member << "\nUser_eui\n"
+        << User_eui << "\n";
 }
 
 } // namespace monitoring

@@ -1,13 +1,13 @@
 // A streaming decoder for the event file: one pass over the bytes, no
 // document tree, fields filled as their keys come by.
 
+#include "history/event_keys.h"
+#include "monitoring/event.h"
+
 #include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include "history/event_keys.h"
-#include "monitoring/event.h"
 
 namespace monitoring {
 
@@ -17,7 +17,10 @@ namespace {
 // refused rather than risking the stack.
 constexpr int max_depth = 512;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b)
 {
@@ -67,7 +70,9 @@ constexpr std::uint32_t replacement_char = 0xFFFD;
 std::size_t utf8_sequence(std::string_view s)
 {
     const auto b0 = static_cast<unsigned char>(s[0]);
-    auto cont = [&](std::size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    auto cont = [&](std::size_t i) {
+        return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    };
     if (b0 >= 0xC2 && b0 <= 0xDF)
         return cont(1) ? 2 : 0;
     if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -272,33 +277,60 @@ private:
     {
         using history::event_key;
         switch (key) {
-        case event_key::timestamp: return integer(e.Timestamp, "Timestamp");
-        case event_key::iid: return integer(e.Iid, "Iid");
-        case event_key::duration: return integer(e.Duration, "Duration");
-        case event_key::timing: return integer(e.Timing, "Timing");
-        case event_key::size: return integer(e.Size, "Size");
-        case event_key::size_approx: return integer(e.Size_approx, "Size_approx");
-        case event_key::flags: return integer(e.Flags, "Flags");
-        case event_key::categories: return integer(e.Categories, "Categories");
-        case event_key::trusted: return integer(e.Trusted, "Trusted");
-        case event_key::message: return integer(e.Message, "Message");
-        case event_key::level: return integer(e.Level, "Level");
-        case event_key::verdict: return integer(e.Verdict, "Verdict");
-        case event_key::module: return integer(e.Module, "Module");
-        case event_key::mtime: return integer(e.Mtime, "Mtime");
-        case event_key::method: return integer(e.Method, "Method");
-        case event_key::user_ip: return text(e.User_ip, "User_ip");
-        case event_key::user_eui: return text(e.User_eui, "User_eui");
-        case event_key::user_name: return text(e.User_name, "User_name");
-        case event_key::user_agent: return text(e.User_agent, "User_agent");
-        case event_key::policy: return text(e.Policy, "Policy");
-        case event_key::member: return text(e.Member, "Member");
-        case event_key::content_type: return text(e.Content_type, "Content_type");
-        case event_key::param1: return text(e.Param1, "Param1");
-        case event_key::param2: return text(e.Param2, "Param2");
-        case event_key::host: return text(e.Host, "Host");
-        case event_key::referer: return text(e.Referer, "Referer");
-        case event_key::url: return text(e.Url, "Url");
+        case event_key::timestamp:
+            return integer(e.Timestamp, "Timestamp");
+        case event_key::iid:
+            return integer(e.Iid, "Iid");
+        case event_key::duration:
+            return integer(e.Duration, "Duration");
+        case event_key::timing:
+            return integer(e.Timing, "Timing");
+        case event_key::size:
+            return integer(e.Size, "Size");
+        case event_key::size_approx:
+            return integer(e.Size_approx, "Size_approx");
+        case event_key::flags:
+            return integer(e.Flags, "Flags");
+        case event_key::categories:
+            return integer(e.Categories, "Categories");
+        case event_key::trusted:
+            return integer(e.Trusted, "Trusted");
+        case event_key::message:
+            return integer(e.Message, "Message");
+        case event_key::level:
+            return integer(e.Level, "Level");
+        case event_key::verdict:
+            return integer(e.Verdict, "Verdict");
+        case event_key::module:
+            return integer(e.Module, "Module");
+        case event_key::mtime:
+            return integer(e.Mtime, "Mtime");
+        case event_key::method:
+            return integer(e.Method, "Method");
+        case event_key::user_ip:
+            return text(e.User_ip, "User_ip");
+        case event_key::user_eui:
+            return text(e.User_eui, "User_eui");
+        case event_key::user_name:
+            return text(e.User_name, "User_name");
+        case event_key::user_agent:
+            return text(e.User_agent, "User_agent");
+        case event_key::policy:
+            return text(e.Policy, "Policy");
+        case event_key::member:
+            return text(e.Member, "Member");
+        case event_key::content_type:
+            return text(e.Content_type, "Content_type");
+        case event_key::param1:
+            return text(e.Param1, "Param1");
+        case event_key::param2:
+            return text(e.Param2, "Param2");
+        case event_key::host:
+            return text(e.Host, "Host");
+        case event_key::referer:
+            return text(e.Referer, "Referer");
+        case event_key::url:
+            return text(e.Url, "Url");
         }
         return skip_value(1);
     }
@@ -306,12 +338,17 @@ private:
     const char* kind_here() const
     {
         switch (peek()) {
-        case '"': return "string";
-        case '{': return "object";
-        case '[': return "array";
+        case '"':
+            return "string";
+        case '{':
+            return "object";
+        case '[':
+            return "array";
         case 't':
-        case 'f': return "boolean";
-        default: return (peek() == '-' || (peek() >= '0' && peek() <= '9')) ? "number" : nullptr;
+        case 'f':
+            return "boolean";
+        default:
+            return (peek() == '-' || (peek() >= '0' && peek() <= '9')) ? "number" : nullptr;
         }
     }
 
@@ -350,7 +387,8 @@ private:
                 ++i;
         }
         if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E'))
-            return stop(std::string("the field ") + field + " takes a whole number, not a fraction or exponent");
+            return stop(std::string("the field ") + field +
+                        " takes a whole number, not a fraction or exponent");
         const std::string_view digits = text_.substr(start, i - start);
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
         if (ec != std::errc() || end != digits.data() + digits.size())
@@ -417,14 +455,30 @@ private:
             const char e = text_[pos_ + 1];
             pos_ += 2;
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 auto unit = hex4();
                 if (!unit)
@@ -484,7 +538,8 @@ private:
         if (at_end())
             return unexpected();
         switch (peek()) {
-        case '"': return string_value(scratch_);
+        case '"':
+            return string_value(scratch_);
         case '{':
             ++pos_;
             return members([&](std::string_view) { return skip_value(depth + 1); });
@@ -512,17 +567,23 @@ private:
                 return unexpected();
             }
         }
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case 'n': return literal("null");
-        default: return skip_number();
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default:
+            return skip_number();
         }
     }
 
     bool skip_number()
     {
         std::size_t i = pos_;
-        auto digit = [&](std::size_t at) { return at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; };
+        auto digit = [&](std::size_t at) {
+            return at < text_.size() && text_[at] >= '0' && text_[at] <= '9';
+        };
         if (i < text_.size() && text_[i] == '-')
             ++i;
         if (!digit(i)) {

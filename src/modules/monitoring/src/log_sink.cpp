@@ -1,15 +1,18 @@
 #include "monitoring/log_sink.h"
 
-#include <unistd.h>
-
 #include "common/files.h"
 #include "common/logging.h"
+
+#include <unistd.h>
 
 namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 // User names and URLs are nobody else's business: the access log is made
 // readable by the product's group only, whatever the umask.
@@ -17,10 +20,11 @@ constexpr mode_t access_log_mode = 0640;
 
 } // namespace
 
-LogSink::LogSink(std::string accesslog, AccessLogConfig file_config, SysLogConfig sys_config, BatchQueue& input,
-                 WaitGroup& finish, std::vector<std::string> syslog_sockets)
-    : accesslog_(std::move(accesslog)), fileConfig_(std::move(file_config)), sysConfig_(std::move(sys_config)),
-      input_(input), finish_(finish), syslog_sockets_(std::move(syslog_sockets))
+LogSink::LogSink(std::string accesslog, AccessLogConfig file_config, SysLogConfig sys_config,
+                 BatchQueue& input, WaitGroup& finish, std::vector<std::string> syslog_sockets)
+    : accesslog_(std::move(accesslog)), fileConfig_(std::move(file_config)),
+      sysConfig_(std::move(sys_config)), input_(input), finish_(finish),
+      syslog_sockets_(std::move(syslog_sockets))
 {
     log().Info("Log sink created");
 }

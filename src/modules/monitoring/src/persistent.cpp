@@ -1,15 +1,18 @@
 #include "monitoring/persistent.h"
 
+#include "common/logging.h"
+
 #include <chrono>
 #include <sys/stat.h>
-
-#include "common/logging.h"
 
 namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 enum Table : std::size_t {
     Server,
@@ -36,9 +39,12 @@ enum Table : std::size_t {
 };
 
 const char* const insert_event_head =
-    "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, user_name_id, "
-    "member_id, user_eui_id, user_agent_id, size, size_approx, trusted, policy_id, content_type_id, level_id, "
-    "verdict_id, offensive, unproductive, method_id, module_id, param1_id, param2_id, scheme_id, host_id, tld_id, "
+    "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, "
+    "user_name_id, "
+    "member_id, user_eui_id, user_agent_id, size, size_approx, trusted, policy_id, content_type_id, "
+    "level_id, "
+    "verdict_id, offensive, unproductive, method_id, module_id, param1_id, param2_id, scheme_id, host_id, "
+    "tld_id, "
     "path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES ";
 
 // Rows per statement of the batch-wide look-ups and inserts.
@@ -50,7 +56,8 @@ constexpr std::size_t event_rows = 512;
 
 std::string since(std::chrono::steady_clock::time_point start)
 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (us.count() >= 1000000)
         return std::to_string(double(us.count()) / 1e6) + "s";
     if (us.count() >= 1000)
@@ -58,7 +65,10 @@ std::string since(std::chrono::steady_clock::time_point start)
     return std::to_string(us.count()) + "µs";
 }
 
-std::string_view cut(std::string_view value, std::size_t table) { return sqldb::CutUtf8(value, value_tables[table].Limit); }
+std::string_view cut(std::string_view value, std::size_t table)
+{
+    return sqldb::CutUtf8(value, value_tables[table].Limit);
+}
 
 // 00:00 UTC of the record's day in its own zone.
 sqldb::Time day_of(const SurfingRecord& record)
@@ -70,21 +80,25 @@ sqldb::Time day_of(const SurfingRecord& record)
     return std::chrono::floor<std::chrono::days>(sqldb::Time(local));
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
 
 } // namespace
 
 bool shouldPreserveQuery(const SurfingRecord& r)
 {
-    if ((contains(r.Tld, "google.") || contains(r.Tld, "bing.") || contains(r.Tld, "duckduckgo."))
-        && contains(r.Query, "q="))
+    if ((contains(r.Tld, "google.") || contains(r.Tld, "bing.") || contains(r.Tld, "duckduckgo.")) &&
+        contains(r.Query, "q="))
         return true;
     if (contains(r.Tld, "youtube.com") && contains(r.Query, "v="))
         return true;
     return contains(r.Tld, "yahoo.") && contains(r.Query, "p=");
 }
 
-std::vector<const SurfingRecord*> filterPersistentEvents(std::int64_t mask, const std::vector<SurfingRecord>& records)
+std::vector<const SurfingRecord*> filterPersistentEvents(std::int64_t mask,
+                                                         const std::vector<SurfingRecord>& records)
 {
     std::vector<const SurfingRecord*> kept;
     kept.reserve(records.size());
@@ -113,7 +127,10 @@ SqlPersistent::~SqlPersistent()
         db_->Close();
 }
 
-std::string SqlPersistent::MaskedSource() const { return sqldb::MaskSource(driverName_, dataSourceName_); }
+std::string SqlPersistent::MaskedSource() const
+{
+    return sqldb::MaskSource(driverName_, dataSourceName_);
+}
 
 common::Error SqlPersistent::Open()
 {
@@ -150,8 +167,9 @@ common::Error SqlPersistent::prepareDb()
     // changed page to a rollback journal first; a committed batch is in the
     // log (handed to the system) before its event files go, as before.
     if (db_->Kind() == sqldb::Driver::Sqlite)
-        if (auto error = db_->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
-                                   "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;"))
+        if (auto error =
+                db_->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                          "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;"))
             return error;
     log().Info("Db prepared");
     return {};
@@ -175,20 +193,24 @@ common::Error SqlPersistent::prepareTransactionQueries()
     common::Error error;
     for (std::size_t i = 0; i < value_tables.size() && !error; ++i) {
         const std::string name(value_tables[i].Name);
-        (error = prepare(insert_[i], "INSERT INTO " + name + " (value, stamp) VALUES (?, ?);"))
-            || (error = prepare(get_[i], "SELECT id, stamp FROM " + name + " WHERE value = ?;"))
-            || (error = prepare(update_[i], "UPDATE " + name + " SET stamp=? WHERE id = ?;"));
+        (error = prepare(insert_[i], "INSERT INTO " + name + " (value, stamp) VALUES (?, ?);")) ||
+            (error = prepare(get_[i], "SELECT id, stamp FROM " + name + " WHERE value = ?;")) ||
+            (error = prepare(update_[i], "UPDATE " + name + " SET stamp=? WHERE id = ?;"));
     }
     if (!error)
-        (error = prepare(hostInsert_, "INSERT INTO monitor_host (value, stamp, flags, category1, category2, "
-                                      "category3, category4, category5, category6, category7, category8) VALUES "
-                                      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"))
-            || (error = prepare(hostGet_, "SELECT id, stamp, flags FROM monitor_host WHERE value = ?;"))
-            || (error = prepare(hostStamp_, "UPDATE monitor_host SET stamp=? WHERE id=?;"))
-            || (error = prepare(hostUpdate_, "UPDATE monitor_host SET stamp=?, flags=?, category1=?, category2=?, "
-                                             "category3=?, category4=?, category5=?, category6=?, category7=?, "
-                                             "category8=? WHERE id=?;"))
-            || (error = prepare(eventInsert_, std::string(insert_event_head) + "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        (error =
+             prepare(hostInsert_, "INSERT INTO monitor_host (value, stamp, flags, category1, category2, "
+                                  "category3, category4, category5, category6, category7, category8) VALUES "
+                                  "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);")) ||
+            (error = prepare(hostGet_, "SELECT id, stamp, flags FROM monitor_host WHERE value = ?;")) ||
+            (error = prepare(hostStamp_, "UPDATE monitor_host SET stamp=? WHERE id=?;")) ||
+            (error =
+                 prepare(hostUpdate_, "UPDATE monitor_host SET stamp=?, flags=?, category1=?, category2=?, "
+                                      "category3=?, category4=?, category5=?, category6=?, category7=?, "
+                                      "category8=? WHERE id=?;")) ||
+            (error = prepare(eventInsert_, std::string(insert_event_head) +
+                                               "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     if (error) {
         closeTransactionQueries();
         return error;
@@ -296,9 +318,10 @@ common::Result<sqldb::Statement*> SqlPersistent::many(Many kind, std::size_t tab
         sql = "SELECT id, value, stamp, flags FROM monitor_host WHERE value IN (" + list() + ")";
         break;
     case Many::HostInsert:
-        sql = "INSERT INTO monitor_host (value, stamp, flags, category1, category2, category3, category4, category5, "
-              "category6, category7, category8) VALUES "
-              + marks(11) + returning;
+        sql = "INSERT INTO monitor_host (value, stamp, flags, category1, category2, category3, category4, "
+              "category5, "
+              "category6, category7, category8) VALUES " +
+              marks(11) + returning;
         break;
     case Many::Event:
         sql = std::string(insert_event_head) + marks(34);
@@ -398,8 +421,8 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, const DayMap&
     // One look-up of the batch's values, then one insert of the new ones.
     std::unordered_map<std::string, Found, Hash, std::equal_to<>> found;
     if (auto error = lookup(Many::Get, table, wanted, found))
-        return common::Error("Could not get value '" + std::string(wanted.front()) + "' from table '" + name
-                             + "', reason '" + error.message() + "'");
+        return common::Error("Could not get value '" + std::string(wanted.front()) + "' from table '" + name +
+                             "', reason '" + error.message() + "'");
     std::vector<std::string_view> missing;
     for (const auto value : wanted) {
         const auto hit = found.find(value);
@@ -410,8 +433,8 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, const DayMap&
         const auto day = values.find(value)->second;
         if (hit->second.stamp < day)
             if (auto error = update_[table]->Exec({day, hit->second.id}))
-                return common::Error("Value '" + std::string(value) + "' was not update in table '" + name
-                                     + "', reason '" + error.message() + "'");
+                return common::Error("Value '" + std::string(value) + "' was not update in table '" + name +
+                                     "', reason '" + error.message() + "'");
         cache_[table].emplace(std::string(value), hit->second.id);
     }
     if (missing.empty())
@@ -430,20 +453,20 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, const DayMap&
         },
         [&](sqldb::Statement& s) { return remember(s, table); });
     if (inserted)
-        return common::Error("Value '" + std::string(missing.front()) + "' was not inserted in table '" + name
-                             + "', reason '" + inserted.message() + "'");
+        return common::Error("Value '" + std::string(missing.front()) + "' was not inserted in table '" +
+                             name + "', reason '" + inserted.message() + "'");
     if (!returns_ids()) {
         found.clear();
         if (auto error = lookup(Many::Get, table, missing, found))
-            return common::Error("Could not get value '" + std::string(missing.front()) + "' from table '" + name
-                                 + "', reason '" + error.message() + "'");
+            return common::Error("Could not get value '" + std::string(missing.front()) + "' from table '" +
+                                 name + "', reason '" + error.message() + "'");
         for (const auto& [value, hit] : found)
             cache_[table].emplace(value, hit.id);
     }
     for (const auto value : missing)
         if (cache_[table].find(value) == cache_[table].end())
-            return common::Error("Value '" + std::string(value) + "' was not inserted in table '" + name
-                                 + "', reason 'not found after the insert'");
+            return common::Error("Value '" + std::string(value) + "' was not inserted in table '" + name +
+                                 "', reason 'not found after the insert'");
     return {};
 }
 
@@ -487,12 +510,14 @@ common::Error SqlPersistent::InsertUsers(const std::vector<SurfingRecord>& recor
         days_[i] = day_of(records[i]);
         users_[i] = normalizer_.Normalize(records[i].User_name);
     }
-    if (auto error = insertValues(UserIp, records.size(), [&](std::size_t i) { return std::string_view(records[i].User_ip); }))
+    if (auto error = insertValues(UserIp, records.size(),
+                                  [&](std::size_t i) { return std::string_view(records[i].User_ip); }))
         return error;
     return insertValues(UserName, records.size(), [&](std::size_t i) { return std::string_view(users_[i]); });
 }
 
-common::Error SqlPersistent::InsertRecords(const Records& records, const Extractor& path, const Extractor& query)
+common::Error SqlPersistent::InsertRecords(const Records& records, const Extractor& path,
+                                           const Extractor& query)
 {
     days_.resize(records.size());
     users_.resize(records.size());
@@ -501,22 +526,27 @@ common::Error SqlPersistent::InsertRecords(const Records& records, const Extract
         users_[i] = normalizer_.Normalize(records[i]->User_name);
     }
     auto field = [&](std::size_t table, std::string SurfingRecord::*member) {
-        return insertValues(table, records.size(), [&](std::size_t i) { return std::string_view(records[i]->*member); });
+        return insertValues(table, records.size(),
+                            [&](std::size_t i) { return std::string_view(records[i]->*member); });
     };
     common::Error error;
-    (error = field(Server, &SurfingRecord::Server)) || (error = field(Level, &SurfingRecord::Level))
-        || (error = field(Message, &SurfingRecord::Message)) || (error = field(Policy, &SurfingRecord::Policy))
-        || (error = field(Verdict, &SurfingRecord::Verdict)) || (error = field(ModuleTable, &SurfingRecord::Module))
-        || (error = field(Scheme, &SurfingRecord::Scheme)) || (error = field(Scheme, &SurfingRecord::Ref_scheme))
-        || (error = field(Method, &SurfingRecord::Method)) || (error = field(UserEui, &SurfingRecord::User_eui))
-        || (error = field(Member, &SurfingRecord::Member)) || (error = field(UserAgent, &SurfingRecord::User_agent))
-        || (error = field(Tld, &SurfingRecord::Tld))
-        || (error = insertValues(Path, records.size(), [&](std::size_t i) { return path(*records[i]); }))
-        || (error = insertValues(Query, records.size(), [&](std::size_t i) { return query(*records[i]); }))
-        || (error = insertValueArray(Categories, records))
-        || (error = field(ContentType, &SurfingRecord::Content_type))
-        || (error = field(Param1, &SurfingRecord::Param1)) || (error = field(Param2, &SurfingRecord::Param2))
-        || (error = insertHostValues(records)) || (error = bulkInsertEvents(records, path, query));
+    (error = field(Server, &SurfingRecord::Server)) || (error = field(Level, &SurfingRecord::Level)) ||
+        (error = field(Message, &SurfingRecord::Message)) ||
+        (error = field(Policy, &SurfingRecord::Policy)) ||
+        (error = field(Verdict, &SurfingRecord::Verdict)) ||
+        (error = field(ModuleTable, &SurfingRecord::Module)) ||
+        (error = field(Scheme, &SurfingRecord::Scheme)) ||
+        (error = field(Scheme, &SurfingRecord::Ref_scheme)) ||
+        (error = field(Method, &SurfingRecord::Method)) ||
+        (error = field(UserEui, &SurfingRecord::User_eui)) ||
+        (error = field(Member, &SurfingRecord::Member)) ||
+        (error = field(UserAgent, &SurfingRecord::User_agent)) || (error = field(Tld, &SurfingRecord::Tld)) ||
+        (error = insertValues(Path, records.size(), [&](std::size_t i) { return path(*records[i]); })) ||
+        (error = insertValues(Query, records.size(), [&](std::size_t i) { return query(*records[i]); })) ||
+        (error = insertValueArray(Categories, records)) ||
+        (error = field(ContentType, &SurfingRecord::Content_type)) ||
+        (error = field(Param1, &SurfingRecord::Param1)) || (error = field(Param2, &SurfingRecord::Param2)) ||
+        (error = insertHostValues(records)) || (error = bulkInsertEvents(records, path, query));
     return error;
 }
 
@@ -561,8 +591,8 @@ common::Error SqlPersistent::insertUniqueHosts(
         return {};
     std::unordered_map<std::string, Found, Hash, std::equal_to<>> found;
     if (auto error = lookup(Many::HostGet, Hosts, wanted, found))
-        return common::Error("Could not get value '" + std::string(wanted.front())
-                             + "' from table 'monitor_host', reason '" + error.message() + "'");
+        return common::Error("Could not get value '" + std::string(wanted.front()) +
+                             "' from table 'monitor_host', reason '" + error.message() + "'");
     std::vector<const HostInfo*> missing;
     for (const auto name : wanted) {
         const auto& info = hosts.find(name)->second;
@@ -584,8 +614,9 @@ common::Error SqlPersistent::insertUniqueHosts(
                 const HostInfo& info = *missing[first + i];
                 const int at = int(11 * i);
                 common::Error error;
-                (error = s.Bind(at + 1, std::string_view(info.host))) || (error = s.Bind(at + 2, info.date))
-                    || (error = s.Bind(at + 3, info.page ? std::int64_t(info.flags) : std::int64_t(0)));
+                (error = s.Bind(at + 1, std::string_view(info.host))) ||
+                    (error = s.Bind(at + 2, info.date)) ||
+                    (error = s.Bind(at + 3, info.page ? std::int64_t(info.flags) : std::int64_t(0)));
                 for (std::size_t c = 0; c < 8 && !error; ++c)
                     error = s.Bind(at + 4 + int(c), category_id(info, c));
                 if (error)
@@ -595,23 +626,25 @@ common::Error SqlPersistent::insertUniqueHosts(
         },
         [&](sqldb::Statement& s) { return remember(s, Hosts); });
     if (inserted)
-        return common::Error("Value '" + missing.front()->host + "' was not inserted in table 'monitor_host', reason '"
-                             + inserted.message() + "'");
+        return common::Error("Value '" + missing.front()->host +
+                             "' was not inserted in table 'monitor_host', reason '" + inserted.message() +
+                             "'");
     if (!returns_ids()) {
         std::vector<std::string_view> names;
         for (const auto* info : missing)
             names.push_back(info->host);
         found.clear();
         if (auto error = lookup(Many::HostGet, Hosts, names, found))
-            return common::Error("Could not get value '" + std::string(names.front())
-                                 + "' from table 'monitor_host', reason '" + error.message() + "'");
+            return common::Error("Could not get value '" + std::string(names.front()) +
+                                 "' from table 'monitor_host', reason '" + error.message() + "'");
         for (const auto& [name, hit] : found)
             cache_[Hosts].emplace(name, hit.id);
     }
     for (const auto* info : missing)
         if (cache_[Hosts].find(std::string_view(info->host)) == cache_[Hosts].end())
-            return common::Error("Value '" + info->host
-                                 + "' was not inserted in table 'monitor_host', reason 'not found after the insert'");
+            return common::Error(
+                "Value '" + info->host +
+                "' was not inserted in table 'monitor_host', reason 'not found after the insert'");
     return {};
 }
 
@@ -625,21 +658,25 @@ sqldb::Param SqlPersistent::category_id(const HostInfo& info, std::size_t i) con
     return found->second;
 }
 
-common::Error SqlPersistent::refreshHost(const HostInfo& info, std::int64_t id, sqldb::Time stamp, std::uint64_t flags)
+common::Error SqlPersistent::refreshHost(const HostInfo& info, std::int64_t id, sqldb::Time stamp,
+                                         std::uint64_t flags)
 {
     if (info.page && flags != info.flags && !(info.page_date < stamp)) {
         const sqldb::Time day = std::max(info.date, stamp);
-        if (auto error = hostUpdate_->Exec({day, std::int64_t(info.flags), category_id(info, 0), category_id(info, 1),
-                                            category_id(info, 2), category_id(info, 3), category_id(info, 4),
-                                            category_id(info, 5), category_id(info, 6), category_id(info, 7), id}))
-            return common::Error("Categories '" + info.host + "' was not updated in table 'monitor_host', reason '"
-                                 + error.message() + "'");
+        if (auto error =
+                hostUpdate_->Exec({day, std::int64_t(info.flags), category_id(info, 0), category_id(info, 1),
+                                   category_id(info, 2), category_id(info, 3), category_id(info, 4),
+                                   category_id(info, 5), category_id(info, 6), category_id(info, 7), id}))
+            return common::Error("Categories '" + info.host +
+                                 "' was not updated in table 'monitor_host', reason '" + error.message() +
+                                 "'");
         return {};
     }
     if (stamp < info.date)
         if (auto error = hostStamp_->Exec({info.date, id}))
-            return common::Error("Stamp '" + info.host + "' was not updated in table 'monitor_host', reason '"
-                                 + error.message() + "'");
+            return common::Error("Stamp '" + info.host +
+                                 "' was not updated in table 'monitor_host', reason '" + error.message() +
+                                 "'");
     return {};
 }
 
@@ -649,7 +686,8 @@ std::int64_t SqlPersistent::id_of(std::size_t table, std::string_view value) con
     return found == cache_[table].end() ? -1 : found->second;
 }
 
-common::Error SqlPersistent::bulkInsertEvents(const Records& records, const Extractor& path, const Extractor& query)
+common::Error SqlPersistent::bulkInsertEvents(const Records& records, const Extractor& path,
+                                              const Extractor& query)
 {
     // Many rows per statement: one round trip for up to chunk_rows events.
     auto inserted = in_chunks(
@@ -703,7 +741,8 @@ common::Error SqlPersistent::bulkInsertEvents(const Records& records, const Extr
         },
         nullptr);
     if (inserted)
-        return common::Error("Event was not inserted in table 'monitor_event', reason '" + inserted.message() + "'");
+        return common::Error("Event was not inserted in table 'monitor_event', reason '" +
+                             inserted.message() + "'");
     return {};
 }
 
@@ -711,8 +750,8 @@ std::string PersistentSource(const std::string& var, const PersistentConfig& con
 {
     if (config.Active == "mysql") {
         const auto& m = config.MySQL;
-        std::string text = m.User + ":" + m.Password + "@" + m.Protocol + "(" + m.Host + ":" + std::to_string(m.Port)
-                           + ")/" + m.Name;
+        std::string text = m.User + ":" + m.Password + "@" + m.Protocol + "(" + m.Host + ":" +
+                           std::to_string(m.Port) + ")/" + m.Name;
         if (!m.Params.empty())
             text += "?" + m.Params;
         return text;
@@ -732,7 +771,10 @@ PersistentSink::PersistentSink(const std::string& var, PersistentConfig config, 
     log().Info("Persistent sink created.");
 }
 
-PersistentSink::~PersistentSink() { Join(); }
+PersistentSink::~PersistentSink()
+{
+    Join();
+}
 
 void PersistentSink::Start()
 {
@@ -793,13 +835,10 @@ bool PersistentSink::Handle(const Batch& batch)
     }
     const auto records = filterPersistentEvents(modules_, batch.Records);
     if (config_.Enable && !records.empty()) {
-        const SqlPersistent::Extractor path = store_path_
-                                                  ? SqlPersistent::Extractor([](const SurfingRecord& r) {
-                                                        return sqldb::CutUtf8(r.Path, 254);
-                                                    })
-                                                  : SqlPersistent::Extractor([](const SurfingRecord&) {
-                                                        return std::string_view();
-                                                    });
+        const SqlPersistent::Extractor path =
+            store_path_
+                ? SqlPersistent::Extractor([](const SurfingRecord& r) { return sqldb::CutUtf8(r.Path, 254); })
+                : SqlPersistent::Extractor([](const SurfingRecord&) { return std::string_view(); });
         const bool all_queries = store_query_;
         const SqlPersistent::Extractor query = [all_queries](const SurfingRecord& r) {
             if (all_queries || shouldPreserveQuery(r))
@@ -815,9 +854,10 @@ bool PersistentSink::Handle(const Batch& batch)
         log().Debug("Skipping all persistent events out of %d events.", count);
     }
     if (auto error = persistent_->Commit()) {
-        log().Warning("Could not commit persistent transaction, reason '%s'. Closing the database connection and "
-                      "trying to connect again.",
-                      error);
+        log().Warning(
+            "Could not commit persistent transaction, reason '%s'. Closing the database connection and "
+            "trying to connect again.",
+            error);
         disconnect();
         return keep_on_disk();
     }
@@ -844,7 +884,8 @@ std::unique_ptr<PersistentSink> NewPersistentSink(const std::string& var, const 
                                                   BatchQueue& input, bool normalize_names, WaitGroup& finish,
                                                   Acknowledge acknowledge)
 {
-    return std::make_unique<PersistentSink>(var, config, input, normalize_names, finish, std::move(acknowledge));
+    return std::make_unique<PersistentSink>(var, config, input, normalize_names, finish,
+                                            std::move(acknowledge));
 }
 
 void WarnIfReadableByOthers(const std::string& path)

@@ -21,7 +21,8 @@ const psl_ctx_t* suffix_list()
 
 std::optional<std::string> RegistrableDomain(std::string_view name)
 {
-    if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos)
+    if (name.empty() || name.front() == '.' || name.back() == '.' ||
+        name.find("..") != std::string_view::npos)
         return std::nullopt;
     std::string lower(name);
     for (char& c : lower)

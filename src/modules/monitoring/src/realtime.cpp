@@ -1,16 +1,19 @@
 #include "monitoring/realtime.h"
 
+#include "common/logging.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-
-#include "common/logging.h"
 
 namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 std::string lower(std::string text)
 {
@@ -21,7 +24,8 @@ std::string lower(std::string text)
 
 std::string since(std::chrono::steady_clock::time_point start)
 {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (us.count() >= 1000000)
         return std::to_string(double(us.count()) / 1e6) + "s";
     if (us.count() >= 1000)
@@ -39,19 +43,26 @@ void printError(const char* format, const common::Error& error, bool (*tolerance
 
 } // namespace
 
-bool isDiskFull(const common::Error& error) { return lower(error.message()).find("disk is full") != std::string::npos; }
+bool isDiskFull(const common::Error& error)
+{
+    return lower(error.message()).find("disk is full") != std::string::npos;
+}
 bool notActive(const common::Error& error)
 {
     return lower(error.message()).find("no transaction is active") != std::string::npos;
 }
 
 InMemorySink::InMemorySink(SqlRealtime& store, RealTimeConfig config, BatchQueue& input, WaitGroup& finish)
-    : realtime_(store), config_(std::move(config)), input_(input), finish_(finish), modules_(config_.ReadModules())
+    : realtime_(store), config_(std::move(config)), input_(input), finish_(finish),
+      modules_(config_.ReadModules())
 {
     log().Info("In memory sink created");
 }
 
-InMemorySink::~InMemorySink() { Join(); }
+InMemorySink::~InMemorySink()
+{
+    Join();
+}
 
 std::int64_t InMemorySink::Limit() const
 {
@@ -91,8 +102,9 @@ void InMemorySink::Handle(const Batch& batch, bool store_path, bool store_query)
     }
     const auto limit = Limit();
     if (std::int64_t(records.size()) > limit) {
-        std::stable_sort(records.begin(), records.end(),
-                         [](const SurfingRecord* a, const SurfingRecord* b) { return a->Timestamp < b->Timestamp; });
+        std::stable_sort(records.begin(), records.end(), [](const SurfingRecord* a, const SurfingRecord* b) {
+            return a->Timestamp < b->Timestamp;
+        });
         records.erase(records.begin(), records.end() - limit);
     }
     SqlRealtime::Extractors extractors;
@@ -157,8 +169,8 @@ void InMemorySink::run()
     log().Info("In memory sink stopped");
 }
 
-std::unique_ptr<InMemorySink> NewInMemorySink(SqlRealtime& store, const RealTimeConfig& config, BatchQueue& input,
-                                              WaitGroup& finish)
+std::unique_ptr<InMemorySink> NewInMemorySink(SqlRealtime& store, const RealTimeConfig& config,
+                                              BatchQueue& input, WaitGroup& finish)
 {
     return std::make_unique<InMemorySink>(store, config, input, finish);
 }

@@ -1,20 +1,23 @@
 #include "monitoring/sources.h"
 
+#include "common/files.h"
+#include "common/json.h"
+#include "common/logging.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/logging.h"
-
 namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 bool ends_with(std::string_view text, std::string_view end)
 {
@@ -31,7 +34,8 @@ std::string host_name()
     return name;
 }
 
-void append_records(const std::vector<MonitoringEvent>& events, bool anonymize, std::vector<SurfingRecord>& out)
+void append_records(const std::vector<MonitoringEvent>& events, bool anonymize,
+                    std::vector<SurfingRecord>& out)
 {
     const std::string server = host_name();
     for (const auto& event : events) {
@@ -107,7 +111,8 @@ common::Error readMonitoringEventsFromFile(ArrayOfEvents& events, const std::str
     return {};
 }
 
-std::vector<SurfingRecord> transformToSurfingRecords(const std::vector<MonitoringEvent>& events, bool anonymize)
+std::vector<SurfingRecord> transformToSurfingRecords(const std::vector<MonitoringEvent>& events,
+                                                     bool anonymize)
 {
     std::vector<SurfingRecord> records;
     records.reserve(events.size());
@@ -117,7 +122,8 @@ std::vector<SurfingRecord> transformToSurfingRecords(const std::vector<Monitorin
 
 FileEventSource::FileEventSource(Stage stage, bool anonymize, std::chrono::milliseconds period,
                                  std::string directory, WaitGroup& finished)
-    : stage_(stage), anonymize_(anonymize), period_(period), directory_(std::move(directory)), finished_(finished)
+    : stage_(stage), anonymize_(anonymize), period_(period), directory_(std::move(directory)),
+      finished_(finished)
 {
     log().Info(texts(stage_).created_folder, directory_);
     log().Info(texts(stage_).created);
@@ -308,8 +314,8 @@ void FileEventSource::Release(const Batch& batch)
         in_flight_.erase(path);
 }
 
-std::unique_ptr<FileEventSource> NewFileEventSource(bool anonymize, std::int64_t seconds, std::string directory,
-                                                    WaitGroup& finished)
+std::unique_ptr<FileEventSource> NewFileEventSource(bool anonymize, std::int64_t seconds,
+                                                    std::string directory, WaitGroup& finished)
 {
     return std::make_unique<FileEventSource>(FileEventSource::Stage::Persistent, anonymize,
                                              std::chrono::seconds(seconds), std::move(directory), finished);

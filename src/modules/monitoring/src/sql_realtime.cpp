@@ -1,14 +1,17 @@
 #include "monitoring/sql_realtime.h"
 
-#include <sqlite3.h>
-
 #include "common/logging.h"
+
+#include <sqlite3.h>
 
 namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 constexpr const char* create_table = R"(CREATE TABLE monitor_event (
     id integer NOT NULL PRIMARY KEY,
@@ -52,17 +55,24 @@ constexpr const char* create_table = R"(CREATE TABLE monitor_event (
     scanflags integer NOT NULL
 );)";
 
-constexpr const char* insert_sql =
-    "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server, message, user_ip, user_name, member, "
-    "user_eui, user_agent, size, size_approx, duration, timing, trusted, policy, content_type, level, verdict, "
-    "offensive, unproductive, method, module, param1, param2, mtime, scheme, host, tld, path, query, ref_scheme, "
-    "ref_host, ref_path, categoryflags, scanflags) VALUES "
-    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* insert_sql = "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server, "
+                                   "message, user_ip, user_name, member, "
+                                   "user_eui, user_agent, size, size_approx, duration, timing, trusted, "
+                                   "policy, content_type, level, verdict, "
+                                   "offensive, unproductive, method, module, param1, param2, mtime, scheme, "
+                                   "host, tld, path, query, ref_scheme, "
+                                   "ref_host, ref_path, categoryflags, scanflags) VALUES "
+                                   "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                   "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr const char* purge_sql = "DELETE FROM monitor_event WHERE id NOT IN "
-                                  "(SELECT id FROM (SELECT id FROM monitor_event ORDER BY id DESC LIMIT ?) tmp);";
+constexpr const char* purge_sql =
+    "DELETE FROM monitor_event WHERE id NOT IN "
+    "(SELECT id FROM (SELECT id FROM monitor_event ORDER BY id DESC LIMIT ?) tmp);";
 
-std::string last_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "database is closed"; }
+std::string last_error(sqlite3* db)
+{
+    return db ? sqlite3_errmsg(db) : "database is closed";
+}
 
 } // namespace
 

@@ -1,21 +1,27 @@
 #include "monitoring/surfing_record.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "common/logging.h"
 #include "tld.h"
 #include "url.h"
+
+#include <cstdio>
+#include <ctime>
 
 namespace monitoring {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("monitoring"); }
+common::Logger& log()
+{
+    return common::GetLogger("monitoring");
+}
 
 constexpr const char* invalid = "INVALID";
 
-void append_decimal(std::int64_t value, std::string& out) { out += std::to_string(value); }
+void append_decimal(std::int64_t value, std::string& out)
+{
+    out += std::to_string(value);
+}
 
 // Appends outside text with its control bytes as "\xNN" and, where asked,
 // blanks as "_".
@@ -57,8 +63,8 @@ std::string zone_offset(long seconds, bool with_colon)
     const char sign = seconds < 0 ? '-' : '+';
     const long magnitude = seconds < 0 ? -seconds : seconds;
     char buffer[48]; // room for any long, though offsets stay below a day
-    std::snprintf(buffer, sizeof buffer, with_colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign, magnitude / 3600,
-                  (magnitude % 3600) / 60);
+    std::snprintf(buffer, sizeof buffer, with_colon ? "%c%02ld:%02ld" : "%c%02ld%02ld", sign,
+                  magnitude / 3600, (magnitude % 3600) / 60);
     return buffer;
 }
 
@@ -83,7 +89,8 @@ void SurfingRecord::Init(const MonitoringEvent& event, const std::string& server
         gmtime_r(&epoch, &local);
     }
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
     Date = buffer;
     std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
     Time = buffer;
@@ -268,8 +275,8 @@ common::Json SurfingRecord::ToJson() const
         gmtime_r(&epoch, &local);
     }
     char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string timestamp = stamp;
     timestamp += ZoneOffset == 0 ? "Z" : zone_offset(ZoneOffset, true);
 

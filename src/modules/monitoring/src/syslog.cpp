@@ -47,7 +47,10 @@ const std::vector<std::string>& SysLogImpl::DefaultSockets()
 
 SysLogImpl::SysLogImpl(std::vector<std::string> sockets) : sockets_(std::move(sockets)) {}
 
-SysLogImpl::~SysLogImpl() { Close(); }
+SysLogImpl::~SysLogImpl()
+{
+    Close();
+}
 
 common::Error SysLogImpl::connect()
 {
@@ -64,7 +67,10 @@ common::Error SysLogImpl::connect()
     return common::Error(std::string("Unix syslog delivery error: ") + std::strerror(last_error));
 }
 
-common::Error SysLogImpl::New() { return connect(); }
+common::Error SysLogImpl::New()
+{
+    return connect();
+}
 
 std::string SysLogImpl::Format(std::string_view text, long now, int pid)
 {
@@ -73,8 +79,8 @@ std::string SysLogImpl::Format(std::string_view text, long now, int pid)
     localtime_r(&seconds, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
-    std::string message = "<" + std::to_string(priority) + ">" + stamp + " " + tag + "[" + std::to_string(pid)
-                          + "]: ";
+    std::string message =
+        "<" + std::to_string(priority) + ">" + stamp + " " + tag + "[" + std::to_string(pid) + "]: ";
     message += text;
     if (message.empty() || message.back() != '\n')
         message += '\n';
@@ -93,7 +99,8 @@ common::Error SysLogImpl::write(const std::string& message)
 
 common::Error SysLogImpl::Info(std::string_view text)
 {
-    const std::string message = Format(text, static_cast<long>(std::time(nullptr)), static_cast<int>(::getpid()));
+    const std::string message =
+        Format(text, static_cast<long>(std::time(nullptr)), static_cast<int>(::getpid()));
     if (!write(message))
         return {};
     // The daemon may have restarted: one new connection, one more try.

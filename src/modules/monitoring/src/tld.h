@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-
 #include "common/error.h"
 #include "monitoring/event.h"
 #include "url.h"
+
+#include <string>
 
 namespace monitoring::detail {
 

@@ -6,9 +6,15 @@ namespace {
 
 enum class Mode { Path, Host, Zone, UserPassword, Fragment };
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int unhex(char c)
 {
@@ -26,22 +32,53 @@ bool should_escape(char c, Mode mode)
         return false;
     if (mode == Mode::Host || mode == Mode::Zone) {
         switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-        case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '[':
+        case ']':
+        case '<':
+        case '>':
+        case '"':
             return false;
         default:
             break;
         }
     }
     switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
         return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
         switch (mode) {
-        case Mode::Path: return c == '?';
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::Fragment: return false;
-        default: break;
+        case Mode::Path:
+            return c == '?';
+        case Mode::UserPassword:
+            return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::Fragment:
+            return false;
+        default:
+            break;
         }
         break;
     default:
@@ -52,7 +89,10 @@ bool should_escape(char c, Mode mode)
     return true;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s)
+{
+    return "\"" + std::string(s) + "\"";
+}
 
 common::Result<std::string> unescape(std::string_view s, Mode mode)
 {
@@ -73,8 +113,8 @@ common::Result<std::string> unescape(std::string_view s, Mode mode)
             }
             i += 3;
         } else {
-            if ((mode == Mode::Host || mode == Mode::Zone) && static_cast<unsigned char>(c) < 0x80
-                && should_escape(c, mode))
+            if ((mode == Mode::Host || mode == Mode::Zone) && static_cast<unsigned char>(c) < 0x80 &&
+                should_escape(c, mode))
                 return {{}, common::Error("invalid character " + quoted(s.substr(i, 1)) + " in host name")};
             ++i;
         }
@@ -116,8 +156,22 @@ bool valid_encoded(std::string_view s, Mode mode)
 {
     for (const char c : s) {
         switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-        case '=': case ':': case '@': case '[': case ']': case '%':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@':
+        case '[':
+        case ']':
+        case '%':
             break;
         default:
             if (should_escape(c, mode))
@@ -176,8 +230,24 @@ bool valid_userinfo(std::string_view s)
         if (is_alnum(c))
             continue;
         switch (c) {
-        case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-        case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        case '-':
+        case '.':
+        case '_':
+        case ':':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%':
+        case '@':
             continue;
         default:
             return false;

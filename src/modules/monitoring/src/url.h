@@ -1,19 +1,19 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
 
 namespace monitoring {
 
 // A URL as the records split it: nothing is canonicalised, the host keeps
 // its port and the query stays escaped as sent.
 struct Url {
-    std::string Scheme; // lower case
-    std::string Opaque; // "mailto:x" gives "x"
-    std::string Host;   // host or host:port, escapes decoded
-    std::string Path;   // escapes decoded
+    std::string Scheme;  // lower case
+    std::string Opaque;  // "mailto:x" gives "x"
+    std::string Host;    // host or host:port, escapes decoded
+    std::string Path;    // escapes decoded
     std::string RawPath; // the escaped path as sent, when it differs from the default escaping
     bool ForceQuery = false;
     std::string RawQuery;

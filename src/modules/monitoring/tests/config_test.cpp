@@ -1,8 +1,7 @@
 #include "monitoring/config.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -60,8 +59,10 @@ TEST_F(ConfigFile, BadFilesFail)
         const char* error;
     };
     const Case cases[] = {
-        {R"({"update_interval": "5"})", "cannot decode JSON string into field 'update_interval' of type integer"},
-        {R"({"update_interval": 1.5})", "cannot decode JSON number into field 'update_interval' of type integer"},
+        {R"({"update_interval": "5"})",
+         "cannot decode JSON string into field 'update_interval' of type integer"},
+        {R"({"update_interval": 1.5})",
+         "cannot decode JSON number into field 'update_interval' of type integer"},
         {R"({"update_interval": 1, "syslog": {"enable": 1}})",
          "cannot decode JSON number into field 'syslog.enable' of type boolean"},
         {R"({"update_interval": 1,)", "parse error"},
@@ -72,7 +73,8 @@ TEST_F(ConfigFile, BadFilesFail)
     for (const auto& c : cases) {
         auto config = load(c.text);
         ASSERT_TRUE(config.error) << c.text;
-        EXPECT_NE(config.error.message().find(c.error), std::string::npos) << c.text << ": " << config.error.message();
+        EXPECT_NE(config.error.message().find(c.error), std::string::npos)
+            << c.text << ": " << config.error.message();
     }
     std::filesystem::remove(dir.path() / "etc" / "traffic" / "monitor.json");
     auto missing = monitoring::NewConfig("", dir.str() + "/etc", dir.str() + "/var", "linux");
@@ -84,13 +86,14 @@ TEST_F(ConfigFile, SqliteGetsItsFixedPathAndThePasswordNeverReachesTheLog)
 {
     for (const char* password : {"s3cret", ""}) {
         auto config = load(std::string(R"({"update_interval": 1, "persistent": {"active": "sqlite3",
-            "sqlite3": {"DatabasePath": "/elsewhere.db"}, "mysql": {"password": ")") + password + R"(", "port": 3306}}})");
+            "sqlite3": {"DatabasePath": "/elsewhere.db"}, "mysql": {"password": ")") +
+                           password + R"(", "port": 3306}}})");
         ASSERT_FALSE(config.error) << config.error.message();
         EXPECT_EQ(config.value.Persistent.SQLite.DatabasePath, dir.str() + "/var/db/monitor.sqlite");
         EXPECT_EQ(config.value.Persistent.MySQL.Password, password);
         const auto line = log.messages_at("INFO").back();
-        EXPECT_EQ(line.rfind("Successfully deserialized configuration file '" + dir.str()
-                                 + "/etc/traffic/monitor.json' into '{\n  \"history_normalize_names\": false,",
+        EXPECT_EQ(line.rfind("Successfully deserialized configuration file '" + dir.str() +
+                                 "/etc/traffic/monitor.json' into '{\n  \"history_normalize_names\": false,",
                              0),
                   0u)
             << line;
@@ -99,7 +102,8 @@ TEST_F(ConfigFile, SqliteGetsItsFixedPathAndThePasswordNeverReachesTheLog)
             EXPECT_EQ(line.find(password), std::string::npos);
         }
         // The switches stand first in each section, then the section's own keys.
-        EXPECT_NE(line.find("\"store_path\": false,\n    \"active\": \"sqlite3\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"store_path\": false,\n    \"active\": \"sqlite3\""), std::string::npos)
+            << line;
     }
 }
 
@@ -127,14 +131,27 @@ TEST(ModuleMask, SwitchesAddTheirBits)
         EXPECT_EQ(m.ReadModules(), c.mask);
     }
     Modules all;
-    for (bool Modules::*on : {&Modules::Enable, &Modules::StoreAdblock, &Modules::StoreAdultHeuristics,
-                     &Modules::StoreAdultImage, &Modules::StoreAdultPhrases, &Modules::StoreAdultSafesearch,
-                     &Modules::StoreAdultYoutube, &Modules::StoreApps, &Modules::StoreCategories,
-                     &Modules::StoreClean, &Modules::StoreContentCharset, &Modules::StoreContentContentType,
-                     &Modules::StoreContentFileName, &Modules::StoreContentFileSize,
-                     &Modules::StoreContentFileType, &Modules::StoreContentTransferEncoding,
-                     &Modules::StoreHttpSanitation, &Modules::StorePrivacy, &Modules::StoreSslbump,
-                     &Modules::StoreQuery, &Modules::StorePath})
+    for (bool Modules::*on : {&Modules::Enable,
+                              &Modules::StoreAdblock,
+                              &Modules::StoreAdultHeuristics,
+                              &Modules::StoreAdultImage,
+                              &Modules::StoreAdultPhrases,
+                              &Modules::StoreAdultSafesearch,
+                              &Modules::StoreAdultYoutube,
+                              &Modules::StoreApps,
+                              &Modules::StoreCategories,
+                              &Modules::StoreClean,
+                              &Modules::StoreContentCharset,
+                              &Modules::StoreContentContentType,
+                              &Modules::StoreContentFileName,
+                              &Modules::StoreContentFileSize,
+                              &Modules::StoreContentFileType,
+                              &Modules::StoreContentTransferEncoding,
+                              &Modules::StoreHttpSanitation,
+                              &Modules::StorePrivacy,
+                              &Modules::StoreSslbump,
+                              &Modules::StoreQuery,
+                              &Modules::StorePath})
         all.*on = true;
     std::int64_t every_id = 0;
     for (const auto& id : monitoring::module_ids)

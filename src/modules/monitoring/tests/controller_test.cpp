@@ -1,9 +1,8 @@
 #include "monitoring/controller.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -18,7 +17,10 @@ protected:
         fs::create_directories(dir.path() / "var" / "log");
     }
 
-    void configure(const std::string& text) { write_file(dir.path() / "etc" / "traffic" / "monitor.json", text); }
+    void configure(const std::string& text)
+    {
+        write_file(dir.path() / "etc" / "traffic" / "monitor.json", text);
+    }
 
     common::Result<std::unique_ptr<monitoring::Controller>> make()
     {
@@ -36,7 +38,8 @@ TEST_F(Pipeline, EventFilesBecomeAccessLogLines)
 {
     // A store that cannot be opened (no db folder): the persistent stage's
     // files stay for it.
-    configure(R"({"update_interval": 1, "accesslog": {"enable": true, "store_categories": true, "store_path": true},
+    configure(
+        R"({"update_interval": 1, "accesslog": {"enable": true, "store_categories": true, "store_path": true},
                   "persistent": {"active": "sqlite3"}})");
     auto controller = make();
     ASSERT_FALSE(controller.error) << controller.error.message();
@@ -66,13 +69,13 @@ TEST_F(Pipeline, EventFilesBecomeAccessLogLines)
     const std::vector<std::string> tail(info.end() - 2, info.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"Sinks stopped", "Monitoring controller stopped"}))
         << testing::PrintToString(info);
-    for (const char* line : {"Configuring sources and sinks...", "New monitoring controller created successfully.",
-                             "Starting the monitoring controller", "Starting monitoring controller dispatch loop",
-                             "Monitoring contoller started", "Monitoring controller dispatcher running...",
-                             "Stopping monitoring controller", "Stopping realtime file event source",
-                             "Monitoring controller dispatcher stopping...", "Exiting file source loop",
-                             "Log sink stopped", "Monitoring controller dispatcher stopped",
-                             "Waiting for other sinks to stop"})
+    for (const char* line :
+         {"Configuring sources and sinks...", "New monitoring controller created successfully.",
+          "Starting the monitoring controller", "Starting monitoring controller dispatch loop",
+          "Monitoring contoller started", "Monitoring controller dispatcher running...",
+          "Stopping monitoring controller", "Stopping realtime file event source",
+          "Monitoring controller dispatcher stopping...", "Exiting file source loop", "Log sink stopped",
+          "Monitoring controller dispatcher stopped", "Waiting for other sinks to stop"})
         EXPECT_TRUE(log.contains(std::string("INFO ") + line)) << line;
 }
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "monitoring/event.h"
 #include "test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -83,15 +83,16 @@ TEST(Decoder, AcceptsWhatTheRulesAllow)
         {R"({"events":null})", 0, {}},
         {R"({"events":[]})", 0, {}},
         {R"({})", 0, {}},
-        {R"({"other":{"a":[1,[2,{"b":null}],true,"x\"y",-1.5e3]},"":7,"events":[{"x":{"y":[[]]},"iid":4}]})", 1,
-         [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Iid, 4); }},
+        {R"({"other":{"a":[1,[2,{"b":null}],true,"x\"y",-1.5e3]},"":7,"events":[{"x":{"y":[[]]},"iid":4}]})",
+         1, [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Iid, 4); }},
         {R"({"events":[{"size":null,"policy":null,"size_approx":5,"size":3}]})", 1,
          [](const ArrayOfEvents& a) {
              EXPECT_EQ(a.Events[0].Size, 3);
              EXPECT_EQ(a.Events[0].Size_approx, 5);
              EXPECT_EQ(a.Events[0].Policy, "");
          }},
-        {R"({"events":[{"size":7,"size":null}]})", 1, [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Size, 0); }},
+        {R"({"events":[{"size":7,"size":null}]})", 1,
+         [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Size, 0); }},
         // The last "events" key wins.
         {R"({"events":[{"iid":1},{"iid":2}],"events":[{"iid":3}]})", 1,
          [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].Iid, 3); }},
@@ -110,8 +111,13 @@ TEST(Decoder, AcceptsWhatTheRulesAllow)
              EXPECT_EQ(a.Events[0].Param1, std::string("a\0b", 3));
          }},
         // Bytes that are not UTF-8 are replaced, the rest kept.
-        {"{\"events\":[{\"user_agent\":\"a\xff" "b\xc3\xa9\"}]}", 1,
-         [](const ArrayOfEvents& a) { EXPECT_EQ(a.Events[0].User_agent, "a\xef\xbf\xbd" "b\xc3\xa9"); }},
+        {"{\"events\":[{\"user_agent\":\"a\xff"
+         "b\xc3\xa9\"}]}",
+         1,
+         [](const ArrayOfEvents& a) {
+             EXPECT_EQ(a.Events[0].User_agent, "a\xef\xbf\xbd"
+                                               "b\xc3\xa9");
+         }},
     };
     for (const auto& c : cases) {
         const auto events = decode_ok(c.text);
@@ -147,7 +153,9 @@ TEST(Decoder, RefusesWhatTheRulesForbid)
         {R"({"events":[{"policy":{}}]})", "cannot decode a JSON object into the text field Policy"},
         {R"({"events":[{"size":012}]})", "invalid character '1'"},
         {R"({"events":[{"size":-}]})", "invalid character '}'"},
-        {"{\"events\":[{\"url\":\"a\x01" "b\"}]}", "control byte"},
+        {"{\"events\":[{\"url\":\"a\x01"
+         "b\"}]}",
+         "control byte"},
         {R"({"events":[{"url":"\q"}]})", "invalid escape"},
         {R"({"events":[{"url":"\u12"}]})", "invalid \\u escape"},
         {R"({"events":[{"iid":1})", "unexpected end of JSON input"},

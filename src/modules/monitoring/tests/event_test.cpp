@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "monitoring/event.h"
 #include "test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -24,11 +24,11 @@ TEST(EventCodes, BecomeTheirTexts)
         const char* method;
     };
     const Case cases[] = {
-        {0, "UNKNOWN", "unknown", "pass", "UNKNOWN"},   {1, "OPTIONS", "headers", "adapt", "GET"},
-        {2, "request", "partial", "block", "POST"},     {3, "response", "limited", "rescan", "HEAD"},
-        {4, "UNKNOWN", "body", "pass", "DELETE"},       {5, "UNKNOWN", "unknown", "pass", "OPTIONS"},
-        {6, "UNKNOWN", "unknown", "pass", "PUT"},       {7, "UNKNOWN", "unknown", "pass", "TRACE"},
-        {8, "UNKNOWN", "unknown", "pass", "CONNECT"},   {9, "UNKNOWN", "unknown", "pass", "UNKNOWN"},
+        {0, "UNKNOWN", "unknown", "pass", "UNKNOWN"},  {1, "OPTIONS", "headers", "adapt", "GET"},
+        {2, "request", "partial", "block", "POST"},    {3, "response", "limited", "rescan", "HEAD"},
+        {4, "UNKNOWN", "body", "pass", "DELETE"},      {5, "UNKNOWN", "unknown", "pass", "OPTIONS"},
+        {6, "UNKNOWN", "unknown", "pass", "PUT"},      {7, "UNKNOWN", "unknown", "pass", "TRACE"},
+        {8, "UNKNOWN", "unknown", "pass", "CONNECT"},  {9, "UNKNOWN", "unknown", "pass", "UNKNOWN"},
         {-1, "UNKNOWN", "unknown", "pass", "UNKNOWN"},
     };
     for (const auto& c : cases) {
@@ -43,9 +43,16 @@ TEST(EventCodes, BecomeTheirTexts)
 TEST(EventCodes, ModulesByTheirIds)
 {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {2, "clean"},       {32, "unused1"},         {1024, "categories"},          {2048, "custom"},
-        {262144, "content_file_size"}, {8388608, "durozed"}, {1, "unknown"},     {0, "unknown"},
-        {3, "unknown"},     {16777216, "unknown"},
+        {2, "clean"},
+        {32, "unused1"},
+        {1024, "categories"},
+        {2048, "custom"},
+        {262144, "content_file_size"},
+        {8388608, "durozed"},
+        {1, "unknown"},
+        {0, "unknown"},
+        {3, "unknown"},
+        {16777216, "unknown"},
     };
     for (const auto& [id, name] : cases)
         EXPECT_EQ(with([&](MonitoringEvent& m) { m.Module = id; }).ParseModule(), name) << id;
@@ -67,21 +74,45 @@ TEST(EventCodes, ContentTypeStopsAtTheFirstSemicolon)
 TEST(EventFlags, ReadTheWritersBits)
 {
     using Flags = std::map<std::string, bool>;
-    const auto flags = [](std::int64_t bits) { return with([&](MonitoringEvent& m) { m.Flags = bits; }).ParseFlags(); };
-    EXPECT_EQ(flags(0), (Flags{{"adult", false}, {"categories", false}, {"custom", false}, {"file", false},
-                               {"adblock", false}, {"privacy", false}, {"http", false}}));
+    const auto flags = [](std::int64_t bits) {
+        return with([&](MonitoringEvent& m) { m.Flags = bits; }).ParseFlags();
+    };
+    EXPECT_EQ(flags(0), (Flags{{"adult", false},
+                               {"categories", false},
+                               {"custom", false},
+                               {"file", false},
+                               {"adblock", false},
+                               {"privacy", false},
+                               {"http", false}}));
     // The writer's bits: adult 1, categories 2, file 4, adblock 8, privacy 16, http 32.
-    EXPECT_EQ(flags(5), (Flags{{"adult", true}, {"categories", false}, {"custom", false}, {"file", true},
-                               {"adblock", false}, {"privacy", false}, {"http", false}}));
-    EXPECT_EQ(flags(8 | 32), (Flags{{"adult", false}, {"categories", false}, {"custom", false}, {"file", false},
-                                    {"adblock", true}, {"privacy", false}, {"http", true}}));
-    EXPECT_EQ(flags(63 | 64 | 128), (Flags{{"adult", true}, {"categories", true}, {"custom", false}, {"file", true},
-                                           {"adblock", true}, {"privacy", true}, {"http", true}}));
+    EXPECT_EQ(flags(5), (Flags{{"adult", true},
+                               {"categories", false},
+                               {"custom", false},
+                               {"file", true},
+                               {"adblock", false},
+                               {"privacy", false},
+                               {"http", false}}));
+    EXPECT_EQ(flags(8 | 32), (Flags{{"adult", false},
+                                    {"categories", false},
+                                    {"custom", false},
+                                    {"file", false},
+                                    {"adblock", true},
+                                    {"privacy", false},
+                                    {"http", true}}));
+    EXPECT_EQ(flags(63 | 64 | 128), (Flags{{"adult", true},
+                                           {"categories", true},
+                                           {"custom", false},
+                                           {"file", true},
+                                           {"adblock", true},
+                                           {"privacy", true},
+                                           {"http", true}}));
 }
 
 TEST(EventCategories, NamesByBitAndUnproductiveOnes)
 {
-    const auto event = [](std::uint64_t mask) { return with([&](MonitoringEvent& m) { m.Categories = mask; }); };
+    const auto event = [](std::uint64_t mask) {
+        return with([&](MonitoringEvent& m) { m.Categories = mask; });
+    };
     EXPECT_EQ(event(0).ParseCategories(), std::vector<std::string>{});
     EXPECT_FALSE(event(0).ParseUnproductive());
     EXPECT_EQ(event(2).ParseCategories(), std::vector<std::string>{"adult_themes_sexuality"});
@@ -95,8 +126,8 @@ TEST(EventCategories, NamesByBitAndUnproductiveOnes)
               (std::vector<std::string>{"advertising", "dating", "nudity_pornography"}));
     EXPECT_EQ(event(~std::uint64_t{0}).ParseCategories().size(), 53u);
 
-    const std::pair<int, bool> unproductive[] = {{1, true},  {3, true},  {12, true}, {13, true}, {14, true},
-                                                 {17, true}, {23, true}, {24, true}, {35, true}, {36, true},
+    const std::pair<int, bool> unproductive[] = {{1, true},  {3, true},  {12, true},  {13, true}, {14, true},
+                                                 {17, true}, {23, true}, {24, true},  {35, true}, {36, true},
                                                  {40, true}, {2, false}, {34, false}, {53, false}};
     for (const auto& [bit, expected] : unproductive)
         EXPECT_EQ(event(std::uint64_t{1} << bit).ParseUnproductive(), expected) << bit;
@@ -148,8 +179,9 @@ TEST(EventTld, RegisteredDomainOfTheHost)
         EXPECT_EQ(e.GetTld(c.url), c.tld) << c.url;
     }
     EXPECT_TRUE(log.contains("INFO IPv6 address with port as host, returning full ip '[2001:db8::1]'."));
-    EXPECT_TRUE(log.contains("INFO Cannot parse url 'http://bad host/', reason 'parse \"http://bad host/\": "
-                             "invalid character \" \" in host name', taking host 'www.fallback.example.org'."));
+    EXPECT_TRUE(
+        log.contains("INFO Cannot parse url 'http://bad host/', reason 'parse \"http://bad host/\": "
+                     "invalid character \" \" in host name', taking host 'www.fallback.example.org'."));
 }
 
 } // namespace

@@ -1,12 +1,11 @@
 #include "monitoring/log_sink.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -61,8 +60,8 @@ class Sink : public testing::Test {
 protected:
     void SetUp() override { use_utc(); }
 
-    void run(const AccessLogConfig& file, const SysLogConfig& sys, std::vector<monitoring::SurfingRecord> records,
-             std::vector<std::string> sockets = {})
+    void run(const AccessLogConfig& file, const SysLogConfig& sys,
+             std::vector<monitoring::SurfingRecord> records, std::vector<std::string> sockets = {})
     {
         BatchQueue queue(monitoring::queue_capacity);
         monitoring::WaitGroup group;
@@ -133,7 +132,8 @@ TEST_F(Sink, TheAccessLogIsPrivateAndAppendedAcrossRuns)
     run(file, {}, {record(2, 1)});
     ::umask(022);
     run(file, {}, {record(2, 2)});
-    EXPECT_EQ(read_file(access_log()), record(2, 1).ToLogString(false, false) + record(2, 2).ToLogString(false, false));
+    EXPECT_EQ(read_file(access_log()),
+              record(2, 1).ToLogString(false, false) + record(2, 2).ToLogString(false, false));
     struct stat info {};
     ASSERT_EQ(::stat(access_log().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);

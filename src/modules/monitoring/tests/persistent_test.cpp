@@ -1,14 +1,12 @@
-#include "monitoring/persistent.h"
-
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include "mariadb_peer.h"
 #include "monitoring/controller.h"
+#include "monitoring/persistent.h"
 #include "monitoring/schema.h"
 #include "store_support.h"
 #include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <set>
 
 namespace {
 
@@ -88,14 +86,18 @@ protected:
         }
         return out;
     }
-    std::string one(const std::string& sql) { auto r = rows(sql, 1); return r.empty() ? "(none)" : r[0][0]; }
+    std::string one(const std::string& sql)
+    {
+        auto r = rows(sql, 1);
+        return r.empty() ? "(none)" : r[0][0];
+    }
 
     // The value of table `table` that column `column` of the event with
     // iid `iid` points to.
     std::string value_of(std::int64_t iid, const std::string& column, const std::string& table)
     {
-        return one("SELECT v.value FROM monitor_event e JOIN " + table + " v ON v.id = e." + column
-                   + " WHERE e.iid = " + std::to_string(iid));
+        return one("SELECT v.value FROM monitor_event e JOIN " + table + " v ON v.id = e." + column +
+                   " WHERE e.iid = " + std::to_string(iid));
     }
 
     sqldb_test::MariaDbPeer* peer_ = nullptr;
@@ -134,7 +136,7 @@ TEST_P(Persistent, StoresEachEventWithIdsOfItsValues)
     EXPECT_EQ(value_of(2, "ref_scheme_id", "monitor_scheme"), "https");
     EXPECT_EQ(value_of(1, "ref_host_id", "monitor_host"), "");
     EXPECT_EQ(value_of(2, "ref_host_id", "monitor_host"), "portal.example.org");
-    EXPECT_EQ(value_of(1, "path_id", "monitor_path"), ""); // store_path off
+    EXPECT_EQ(value_of(1, "path_id", "monitor_path"), "");   // store_path off
     EXPECT_EQ(value_of(1, "query_id", "monitor_query"), ""); // store_query off
     EXPECT_EQ(value_of(1, "server_id", "monitor_server"), "proxy1");
 
@@ -209,10 +211,11 @@ TEST_P(Persistent, StampsMoveForwardAndHostCategoriesFollowTheirLatestPage)
     store(1, "2023-11-10", 1, {"old"});
     store(2, "2023-11-12", (1u << 9) - 2, nine);
     auto host = [&] {
-        return rows("SELECT h.stamp, h.flags, c1.value, c8.value FROM monitor_host h "
-                    "LEFT JOIN monitor_categories c1 ON c1.id = h.category1 "
-                    "LEFT JOIN monitor_categories c8 ON c8.id = h.category8 WHERE h.value = 'shop.example.net'",
-                    4);
+        return rows(
+            "SELECT h.stamp, h.flags, c1.value, c8.value FROM monitor_host h "
+            "LEFT JOIN monitor_categories c1 ON c1.id = h.category1 "
+            "LEFT JOIN monitor_categories c8 ON c8.id = h.category8 WHERE h.value = 'shop.example.net'",
+            4);
     };
     EXPECT_EQ(host(), (Rows{{"2023-11-12 00:00:00", "510", "c1", "c8"}}));
     // A changed mask from an earlier day changes nothing.
@@ -305,8 +308,8 @@ TEST(PersistentFilter, PreservedQueries)
         bool kept;
     } cases[] = {
         {"google.com", "q=x", true},     {"google.co.uk", "hl=en&q=x", true}, {"bing.com", "q=x", true},
-        {"duckduckgo.com", "q=x", true}, {"youtube.com", "v=abc", true},       {"yahoo.com", "p=x", true},
-        {"yahoo.com", "q=x", false},     {"example.com", "q=x", false},        {"google.com", "", false},
+        {"duckduckgo.com", "q=x", true}, {"youtube.com", "v=abc", true},      {"yahoo.com", "p=x", true},
+        {"yahoo.com", "q=x", false},     {"example.com", "q=x", false},       {"google.com", "", false},
     };
     for (const auto& c : cases) {
         auto r = record(1);
@@ -336,11 +339,12 @@ TEST(PersistentPipeline, KillingMariaDbLosesNoEvent)
     const auto monitor = dir.path() / "var" / "monitor";
     fs::create_directories(monitor);
     fs::create_directories(dir.path() / "var" / "log");
-    write_file(dir.path() / "etc" / "traffic" / "monitor.json",
-               R"({"update_interval": 1, "persistent": {"enable": true, "store_categories": true, "active": "mysql",
-                   "mysql": {"name": "monitor", "user": "hv", "password": ")"
-                   + peer->Password() + R"(", "protocol": "tcp", "host": "127.0.0.1", "port": )"
-                   + std::to_string(peer->Port()) + "}}}");
+    write_file(
+        dir.path() / "etc" / "traffic" / "monitor.json",
+        R"({"update_interval": 1, "persistent": {"enable": true, "store_categories": true, "active": "mysql",
+                   "mysql": {"name": "monitor", "user": "hv", "password": ")" +
+            peer->Password() + R"(", "protocol": "tcp", "host": "127.0.0.1", "port": )" +
+            std::to_string(peer->Port()) + "}}}");
     auto controller = monitoring::NewController("", dir.str() + "/etc", dir.str() + "/var", "linux");
     ASSERT_FALSE(controller.error) << controller.error.message();
     ASSERT_FALSE(controller.value->Start());
@@ -403,9 +407,10 @@ TEST_P(Persistent, LargeBatchesPointEveryEventToItsOwnValues)
         ASSERT_TRUE(with_paths->Handle(batch));
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM monitor_event"), "600");
-    const auto pairs = rows("SELECT h.value, p.value FROM monitor_event e JOIN monitor_host h ON h.id = e.host_id "
-                            "JOIN monitor_path p ON p.id = e.path_id",
-                            2);
+    const auto pairs =
+        rows("SELECT h.value, p.value FROM monitor_event e JOIN monitor_host h ON h.id = e.host_id "
+             "JOIN monitor_path p ON p.id = e.path_id",
+             2);
     ASSERT_EQ(pairs.size(), 600u);
     for (const auto& pair : pairs)
         EXPECT_EQ(pair[0], "h" + pair[1].substr(2) + ".example.com");

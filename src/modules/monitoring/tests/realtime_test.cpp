@@ -1,11 +1,9 @@
 #include "monitoring/realtime.h"
-
-#include <gtest/gtest.h>
-
-#include <sqlite3.h>
-
 #include "store_support.h"
 #include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 

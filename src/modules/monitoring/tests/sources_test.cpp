@@ -1,9 +1,8 @@
 #include "monitoring/sources.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -16,7 +15,8 @@ class Source : public testing::Test {
 protected:
     void SetUp() override { use_utc(); }
 
-    std::unique_ptr<FileEventSource> make(Stage stage, std::chrono::milliseconds period = std::chrono::hours(1))
+    std::unique_ptr<FileEventSource> make(Stage stage,
+                                          std::chrono::milliseconds period = std::chrono::hours(1))
     {
         return std::make_unique<FileEventSource>(stage, false, period, dir.str(), group);
     }
@@ -77,7 +77,7 @@ TEST_F(Source, RealtimeTakesFinishedFilesOldestFirstAndMarksThem)
     EXPECT_EQ(iids(batches), (std::vector<std::int64_t>{10, 20, 21}));
     EXPECT_TRUE(batches[0]->Files.empty());
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"a.monitor.p", "b.monitor.p", "monitor.now", "c.tmp",
-                                                         "d.monitor.p", "folder.monitor"}));
+                                                        "d.monitor.p", "folder.monitor"}));
     EXPECT_TRUE(log.contains("DEBUG Read 1 events"));
     EXPECT_TRUE(log.contains("DEBUG Passing 3 records for processing"));
 }
@@ -95,11 +95,12 @@ TEST_F(Source, BrokenFilesGoToBadAndTheRestFlow)
     const std::string path = dir.str() + "/2.monitor";
     const auto warnings = log.messages_at("WARNING");
     ASSERT_EQ(warnings.size(), 3u);
-    EXPECT_EQ(warnings[0].rfind("Could not deserialize file '" + path + "'. Error 'the field Size takes a whole number",
-                                0),
+    EXPECT_EQ(warnings[0].rfind(
+                  "Could not deserialize file '" + path + "'. Error 'the field Size takes a whole number", 0),
               0u)
         << warnings[0];
-    EXPECT_EQ(warnings[1].rfind("Error reading the file '" + path + "' 'the field Size", 0), 0u) << warnings[1];
+    EXPECT_EQ(warnings[1].rfind("Error reading the file '" + path + "' 'the field Size", 0), 0u)
+        << warnings[1];
     EXPECT_EQ(warnings[2], "Moved the broken event file '" + path + "' to '" + dir.str() + "/bad/2.monitor'");
 
     // The persistent stage does the same with a broken ".monitor.p" file.
@@ -182,8 +183,8 @@ TEST_F(Source, WarnsWhenAScanTakesMoreThanAHundredFiles)
     const auto warnings = log.messages_at("WARNING");
     ASSERT_EQ(warnings.size(), 8u);
     EXPECT_EQ(warnings[5], "Probably, the database doesn't keep up with the load.");
-    EXPECT_EQ(warnings[6],
-              "Try disabling the upload of path and query in WebUI (Monitoring Tab)->Settings->Channels->Persistent");
+    EXPECT_EQ(warnings[6], "Try disabling the upload of path and query in WebUI (Monitoring "
+                           "Tab)->Settings->Channels->Persistent");
     EXPECT_TRUE(names(dir.path()).empty());
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 
-#include <string>
-
 #include "monitoring/surfing_record.h"
+
+#include <string>
 
 namespace monitoring_test {
 
 // A record as the event sources build it, of the module "categories".
 inline monitoring::SurfingRecord record(std::int64_t iid, const std::string& host = "www.example.com",
-                                        const std::string& date = "2023-11-14", std::int64_t timestamp = 1699963200)
+                                        const std::string& date = "2023-11-14",
+                                        std::int64_t timestamp = 1699963200)
 {
     monitoring::SurfingRecord r;
     r.Server = "proxy1";

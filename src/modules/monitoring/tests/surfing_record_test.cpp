@@ -1,10 +1,8 @@
-#include "monitoring/surfing_record.h"
-
 #include "monitoring/config.h"
+#include "monitoring/surfing_record.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
-
-#include "test_support.h"
 
 namespace {
 
@@ -88,11 +86,13 @@ TEST_F(Record, InitTurnsCodesIntoTexts)
 TEST_F(Record, LogLineHasItsTwentyFourFields)
 {
     const auto r = record_of(base_event());
-    EXPECT_EQ(r.ToLogString(true, true),
-              "[1970-01-01 00:00:00 +0000 UTC] 12 4/30ms 100 200 adult+,categories+,custom-,adblock+,file-,privacy-,"
-              "http- adult_themes_sexuality,advertising request 10.0.0.7 John_Smith All_users - "
-              "Mozilla/5.0_(X11;_Linux) Main_policy headers block categories blocked adult content 6 GET text/html "
-              "http://www.example.co.uk/dir/page.html?q=1&r=2 https://search.example/results\n");
+    EXPECT_EQ(
+        r.ToLogString(true, true),
+        "[1970-01-01 00:00:00 +0000 UTC] 12 4/30ms 100 200 "
+        "adult+,categories+,custom-,adblock+,file-,privacy-,"
+        "http- adult_themes_sexuality,advertising request 10.0.0.7 John_Smith All_users - "
+        "Mozilla/5.0_(X11;_Linux) Main_policy headers block categories blocked adult content 6 GET text/html "
+        "http://www.example.co.uk/dir/page.html?q=1&r=2 https://search.example/results\n");
     EXPECT_EQ(r.ToLogString(false, false).substr(r.ToLogString(false, false).rfind(" text/html ")),
               " text/html http://www.example.co.uk https://search.example\n");
     EXPECT_EQ(r.ToLogString(true, false).substr(r.ToLogString(true, false).rfind(" text/html ")),
@@ -109,11 +109,13 @@ TEST_F(Record, EdgeCasesOfTheLine)
         bool queries;
         std::string line;
     };
-    const std::string head = "[1970-01-01 00:00:00 +0000 UTC] 12 4/30ms 100 200 adult+,categories+,custom-,adblock+,"
-                             "file-,privacy-,http- adult_themes_sexuality,advertising request ";
+    const std::string head =
+        "[1970-01-01 00:00:00 +0000 UTC] 12 4/30ms 100 200 adult+,categories+,custom-,adblock+,"
+        "file-,privacy-,http- adult_themes_sexuality,advertising request ";
     const Case cases[] = {
         {"anonymised", [](MonitoringEvent&) {}, true, true, false,
-         head + "- - All_users - Mozilla/5.0_(X11;_Linux) Main_policy headers block categories blocked adult content "
+         head + "- - All_users - Mozilla/5.0_(X11;_Linux) Main_policy headers block categories blocked adult "
+                "content "
                 "6 GET text/html http://www.example.co.uk/dir/page.html https://search.example/results\n"},
         {"no categories, empty user name, no referer",
          [](MonitoringEvent& e) {
@@ -129,7 +131,8 @@ TEST_F(Record, EdgeCasesOfTheLine)
              e.Content_type = "";
          },
          false, true, true,
-         "[1970-01-01 00:00:00 +0000 UTC] 12 4/30ms 100 200 adult+,categories+,custom-,adblock+,file-,privacy-,"
+         "[1970-01-01 00:00:00 +0000 UTC] 12 4/30ms 100 200 "
+         "adult+,categories+,custom-,adblock+,file-,privacy-,"
          "http-  request 10.0.0.7 10.0.0.7 - - - - headers block categories - - 6 GET - "
          "http://www.example.co.uk/dir/page.html?q=1&r=2 -\n"},
         {"CONNECT without scheme",
@@ -140,13 +143,16 @@ TEST_F(Record, EdgeCasesOfTheLine)
              e.Referer = "";
          },
          false, true, true,
-         head + "10.0.0.7 John_Smith All_users - Mozilla/5.0_(X11;_Linux) Main_policy headers block categories "
-                "blocked adult content 6 CONNECT text/html connect://secure.example.com:443/ INVALID://INVALIDINVALID\n"},
-        {"URL that cannot be parsed",
-         [](MonitoringEvent& e) { e.Url = "http://www.example.co.uk/%zz?q"; }, false, true, true,
-         head + "10.0.0.7 John_Smith All_users - Mozilla/5.0_(X11;_Linux) Main_policy headers block categories "
-                "blocked adult content 6 GET text/html INVALID://www.example.co.ukINVALID?INVALID "
-                "https://search.example/results\n"},
+         head +
+             "10.0.0.7 John_Smith All_users - Mozilla/5.0_(X11;_Linux) Main_policy headers block categories "
+             "blocked adult content 6 CONNECT text/html connect://secure.example.com:443/ "
+             "INVALID://INVALIDINVALID\n"},
+        {"URL that cannot be parsed", [](MonitoringEvent& e) { e.Url = "http://www.example.co.uk/%zz?q"; },
+         false, true, true,
+         head +
+             "10.0.0.7 John_Smith All_users - Mozilla/5.0_(X11;_Linux) Main_policy headers block categories "
+             "blocked adult content 6 GET text/html INVALID://www.example.co.ukINVALID?INVALID "
+             "https://search.example/results\n"},
         {"control bytes cannot start a line",
          [](MonitoringEvent& e) {
              e.Host = "h\r\n[1970-01-01] forged";
@@ -157,7 +163,8 @@ TEST_F(Record, EdgeCasesOfTheLine)
          },
          false, false, true,
          head + "10.0.0.7 John_Smith All_users - evil\\x0aagent Main_policy headers block categories "
-                "tab\\x09here adult content 6 GET text/\\x1b[31m http://h\\x0d\\x0a[1970-01-01] forged?q=1&r=2 -\n"},
+                "tab\\x09here adult content 6 GET text/\\x1b[31m http://h\\x0d\\x0a[1970-01-01] "
+                "forged?q=1&r=2 -\n"},
     };
     for (const auto& c : cases) {
         auto e = base_event();
@@ -189,14 +196,16 @@ TEST_F(Record, ConnectAndRefererSplits)
     EXPECT_EQ(r.Ref_scheme, "INVALID");
     EXPECT_EQ(r.Ref_host, "INVALID");
     EXPECT_EQ(r.Ref_path, "INVALID");
-    EXPECT_TRUE(log.contains("ERROR Cannot parse url 'http://bad host/', reason 'parse \"http://bad host/\": invalid "
-                             "character \" \" in host name'"));
+    EXPECT_TRUE(
+        log.contains("ERROR Cannot parse url 'http://bad host/', reason 'parse \"http://bad host/\": invalid "
+                     "character \" \" in host name'"));
 
     e = base_event();
     e.Url = "http://x/%zz";
     r = record_of(e);
-    EXPECT_TRUE(log.contains("WARNING Cannot parse url 'http://x/%zz', reason 'parse \"http://x/%zz\": invalid URL "
-                             "escape \"%zz\"'"));
+    EXPECT_TRUE(
+        log.contains("WARNING Cannot parse url 'http://x/%zz', reason 'parse \"http://x/%zz\": invalid URL "
+                     "escape \"%zz\"'"));
 }
 
 TEST_F(Record, LocalZoneShowsInTheLine)
@@ -220,13 +229,14 @@ TEST_F(Record, JsonFormInFieldOrder)
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "server",     "timestamp",  "hour",         "iid",          "duration",  "timing",
-                        "size",       "size_approx", "trusted",     "message",      "user_ip",   "user_name",
-                        "member",     "user_eui",   "user_agent",   "policy",       "content_type", "module",
-                        "level",      "verdict",    "offensive",    "unproductive", "param1",    "param2",
-                        "mtime",      "host",       "tld",          "method",       "scheme",    "path",
-                        "query",      "ref_scheme", "ref_host",     "ref_path",     "categoryflags", "scanflags"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "server", "timestamp",   "hour",       "iid",          "duration",      "timing",
+                  "size",   "size_approx", "trusted",    "message",      "user_ip",       "user_name",
+                  "member", "user_eui",    "user_agent", "policy",       "content_type",  "module",
+                  "level",  "verdict",     "offensive",  "unproductive", "param1",        "param2",
+                  "mtime",  "host",        "tld",        "method",       "scheme",        "path",
+                  "query",  "ref_scheme",  "ref_host",   "ref_path",     "categoryflags", "scanflags"}));
     EXPECT_EQ(json["timestamp"], "1970-01-01T00:00:00Z");
     EXPECT_EQ(json["offensive"], true);
     EXPECT_EQ(json["categoryflags"], 6u);

@@ -1,22 +1,22 @@
 #pragma once
 
+#include "common/logging.h"
+#include "history/event.h"
+#include "history/event_convertor.h"
+
 #include <atomic>
 #include <chrono>
-#include <list>
-#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "common/logging.h"
-#include "history/event.h"
-#include "history/event_convertor.h"
 
 namespace monitoring_test {
 
@@ -28,8 +28,8 @@ public:
     TempDir()
     {
         static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path()
-                / ("hv-monitoring-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        path_ = fs::temp_directory_path() /
+                ("hv-monitoring-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -97,8 +97,8 @@ private:
             const auto module_end = text.find("] [", 0);
             const auto level_start = text.find("] [", module_end + 3) + 3;
             const auto level_end = text.find("] ", level_start);
-            std::string entry = text.substr(level_start, level_end - level_start) + " "
-                                + text.substr(level_end + 2, text.size() - level_end - 3);
+            std::string entry = text.substr(level_start, level_end - level_start) + " " +
+                                text.substr(level_end + 2, text.size() - level_end - 3);
             std::lock_guard lock(mutex);
             lines.push_back(std::move(entry));
         }

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "monitoring/surfing_record.h"
 #include "url.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

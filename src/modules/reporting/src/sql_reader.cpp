@@ -1,36 +1,41 @@
 #include "reporting/sql_reader.h"
 
+#include "common/logging.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <ctime>
 #include <mutex>
-
 #include <sqlite3.h>
-
-#include "common/logging.h"
 
 namespace reporting {
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("reporting"); }
+common::Logger& log()
+{
+    return common::GetLogger("reporting");
+}
 
 constexpr std::array<std::string_view, 14> order_columns = {
-    "iid",    "timestamp", "level",  "host",    "user_name", "member",   "user_eui",
-    "user_ip", "policy",   "module", "verdict", "size",      "duration", "param1",
+    "iid",     "timestamp", "level",  "host",    "user_name", "member",   "user_eui",
+    "user_ip", "policy",    "module", "verdict", "size",      "duration", "param1",
 };
 
-constexpr const char* select_columns =
-    "SELECT id, iid, timestamp, hour, server, message, user_ip, user_name, member, user_eui, user_agent, size, "
-    "size_approx, duration, timing, trusted, policy, content_type, level, verdict, offensive, unproductive, method, "
-    "module, param1, param2, mtime, scheme, host, tld, path, query, IFNULL(ref_scheme, ''), IFNULL(ref_host, ''), "
-    "IFNULL(ref_path, ''), categoryflags, scanflags FROM monitor_event";
+constexpr const char* select_columns = "SELECT id, iid, timestamp, hour, server, message, user_ip, "
+                                       "user_name, member, user_eui, user_agent, size, "
+                                       "size_approx, duration, timing, trusted, policy, content_type, level, "
+                                       "verdict, offensive, unproductive, method, "
+                                       "module, param1, param2, mtime, scheme, host, tld, path, query, "
+                                       "IFNULL(ref_scheme, ''), IFNULL(ref_host, ''), "
+                                       "IFNULL(ref_path, ''), categoryflags, scanflags FROM monitor_event";
 
 // The search text is bound once and compared in every column.
-constexpr const char* where_clause = " WHERE iid = ?1 OR host LIKE ?1 OR user_name LIKE ?1 OR user_ip LIKE ?1 OR "
-                                     "policy LIKE ?1 OR module LIKE ?1 OR verdict LIKE ?1";
+constexpr const char* where_clause =
+    " WHERE iid = ?1 OR host LIKE ?1 OR user_name LIKE ?1 OR user_ip LIKE ?1 OR "
+    "policy LIKE ?1 OR module LIKE ?1 OR verdict LIKE ?1";
 
 const char* closed_message = "database is closed";
 
@@ -133,10 +138,9 @@ common::Result<std::shared_ptr<SqlReader>> NewSqlReader(std::shared_ptr<monitori
     return std::make_shared<SqlReader>(store);
 }
 
-common::Result<std::vector<monitoring::SurfingRecord>> SqlReader::GetLastItems(const std::string& where,
-                                                                              const std::string& order_by,
-                                                                              const std::string& limit,
-                                                                              const std::string& direction) const
+common::Result<std::vector<monitoring::SurfingRecord>>
+SqlReader::GetLastItems(const std::string& where, const std::string& order_by, const std::string& limit,
+                        const std::string& direction) const
 {
     std::string sql = select_columns;
     if (!where.empty())

@@ -1,12 +1,10 @@
+#include "common/logging.h"
 #include "reporting/sql_reader.h"
 
 #include <atomic>
+#include <gtest/gtest.h>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "common/logging.h"
 
 namespace reporting {
 namespace {
@@ -32,7 +30,8 @@ private:
     std::string text_;
 };
 
-SurfingRecord record(std::int64_t iid, std::int64_t timestamp, std::string host, std::string user, std::int64_t size)
+SurfingRecord record(std::int64_t iid, std::int64_t timestamp, std::string host, std::string user,
+                     std::int64_t size)
 {
     SurfingRecord r;
     r.Iid = iid;
@@ -137,7 +136,12 @@ TEST_F(Reader, QueriesByRequestTable)
         {"", "url", "10", "", "Unsupported column name 'url'", {}},
         {"", "url", "x", "", "Unsupported column name 'url'", {}},
         {"", "size", "10", "sideways", "Unsupported sort direction 'sideways'", {}},
-        {"", "host; DROP TABLE monitor_event", "10", "", "Unsupported column name 'host; DROP TABLE monitor_event'", {}},
+        {"",
+         "host; DROP TABLE monitor_event",
+         "10",
+         "",
+         "Unsupported column name 'host; DROP TABLE monitor_event'",
+         {}},
         {"alpha%", "iid", "10", "", "", {1, 3}},
         {"alpha.example", "iid", "10", "", "", {1, 3}},
         {"3", "", "10", "", "", {3}},
@@ -152,9 +156,10 @@ TEST_F(Reader, QueriesByRequestTable)
         EXPECT_EQ(got.error.message(), c.error) << label;
         EXPECT_EQ(iids(got.value), c.iids) << label;
     }
-    EXPECT_NE(lines_->text().find("[reporting] [ERROR] Cannot convert limit to integer 'parsing \"ten\": invalid "
-                                  "syntax'\n"),
-              std::string::npos);
+    EXPECT_NE(
+        lines_->text().find("[reporting] [ERROR] Cannot convert limit to integer 'parsing \"ten\": invalid "
+                            "syntax'\n"),
+        std::string::npos);
     EXPECT_NE(lines_->text().find("[reporting] [DEBUG] RAF QUERY 'SELECT id, iid,"), std::string::npos);
     // The table still holds its rows after the hostile texts.
     EXPECT_EQ(reader_->GetLastItems("", "", "-1", "").value.size(), 4u);
@@ -188,7 +193,8 @@ TEST_F(Reader, EmptyAndClosedStores)
     auto none = reader.value->GetLastItems("", "timestamp", "10", "");
     EXPECT_FALSE(none.error);
     EXPECT_TRUE(none.value.empty());
-    EXPECT_NE(lines_->text().find("[reporting] [DEBUG] 0 number of runtime items found\n"), std::string::npos);
+    EXPECT_NE(lines_->text().find("[reporting] [DEBUG] 0 number of runtime items found\n"),
+              std::string::npos);
 
     // A reader kept past a reload finds its store closed.
     {
@@ -243,7 +249,8 @@ TEST_F(Reader, ReadsWhileIngesting)
         ++reads;
     }
     writer.join();
-    EXPECT_EQ(reader_->GetLastItems("w.example", "", "-1", "").value.size(), static_cast<std::size_t>(kept_rows));
+    EXPECT_EQ(reader_->GetLastItems("w.example", "", "-1", "").value.size(),
+              static_cast<std::size_t>(kept_rows));
 }
 
 } // namespace

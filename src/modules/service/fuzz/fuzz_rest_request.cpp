@@ -1,13 +1,12 @@
 // Raw request bytes through the parser, the Host rule, the static files
 // (with ranges and conditions) and the router.
+#include "service/rest_server.h"
+
+#include <boost/beast/core.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/beast/core.hpp>
-
-#include "service/rest_server.h"
 
 namespace {
 
@@ -29,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     using namespace service;
     static const Handler handler(
-        NewRouter({{"GET", "/a/{name}", [](Response& r, Request& q, const Next&) { r.body() = q.vars["name"]; }},
-                   {"GET", "/b/", [](Response&, Request&, const Next&) {}}}),
+        NewRouter(
+            {{"GET", "/a/{name}", [](Response& r, Request& q, const Next&) { r.body() = q.vars["name"]; }},
+             {"GET", "/b/", [](Response&, Request&, const Next&) {}}}),
         public_folder());
     http::request_parser<http::string_body> parser;
     parser.eager(true);

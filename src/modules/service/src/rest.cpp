@@ -23,7 +23,8 @@ std::vector<std::string_view> split_segments(std::string_view path)
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
-        out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        out.push_back(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos)
             return out;
         start = slash + 1;
@@ -36,8 +37,9 @@ std::string escape_path(std::string_view path)
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
         if (plain) {
             out += static_cast<char>(c);
         } else {
@@ -109,7 +111,8 @@ common::Result<Query> ParseQuery(std::string_view raw_query)
     std::size_t start = 0;
     while (start <= raw_query.size()) {
         const auto end = raw_query.find_first_of("&;", start);
-        const auto pair = raw_query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const auto pair =
+            raw_query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? raw_query.size() + 1 : end + 1;
         if (pair.empty())
             continue;

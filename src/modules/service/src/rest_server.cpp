@@ -1,5 +1,10 @@
 #include "service/rest_server.h"
 
+#include "common/logging.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/stacktrace.hpp>
 #include <exception>
 #include <functional>
 #include <netinet/in.h>
@@ -7,12 +12,6 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/stacktrace.hpp>
-
-#include "common/logging.h"
 
 namespace service {
 
@@ -22,7 +21,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("service"); }
+common::Logger& log()
+{
+    return common::GetLogger("service");
+}
 
 constexpr std::size_t max_trace_bytes = 8192;
 constexpr std::uint64_t max_request_body = 1 << 20;

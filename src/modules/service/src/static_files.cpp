@@ -1,3 +1,5 @@
+#include "service/rest_server.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
-
-#include "service/rest_server.h"
 
 namespace service {
 
@@ -204,7 +204,10 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& path)
 
 } // namespace
 
-fs::path PublicFolder(const common::Folders& folders) { return fs::path(folders.Bin).parent_path() / "public"; }
+fs::path PublicFolder(const common::Folders& folders)
+{
+    return fs::path(folders.Bin).parent_path() / "public";
+}
 
 bool ServeStatic(const fs::path& root, const Request& request, Response& response)
 {
@@ -283,8 +286,8 @@ bool ServeStatic(const fs::path& root, const Request& request, Response& respons
             const auto& range = ranges->front();
             response.result(http::status::partial_content);
             response.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
-                                                         std::to_string(range.first + range.length - 1) + "/" +
-                                                         std::to_string(content.size()));
+                                                         std::to_string(range.first + range.length - 1) +
+                                                         "/" + std::to_string(content.size()));
             response.body() = content.substr(range.first, range.length);
             return true;
         }

@@ -1,13 +1,11 @@
+#include "common/logging.h"
 #include "service/rest_server.h"
-
-#include <mutex>
-#include <stdexcept>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <gtest/gtest.h>
-
-#include "common/logging.h"
+#include <mutex>
+#include <stdexcept>
 
 namespace service {
 namespace {
@@ -82,7 +80,8 @@ protected:
     }
 
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-    common::Folders folders_{"/nonexistent-root/bin", "/nonexistent-root/etc", "/nonexistent-root/var", "linux"};
+    common::Folders folders_{"/nonexistent-root/bin", "/nonexistent-root/etc", "/nonexistent-root/var",
+                             "linux"};
 };
 
 TEST_F(RestServerTest, ServesRoutesOnLoopbackAndSurvivesFaults)
@@ -100,7 +99,8 @@ TEST_F(RestServerTest, ServesRoutesOnLoopbackAndSurvivesFaults)
     EXPECT_EQ(panic.result_int(), 500u);
     EXPECT_EQ(panic.body(), "PANIC: handler fault\n");
 
-    auto foreign = client.get("/hello/world", http::verb::get, "evil.example:" + std::to_string(server.BoundPort()));
+    auto foreign =
+        client.get("/hello/world", http::verb::get, "evil.example:" + std::to_string(server.BoundPort()));
     EXPECT_EQ(foreign.result_int(), 403u);
 
     auto head = client.get("/hello/x", http::verb::head);

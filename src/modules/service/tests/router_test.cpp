@@ -1,10 +1,8 @@
 #include "service/rest.h"
-
-#include <stdexcept>
+#include "service/rest_server.h"
 
 #include <gtest/gtest.h>
-
-#include "service/rest_server.h"
+#include <stdexcept>
 
 namespace service {
 namespace {
@@ -94,9 +92,9 @@ TEST(Router, AnswersByRouteRedirectOrNotFound)
 TEST(Router, CleanPathTable)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "/"},          {"/", "/"},           {"//", "/"},        {"/a//b", "/a/b"}, {"/a/./b", "/a/b"},
-        {"/a/../b", "/b"},  {"/../../a", "/a"},   {"/a/b/", "/a/b/"}, {"/a/b/.", "/a/b/"},
-        {"/a/b/..", "/a/"}, {"a/b", "/a/b"},
+        {"", "/"},           {"/", "/"},         {"//", "/"},        {"/a//b", "/a/b"},
+        {"/a/./b", "/a/b"},  {"/a/../b", "/b"},  {"/../../a", "/a"}, {"/a/b/", "/a/b/"},
+        {"/a/b/.", "/a/b/"}, {"/a/b/..", "/a/"}, {"a/b", "/a/b"},
     };
     for (const auto& [path, clean] : cases)
         EXPECT_EQ(CleanPath(path), clean) << path;
@@ -155,10 +153,18 @@ TEST(Recovery, FaultBecomesPanicAnswerWithoutTrace)
 TEST(HostRule, OnlyLoopbackNamesWithThePort)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1:8080", true},      {"localhost:8080", true},    {"LocalHost:8080", true},
-        {"127.0.0.1", false},          {"localhost", false},        {"127.0.0.1:80", false},
-        {"127.0.0.1:18080", false},    {"evil.example:8080", false}, {"localhost.evil:8080", false},
-        {"attacker.localhost:8080", false}, {"", false},            {"[::1]:8080", false},
+        {"127.0.0.1:8080", true},
+        {"localhost:8080", true},
+        {"LocalHost:8080", true},
+        {"127.0.0.1", false},
+        {"localhost", false},
+        {"127.0.0.1:80", false},
+        {"127.0.0.1:18080", false},
+        {"evil.example:8080", false},
+        {"localhost.evil:8080", false},
+        {"attacker.localhost:8080", false},
+        {"", false},
+        {"[::1]:8080", false},
     };
     Handler handler(NewRouter({{"GET", "/x", answer("x")}}), "/nonexistent-public-folder");
     for (const auto& [host, allowed] : cases) {

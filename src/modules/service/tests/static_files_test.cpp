@@ -1,10 +1,9 @@
+#include "service/rest_server.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
 #include <gtest/gtest.h>
-
-#include "service/rest_server.h"
 
 namespace service {
 namespace {

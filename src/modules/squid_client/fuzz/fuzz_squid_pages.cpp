@@ -1,9 +1,9 @@
 // Cache-manager replies of any shape: every page reader and the encoder.
+#include "squid_client/squid_client.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "squid_client/squid_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,14 +1,13 @@
+#include "common/logging.h"
+#include "squid_client/squid_client.h"
+
 #include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-
-#include "common/logging.h"
-#include "squid_client/squid_client.h"
 
 namespace squid_client {
 
@@ -18,7 +17,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-common::Logger& log() { return common::GetLogger("squidclient"); }
+common::Logger& log()
+{
+    return common::GetLogger("squidclient");
+}
 
 // A page is a few kilobytes; a peer that sends without end is cut off.
 constexpr std::size_t max_reply_bytes = 16 << 20;
@@ -105,7 +107,8 @@ common::Result<std::string> ask(const std::string& address, const std::string& r
     beast::error_code error;
     std::string reply;
     std::array<char, 8192> chunk{};
-    std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code failed, std::size_t n) {
+    std::function<void(beast::error_code, std::size_t)> on_read = [&](beast::error_code failed,
+                                                                      std::size_t n) {
         reply.append(chunk.data(), n);
         if (failed) {
             if (failed != net::error::eof)
@@ -160,7 +163,8 @@ common::Result<std::string> ExecuteCommands(const std::string& host, std::int64_
         }
         if (!error) {
             stream.expires_after(limits.connect);
-            stream.async_connect(endpoints, [&](beast::error_code failed, const tcp::endpoint&) { error = failed; });
+            stream.async_connect(endpoints,
+                                 [&](beast::error_code failed, const tcp::endpoint&) { error = failed; });
             io.run();
             io.restart();
         }
@@ -177,7 +181,8 @@ common::Result<std::string> ExecuteCommands(const std::string& host, std::int64_
             return {"", common::Error("Unknown command.")};
         }
 
-        const auto request = "get cache_object://" + host + "/" + command->second->GetSquidOption() + " HTTP/1.0\n\n";
+        const auto request =
+            "get cache_object://" + host + "/" + command->second->GetSquidOption() + " HTTP/1.0\n\n";
         auto reply = ask(address, request, limits, io, stream);
         beast::error_code ignored;
         stream.socket().close(ignored);

@@ -1,13 +1,13 @@
 // Reading the cache manager's text pages line by line.
 
+#include "common/logging.h"
+#include "squid_client/squid_client.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <variant>
-
-#include "common/logging.h"
-#include "squid_client/squid_client.h"
 
 namespace squid_client {
 
@@ -20,7 +20,10 @@ struct Whole {
 };
 using Slot = std::variant<std::int64_t*, double*, Whole>;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::size_t skip_blanks(std::string_view text, std::size_t at)
 {
@@ -29,7 +32,10 @@ std::size_t skip_blanks(std::string_view text, std::size_t at)
     return at;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Past the run of decimal digits at `at`.
 std::size_t skip_digits(std::string_view text, std::size_t at)
@@ -196,7 +202,8 @@ Info InfoCommand::Read(const std::vector<std::string>& lines)
     double dropped = 0; // the "free" percentages
     const std::vector<LineRule> rules = {
         {"\tNumber of clients accessing cache:\t", form("#", {&v.NumberOfClients})},
-        {"\tHits as % of all requests:\t5min:", form(" @%, 60min: @%", {&v.RequestHit5Min, &v.RequestHit60Min})},
+        {"\tHits as % of all requests:\t5min:",
+         form(" @%, 60min: @%", {&v.RequestHit5Min, &v.RequestHit60Min})},
         {"\tStorage Swap capacity:\t", form("@% used, @% free", {&v.StorageSwapCapacity, &dropped})},
         {"\tStorage Mem capacity:\t", form("@% used, @% free", {&v.StorageMemCapacity, &dropped})},
         {"\tCPU Usage:\t", form("@%", {&v.CPUUsage})},
@@ -204,7 +211,8 @@ Info InfoCommand::Read(const std::vector<std::string>& lines)
         {"\tAvailable number of file descriptors:", form(" #", {&v.AvailableNumberOfFileDescriptors})},
         {"\tNumber of file desc currently in use:", form(" #", {&v.UsedFileDescriptors})},
         {"\tNumber of HTTP requests received:", form("\t#", {&v.HttpRequestsReceived})},
-        {"\tAverage HTTP requests per minute since start:", form("\t@", {&v.AvgHttpRequestsPerMinuteSinceStart})},
+        {"\tAverage HTTP requests per minute since start:",
+         form("\t@", {&v.AvgHttpRequestsPerMinuteSinceStart})},
         {"\tDNS Lookups:          ", form("@  @", {&v.DnsLookup5Min, &v.DnsLookup60Min})},
     };
     read_lines(rules, lines);
@@ -263,7 +271,8 @@ bool ActiveRequestCommand::ParseElement(const std::vector<std::string>& lines, s
              v.Uri = word.starts_with("cache_object://") ? "" : word;
          }},
         {"logType ", [&v](std::string_view line, std::size_t after) { v.LogType = word_after(line, after); }},
-        {"username ", [&v](std::string_view line, std::size_t after) { v.Username = word_after(line, after); }},
+        {"username ",
+         [&v](std::string_view line, std::size_t after) { v.Username = word_after(line, after); }},
         {"out.offset ", form("#, out.size #", {&v.OutputOffset, &v.OutputSize})},
         {"req_sz ", form("#", {&v.RequestSize})},
         {"start ", form("@ (@ seconds ago)", {Whole{&v.Start}, Whole{&v.SecondsAgo}})},
@@ -352,9 +361,18 @@ Json ToJson(const Connection& v)
     return out;
 }
 
-Json InfoCommand::ParseBody(const std::vector<std::string>& lines) const { return ToJson(Read(lines)); }
-Json CountersCommand::ParseBody(const std::vector<std::string>& lines) const { return ToJson(Read(lines)); }
-Json FiveMinCommand::ParseBody(const std::vector<std::string>& lines) const { return ToJson(Read(lines)); }
+Json InfoCommand::ParseBody(const std::vector<std::string>& lines) const
+{
+    return ToJson(Read(lines));
+}
+Json CountersCommand::ParseBody(const std::vector<std::string>& lines) const
+{
+    return ToJson(Read(lines));
+}
+Json FiveMinCommand::ParseBody(const std::vector<std::string>& lines) const
+{
+    return ToJson(Read(lines));
+}
 
 Json ActiveRequestCommand::ParseBody(const std::vector<std::string>& lines) const
 {
@@ -389,7 +407,8 @@ Json Parse(const Command& command, std::string_view reply)
     std::size_t start = 0;
     while (true) {
         const auto feed = body.find('\n', start);
-        lines.emplace_back(body.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start));
+        lines.emplace_back(
+            body.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start));
         if (feed == std::string_view::npos)
             break;
         start = feed + 1;

@@ -1,11 +1,10 @@
 #include "squid_client/squid_client.h"
 
 #include <atomic>
-#include <cmath>
-#include <thread>
-
 #include <boost/asio.hpp>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace squid_client {
 namespace {
@@ -76,19 +75,20 @@ TEST(Pages, LineFormsKeepWhatWasReadBeforeADifference)
 
 TEST(Pages, CountersAndFiveMin)
 {
-    const auto counters = CountersCommand::Read(lines("sample_time = 1797547435.91765 (Thu, 17 Dec 2026 22:43:55 GMT)\n"
-                                                      "client_http.requests = 11\n"
-                                                      "client_http.hits = 2\n"
-                                                      "client_http.errors = 1\n"
-                                                      "client_http.kbytes_in = 30\n"
-                                                      "client_http.kbytes_out = 40\n"
-                                                      "client_http.hit_kbytes_out = 5\n"
-                                                      "server.all.requests = 99\n"
-                                                      "server.http.requests = 9\n"
-                                                      "server.http.errors = 3\n"
-                                                      "server.http.kbytes_in = 70\n"
-                                                      "server.http.kbytes_out = 8\n"
-                                                      "icp.queries_recv = 4\n"));
+    const auto counters =
+        CountersCommand::Read(lines("sample_time = 1797547435.91765 (Thu, 17 Dec 2026 22:43:55 GMT)\n"
+                                    "client_http.requests = 11\n"
+                                    "client_http.hits = 2\n"
+                                    "client_http.errors = 1\n"
+                                    "client_http.kbytes_in = 30\n"
+                                    "client_http.kbytes_out = 40\n"
+                                    "client_http.hit_kbytes_out = 5\n"
+                                    "server.all.requests = 99\n"
+                                    "server.http.requests = 9\n"
+                                    "server.http.errors = 3\n"
+                                    "server.http.kbytes_in = 70\n"
+                                    "server.http.kbytes_out = 8\n"
+                                    "icp.queries_recv = 4\n"));
     EXPECT_DOUBLE_EQ(counters.SampleTime, 1797547435.91765);
     EXPECT_EQ(counters.ClientRequests, 11);
     EXPECT_EQ(counters.ClientHits, 2);
@@ -171,10 +171,19 @@ TEST(Encoding, NumbersAndNonFiniteValues)
         std::string text;
     };
     const std::vector<Case> cases = {
-        {0, "0"},           {12, "12"},         {12.3, "12.3"},          {-0.5, "-0.5"},
-        {1e-6, "0.000001"}, {1e-7, "1e-7"},     {1.5e-10, "1.5e-10"},    {1e20, "100000000000000000000"},
-        {1e21, "1e+21"},    {1797547435.91765, "1797547435.91765"},      {NAN, "null"},
-        {INFINITY, "null"}, {-INFINITY, "null"},
+        {0, "0"},
+        {12, "12"},
+        {12.3, "12.3"},
+        {-0.5, "-0.5"},
+        {1e-6, "0.000001"},
+        {1e-7, "1e-7"},
+        {1.5e-10, "1.5e-10"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {1797547435.91765, "1797547435.91765"},
+        {NAN, "null"},
+        {INFINITY, "null"},
+        {-INFINITY, "null"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Encode(Json(c.value)), c.text) << c.text;
@@ -244,11 +253,12 @@ TEST(ExecuteCommandsTest, AsksForThePageAndEncodesIt)
     auto answer = ExecuteCommands("localhost", stub.port(), {"info"});
     ASSERT_FALSE(answer.error) << answer.error.message();
     EXPECT_EQ(stub.last_request(), "get cache_object://localhost/info HTTP/1.0\n\n");
-    EXPECT_EQ(answer.value, R"({"info":{"NumberOfClients":2,"RequestHit5Min":0,"RequestHit60Min":0,)"
-                            R"("StorageSwapCapacity":0,"StorageMemCapacity":0,"CPUUsage":null,"MemoryAccounted":0,)"
-                            R"("AvailableNumberOfFileDescriptors":0,"UsedFileDescriptors":0,)"
-                            R"("HttpRequestsReceived":0,"AvgHttpRequestsPerMinuteSinceStart":0,)"
-                            R"("DnsLookup5Min":0,"DnsLookup60Min":0}})");
+    EXPECT_EQ(answer.value,
+              R"({"info":{"NumberOfClients":2,"RequestHit5Min":0,"RequestHit60Min":0,)"
+              R"("StorageSwapCapacity":0,"StorageMemCapacity":0,"CPUUsage":null,"MemoryAccounted":0,)"
+              R"("AvailableNumberOfFileDescriptors":0,"UsedFileDescriptors":0,)"
+              R"("HttpRequestsReceived":0,"AvgHttpRequestsPerMinuteSinceStart":0,)"
+              R"("DnsLookup5Min":0,"DnsLookup60Min":0}})");
 
     Stub unended("HTTP/1.1 200 OK\r\nServer: squid\r\n");
     auto empty = ExecuteCommands("localhost", unended.port(), {"active_requests"});
@@ -278,7 +288,8 @@ TEST(ExecuteCommandsTest, Failures)
     }
     for (const std::string name : {"info", "status"}) {
         auto down = ExecuteCommands("127.0.0.1", closed_port, {name});
-        EXPECT_EQ(down.error.message(), "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
+        EXPECT_EQ(down.error.message(),
+                  "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
     }
 
     Stub silent("", true);

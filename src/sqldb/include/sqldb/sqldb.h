@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "common/error.h"
 
 // A thin SQL layer over SQLite 3 and MariaDB's client library: one
 // connection, statements prepared on it, parameters bound by position, rows

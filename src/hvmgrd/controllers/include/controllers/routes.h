@@ -4,17 +4,17 @@
 // report jobs. The controllers keep no state of their own beyond what they
 // are built with, so each serves all requests of its routes at once.
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "common/error.h"
 #include "common/folders.h"
 #include "monitoring/sql_realtime.h"
 #include "reporting/report_controller.h"
 #include "reporting/sql_reader.h"
 #include "service/rest.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace controllers {
 
@@ -23,8 +23,12 @@ void ErrorAnswer(service::Response& response, const std::string& text);
 
 class IcapAnalyticsController {
 public:
-    explicit IcapAnalyticsController(std::shared_ptr<reporting::SqlReader> reader) : reader_(std::move(reader)) {}
-    void GetLastItems(service::Response& response, service::Request& request, const service::Next& next) const;
+    explicit IcapAnalyticsController(std::shared_ptr<reporting::SqlReader> reader)
+        : reader_(std::move(reader))
+    {
+    }
+    void GetLastItems(service::Response& response, service::Request& request,
+                      const service::Next& next) const;
 
 private:
     std::shared_ptr<reporting::SqlReader> reader_;
@@ -54,9 +58,8 @@ private:
 
 // The four routes over the realtime store (which must be open) and the Squid
 // port; `reports` stands for the report jobs of <Var>/reports.
-common::Result<std::vector<service::RestRoute>> NewRoutes(const common::Folders& folders,
-                                                          std::shared_ptr<monitoring::SqlRealtime> realtime,
-                                                          std::int64_t squid_port,
-                                                          std::shared_ptr<reporting::ReportController> reports = {});
+common::Result<std::vector<service::RestRoute>>
+NewRoutes(const common::Folders& folders, std::shared_ptr<monitoring::SqlRealtime> realtime,
+          std::int64_t squid_port, std::shared_ptr<reporting::ReportController> reports = {});
 
 } // namespace controllers

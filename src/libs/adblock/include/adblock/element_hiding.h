@@ -13,7 +13,7 @@
 namespace zradb::response {
 
 struct document_properties {
-    std::string host;  // the page's Host header
+    std::string host; // the page's Host header
 };
 
 struct html_tag {
@@ -23,13 +23,13 @@ struct html_tag {
 };
 
 struct additional_info {
-    std::vector<std::string> matched_rules;  // "<source name>:<selector>" per decision to hide
+    std::vector<std::string> matched_rules; // "<source name>:<selector>" per decision to hide
     std::string details;
 };
 
 struct hide_filter {
     std::uint64_t hash = 0;
-    std::string selector;  // lower case
+    std::string selector; // lower case
     std::vector<std::string> domains;
     std::vector<std::string> excluded_domains;
 };
@@ -41,7 +41,8 @@ using hide_filter_list = std::vector<std::shared_ptr<hide_filter>>;
 class ikernel {
 public:
     virtual ~ikernel() = default;
-    virtual int analyze(const document_properties& page, const html_tag& tag, additional_info& info) const = 0;
+    virtual int analyze(const document_properties& page, const html_tag& tag,
+                        additional_info& info) const = 0;
 };
 
 class iloader {
@@ -53,7 +54,8 @@ public:
 
 class imatcher {
 public:
-    virtual int analyze(const document_properties& page, const html_tag& tag, additional_info& info) const = 0;
+    virtual int analyze(const document_properties& page, const html_tag& tag,
+                        additional_info& info) const = 0;
     virtual ~imatcher() = default;
 };
 
@@ -78,7 +80,8 @@ public:
     void parse_class_hiding(const std::string& line, hide_filter_list& list) const;
     void parse_wl_id_hiding(const std::string& line, hide_filter_list& list) const;
     void parse_wl_class_hiding(const std::string& line, hide_filter_list& list) const;
-    void parse_simple_hiding(const std::string& line, hide_filter_list& list, std::string_view separator) const;
+    void parse_simple_hiding(const std::string& line, hide_filter_list& list,
+                             std::string_view separator) const;
     void parse_domains(const std::string& text, std::vector<std::string>& domains,
                        std::vector<std::string>& excluded_domains) const;
 };
@@ -89,11 +92,12 @@ bool is_css_selector(std::string_view text);
 std::uint64_t selector_hash(std::string_view text);
 bool compare_hash(const std::shared_ptr<hide_filter>& a, const std::shared_ptr<hide_filter>& b);
 struct hide_filter_comparator {
-    bool operator()(const std::shared_ptr<hide_filter>& a, const std::shared_ptr<hide_filter>& b) const {
+    bool operator()(const std::shared_ptr<hide_filter>& a, const std::shared_ptr<hide_filter>& b) const
+    {
         return compare_hash(a, b);
     }
 };
 // The host is the domain or ends with "." and the domain, letter case ignored.
 bool ends_with_domain(std::string_view host, std::string_view domain);
 
-}  // namespace zradb::response
+} // namespace zradb::response

@@ -2,16 +2,16 @@
 // List engines: whether a set of ad-block list files blocks a request, and
 // by which filter.
 
+#include "adblock/http_message.h"
+#include "adblock/item.h"
+#include "adblock/loader.h"
+
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "adblock/http_message.h"
-#include "adblock/item.h"
-#include "adblock/loader.h"
 
 namespace zradb {
 
@@ -61,4 +61,4 @@ public:
 // Longest filter text an engine reports.
 constexpr std::size_t max_reported_filter = 64;
 
-}  // namespace zradb
+} // namespace zradb

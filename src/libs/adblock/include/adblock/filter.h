@@ -2,16 +2,14 @@
 // One request filter of an ad-block list, and its index record.
 
 #include <atomic>
+#include <boost/logic/tribool.hpp>
+#include <boost/regex_fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/logic/tribool.hpp>
-#include <boost/regex_fwd.hpp>
-
 
 namespace zradb {
 
@@ -57,9 +55,9 @@ private:
 };
 
 struct filter {
-    std::string pattern;     // plain needle (simple) or the regular expression
+    std::string pattern; // plain needle (simple) or the regular expression
     std::uint32_t flags = 0;
-    std::string text;        // normalised expression, reported on a match
+    std::string text; // normalised expression, reported on a match
     filter_options options;
     std::shared_ptr<regex_cache> regex;
     // The expression with its anchor bars removed: what the matcher walks
@@ -74,7 +72,9 @@ struct expression_info {
 };
 
 struct set_size_comparator {
-    bool operator()(const std::shared_ptr<expression_info>& a, const std::shared_ptr<expression_info>& b) const {
+    bool operator()(const std::shared_ptr<expression_info>& a,
+                    const std::shared_ptr<expression_info>& b) const
+    {
         return a->hashes.size() < b->hashes.size();
     }
 };
@@ -82,15 +82,19 @@ struct set_size_comparator {
 // Window hashes over 8 bytes, base 127, bytes taken as signed.
 constexpr std::uint64_t window_size = 8;
 constexpr std::uint64_t pow127_7 = 532875860165503ULL;
-inline std::uint64_t byte_value(char c) {
+inline std::uint64_t byte_value(char c)
+{
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(c)));
 }
-inline std::uint64_t window_hash(const char* p) {
+inline std::uint64_t window_hash(const char* p)
+{
     std::uint64_t h = 0;
-    for (std::uint64_t i = 0; i < window_size; ++i) h = h * 127 + byte_value(p[i]);
+    for (std::uint64_t i = 0; i < window_size; ++i)
+        h = h * 127 + byte_value(p[i]);
     return h;
 }
-inline std::uint64_t roll_hash(std::uint64_t h, char out, char in) {
+inline std::uint64_t roll_hash(std::uint64_t h, char out, char in)
+{
     return (h - byte_value(out) * pow127_7) * 127 + byte_value(in);
 }
 
@@ -129,4 +133,4 @@ private:
     std::string source_name_;
 };
 
-}  // namespace zradb
+} // namespace zradb

@@ -2,19 +2,20 @@
 // The filters of one kind (blocking or exception) of one list file, and the
 // question whether one of them matches a request.
 
+#include "adblock/filter.h"
+#include "adblock/item.h"
+#include "adblock/loader.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "adblock/filter.h"
-#include "adblock/item.h"
-#include "adblock/loader.h"
-
 namespace zradb {
 
-inline bool compare_indice(const filter_index& first, const filter_index& second) {
+inline bool compare_indice(const filter_index& first, const filter_index& second)
+{
     return first.hash < second.hash;
 }
 
@@ -75,4 +76,4 @@ private:
     std::vector<std::uint32_t> always_;
 };
 
-}  // namespace zradb
+} // namespace zradb

@@ -1,13 +1,13 @@
 #pragma once
 // The request as filter matching sees it, and the factory that builds it.
 
+#include "adblock/http_message.h"
+#include "adblock/tlds.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "adblock/http_message.h"
-#include "adblock/tlds.h"
 
 namespace zradb {
 
@@ -25,9 +25,9 @@ struct item {
     mutable bool document = true;
     bool elemhide = false;
     mutable bool third_party = true;
-    std::string url;                     // lower case
-    mutable std::string domain;          // host of url, lower case
-    mutable std::string referer_domain;  // host of the referer, lower case
+    std::string url;                    // lower case
+    mutable std::string domain;         // host of url, lower case
+    mutable std::string referer_domain; // host of the referer, lower case
 
     // The fields that need the URL parser and the registered-domain lookup.
     // An item from item_factory::construct_deferred fills them on the first
@@ -58,7 +58,8 @@ public:
     std::pair<std::string, std::string> parse_domains(const http_message& message) const;
     std::pair<std::string, std::string> parse_referer_domains(const http_message& message) const;
     std::string parse_level2_domain(std::string_view host) const;
-    bool is_third_party(const std::shared_ptr<itlds>& tlds, const http_message& message, const item& it) const;
+    bool is_third_party(const std::shared_ptr<itlds>& tlds, const http_message& message,
+                        const item& it) const;
 
     bool is_script(const http_message& message, std::string_view bare_url) const;
     bool is_image(const http_message& message, std::string_view bare_url) const;
@@ -77,4 +78,4 @@ public:
 // ASCII A-Z to a-z, every other byte kept.
 void to_lower_ascii(std::string& text);
 
-}  // namespace zradb
+} // namespace zradb

@@ -3,13 +3,13 @@
 // Indexed filters are read back from the file and parsed the first time a
 // request makes them a candidate.
 
+#include "adblock/filter.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "adblock/filter.h"
 
 namespace zradb {
 
@@ -18,7 +18,7 @@ public:
     virtual void warning(const std::string& message) = 0;
 
 protected:
-    ~ilogger() = default;  // released through shared handles of the concrete type
+    ~ilogger() = default; // released through shared handles of the concrete type
 };
 
 // The parsed filter of an index entry, filled once on first use. Filling is
@@ -71,4 +71,4 @@ public:
     static std::shared_ptr<iloader> get_loader(const std::string& path, std::shared_ptr<ilogger> logger);
 };
 
-}  // namespace zradb
+} // namespace zradb

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "adblock/loader.h"
+
+#include <string>
 
 namespace zrs {
 
@@ -13,4 +13,4 @@ public:
     void warning(const std::string& message) override;
 };
 
-}  // namespace zrs
+} // namespace zrs

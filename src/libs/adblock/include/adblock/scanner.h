@@ -2,15 +2,15 @@
 // The front of the ad-block and privacy lists: which list kind blocks a
 // request, and which hides an element of an HTML page.
 
+#include "adblock/element_hiding.h"
+#include "adblock/http_message.h"
+
 #include <bitset>
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
-
-#include "adblock/element_hiding.h"
-#include "adblock/http_message.h"
 
 namespace zradb {
 
@@ -40,7 +40,7 @@ public:
     // most 64 bytes) of the first enabled kind that blocks; both empty when
     // none does. `matched` gets that kind's bit only.
     virtual std::pair<std::string, std::string> scan(const list_kinds& enabled, const http_message& message,
-                                                      list_kinds& matched) = 0;
+                                                     list_kinds& matched) = 0;
     virtual ~url_scanner() = default;
 };
 
@@ -60,4 +60,4 @@ public:
     static std::shared_ptr<tag_scanner> get_tag_scanner(const config& settings);
 };
 
-}  // namespace zradb
+} // namespace zradb

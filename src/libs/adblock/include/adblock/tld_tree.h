@@ -35,4 +35,4 @@ const tldnode_el* findTldNode(const tldnode_el* parent, std::string_view label);
 // Registered domain of `host`, or none.
 std::optional<std::string> getRegisteredDomain(std::string_view host, const tldnode_el* root);
 
-}  // namespace zradb
+} // namespace zradb

@@ -23,4 +23,4 @@ public:
     static std::shared_ptr<itlds> get_toplevel_domains();
 };
 
-}  // namespace zradb
+} // namespace zradb

@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <jpeglib.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-
-#include <jpeglib.h>
 
 namespace fixtures {
 
@@ -39,7 +38,7 @@ std::string skin_histogram_text()
                 const unsigned cg = g * width + width / 2;
                 const unsigned cb = b * width + width / 2;
                 if (cr < 24 && cg < 24 && cb < 24) {
-                    continue;  // shadows: neither class
+                    continue; // shadows: neither class
                 }
                 if (skin_colour(cr, cg, cb)) {
                     skin[cell] = 1000;
@@ -56,8 +55,8 @@ std::string skin_histogram_text()
     }
     std::ostringstream out;
     auto put = [&](const std::vector<std::int32_t>& cells, std::int64_t total, int prior) {
-        out << adult::image::histogram::version << ' ' << bins << ' ' << total << ' ' << prior << ' ' << width << ' '
-            << bins * bins << ' ' << cells.size() << '\n';
+        out << adult::image::histogram::version << ' ' << bins << ' ' << total << ' ' << prior << ' ' << width
+            << ' ' << bins * bins << ' ' << cells.size() << '\n';
         for (std::size_t i = 0; i < cells.size(); ++i) {
             out << cells[i] << ((i % 32 == 31) ? '\n' : ' ');
         }
@@ -134,7 +133,7 @@ colour skin_tone(std::mt19937& rng)
     return tones[std::uniform_int_distribution<int>(0, 3)(rng)];
 }
 
-}  // namespace
+} // namespace
 
 rgb_image skin_image(std::size_t width, std::size_t height, std::uint32_t seed)
 {
@@ -145,8 +144,8 @@ rgb_image skin_image(std::size_t width, std::size_t height, std::uint32_t seed)
     const double w = static_cast<double>(width);
     const double h = static_cast<double>(height);
     // A large body-like shape and a smaller one beside it.
-    paint_ellipse(img, w * (0.4 + 0.2 * unit(rng)), h * 0.55, w * (0.3 + 0.1 * unit(rng)), h * (0.35 + 0.1 * unit(rng)),
-                  skin_tone(rng), rng);
+    paint_ellipse(img, w * (0.4 + 0.2 * unit(rng)), h * 0.55, w * (0.3 + 0.1 * unit(rng)),
+                  h * (0.35 + 0.1 * unit(rng)), skin_tone(rng), rng);
     paint_ellipse(img, w * (0.5 + 0.1 * unit(rng)), h * 0.2, w * 0.12, h * 0.15, skin_tone(rng), rng);
     return img;
 }
@@ -259,7 +258,8 @@ void train_image_model(const std::string& histogram_path, const std::string& mod
     adult::image::histogram other;
     adult::image::histogram::deserialize(in, skin);
     adult::image::histogram::deserialize(in, other);
-    const double skin_prior = static_cast<double>(skin.prior_weight) / (skin.prior_weight + other.prior_weight);
+    const double skin_prior =
+        static_cast<double>(skin.prior_weight) / (skin.prior_weight + other.prior_weight);
     const double other_prior = 1 - skin_prior;
     const adult::image::feature_extractor extractor(skin, other, skin_prior, other_prior);
 
@@ -277,4 +277,4 @@ void train_image_model(const std::string& histogram_path, const std::string& mod
     svm.save(model_path);
 }
 
-}  // namespace fixtures
+} // namespace fixtures

@@ -23,7 +23,7 @@ std::string skin_histogram_text();
 struct rgb_image {
     std::size_t width = 0;
     std::size_t height = 0;
-    std::vector<unsigned char> pixels;  // RGB, rows without padding
+    std::vector<unsigned char> pixels; // RGB, rows without padding
 
     adult::image::rgb_view view() const { return {pixels.data(), width, height, width * 3}; }
     unsigned char* at(std::size_t x, std::size_t y) { return &pixels[(y * width + x) * 3]; }
@@ -46,4 +46,4 @@ std::string read_file(const std::string& path);
 // histogram file at `histogram_path`, and saves it with dlib at `model_path`.
 void train_image_model(const std::string& histogram_path, const std::string& model_path);
 
-}  // namespace fixtures
+} // namespace fixtures

@@ -63,7 +63,7 @@ public:
 
 private:
     static constexpr std::uint32_t report_bit = 0x80000000u;
-    static constexpr std::size_t split_lanes = 4;  // more lanes measured no faster
+    static constexpr std::size_t split_lanes = 4; // more lanes measured no faster
 
     // One transition by the table, for a state outside the matrix.
     std::uint32_t step_table(std::uint32_t row, unsigned char byte) const;
@@ -86,22 +86,23 @@ private:
     std::vector<output_list> output_lists_;
 
     // Derived: states numbered 0.. in breadth-first order, root 0.
-    std::vector<std::int32_t> table_of_;    // state number -> table index
-    std::vector<std::int32_t> number_of_;   // table index -> state number, or -1
-    std::vector<std::int32_t> slot_of_;     // state number -> output slot, or -1
+    std::vector<std::int32_t> table_of_;  // state number -> table index
+    std::vector<std::int32_t> number_of_; // table index -> state number, or -1
+    std::vector<std::int32_t> slot_of_;   // state number -> output slot, or -1
     std::array<std::uint16_t, 256> class_of_{};
     std::size_t classes_ = 1;
     std::size_t dense_states_ = 0;
-    std::size_t max_depth_ = 0;             // length of the longest word
+    std::size_t max_depth_ = 0; // length of the longest word
     // A zero byte on an edge makes the builder take that node for the root
     // when it links failures; such machines are only scanned in one pass.
     bool splittable_ = true;
-    std::size_t dense_cells_ = 0;           // dense_states_ * classes_
-    std::vector<std::uint32_t> next_;       // row offset of the next state | report_bit
+    std::size_t dense_cells_ = 0;     // dense_states_ * classes_
+    std::vector<std::uint32_t> next_; // row offset of the next state | report_bit
 };
 
 template <bool words, bool exact, typename Visit>
-std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
+std::uint64_t carasic_state_machine::scan(const unsigned char* begin, const unsigned char* end,
+                                          Visit&& visit) const
 {
     if (dense_states_ == table_of_.size()) {
         return scan_one<words, exact, true>(begin, end, visit);
@@ -151,8 +152,8 @@ std::uint64_t carasic_state_machine::scan_one(const unsigned char* begin, const 
 }
 
 template <typename Visit>
-void carasic_state_machine::scan_any_order(const unsigned char* begin, const unsigned char* end, Visit&& visit,
-                                           std::size_t min_split) const
+void carasic_state_machine::scan_any_order(const unsigned char* begin, const unsigned char* end,
+                                           Visit&& visit, std::size_t min_split) const
 {
     constexpr std::size_t lanes = split_lanes;
     const auto size = static_cast<std::size_t>(end - begin);
@@ -168,7 +169,8 @@ void carasic_state_machine::scan_any_order(const unsigned char* begin, const uns
 }
 
 template <bool all_dense, typename Visit>
-void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigned char* end, Visit&& visit) const
+void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigned char* end,
+                                       Visit&& visit) const
 {
     constexpr std::size_t lanes = split_lanes;
     const auto size = static_cast<std::size_t>(end - begin);
@@ -213,8 +215,8 @@ void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigne
         const std::uint32_t n1 = move(s1, p1[i]);
         const std::uint32_t n2 = move(s2, p2[i]);
         const std::uint32_t n3 = move(s3, p3[i]);
-        const std::uint32_t any = (s0 != 0 ? n0 : 0u) | (s1 != 0 ? n1 : 0u) | (s2 != 0 ? n2 : 0u) |
-                                  (s3 != 0 ? n3 : 0u);
+        const std::uint32_t any =
+            (s0 != 0 ? n0 : 0u) | (s1 != 0 ? n1 : 0u) | (s2 != 0 ? n2 : 0u) | (s3 != 0 ? n3 : 0u);
         if (__builtin_expect((any & report_bit) != 0, 0)) {
             report(s0, n0);
             report(s1, n1);
@@ -233,4 +235,4 @@ void carasic_state_machine::scan_lanes(const unsigned char* begin, const unsigne
     }
 }
 
-}  // namespace utility
+} // namespace utility

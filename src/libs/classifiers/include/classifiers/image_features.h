@@ -10,14 +10,14 @@ namespace adult::image {
 
 // The eight numbers an image is judged by.
 struct features {
-    double skin_percent = 0;           // skin pixels * 100 / pixels
-    double mean_skin_probability = 0;  // over the skin pixels; 0 without any
-    double largest_region = 0;         // pixels of the largest skin region
-    double regions = 0;                // skin regions
-    double unknown_percent = 0;        // pixels of a colour neither histogram knows * 100 / pixels
+    double skin_percent = 0;          // skin pixels * 100 / pixels
+    double mean_skin_probability = 0; // over the skin pixels; 0 without any
+    double largest_region = 0;        // pixels of the largest skin region
+    double regions = 0;               // skin regions
+    double unknown_percent = 0;       // pixels of a colour neither histogram knows * 100 / pixels
     double height = 0;
     double width = 0;
-    double large_regions = 0;          // regions with at least 5 percent of the skin pixels
+    double large_regions = 0; // regions with at least 5 percent of the skin pixels
 };
 
 // Rows of 8-bit RGB pixels, three bytes each.
@@ -25,7 +25,7 @@ struct rgb_view {
     const unsigned char* data = nullptr;
     std::size_t width = 0;
     std::size_t height = 0;
-    std::size_t stride = 0;  // bytes from one row to the next
+    std::size_t stride = 0; // bytes from one row to the next
 };
 
 class feature_extractor {
@@ -54,14 +54,14 @@ public:
         const feature_extractor& extractor_;
         std::size_t width_;
         std::size_t height_;
-        std::size_t reach_;  // D: how far left a skin pixel looks for a region
+        std::size_t reach_; // D: how far left a skin pixel looks for a region
         std::vector<std::int32_t> above_;
         std::vector<std::int32_t> current_;
         // Verdicts of the row being added: codes into the extractor's
         // values when it is tabled, else the verdicts themselves.
         std::vector<double> verdicts_;
         std::vector<std::uint16_t> codes_;
-        std::vector<std::int64_t> region_pixels_;  // by label - 1
+        std::vector<std::int64_t> region_pixels_; // by label - 1
         std::uint64_t skin_ = 0;
         std::uint64_t unknown_ = 0;
         double probability_sum_ = 0;
@@ -83,12 +83,12 @@ private:
     // channel's share of the table index.
     bool tabled_ = false;
     std::vector<std::uint16_t> table_;
-    int shift_ = -1;  // log2 of a bin width of 4 or 8, else -1
+    int shift_ = -1; // log2 of a bin width of 4 or 8, else -1
     std::vector<double> values_;
-    std::vector<std::uint32_t> part_table_;  // 3 x 256
+    std::vector<std::uint32_t> part_table_; // 3 x 256
     // Otherwise each channel's share of either histogram's cell index.
-    std::vector<std::int64_t> part_skin_;      // 3 x 256
-    std::vector<std::int64_t> part_non_skin_;  // 3 x 256
+    std::vector<std::int64_t> part_skin_;     // 3 x 256
+    std::vector<std::int64_t> part_non_skin_; // 3 x 256
 };
 
-}  // namespace adult::image
+} // namespace adult::image

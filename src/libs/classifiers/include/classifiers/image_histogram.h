@@ -10,11 +10,11 @@ namespace adult::image {
 struct histogram {
     static constexpr int version = 111;
 
-    std::int32_t bins = 32;          // cells per channel; multiplier of the green index
-    std::int64_t total = 0;          // divisor that turns a count into a probability
-    std::int32_t prior_weight = 0;   // weight of this class in the prior
-    std::int32_t bin_width = 8;      // channel values per cell
-    std::int64_t plane = 1024;       // multiplier of the red index
+    std::int32_t bins = 32;        // cells per channel; multiplier of the green index
+    std::int64_t total = 0;        // divisor that turns a count into a probability
+    std::int32_t prior_weight = 0; // weight of this class in the prior
+    std::int32_t bin_width = 8;    // channel values per cell
+    std::int64_t plane = 1024;     // multiplier of the red index
     std::vector<std::int32_t> cells = std::vector<std::int32_t>(32768, 0);
 
     // Reads one histogram written as whitespace-separated decimal numbers.
@@ -41,4 +41,4 @@ struct histogram {
     }
 };
 
-}  // namespace adult::image
+} // namespace adult::image

@@ -45,4 +45,4 @@ private:
     std::unique_ptr<impl> impl_;
 };
 
-}  // namespace adult::image
+} // namespace adult::image

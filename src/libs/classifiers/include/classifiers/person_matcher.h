@@ -57,7 +57,8 @@ private:
 
 struct matcher_factory {
     // A matcher with both files read; errors of `initialize` propagate.
-    static std::shared_ptr<imatcher> get(const std::string& skin_histogram_path, const std::string& model_path);
+    static std::shared_ptr<imatcher> get(const std::string& skin_histogram_path,
+                                         const std::string& model_path);
 };
 
-}  // namespace adult::image
+} // namespace adult::image

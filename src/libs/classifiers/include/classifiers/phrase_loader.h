@@ -51,4 +51,4 @@ struct loader_factory {
     static std::shared_ptr<iloader> get_loader(const std::set<std::string>& files);
 };
 
-}  // namespace adult::phrases
+} // namespace adult::phrases

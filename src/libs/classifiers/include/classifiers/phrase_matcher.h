@@ -19,11 +19,11 @@ struct hash_element : element {
 
 namespace cleaning {
 enum class matching_mode { once = 0, many_times = 1 };
-}  // namespace cleaning
+} // namespace cleaning
 
 struct match_result {
-    std::string description;  // phrases of the matched entries, "_" for blanks, each followed by ","
-    std::int32_t weight = 0;  // never negative
+    std::string description; // phrases of the matched entries, "_" for blanks, each followed by ","
+    std::int32_t weight = 0; // never negative
 };
 
 class imatcher {
@@ -70,7 +70,7 @@ private:
 
     // Per-call scratch, guarded by `lock_`.
     std::vector<std::uint64_t> slot_count_;
-    std::vector<std::uint32_t> touched_slots_;  // sized to the slot count
+    std::vector<std::uint32_t> touched_slots_; // sized to the slot count
     std::size_t touched_slot_count_ = 0;
     std::vector<std::uint64_t> phrase_count_;
     std::vector<std::uint32_t> touched_phrases_;
@@ -82,4 +82,4 @@ struct matcher_factory {
     static std::shared_ptr<imatcher> get_matcher(const std::shared_ptr<iloader>& loader, bool count_once);
 };
 
-}  // namespace adult::phrases
+} // namespace adult::phrases

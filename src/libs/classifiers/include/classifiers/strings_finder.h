@@ -31,4 +31,4 @@ struct strings_finder {
                            counts_map& counts);
 };
 
-}  // namespace utility
+} // namespace utility

@@ -19,8 +19,8 @@ struct hash_element : element {
 };
 
 struct result {
-    std::string explanation;  // matched entries ("+"/"-" then words, each with ","), then any bump label
-    double probability = 0;   // 0 to 1
+    std::string explanation; // matched entries ("+"/"-" then words, each with ","), then any bump label
+    double probability = 0;  // 0 to 1
 };
 
 class iclassifier {
@@ -84,13 +84,13 @@ private:
     std::unique_ptr<scratch> take_scratch();
     void give_back(std::unique_ptr<scratch> s);
     std::mutex pool_lock_;
-    std::vector<std::unique_ptr<scratch>> pool_;  // one per call that ran at once, at most
+    std::vector<std::unique_ptr<scratch>> pool_; // one per call that ran at once, at most
     std::size_t word_count_ = 0;
-    std::vector<std::vector<std::uint32_t>> slot_words_;                 // output slot -> word numbers
+    std::vector<std::vector<std::uint32_t>> slot_words_; // output slot -> word numbers
     // Entries are numbered across categories: category c holds the flat
     // numbers first_entry_[c] up to first_entry_[c + 1].
     std::vector<std::uint32_t> first_entry_;
-    std::vector<std::vector<std::uint32_t>> entry_words_;    // flat entry -> word numbers
+    std::vector<std::vector<std::uint32_t>> entry_words_; // flat entry -> word numbers
     // Word number -> entries that start with it; `single_word_bit` marks
     // entries of one word, whose count is the number of finds.
     std::vector<std::vector<std::uint32_t>> keyed_entries_;
@@ -101,16 +101,17 @@ private:
         std::int32_t value;
         std::int32_t weight;
         std::int32_t type;
-        std::uint32_t explanation_begin;  // into `explanations_`
+        std::uint32_t explanation_begin; // into `explanations_`
         std::uint32_t explanation_size;
     };
     std::vector<entry_facts> facts_;
-    std::string explanations_;  // each entry's part of an explanation ("+a_b,c,"), one after another
+    std::string explanations_; // each entry's part of an explanation ("+a_b,c,"), one after another
 };
 
 struct classifier_factory {
-    static std::shared_ptr<iclassifier> get_classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders,
-                                                       std::int32_t token_proximity, bool check_delimiters);
+    static std::shared_ptr<iclassifier>
+    get_classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders,
+                   std::int32_t token_proximity, bool check_delimiters);
 };
 
 // djb2 over the bytes taken as signed 8-bit values, wrapping in 64 bits.
@@ -119,7 +120,7 @@ std::int64_t word_hash(const std::string& word);
 namespace detail {
 
 struct hit {
-    std::int32_t product;  // matches times value
+    std::int32_t product; // matches times value
     std::int32_t weight;
 };
 
@@ -127,6 +128,6 @@ struct hit {
 double logistic(const classifier::category& c, const std::vector<hit>& hits, std::int32_t distinct_strong,
                 std::int32_t num_strong, std::int32_t num_weak, float share_strong, float share_weak);
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace text_classifier
+} // namespace text_classifier

@@ -13,10 +13,10 @@ namespace text_classifier {
 
 // One entry of a category model.
 struct element {
-    std::vector<std::string> words;  // one word, or several that must stand near each other
-    std::int32_t value = 0;          // value times 10000, truncated
-    std::int32_t weight = 0;         // weight times 10000, truncated
-    std::int32_t type = 0;           // 0 "SS", 1 "S" (strong), 2 "W" (weak), 3 "N"
+    std::vector<std::string> words; // one word, or several that must stand near each other
+    std::int32_t value = 0;         // value times 10000, truncated
+    std::int32_t weight = 0;        // weight times 10000, truncated
+    std::int32_t type = 0;          // 0 "SS", 1 "S" (strong), 2 "W" (weak), 3 "N"
 };
 
 class iloader {
@@ -61,4 +61,4 @@ struct loader_factory {
     static std::shared_ptr<iloader> get_loader(const std::set<std::string>& files, bool scrambled);
 };
 
-}  // namespace text_classifier
+} // namespace text_classifier

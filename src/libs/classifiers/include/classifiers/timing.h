@@ -8,7 +8,7 @@ namespace utility {
 // setting the system clock during a check cannot distort the figure.
 class timing {
 public:
-    static constexpr std::int64_t cap_ms = 3600000;  // one hour
+    static constexpr std::int64_t cap_ms = 3600000; // one hour
 
     timing();
 
@@ -24,4 +24,4 @@ private:
     std::int64_t start_;
 };
 
-}  // namespace utility
+} // namespace utility

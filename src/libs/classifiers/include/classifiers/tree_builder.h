@@ -29,4 +29,4 @@ struct tree_builder {
     }
 };
 
-}  // namespace utility
+} // namespace utility

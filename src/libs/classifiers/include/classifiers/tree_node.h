@@ -24,10 +24,10 @@ struct tree_node {
     void add_output(std::int64_t id);
 
     std::uint8_t label;
-    std::vector<std::unique_ptr<tree_node>> children;  // ascending by label
-    tree_node* failure = nullptr;                       // not owned
-    std::vector<std::int64_t> output_ids;               // ascending, unique
-    std::int32_t state = 0;                             // table index while freezing
+    std::vector<std::unique_ptr<tree_node>> children; // ascending by label
+    tree_node* failure = nullptr;                     // not owned
+    std::vector<std::int64_t> output_ids;             // ascending, unique
+    std::int32_t state = 0;                           // table index while freezing
 };
 
-}  // namespace utility
+} // namespace utility

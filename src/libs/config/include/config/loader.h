@@ -1,10 +1,10 @@
 #pragma once
 
 #include "config/json.h"
-#include "ldap/options.h"
 #include "config/replicated.h"
 #include "history/options.h"
 #include "interceptor_icap/icap_config.h"
+#include "ldap/options.h"
 #include "policy/policy.h"
 
 #include <cstdint>

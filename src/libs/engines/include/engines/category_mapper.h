@@ -28,4 +28,4 @@ public:
     static const char* name_of(int bit);
 };
 
-}  // namespace categories
+} // namespace categories

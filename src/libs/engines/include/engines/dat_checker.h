@@ -27,4 +27,4 @@ struct checker {
     static void check_db(const unsigned char* first, std::uint64_t size, bool validate);
 };
 
-}  // namespace categories::dat
+} // namespace categories::dat

@@ -113,4 +113,4 @@ struct factory {
     static std::shared_ptr<iengine> get_engine(connection conn, bool validate);
 };
 
-}  // namespace categories::dat
+} // namespace categories::dat

@@ -72,4 +72,4 @@ inline bool less_than(const index& a, const index& b)
     return a.hash < b.hash;
 }
 
-}  // namespace categories::dat
+} // namespace categories::dat

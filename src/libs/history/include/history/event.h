@@ -31,15 +31,15 @@ struct event {
     std::uint64_t size = 0;        // bytes of the encapsulated body held
     std::uint64_t size_approx = 0; // Content-Length when decided on headers only
     std::uint64_t duration = 0;    // milliseconds from the start of the transaction, at most one hour
-    std::uint64_t flags = 0; // scan flags, bits of history::scan_flags (event_keys.h)
-    std::uint64_t categories = 0; // category mask
-    std::uint64_t trusted = 0;    // 0 or 1
-    std::uint64_t timing = 0;     // milliseconds spent in the filter
-    std::uint64_t level = 0;      // processing step that decided: 1..4, 0 without a processor
-    std::uint64_t verdict = 0;    // 0 unmodified, 1 adapted, 2 filter response, 3 waiting
-    std::uint64_t method = 0;     // a history::method value
-    std::uint64_t mtime = 0;      // milliseconds of the deciding module's check
-    std::uint64_t module = 0;     // the deciding module's bit
+    std::uint64_t flags = 0;       // scan flags, bits of history::scan_flags (event_keys.h)
+    std::uint64_t categories = 0;  // category mask
+    std::uint64_t trusted = 0;     // 0 or 1
+    std::uint64_t timing = 0;      // milliseconds spent in the filter
+    std::uint64_t level = 0;       // processing step that decided: 1..4, 0 without a processor
+    std::uint64_t verdict = 0;     // 0 unmodified, 1 adapted, 2 filter response, 3 waiting
+    std::uint64_t method = 0;      // a history::method value
+    std::uint64_t mtime = 0;       // milliseconds of the deciding module's check
+    std::uint64_t module = 0;      // the deciding module's bit
 
     std::string user_ip;
     std::string user_name;

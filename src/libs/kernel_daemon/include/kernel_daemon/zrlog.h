@@ -110,9 +110,9 @@ std::string format_local_time(std::int64_t seconds_since_epoch);
 // was handed out, so records below the minimum are never formatted.
 // ZRLOG_FROM names the source path itself (for records reported on behalf of
 // another component).
-#define ZRLOG_FROM(level, path)                                                               \
-    for (auto zrlog_record_ = ::zrlog::record_factory::create_record(level);                 \
-         zrlog_record_ && zrlog_record_->pending; zrlog_record_->pending = false)             \
+#define ZRLOG_FROM(level, path)                                                                              \
+    for (auto zrlog_record_ = ::zrlog::record_factory::create_record(level);                                 \
+         zrlog_record_ && zrlog_record_->pending; zrlog_record_->pending = false)                            \
     zrlog_record_->stream << ::zrlog::fileinfo{path} << ::zrlog::lineinfo{__LINE__} << " "
 
 #define ZRLOG(level) ZRLOG_FROM(level, __FILE__)

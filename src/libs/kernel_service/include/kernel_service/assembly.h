@@ -60,7 +60,8 @@ class engines_only_selector final : public br::processors {
 public:
     explicit engines_only_selector(engine_set set) : engines(std::move(set)) {}
 
-    std::shared_ptr<br::iprocessor> get_processor(const std::string&, const std::string&, std::string&) override
+    std::shared_ptr<br::iprocessor> get_processor(const std::string&, const std::string&,
+                                                  std::string&) override
     {
         return nullptr;
     }

@@ -3,9 +3,8 @@
 #include "ldap/options.h"
 #include "ldap/resolver.h"
 
-#include <set>
-
 #include <memory>
+#include <set>
 
 namespace protocol::ldap {
 

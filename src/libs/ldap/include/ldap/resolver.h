@@ -33,10 +33,10 @@ struct user_info {
 
 // The outcome of one membership lookup.
 struct result {
-    std::int32_t code = 0;  // 0 not a member, 1 member, 2 time-out, 3 error
-    std::string detail;     // member: the group's dn; 2 and 3: the failure text
-    std::string group_name; // member: the group's name
-    std::string filter;     // member: the filter that found the user
+    std::int32_t code = 0;               // 0 not a member, 1 member, 2 time-out, 3 error
+    std::string detail;                  // member: the group's dn; 2 and 3: the failure text
+    std::string group_name;              // member: the group's name
+    std::string filter;                  // member: the filter that found the user
     std::set<std::string> tried_filters; // not a member: the filters searched
     bool from_cache = false;
 };
@@ -49,8 +49,8 @@ public:
 };
 
 // Opens a bound connection; connection_factory::get outside tests.
-using connector = std::function<std::shared_ptr<iconnection>(const server_info&, const bind_info&,
-                                                            const connection_info&)>;
+using connector =
+    std::function<std::shared_ptr<iconnection>(const server_info&, const bind_info&, const connection_info&)>;
 // Wall-clock seconds since the epoch.
 using clock_seconds = std::function<std::int64_t()>;
 

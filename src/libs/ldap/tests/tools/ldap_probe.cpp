@@ -9,11 +9,10 @@
 // environment variable HV_LDAP_BIND_PASSWORD, never from the command line.
 #include "ldap/library.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>

@@ -19,7 +19,7 @@ inline constexpr std::size_t max_line = 1023;
 
 struct HashToPosition {
     std::uint32_t hash;
-    std::uint64_t position;  // byte offset of the line's start
+    std::uint64_t position; // byte offset of the line's start
 };
 
 struct LessUsingHash {
@@ -53,20 +53,20 @@ private:
     int bucket_bits_ = 0;
 };
 
-}  // namespace fast_search
+} // namespace fast_search
 
 namespace domains::txt {
 
 struct result {
-    std::string category;  // empty when nothing matched
-    std::string domain;    // the candidate that matched
+    std::string category; // empty when nothing matched
+    std::string domain;   // the candidate that matched
 
     friend bool operator==(const result&, const result&) = default;
 };
 
 struct verdict {
     std::uint32_t found = 0;
-    std::uint64_t word = 0;  // always 0
+    std::uint64_t word = 0; // always 0
     txt::result result;
 
     friend bool operator==(const verdict&, const verdict&) = default;
@@ -146,4 +146,4 @@ struct kernel_factory {
     static std::shared_ptr<ikernel> get_kernel(const std::set<std::string>& folders);
 };
 
-}  // namespace domains::txt
+} // namespace domains::txt

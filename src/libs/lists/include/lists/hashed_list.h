@@ -17,7 +17,7 @@
 namespace blacklist {
 
 // File layout; integers are little-endian.
-inline constexpr char magic[32] = "VQHV13DB00192385439217650928176";  // 31 characters and a zero byte
+inline constexpr char magic[32] = "VQHV13DB00192385439217650928176"; // 31 characters and a zero byte
 inline constexpr std::size_t header_size = 64;
 inline constexpr std::size_t magic_offset = 0;
 inline constexpr std::size_t format_offset = 40;
@@ -74,7 +74,7 @@ struct loader_factory {
 
 struct match_outcome {
     bool found = false;
-    std::string digest;  // 64 upper-case hexadecimal digits; empty when not found
+    std::string digest; // 64 upper-case hexadecimal digits; empty when not found
 
     friend bool operator==(const match_outcome&, const match_outcome&) = default;
 };
@@ -102,7 +102,7 @@ private:
     bool contains(const blacklist_element& digest) const;
 
     std::vector<blacklist_element> digests_;
-    std::vector<std::int32_t> lengths_;  // ascending
+    std::vector<std::int32_t> lengths_; // ascending
     // Where the digests starting with each two-byte value begin: a lookup
     // searches one small run instead of the whole array.
     std::vector<std::uint32_t> first_of_prefix_;
@@ -115,4 +115,4 @@ struct matcher_factory {
 // Upper-case hexadecimal form of a digest.
 std::string to_hex(const blacklist_element& digest);
 
-}  // namespace blacklist
+} // namespace blacklist

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/regex.hpp>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <boost/regex.hpp>
 
 // The request-rule engine: does a request hit one of a policy's rules by its
 // method, host, URL or user agent, and which rule.
@@ -13,9 +12,9 @@ namespace zrhttpb::bl {
 
 // One rule as the rule source hands it over.
 struct entry {
-    std::string answer;        // what analyze returns when this rule decides
-    std::string pattern;       // method, host, ".suffix", or a regular expression
-    bool ignore_case = false;  // regular expressions only: compile case-insensitively
+    std::string answer;       // what analyze returns when this rule decides
+    std::string pattern;      // method, host, ".suffix", or a regular expression
+    bool ignore_case = false; // regular expressions only: compile case-insensitively
 };
 
 // The request facts; an empty field is not checked.
@@ -82,4 +81,4 @@ struct engine_factory {
     static std::shared_ptr<iengine> get_engine(const std::shared_ptr<iloader>& source);
 };
 
-}  // namespace zrhttpb::bl
+} // namespace zrhttpb::bl

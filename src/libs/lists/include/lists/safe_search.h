@@ -14,11 +14,11 @@
 namespace adult::safe_search {
 
 struct element {
-    std::string name;                  // the provider folder's own name, as bytes
-    std::filesystem::path folder;      // the provider folder
-    std::set<std::string> hosts;       // lower case
+    std::string name;             // the provider folder's own name, as bytes
+    std::filesystem::path folder; // the provider folder
+    std::set<std::string> hosts;  // lower case
     std::set<std::string> queries;
-    std::string suffix;                // the smallest value of the suffix file
+    std::string suffix; // the smallest value of the suffix file
 };
 
 class iloader {
@@ -74,4 +74,4 @@ struct factory {
     static std::shared_ptr<iengine> get_engine(const std::shared_ptr<iloader>& source);
 };
 
-}  // namespace adult::safe_search
+} // namespace adult::safe_search

@@ -32,7 +32,8 @@ public:
     // No check redirects; always an empty handle.
     virtual std::shared_ptr<http::response> create_redirect_response(const response_params& params) const = 0;
     // The 200 replacement image.
-    virtual std::shared_ptr<http::response> create_replace_image_response(const response_params& params) const = 0;
+    virtual std::shared_ptr<http::response>
+    create_replace_image_response(const response_params& params) const = 0;
     virtual ~iresponder() = default;
 };
 

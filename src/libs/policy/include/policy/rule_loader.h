@@ -26,7 +26,7 @@ public:
     bool get_subdomain(zrhttpb::bl::entry& e) override;
 
 private:
-    using queue = std::map<std::string, std::string>;  // key and value are the same text
+    using queue = std::map<std::string, std::string>; // key and value are the same text
 
     bool take(queue& q, zrhttpb::bl::entry& e, bool ignore_case);
 
@@ -38,4 +38,4 @@ private:
     queue subdomain_rules_;
 };
 
-}  // namespace br
+} // namespace br

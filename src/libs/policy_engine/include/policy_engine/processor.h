@@ -28,7 +28,8 @@ class response_analysis {
 public:
     virtual ~response_analysis() = default;
     virtual response_result analyze(processing_step step, const std::shared_ptr<http::request>& request,
-                                   const std::shared_ptr<http::response>& response, object_info& info) const = 0;
+                                    const std::shared_ptr<http::response>& response,
+                                    object_info& info) const = 0;
 };
 
 // One policy's filtering engine. Every part of it (exclusions, detector,
@@ -49,7 +50,8 @@ public:
     request_result process_request(processing_step step, std::shared_ptr<http::request> request,
                                    object_info& info) const override;
     response_result process_response(processing_step step, std::shared_ptr<http::request> request,
-                                    std::shared_ptr<http::response> response, object_info& info) const override;
+                                     std::shared_ptr<http::response> response,
+                                     object_info& info) const override;
 
     // The groups of checks that run for this request: exclusions, then an
     // active bypass grant.

@@ -79,8 +79,8 @@ class processors_impl final : public processors {
 public:
     // Throws "processors_impl::processors_impl - cannot start without default
     // policy", or whatever building a matcher or processor throws.
-    processors_impl(const std::list<policy>& policies, const services& services, std::shared_ptr<ilogger> logger,
-                    const processor_maker& make);
+    processors_impl(const std::list<policy>& policies, const services& services,
+                    std::shared_ptr<ilogger> logger, const processor_maker& make);
     processors_impl(const processors_impl&) = delete;
     processors_impl& operator=(const processors_impl&) = delete;
 
@@ -89,8 +89,8 @@ public:
 
     // The selection at a given moment; get_processor reads the clock once
     // and calls this.
-    std::shared_ptr<iprocessor> select(const now& at, const std::string& user_name, const std::string& user_ip,
-                                       std::string& member) const;
+    std::shared_ptr<iprocessor> select(const now& at, const std::string& user_name,
+                                       const std::string& user_ip, std::string& member) const;
 
 private:
     std::vector<std::pair<std::shared_ptr<matcher>, std::shared_ptr<iprocessor>>> entries;

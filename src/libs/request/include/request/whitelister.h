@@ -4,7 +4,6 @@
 #include "policy/policy.h"
 
 #include <boost/regex.hpp>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -26,7 +25,8 @@ class iwhitelister {
 public:
     virtual ~iwhitelister() = default;
     // Flags left for a request; never throws.
-    virtual scan_flags found(const std::string& host, const std::string& referer, const std::string& url) const = 0;
+    virtual scan_flags found(const std::string& host, const std::string& referer,
+                             const std::string& url) const = 0;
     // Flags left for a response with this whole Content-Type value.
     virtual scan_flags found(const std::string& content_type) const = 0;
 };
@@ -38,7 +38,8 @@ public:
     // Throws std::runtime_error for a request-URI pattern that does not compile.
     explicit whitelister_impl(const exclusions& source);
 
-    scan_flags found(const std::string& host, const std::string& referer, const std::string& url) const override;
+    scan_flags found(const std::string& host, const std::string& referer,
+                     const std::string& url) const override;
     scan_flags found(const std::string& content_type) const override;
 
 private:
@@ -67,7 +68,7 @@ struct whitelister_factory {
 class whitelister {
 public:
     struct attributes {
-        std::string key;          // the gray list's user key
+        std::string key; // the gray list's user key
         std::string host;
         std::string url;
         std::string referer_host; // empty when there is no Referer or it does not parse

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string_view>
-
 #include "uri/uri.h"
+
+#include <string_view>
 
 namespace protocol {
 
@@ -14,4 +14,4 @@ public:
     static bool parse(std::string_view text, uri& out);
 };
 
-}  // namespace protocol
+} // namespace protocol

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "common/error.h"
+#include "common/json.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
-
-#include "common/error.h"
-#include "common/json.h"
 
 namespace monitoring {
 
@@ -84,28 +84,28 @@ template <typename Section>
 constexpr auto ModuleFields()
 {
     using common::Field;
-    return std::make_tuple(Field<Section, bool>("enable", &Section::Enable),
-                           Field<Section, bool>("store_adblock", &Section::StoreAdblock),
-                           Field<Section, bool>("store_adult_heuristics", &Section::StoreAdultHeuristics),
-                           Field<Section, bool>("store_adult_image", &Section::StoreAdultImage),
-                           Field<Section, bool>("store_adult_phrases", &Section::StoreAdultPhrases),
-                           Field<Section, bool>("store_adult_safesearch", &Section::StoreAdultSafesearch),
-                           Field<Section, bool>("store_adult_youtube", &Section::StoreAdultYoutube),
-                           Field<Section, bool>("store_apps", &Section::StoreApps),
-                           Field<Section, bool>("store_categories", &Section::StoreCategories),
-                           Field<Section, bool>("store_clean", &Section::StoreClean),
-                           Field<Section, bool>("store_content_charset", &Section::StoreContentCharset),
-                           Field<Section, bool>("store_content_content_type", &Section::StoreContentContentType),
-                           Field<Section, bool>("store_content_file_name", &Section::StoreContentFileName),
-                           Field<Section, bool>("store_content_file_size", &Section::StoreContentFileSize),
-                           Field<Section, bool>("store_content_file_type", &Section::StoreContentFileType),
-                           Field<Section, bool>("store_content_transfer_encoding",
-                                                &Section::StoreContentTransferEncoding),
-                           Field<Section, bool>("store_http_sanitation", &Section::StoreHttpSanitation),
-                           Field<Section, bool>("store_privacy", &Section::StorePrivacy),
-                           Field<Section, bool>("store_sslbump", &Section::StoreSslbump),
-                           Field<Section, bool>("store_query", &Section::StoreQuery),
-                           Field<Section, bool>("store_path", &Section::StorePath));
+    return std::make_tuple(
+        Field<Section, bool>("enable", &Section::Enable),
+        Field<Section, bool>("store_adblock", &Section::StoreAdblock),
+        Field<Section, bool>("store_adult_heuristics", &Section::StoreAdultHeuristics),
+        Field<Section, bool>("store_adult_image", &Section::StoreAdultImage),
+        Field<Section, bool>("store_adult_phrases", &Section::StoreAdultPhrases),
+        Field<Section, bool>("store_adult_safesearch", &Section::StoreAdultSafesearch),
+        Field<Section, bool>("store_adult_youtube", &Section::StoreAdultYoutube),
+        Field<Section, bool>("store_apps", &Section::StoreApps),
+        Field<Section, bool>("store_categories", &Section::StoreCategories),
+        Field<Section, bool>("store_clean", &Section::StoreClean),
+        Field<Section, bool>("store_content_charset", &Section::StoreContentCharset),
+        Field<Section, bool>("store_content_content_type", &Section::StoreContentContentType),
+        Field<Section, bool>("store_content_file_name", &Section::StoreContentFileName),
+        Field<Section, bool>("store_content_file_size", &Section::StoreContentFileSize),
+        Field<Section, bool>("store_content_file_type", &Section::StoreContentFileType),
+        Field<Section, bool>("store_content_transfer_encoding", &Section::StoreContentTransferEncoding),
+        Field<Section, bool>("store_http_sanitation", &Section::StoreHttpSanitation),
+        Field<Section, bool>("store_privacy", &Section::StorePrivacy),
+        Field<Section, bool>("store_sslbump", &Section::StoreSslbump),
+        Field<Section, bool>("store_query", &Section::StoreQuery),
+        Field<Section, bool>("store_path", &Section::StorePath));
 }
 
 } // namespace detail
@@ -134,9 +134,9 @@ struct PersistentMySQLConfig {
     {
         using R = PersistentMySQLConfig;
         return std::make_tuple(common::Field("name", &R::Name), common::Field("user", &R::User),
-                               common::Field("password", &R::Password), common::Field("protocol", &R::Protocol),
-                               common::Field("host", &R::Host), common::Field("port", &R::Port),
-                               common::Field("params", &R::Params));
+                               common::Field("password", &R::Password),
+                               common::Field("protocol", &R::Protocol), common::Field("host", &R::Host),
+                               common::Field("port", &R::Port), common::Field("params", &R::Params));
     }
 };
 
@@ -166,10 +166,11 @@ struct PersistentConfig : Modules {
     static constexpr auto JsonFields()
     {
         using R = PersistentConfig;
-        return std::tuple_cat(detail::ModuleFields<R>(),
-                              std::make_tuple(common::Field("active", &R::Active), common::Field("sqlite3", &R::SQLite),
-                                              common::Field("mysql", &R::MySQL), common::Field("purge", &R::Purge),
-                                              common::Field("purge_schedule", &R::PurgeSchedule)));
+        return std::tuple_cat(
+            detail::ModuleFields<R>(),
+            std::make_tuple(common::Field("active", &R::Active), common::Field("sqlite3", &R::SQLite),
+                            common::Field("mysql", &R::MySQL), common::Field("purge", &R::Purge),
+                            common::Field("purge_schedule", &R::PurgeSchedule)));
     }
 };
 
@@ -178,8 +179,9 @@ struct RealTimeConfig : Modules {
 
     static constexpr auto JsonFields()
     {
-        return std::tuple_cat(detail::ModuleFields<RealTimeConfig>(),
-                              std::make_tuple(common::Field("limit_record_count", &RealTimeConfig::CountLimit)));
+        return std::tuple_cat(
+            detail::ModuleFields<RealTimeConfig>(),
+            std::make_tuple(common::Field("limit_record_count", &RealTimeConfig::CountLimit)));
     }
 };
 
@@ -207,8 +209,9 @@ struct Config {
         return std::make_tuple(common::Field("history_normalize_names", &R::NormalizeUserName),
                                common::Field("history_anonymize_names", &R::AnonymizeUserName),
                                common::Field("update_interval", &R::UpdateInterval),
-                               common::Field("persistent", &R::Persistent), common::Field("realtime", &R::Realtime),
-                               common::Field("syslog", &R::SysLog), common::Field("accesslog", &R::AccessLog));
+                               common::Field("persistent", &R::Persistent),
+                               common::Field("realtime", &R::Realtime), common::Field("syslog", &R::SysLog),
+                               common::Field("accesslog", &R::AccessLog));
     }
 };
 

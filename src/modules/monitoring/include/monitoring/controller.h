@@ -1,19 +1,19 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "common/error.h"
 #include "monitoring/channel.h"
 #include "monitoring/config.h"
 #include "monitoring/log_sink.h"
 #include "monitoring/persistent.h"
 #include "monitoring/realtime.h"
-#include "monitoring/sql_realtime.h"
 #include "monitoring/sources.h"
+#include "monitoring/sql_realtime.h"
 #include "monitoring/syslog.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace monitoring {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/error.h"
 
 namespace monitoring {
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "common/error.h"
 #include "monitoring/config.h"
 #include "monitoring/sources.h"
 #include "monitoring/syslog.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace monitoring {
 

@@ -1,17 +1,5 @@
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <tuple>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include "common/error.h"
 #include "common/normalizer.h"
 #include "monitoring/channel.h"
@@ -20,6 +8,18 @@
 #include "monitoring/sources.h"
 #include "monitoring/surfing_record.h"
 #include "sqldb/sqldb.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
 
 namespace monitoring {
 
@@ -30,9 +30,9 @@ inline constexpr sqldb::Time invalidDate{std::chrono::seconds(409622400)};
 // mask and names; a host seen as a referrer only gets its row and stamp.
 struct HostInfo {
     std::string host;
-    sqldb::Time date{};       // latest day the host was seen on, either way
-    bool page = false;        // seen as the host of a request
-    sqldb::Time page_date{};  // day of the request whose categories are kept
+    sqldb::Time date{};      // latest day the host was seen on, either way
+    bool page = false;       // seen as the host of a request
+    sqldb::Time page_date{}; // day of the request whose categories are kept
     std::uint64_t flags = 0;
     std::vector<std::string> categories;
 };
@@ -41,7 +41,8 @@ struct HostInfo {
 // searches of the big search engines and the video site's watch pages.
 bool shouldPreserveQuery(const SurfingRecord& record);
 // The records the persistent store keeps, in batch order.
-std::vector<const SurfingRecord*> filterPersistentEvents(std::int64_t mask, const std::vector<SurfingRecord>& records);
+std::vector<const SurfingRecord*> filterPersistentEvents(std::int64_t mask,
+                                                         const std::vector<SurfingRecord>& records);
 
 // The persistent star schema on SQLite or MySQL; one batch per transaction.
 class SqlPersistent {
@@ -85,7 +86,8 @@ private:
     common::Error insertValueArray(std::size_t table, const Records& records);
     common::Error insertUniqueValues(std::size_t table, const DayMap& values);
     common::Error insertHostValues(const Records& records);
-    common::Error insertUniqueHosts(const std::unordered_map<std::string_view, HostInfo, Hash, std::equal_to<>>& hosts);
+    common::Error
+    insertUniqueHosts(const std::unordered_map<std::string_view, HostInfo, Hash, std::equal_to<>>& hosts);
     sqldb::Param category_id(const HostInfo& host, std::size_t i) const;
     common::Error refreshHost(const HostInfo& host, std::int64_t id, sqldb::Time stamp, std::uint64_t flags);
 
@@ -94,9 +96,10 @@ private:
     common::Result<sqldb::Statement*> many(Many kind, std::size_t table, std::size_t rows);
     // Runs `kind` over `count` rows in chunks of falling powers of two; `bind`
     // binds the rows [first, first + n) of a chunk, `row` reads each result row.
-    common::Error in_chunks(Many kind, std::size_t table, std::size_t count,
-                            const std::function<common::Error(sqldb::Statement&, std::size_t first, std::size_t n)>& bind,
-                            const std::function<common::Error(sqldb::Statement&)>& row);
+    common::Error
+    in_chunks(Many kind, std::size_t table, std::size_t count,
+              const std::function<common::Error(sqldb::Statement&, std::size_t first, std::size_t n)>& bind,
+              const std::function<common::Error(sqldb::Statement&)>& row);
     struct Found {
         std::int64_t id;
         sqldb::Time stamp;

@@ -1,5 +1,12 @@
 #pragma once
 
+#include "common/error.h"
+#include "monitoring/channel.h"
+#include "monitoring/config.h"
+#include "monitoring/sources.h"
+#include "monitoring/sql_realtime.h"
+#include "monitoring/surfing_record.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,13 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "common/error.h"
-#include "monitoring/channel.h"
-#include "monitoring/config.h"
-#include "monitoring/sources.h"
-#include "monitoring/surfing_record.h"
-#include "monitoring/sql_realtime.h"
 
 namespace monitoring {
 
@@ -51,8 +51,8 @@ private:
     std::thread thread_;
 };
 
-std::unique_ptr<InMemorySink> NewInMemorySink(SqlRealtime& store, const RealTimeConfig& config, BatchQueue& input,
-                                              WaitGroup& finish);
+std::unique_ptr<InMemorySink> NewInMemorySink(SqlRealtime& store, const RealTimeConfig& config,
+                                              BatchQueue& input, WaitGroup& finish);
 
 // How a sink reports a failure that a tolerance may turn into a debug line.
 bool isDiskFull(const common::Error& error);

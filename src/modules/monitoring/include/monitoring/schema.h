@@ -1,12 +1,12 @@
 #pragma once
 
+#include "sqldb/sqldb.h"
+
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sqldb/sqldb.h"
 
 namespace monitoring {
 
@@ -17,13 +17,13 @@ struct ValueTable {
 };
 
 inline constexpr std::array<ValueTable, 20> value_tables = {{
-    {"monitor_server", 254},     {"monitor_message", 16},     {"monitor_userip", 64},
-    {"monitor_username", 64},    {"monitor_member", 64},      {"monitor_usereui", 64},
-    {"monitor_useragent", 256},  {"monitor_policy", 64},      {"monitor_contenttype", 64},
-    {"monitor_level", 64},       {"monitor_verdict", 64},     {"monitor_method", 64},
-    {"monitor_module", 64},      {"monitor_param1", 64},      {"monitor_param2", 254},
-    {"monitor_scheme", 16},      {"monitor_tld", 254},        {"monitor_path", 254},
-    {"monitor_query", 2048},     {"monitor_categories", 0},
+    {"monitor_server", 254},    {"monitor_message", 16},   {"monitor_userip", 64},
+    {"monitor_username", 64},   {"monitor_member", 64},    {"monitor_usereui", 64},
+    {"monitor_useragent", 256}, {"monitor_policy", 64},    {"monitor_contenttype", 64},
+    {"monitor_level", 64},      {"monitor_verdict", 64},   {"monitor_method", 64},
+    {"monitor_module", 64},     {"monitor_param1", 64},    {"monitor_param2", 254},
+    {"monitor_scheme", 16},     {"monitor_tld", 254},      {"monitor_path", 254},
+    {"monitor_query", 2048},    {"monitor_categories", 0},
 }};
 
 // Hosts are kept up to this many bytes.

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "common/error.h"
+#include "monitoring/channel.h"
+#include "monitoring/event.h"
+#include "monitoring/surfing_record.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,11 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "common/error.h"
-#include "monitoring/channel.h"
-#include "monitoring/event.h"
-#include "monitoring/surfing_record.h"
 
 namespace monitoring {
 
@@ -96,8 +96,8 @@ private:
     std::thread thread_;
 };
 
-std::unique_ptr<FileEventSource> NewFileEventSource(bool anonymize, std::int64_t seconds, std::string directory,
-                                                    WaitGroup& finished);
+std::unique_ptr<FileEventSource> NewFileEventSource(bool anonymize, std::int64_t seconds,
+                                                    std::string directory, WaitGroup& finished);
 std::unique_ptr<FileEventSource> NewRealTimeFileEventSource(bool anonymize, std::int64_t seconds,
                                                             std::string directory, WaitGroup& finished);
 
@@ -105,6 +105,7 @@ std::unique_ptr<FileEventSource> NewRealTimeFileEventSource(bool anonymize, std:
 common::Error readMonitoringEventsFromFile(ArrayOfEvents& events, const std::string& path);
 
 // One record per event, in order, but for Squid's cache-manager requests.
-std::vector<SurfingRecord> transformToSurfingRecords(const std::vector<MonitoringEvent>& events, bool anonymize);
+std::vector<SurfingRecord> transformToSurfingRecords(const std::vector<MonitoringEvent>& events,
+                                                     bool anonymize);
 
 } // namespace monitoring

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "common/error.h"
+#include "common/normalizer.h"
+#include "monitoring/surfing_record.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "common/error.h"
-#include "common/normalizer.h"
-#include "monitoring/surfing_record.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -77,7 +77,8 @@ public:
     common::Error Rollback();
     common::Error Close();
     // Inserts within the current transaction; the first failure ends it.
-    common::Error InsertRecords(const std::vector<const SurfingRecord*>& records, const Extractors& extractors);
+    common::Error InsertRecords(const std::vector<const SurfingRecord*>& records,
+                                const Extractors& extractors);
     // Keeps the n rows with the highest ids.
     common::Error PurgeCount(std::int64_t n);
 

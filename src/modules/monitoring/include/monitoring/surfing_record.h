@@ -1,13 +1,13 @@
 #pragma once
 
+#include "common/json.h"
+#include "monitoring/event.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/json.h"
-#include "monitoring/event.h"
 
 namespace monitoring {
 

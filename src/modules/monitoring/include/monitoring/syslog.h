@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/error.h"
 
 namespace monitoring {
 

@@ -3,11 +3,11 @@
 //   monitor_event_writer <folder> <files> <events per file> [module id]
 // Event i (counted over all files from 1) has iid i and the URL
 // http://www<i % 7>.example.co.uk/page/<i>?n=<i>.
+#include "history/monitor.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-#include "history/monitor.h"
 
 int main(int argc, char** argv)
 {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "common/error.h"
+
+#include <string>
 
 namespace reporting {
 

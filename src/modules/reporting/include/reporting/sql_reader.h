@@ -1,12 +1,12 @@
 #pragma once
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "common/error.h"
 #include "monitoring/sql_realtime.h"
 #include "monitoring/surfing_record.h"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace reporting {
 
@@ -21,9 +21,9 @@ public:
     // the sortable columns, `direction` empty, ASC or DESC; `limit` a whole
     // number (negative: all rows).
     common::Result<std::vector<monitoring::SurfingRecord>> GetLastItems(const std::string& where,
-                                                                       const std::string& order_by,
-                                                                       const std::string& limit,
-                                                                       const std::string& direction) const;
+                                                                        const std::string& order_by,
+                                                                        const std::string& limit,
+                                                                        const std::string& direction) const;
 
 private:
     std::shared_ptr<monitoring::SqlRealtime> store_;

@@ -4,16 +4,15 @@
 // is a plain function from request to answer, so routes, the router and the
 // middleware are tested without a socket.
 
+#include "common/error.h"
+
+#include <boost/beast/http.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/beast/http.hpp>
-
-#include "common/error.h"
 
 namespace service {
 
@@ -22,7 +21,10 @@ namespace http = boost::beast::http;
 using Message = http::request<http::string_body>;
 
 // Beast's own string view as the standard one.
-inline std::string_view View(boost::beast::string_view text) { return {text.data(), text.size()}; }
+inline std::string_view View(boost::beast::string_view text)
+{
+    return {text.data(), text.size()};
+}
 using Response = http::response<http::string_body>;
 
 // One request as the handlers see it.

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "common/error.h"
+#include "common/folders.h"
+#include "service/rest.h"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include "common/error.h"
-#include "common/folders.h"
-#include "service/rest.h"
 
 namespace service {
 
@@ -66,7 +66,6 @@ public:
     struct State;
 
 private:
-
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const Handler> handler_;
     std::int64_t port_;

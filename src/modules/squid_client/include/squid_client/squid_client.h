@@ -4,17 +4,16 @@
 // "active_requests", asked for over a plain TCP connection and turned into
 // JSON objects.
 
+#include "common/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "common/error.h"
 
 namespace squid_client {
 
@@ -114,7 +113,8 @@ public:
     static std::vector<Connection> Read(const std::vector<std::string>& lines);
     // The element that starts at `position`, which moves past it; false when
     // the block has no "uri " line or is the cache manager's own request.
-    static bool ParseElement(const std::vector<std::string>& lines, std::size_t& position, Connection& element);
+    static bool ParseElement(const std::vector<std::string>& lines, std::size_t& position,
+                             Connection& element);
 };
 
 // The pages by name, filled once.

@@ -37,7 +37,8 @@ public:
 
     std::shared_ptr<http::response> create_blocked_response(const response_params& params) const override;
     std::shared_ptr<http::response> create_redirect_response(const response_params& params) const override;
-    std::shared_ptr<http::response> create_replace_image_response(const response_params& params) const override;
+    std::shared_ptr<http::response>
+    create_replace_image_response(const response_params& params) const override;
 
     const std::string& server_name() const { return server_name_; }
     const std::string& policy_name() const { return policy_name_; }

@@ -24,7 +24,8 @@ inline constexpr std::size_t max_kept_scratch = std::size_t{64} << 10;
 class scratch_guard {
 public:
     explicit scratch_guard(std::string& s) : s_(s) {}
-    ~scratch_guard() {
+    ~scratch_guard()
+    {
         if (s_.capacity() > max_kept_scratch)
             std::string().swap(s_);
     }
@@ -40,4 +41,4 @@ private:
 // valid absolute URL; `canon` and `parts` then hold nothing useful.
 bool canonicalize(std::string_view in, std::string& canon, url_parts& parts);
 
-}  // namespace protocol::detail
+} // namespace protocol::detail

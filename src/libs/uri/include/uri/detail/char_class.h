@@ -10,7 +10,7 @@ namespace protocol::detail {
 // Which bytes each part of a URL percent-escapes, plus a few lexical classes,
 // as bits of one 256-entry table so every check is a single load.
 enum char_bits : std::uint16_t {
-    esc_opaque = 1 << 0,    // controls and bytes above 0x7E
+    esc_opaque = 1 << 0, // controls and bytes above 0x7E
     esc_fragment = 1 << 1,
     esc_query = 1 << 2,
     esc_special_query = 1 << 3,
@@ -24,7 +24,8 @@ enum char_bits : std::uint16_t {
     percent = 1 << 11,
 };
 
-constexpr std::array<std::uint16_t, 256> make_char_table() {
+constexpr std::array<std::uint16_t, 256> make_char_table()
+{
     std::array<std::uint16_t, 256> t{};
     auto add = [&t](std::string_view chars, std::uint16_t bits) {
         for (char c : chars)
@@ -32,8 +33,7 @@ constexpr std::array<std::uint16_t, 256> make_char_table() {
     };
     for (int c = 0; c < 256; ++c) {
         if (c < 0x20 || c > 0x7E) {
-            t[c] |= esc_opaque | esc_fragment | esc_query | esc_special_query | esc_path |
-                    esc_userinfo;
+            t[c] |= esc_opaque | esc_fragment | esc_query | esc_special_query | esc_path | esc_userinfo;
         }
         if (c < 0x20 || c == 0x7F)
             t[c] |= forbidden_domain;
@@ -59,15 +59,18 @@ constexpr std::array<std::uint16_t, 256> make_char_table() {
 
 inline constexpr std::array<std::uint16_t, 256> char_table = make_char_table();
 
-inline bool has(char c, std::uint16_t bits) {
+inline bool has(char c, std::uint16_t bits)
+{
     return (char_table[static_cast<unsigned char>(c)] & bits) != 0;
 }
 
-inline char to_lower_ascii(char c) {
+inline char to_lower_ascii(char c)
+{
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-inline int hex_value(char c) {
+inline int hex_value(char c)
+{
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -81,4 +84,4 @@ inline int hex_value(char c) {
 // valid escaped UTF-8.
 void append_escaped(std::string& out, std::string_view s, std::uint16_t escape);
 
-}  // namespace protocol::detail
+} // namespace protocol::detail

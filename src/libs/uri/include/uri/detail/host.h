@@ -16,4 +16,4 @@ bool append_special_host(std::string& out, std::string_view raw);
 // with controls and non-ASCII bytes escaped and the case kept.
 bool append_opaque_host(std::string& out, std::string_view raw);
 
-}  // namespace protocol::detail
+} // namespace protocol::detail
