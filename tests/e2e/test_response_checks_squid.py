@@ -6,7 +6,7 @@ passing unchanged.
 Squid 5.7 can stall a response over 64 KiB that the service holds for a
 whole-body scan when the origin sends faster than Squid writes to the ICAP
 service (fixed in later Squid releases), so the origin sends large bodies at
-a realistic 10 MB/s. Whole bodies at full speed are tested over raw ICAP."""
+a realistic 2 MB/s. Whole bodies at full speed are tested over raw ICAP."""
 import http.server
 import json
 import os
@@ -27,7 +27,7 @@ from test_icap_hvicapd import configure, start, stop
 
 CHROMIUM = shutil.which("chromium")
 MAKE_JPEG = BUILD_DIR / "fixture_tools" / "make_skin_jpeg"
-PACE_BYTES_PER_SECOND = 10_000_000
+PACE_BYTES_PER_SECOND = 2_000_000
 SITES = ["news.example", "files.example", "pics.example"]
 USER_META = 'adaptation_meta X-Client-Name "%>h{X-Test-User}"'
 LAB_CLIENT = "127.0.0.70"  # in the lab policy's subnet below
@@ -65,7 +65,8 @@ def plain_page(size, seed):
 
 class Origin:
     """Serves the bodies of `self.bodies` (path -> (content type, bytes)) at
-    10 MB/s: a whole 64 KiB at loopback speed can already stall Squid 5.7.
+    2 MB/s at most: a whole 64 KiB at loopback speed can already stall Squid 5.7, and on
+    a busy machine 10 MB/s sometimes did.
     Anything else is not found."""
 
     def __init__(self):
@@ -91,14 +92,14 @@ class Origin:
                 self.send_header("Connection", "close")
                 self.close_connection = True
                 self.end_headers()
-                started = time.monotonic()
+                piece = 16 * 1024
                 try:
-                    for i in range(0, len(body), 16 * 1024):
-                        self.wfile.write(body[i:i + 16 * 1024])
+                    for i in range(0, len(body), piece):
+                        self.wfile.write(body[i:i + piece])
                         self.wfile.flush()
-                        ahead = started + (i + 16 * 1024) / PACE_BYTES_PER_SECOND - time.monotonic()
-                        if ahead > 0:
-                            time.sleep(ahead)
+                        # Never catching up after a late wake-up: a burst at loopback speed on a busy
+                        # machine is what stalls Squid 5.7.
+                        time.sleep(piece / PACE_BYTES_PER_SECOND)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # a blocked download: Squid stops reading
 
