@@ -6,7 +6,7 @@
 //   icap_load --port P [--host H] [--mode reqmod|respmod] [--service NAME]
 //             [--connections N] [--count M | --seconds S] [--body BYTES]
 //             [--preview on|off] [--allow-204 on|off] [--tag T] [--threads T]
-//             [--urls FILE]
+//             [--urls FILE] [--body-file FILE] [--content-type TYPE]
 //
 // The connections are dealt out over --threads client threads; by default
 // one per connection up to half the machine's cores (one thread driving 64
@@ -14,7 +14,8 @@
 //
 // REQMOD sends a GET (a POST carrying --body bytes when it is not 0).
 // RESPMOD sends a 200 response of --body bytes for "GET http://bench.test/<tag>"
-// (the tag lets a rule-driven test server pick its behaviour). With
+// (the tag lets a rule-driven test server pick its behaviour), typed
+// --content-type, its bytes read from --body-file when one is given. With
 // --preview on, the first 4096 bytes go as a preview and the rest follows
 // "100 Continue", as Squid does; the body is sent in 32 KiB chunks while the
 // answer is read at the same time. "Allow: 204" is sent for REQMOD and, by
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,8 +65,11 @@ struct options {
     std::size_t body = 0;
     bool preview = false;
     int allow_204 = -1; // -1: the mode's default
-    int threads = 0;    // 0: chosen from --connections and the cores
-    std::string urls;   // REQMOD: a file of absolute URLs, one a line, sent in turn
+    int threads = 0;  // 0: chosen from --connections and the cores
+    std::string urls; // REQMOD: a file of absolute URLs, one a line, sent in turn
+    std::string body_file; // RESPMOD: the body's bytes (an HTML page, say) instead of generated letters
+    std::string body_bytes;
+    std::string content_type = "application/octet-stream";
 };
 
 std::string hex(std::size_t n)
@@ -107,9 +112,8 @@ transaction_bytes make_transaction(const options& o,
     if (o.respmod) {
         const std::string req =
             "GET http://bench.test/" + o.tag + " HTTP/1.1\r\nHost: bench.test\r\nAccept: */*\r\n\r\n";
-        const std::string res =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-            std::to_string(o.body) + "\r\n\r\n";
+        const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: " + o.content_type + "\r\nContent-Length: " +
+                                std::to_string(o.body) + "\r\n\r\n";
         http = req + res;
         encapsulated = "req-hdr=0, res-hdr=" + std::to_string(req.size()) +
                        (o.body ? ", res-body=" : ", null-body=") + std::to_string(http.size());
@@ -135,7 +139,7 @@ transaction_bytes make_transaction(const options& o,
     tx.first = icap + "Encapsulated: " + encapsulated + "\r\n\r\n" + http;
     if (!o.body)
         return tx;
-    const std::string body = make_body(o.body);
+    const std::string body = o.body_file.empty() ? make_body(o.body) : o.body_bytes;
     std::size_t from = 0;
     if (preview_sent) {
         from = std::min(preview_size, o.body);
@@ -478,11 +482,22 @@ options parse_options(int argc, char** argv)
             o.threads = std::stoi(v);
         else if (k == "--urls")
             o.urls = v;
+        else if (k == "--body-file")
+            o.body_file = v;
+        else if (k == "--content-type")
+            o.content_type = v;
         else
             throw std::invalid_argument("unknown option " + k + " " + v);
     }
     if (o.service.empty())
         o.service = o.respmod ? "respmod" : "reqmod";
+    if (!o.body_file.empty()) {
+        std::ifstream in(o.body_file, std::ios::binary);
+        if (!in)
+            throw std::invalid_argument("cannot read " + o.body_file);
+        o.body_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        o.body = o.body_bytes.size();
+    }
     if (o.connections < 1 || o.threads < 0 || o.count < 1)
         throw std::invalid_argument("--connections and --count must be at least 1, --threads at least 0");
     if (o.threads == 0) {

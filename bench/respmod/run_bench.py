@@ -11,6 +11,9 @@ then runs bench/icap's load generator (icap_load --mode respmod) against all
 of them at 20 KiB, 500 KiB and 5 MiB bodies over 1 and 8 connections, with
 Squid's 4096-byte preview and without a preview, and prints MB/s and the
 ratio to the echo service. The servers are started by bench/icap/servers.py.
+Then HTML pages of 20 KiB, 500 KiB and 1 MiB, each with ad elements the
+sample's lists hide, go to hvicapd (the sample policies scan and rewrite them)
+and to the echo service in the same run (--no-html leaves this out).
 
 Usage: bench/respmod/run_bench.py [--build build/release] [--min-time 1.0]
        bench/respmod/run_bench.py --quick     (a short run, to see that it works)
@@ -32,14 +35,37 @@ from servers import start_c_icap, start_hvicapd, start_test_daemon, stop_all  # 
 C_ICAP_TUNING = {"StartServers": 1, "MaxServers": 1, "MinSpareThreads": 8, "MaxSpareThreads": 64,
                  "ThreadsPerChild": 64, "MaxRequestsPerChild": 0}
 SIZES = (20 * 1024, 500 * 1024, 5 * 1024 * 1024)
+HTML_SIZES = (20 * 1024, 500 * 1024, 1024 * 1024)
 CONNECTIONS = (1, 8)
 
 
-def load(load_bin: Path, target, size, conns, preview: bool, seconds: float):
-    """One icap_load run; its figures as a dict, or None when it failed."""
+def html_page(size, seed=11):
+    """Paragraphs of words with an element the sample's ad lists hide after
+    every ~4 KiB of text, exactly `size` bytes."""
+    import random
+    rnd = random.Random(seed)
+    words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(800)]
+    out = bytearray(b"<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Page</title></head><body>\n")
+    tail = b"</body></html>\n"
+    since_ad = 0
+    while len(out) < size - len(tail):
+        para = b"<p>" + " ".join(rnd.choice(words) for _ in range(40)).encode() + b"</p>\n"
+        out += para
+        since_ad += len(para)
+        if since_ad >= 4096:
+            out += b"<div class=\"sample-ad\">Buy now</div>\n"
+            since_ad = 0
+    del out[max(0, size - len(tail)):]
+    return bytes(out + tail)
+
+
+def load(load_bin: Path, target, size, conns, preview: bool, seconds: float, page: Path = None):
+    """One icap_load run; its figures as a dict, or None when it failed.
+    `page` sends that file as a text/html body instead of `size` letters."""
     port, service, tag = target
+    body = ["--body-file", str(page), "--content-type", "text/html"] if page else ["--body", str(size)]
     out = subprocess.run([str(load_bin), "--mode", "respmod", "--port", str(port), "--service", service,
-                          "--tag", tag, "--body", str(size), "--preview", "on" if preview else "off",
+                          "--tag", tag, *body, "--preview", "on" if preview else "off",
                           "--connections", str(conns), "--threads", str(conns), "--seconds", str(seconds)],
                          capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
@@ -57,9 +83,23 @@ def run(load_bin: Path, targets: dict, preview: bool, seconds: float):
     return results
 
 
-def report(title, results, names):
+def run_html(load_bin: Path, targets: dict, work: Path, seconds: float):
+    """No preview and no "Allow: 204", so every server sends every page back
+    whole: the echo service as it came, hvicapd rewritten."""
+    results = {}
+    for size in HTML_SIZES:
+        page = work / f"page{size}.html"
+        page.write_bytes(html_page(size))
+        for conns in CONNECTIONS:
+            results[(size, conns)] = {name: load(load_bin, t, size, conns, False, seconds, page)
+                                      for name, t in targets.items()}
+    return results
+
+
+def report(title, results, names, rewritten=False):
+    """`rewritten`: bodies are expected back changed (hidden elements)."""
     print(f"\n{title}")
-    header = f"{'body':>9} {'conns':>5} " + " ".join(f"{n + ' MB/s':>16}" for n in names) + "   ratio to echo"
+    header = f"{'body':>9} {'conns':>5} " + " ".join(f"{n + ' MB/s':>21}" for n in names) + "   ratio to echo"
     print(header)
     for (size, conns), row in sorted(results.items()):
         cells, ratios = [], []
@@ -67,12 +107,14 @@ def report(title, results, names):
         for n in names:
             b = row.get(n)
             if not b:
-                cells.append(f"{'error':>16}")
+                cells.append(f"{'error':>21}")
                 continue
             note = "" if b["answered_204"] == 0 else f" ({b['answered_204'] / max(1, b['answered_204'] + b['answered_200']):.0%} 204)"
-            if not b["echo_ok"]:
+            if rewritten and n != "echo":
+                note += " (unchanged)" if b["echo_ok"] else " (rewritten)"
+            elif not b["echo_ok"]:
                 note += " (body lost)"
-            cells.append(f"{b['mbps']:>9.1f}{note:>7}")
+            cells.append(f"{b['mbps']:>9.1f}{note:>12}")
             if n != "echo" and echo:
                 ratios.append(f"{n} {b['mbps'] / echo:.2f}")
         print(f"{str(size // 1024) + 'KiB':>9} {conns:>5} " + " ".join(cells) + "   " + ", ".join(ratios))
@@ -84,6 +126,8 @@ def main():
     parser.add_argument("--min-time", type=float, default=1.0, help="seconds of load per figure")
     parser.add_argument("--threads", type=int, default=9, help="worker threads of the test daemon (hvicapd: 9)")
     parser.add_argument("--quick", action="store_true", help="a short run to see that it works (--min-time 0.2)")
+    parser.add_argument("--no-html", action="store_true", help="leave out the HTML pages scanned by the sample policies")
+    parser.add_argument("--html-only", action="store_true", help="only the HTML pages (hvicapd beside the echo service)")
     args = parser.parse_args()
     if args.quick:
         args.min_time = 0.2
@@ -114,6 +158,13 @@ def main():
         except (OSError, RuntimeError) as e:
             print(f"icap_test_daemon left out: {e}")
         names = list(targets)
+        if not args.no_html and "hvicapd" in targets:
+            html_targets = {n: targets[n] for n in ("echo", "hvicapd")}
+            report("HTML pages with ad elements, the sample policies (hvicapd hides the elements and rewrites each "
+                   "page; MB/s of page bytes sent), without preview:",
+                   run_html(load_bin, html_targets, work, args.min_time), list(html_targets), rewritten=True)
+        if args.html_only:
+            return
         report("With a 4096-byte preview (as Squid sends; a server may answer 204 after it):",
                run(load_bin, targets, True, args.min_time), names)
         print("  (a 204 after the preview ends the transaction without the rest of the body crossing ICAP;\n"
