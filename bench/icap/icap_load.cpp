@@ -64,9 +64,9 @@ struct options {
     double seconds = 0;
     std::size_t body = 0;
     bool preview = false;
-    int allow_204 = -1; // -1: the mode's default
-    int threads = 0;  // 0: chosen from --connections and the cores
-    std::string urls; // REQMOD: a file of absolute URLs, one a line, sent in turn
+    int allow_204 = -1;    // -1: the mode's default
+    int threads = 0;       // 0: chosen from --connections and the cores
+    std::string urls;      // REQMOD: a file of absolute URLs, one a line, sent in turn
     std::string body_file; // RESPMOD: the body's bytes (an HTML page, say) instead of generated letters
     std::string body_bytes;
     std::string content_type = "application/octet-stream";
@@ -112,8 +112,8 @@ transaction_bytes make_transaction(const options& o,
     if (o.respmod) {
         const std::string req =
             "GET http://bench.test/" + o.tag + " HTTP/1.1\r\nHost: bench.test\r\nAccept: */*\r\n\r\n";
-        const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: " + o.content_type + "\r\nContent-Length: " +
-                                std::to_string(o.body) + "\r\n\r\n";
+        const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: " + o.content_type +
+                                "\r\nContent-Length: " + std::to_string(o.body) + "\r\n\r\n";
         http = req + res;
         encapsulated = "req-hdr=0, res-hdr=" + std::to_string(req.size()) +
                        (o.body ? ", res-body=" : ", null-body=") + std::to_string(http.size());

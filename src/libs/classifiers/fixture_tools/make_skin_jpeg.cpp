@@ -14,7 +14,8 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        const auto image = kind == "skin" ? fixtures::skin_image(240, 180, 42) : fixtures::scenery_image(240, 180, 43);
+        const auto image =
+            kind == "skin" ? fixtures::skin_image(240, 180, 42) : fixtures::scenery_image(240, 180, 43);
         fixtures::write_file(argv[2], fixtures::encode_jpeg(image));
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
