@@ -11,7 +11,8 @@ std::string FormatTime(Time time)
     const auto day = std::chrono::floor<std::chrono::days>(time);
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss hms{time - day};
-    char text[32];
+    // Room for any value of each field, so the compiler can prove nothing is cut.
+    char text[128];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld", int(ymd.year()),
                   unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
                   long(hms.minutes().count()), long(hms.seconds().count()));
