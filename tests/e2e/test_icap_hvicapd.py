@@ -1,6 +1,6 @@
 """hvicapd itself: start-up order, OPTIONS and REQMOD through a real Squid with
-no policy engine behind the module (everything passes unchanged), the traffic
-dump, the listener warnings, reload and stop."""
+the sample policies (an allowed page passes unchanged), the traffic dump, the
+listener warnings, reload and stop."""
 import json
 import os
 import signal
