@@ -1,5 +1,7 @@
 #include "engines/content_element.h"
 
+#include "textutil/hex.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -34,17 +36,6 @@ std::string join(const std::vector<std::string>& list, char separator)
     return out;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 void element_convertor::string_to_extensions(const std::string& text, std::vector<std::string>& out)
@@ -75,8 +66,8 @@ void element_convertor::string_to_bytes(const std::string& text, std::vector<byt
         // the first non-digit, and "-1" wraps to an offset beyond any data.
         p.offset = std::strtoull(parts[0].c_str(), nullptr, 10);
         for (std::size_t i = 0; i < hex.size(); i += 2) {
-            const int hi = hex_value(hex[i]);
-            const int lo = hex_value(hex[i + 1]);
+            const int hi = textutil::hex_digit_value(hex[i]);
+            const int lo = textutil::hex_digit_value(hex[i + 1]);
             if (hi < 0 || lo < 0)
                 throw std::runtime_error("engine_filetype - error: invalid byte spec found (sscanf fails)");
             p.bytes += static_cast<char>(hi * 16 + lo);

@@ -1,5 +1,7 @@
 #include "interceptor_icap/chunking.h"
 
+#include "textutil/hex.h"
+
 #include <stdexcept>
 
 namespace icap {
@@ -26,17 +28,6 @@ std::string clean(std::string s)
     return out;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Like the standard hex conversion: leading blanks and "0x" skipped, digits up
 // to the first non-digit. A value above 32 bits or a sign is refused.
 std::uint64_t read_size(const std::string& text)
@@ -45,12 +36,12 @@ std::uint64_t read_size(const std::string& text)
     while (i < text.size() && is_white(text[i]))
         ++i;
     if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        i + 2 < text.size() && hex_value(text[i + 2]) >= 0)
+        i + 2 < text.size() && textutil::hex_digit_value(text[i + 2]) >= 0)
         i += 2;
     std::uint64_t value = 0;
     std::size_t digits = 0;
     for (; i < text.size(); ++i) {
-        int v = hex_value(text[i]);
+        int v = textutil::hex_digit_value(text[i]);
         if (v < 0)
             break;
         value = value * 16 + static_cast<std::uint64_t>(v);

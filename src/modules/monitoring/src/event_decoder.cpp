@@ -3,6 +3,7 @@
 
 #include "history/event_keys.h"
 #include "monitoring/event.h"
+#include "textutil/hex.h"
 
 #include <charconv>
 #include <cstdio>
@@ -32,17 +33,6 @@ bool ascii_iequal(std::string_view a, std::string_view b)
             return false;
     }
     return true;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void append_utf8(std::uint32_t cp, std::string& out)
@@ -520,7 +510,7 @@ private:
             return std::nullopt;
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
+            const int h = textutil::hex_digit_value(text_[pos_ + static_cast<std::size_t>(i)]);
             if (h < 0)
                 return std::nullopt;
             v = (v << 4) | static_cast<std::uint32_t>(h);

@@ -1,21 +1,12 @@
 #include "service/rest.h"
 
+#include "textutil/hex.h"
+
 #include <utility>
 
 namespace service {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::vector<std::string_view> split_segments(std::string_view path)
 {
@@ -73,8 +64,8 @@ common::Result<std::string> Unescape(std::string_view text, bool plus_is_blank)
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            const int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+            const int high = i + 1 < text.size() ? textutil::hex_digit_value(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? textutil::hex_digit_value(text[i + 2]) : -1;
             if (high < 0 || low < 0) {
                 const auto bad = text.substr(i, 3);
                 return {"", common::Error("invalid URL escape \"" + std::string(bad) + "\"")};
