@@ -27,7 +27,7 @@ class history_wrapper;
 // completion at a time, so states need no locks.
 // States use the public members directly: they consume from the front of
 // `input`, replace `output` whole before a write, and switch with set_state().
-class connection : public channel_user, public std::enable_shared_from_this<connection> {
+class connection final : public channel_user, public std::enable_shared_from_this<connection> {
 public:
     static constexpr std::size_t read_buffer_size = sizes::read_buffer;
 
