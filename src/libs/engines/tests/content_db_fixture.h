@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdlib>
+
 // Writes small file-type databases for tests.
 
 #include <filesystem>
@@ -17,13 +19,14 @@ struct row {
     std::optional<std::string> id, name, extensions, patterns, strings;
 };
 
+// A new folder each call: a process id is reused by later test runs, so a
+// name built from it can meet an old database.
 inline std::string temp_path(const std::string& stem)
 {
-    static int serial = 0;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("hv-content-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::create_directories(dir);
-    return (dir / stem).string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "hv-content-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return (std::filesystem::path(pattern) / stem).string();
 }
 
 inline void exec(sqlite3* db, const std::string& sql)
