@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "engines/category_names.h"
 
 #include <array>
 #include <cstdint>
@@ -79,7 +80,7 @@ struct ArrayOfEvents {
 
 // Bit i (1 to 53) of the category mask names the i-th category, in
 // alphabetical order; bit 0 and bits 54 to 63 name nothing.
-extern const std::array<std::string_view, 53> category_names;
+inline constexpr const auto& category_names = categories::names_by_bit;
 std::uint64_t CategoryBit(std::size_t index); // 2 to the power (index + 1)
 // The categories that make an event unproductive, as a mask.
 extern const std::uint64_t unproductive_categories;
