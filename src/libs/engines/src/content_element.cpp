@@ -52,10 +52,11 @@ void element_convertor::string_to_bytes(const std::string& text, std::vector<byt
 {
     if (text.empty())
         return;
-    for (const auto& spec : split(text, ',')) {
-        const auto parts = split(spec, '|');
+    for (const auto& pattern : split(text, ',')) {
+        const auto parts = split(pattern, '|');
         if (parts.size() != 2)
-            throw std::runtime_error("engine_filetype - error: invalid patten specification found:" + spec);
+            throw std::runtime_error("engine_filetype - error: invalid patten specification found:" +
+                                     pattern);
         const std::string& hex = parts[1];
         if (hex.size() < 2)
             throw std::runtime_error("engine_filetype - error: invalid byte spec found (length / 2)");

@@ -28,7 +28,7 @@ struct element_convertor {
     // kept, so an empty text gives one empty entry).
     static void string_to_extensions(const std::string& text, std::vector<std::string>& out);
     static void string_to_asciistrings(const std::string& text, std::vector<std::string>& out);
-    // Appends the patterns of `text`; throws on a bad specification.
+    // Appends the patterns of `text`; throws on a malformed pattern.
     static void string_to_bytes(const std::string& text, std::vector<bytes_pattern>& out);
 
     static void extensions_to_string(const std::vector<std::string>& list, std::string& out);
