@@ -36,6 +36,7 @@ function(hv_unit_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_options(${name} PRIVATE ${HV_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")

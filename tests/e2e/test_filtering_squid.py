@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import SOURCE_DIR, wait_until
+from conftest import SOURCE_DIR, require, wait_until
 from peers import Squid
 from test_icap_hvicapd import configure, start, stop
 
@@ -32,13 +32,6 @@ MODULE_ADBLOCK = 0x4
 MODULE_CUSTOM = 0x800
 MODULE_HTTP_RULES = 0x1000
 
-
-def require(available, what):
-    if available:
-        return
-    if os.environ.get("CI"):
-        pytest.fail(f"{what} is not installed (scripts/bootstrap installs it)")
-    pytest.skip(f"{what} is not installed")
 
 
 class Origin:

@@ -14,21 +14,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, SOURCE_DIR
+from conftest import BIN_DIR, SOURCE_DIR, require
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
 from ldap_peers import BlackHole, SambaDC, Slapd, samba_available, slapd_available  # noqa: E402
 
 PROBE = BIN_DIR / "ldap_probe"
 
-
-def require(available, what):
-    """A missing peer fails under CI and skips elsewhere."""
-    if available:
-        return
-    if os.environ.get("CI"):
-        pytest.fail(f"{what} is not installed (scripts/bootstrap installs it)")
-    pytest.skip(f"{what} is not installed")
 
 
 def probe(args, password, wrap=lambda argv: argv, timeout=60):

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, PRODUCT_ACCOUNT, wait_for_handlers, wait_until
+from conftest import BIN_DIR, PRODUCT_ACCOUNT, require, wait_for_handlers, wait_until
 from peers import Squid
 from test_icap_hvicapd import configure as configure_hvicapd, start as start_hvicapd
 from test_icap_squid import Origin
@@ -192,10 +192,7 @@ template(name="hv" type="string"
 
 @pytest.fixture
 def rsyslog():
-    if not os.path.exists(RSYSLOGD):
-        if os.environ.get("CI"):
-            pytest.fail("rsyslogd is missing (Debian package rsyslog)")
-        pytest.skip("needs rsyslogd")
+    require(os.path.exists(RSYSLOGD), "rsyslogd (Debian package rsyslog)")
     daemon = Rsyslog()
     yield daemon
     daemon.close()

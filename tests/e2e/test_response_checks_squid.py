@@ -21,7 +21,7 @@ from urllib.parse import parse_qs, urlparse
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, require
 from peers import Squid
 from test_icap_hvicapd import configure, start, stop
 
@@ -44,13 +44,6 @@ AD_PAGE = (b"<html><head><title>Ad page</title></head><body><p id=\"story\">Stor
            b"});</script></body></html>")
 PHRASE_PAGE = b"<html><body><p>Some alpha beta words and a gamma here.</p></body></html>"
 
-
-def require(available, what):
-    if available:
-        return
-    if os.environ.get("CI"):
-        pytest.fail(f"{what} is not available (scripts/bootstrap installs it)")
-    pytest.skip(f"{what} is not available")
 
 
 def plain_page(size, seed):

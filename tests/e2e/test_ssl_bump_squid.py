@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, wait_until
+from conftest import BIN_DIR, require, wait_until
 from peers import Squid
 
 SQUID_SSL_DIR = Path(os.environ.get("HV_SQUID_OPENSSL_DIR", "/var/cache/halvetra-tests/squid-openssl"))
@@ -29,14 +29,6 @@ CERTGEN = SQUID_SSL_DIR / "usr" / "lib" / "squid" / "security_file_certgen"
 DAEMON = BIN_DIR / "request_pipeline_daemon"
 HOSTS = ("bump.test", "skip.test", "blocked.test")
 
-
-def need(path, what):
-    """A missing peer fails under CI and skips elsewhere."""
-    if Path(path).exists():
-        return
-    if os.environ.get("CI"):
-        pytest.fail(f"{what} is missing ({path})")
-    pytest.skip(f"{what} is missing ({path})")
 
 
 def openssl(*args):
@@ -160,10 +152,10 @@ def fetch_through_tunnel(proxy_port, host, port, trust, connect_headers=()):
 
 @pytest.fixture(scope="module")
 def bump_setup():
-    need(SQUID_SSL, "Squid with SSL bump (scripts/squid-openssl unpacks it)")
-    need(CERTGEN, "Squid's certificate generator")
-    need(DAEMON, "request_pipeline_daemon (build the dev preset)")
-    need(shutil.which("openssl") or "/usr/bin/openssl", "openssl")
+    require(Path(SQUID_SSL).exists(), "Squid with SSL bump (scripts/squid-openssl unpacks it)")
+    require(Path(CERTGEN).exists(), "Squid's certificate generator")
+    require(Path(DAEMON).exists(), "request_pipeline_daemon (build the dev preset)")
+    require(Path(shutil.which("openssl") or "/usr/bin/openssl").exists(), "openssl")
     folder = Path(tempfile.mkdtemp(prefix="hv-sslbump-"))
     os.chmod(folder, 0o755)
     origins, daemon, squid = [], None, None

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hv_test/require_peer.h"
+
 #include <string>
 #include <sys/types.h>
 
@@ -42,10 +44,6 @@ private:
 #define HV_REQUIRE_MARIADB(peer)                                                                             \
     std::string mariadb_why;                                                                                 \
     auto* peer = ::sqldb_test::MariaDbPeer::Get(mariadb_why);                                                \
-    if (peer == nullptr) {                                                                                   \
-        if (std::getenv("CI") != nullptr)                                                                    \
-            FAIL() << "MariaDB is required under CI: " << mariadb_why;                                       \
-        GTEST_SKIP() << "MariaDB not available: " << mariadb_why;                                            \
-    }
+    HV_REQUIRE_PEER(peer != nullptr, "MariaDB: " << mariadb_why)
 
 } // namespace sqldb_test

@@ -1,5 +1,6 @@
 // Answers over the real public lists, for URLs whose fate the lists plainly state.
 #include "adblock/scanner.h"
+#include "hv_test/require_peer.h"
 #include "list_helpers.h"
 #include "real_lists.h"
 
@@ -32,14 +33,9 @@ protected:
     }
     void SetUp() override
     {
-        if (easylist_)
-            return;
-        // CI installs the package: there a missing list is a failure, not a skip.
-        if (std::getenv("CI"))
-            FAIL() << "easylist.txt/easyprivacy.txt not found in " << adblock_test::real_lists_dir()
-                   << " (Debian package webext-ublock-origin-firefox)";
-        GTEST_SKIP() << "easylist.txt/easyprivacy.txt not found in " << adblock_test::real_lists_dir()
-                     << " (Debian package webext-ublock-origin-firefox)";
+        HV_REQUIRE_PEER(easylist_ != nullptr, "easylist.txt/easyprivacy.txt in "
+                                                  << adblock_test::real_lists_dir()
+                                                  << " (Debian package webext-ublock-origin-firefox)");
     }
 
     static list_answer ask(adblock_test::loaded_list& list, const std::string& url,

@@ -1,4 +1,5 @@
 #include "history/monitor.h"
+#include "hv_test/require_peer.h"
 #include "test_support.h"
 
 #include <cstdlib>
@@ -112,11 +113,7 @@ TEST(monitor, stale_work_file_is_replaced)
 TEST(local_file_system, reports_a_full_device)
 {
     // /dev/full fails every write with "no space left", as a full disk does.
-    if (::access("/dev/full", W_OK) != 0) {
-        if (std::getenv("CI"))
-            FAIL() << "no writable /dev/full";
-        GTEST_SKIP() << "no writable /dev/full";
-    }
+    HV_REQUIRE_PEER(::access("/dev/full", W_OK) == 0, "a writable /dev/full");
     const auto ec = history::local_file_system()->write_file("/dev/full", std::string(100000, 'x'));
     EXPECT_EQ(ec, std::errc::no_space_on_device);
 }

@@ -1,5 +1,6 @@
 #include "html/parser.h"
 #include "html/sniffer.h"
+#include "hv_test/require_peer.h"
 #include "support.h"
 
 #include <algorithm>
@@ -211,11 +212,8 @@ std::string round_trip(const std::string& charset, const std::string& body)
 
 TEST(parser, real_pages_come_back_byte_for_byte)
 {
-    if (!std::filesystem::exists("/usr/share/doc/debian/FAQ/index.en.html")) {
-        if (std::getenv("CI"))
-            FAIL() << "the debian-faq package (scripts/debian-packages.txt) is not installed";
-        GTEST_SKIP() << "debian-faq is not installed";
-    }
+    HV_REQUIRE_PEER(std::filesystem::exists("/usr/share/doc/debian/FAQ/index.en.html"),
+                    "the Debian package debian-faq");
     const auto pages = corpus_pages();
     ASSERT_GE(pages.size(), 17u);
     std::size_t identical = 0;

@@ -3,6 +3,7 @@
 // text. A screenshot is left in the build tree's artifacts folder.
 
 #include "http/response.h"
+#include "hv_test/require_peer.h"
 #include "response/block_page/responder.h"
 
 #include <array>
@@ -59,12 +60,7 @@ std::string chromium_command(const std::string& chromium, const fs::path& profil
 TEST(block_page_browser, blocked_url_with_markup_stays_text)
 {
     const std::string chromium = find_chromium();
-    if (chromium.empty()) {
-        if (std::getenv("CI") != nullptr) {
-            FAIL() << "chromium is not installed";
-        }
-        GTEST_SKIP() << "chromium is not installed";
-    }
+    HV_REQUIRE_PEER(!chromium.empty(), "the Debian package chromium");
     const fs::path sample = fs::path(HV_FIXTURES_DIR) / "etc_sample";
     br::response_options options;
     options.product_name = "Halvetra";

@@ -1,3 +1,4 @@
+#include "hv_test/require_peer.h"
 #include "mariadb_peer.h"
 #include "monitoring/controller.h"
 #include "monitoring/persistent.h"
@@ -24,11 +25,7 @@ protected:
         if (GetParam() == "mysql") {
             std::string why;
             peer_ = sqldb_test::MariaDbPeer::Get(why);
-            if (peer_ == nullptr) {
-                if (std::getenv("CI") != nullptr)
-                    FAIL() << "MariaDB is required under CI: " << why;
-                GTEST_SKIP() << "MariaDB not available: " << why;
-            }
+            HV_REQUIRE_PEER(peer_ != nullptr, "MariaDB: " << why);
             ASSERT_TRUE(peer_->Admin("DROP DATABASE IF EXISTS monitor"));
             ASSERT_TRUE(peer_->Admin("CREATE DATABASE monitor"));
         }
