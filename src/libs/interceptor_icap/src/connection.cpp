@@ -8,15 +8,29 @@
 
 namespace icap {
 
+namespace {
+
+// Stateless: one for every connection that dumps nothing, owned by none.
+null_dumper no_dump;
+
+} // namespace
+
 connection::connection(std::shared_ptr<channel> io, const icap_config& cfg,
                        std::shared_ptr<history::iwriter> writer)
-    : stream(std::move(io)), config(cfg), message(cfg.server_text)
+    : connection(std::move(io), std::make_shared<const icap_config>(cfg),
+                 std::make_shared<const history_wrapper>(std::move(writer), cfg.hidden_policies, cfg.modules))
+{
+}
+
+connection::connection(std::shared_ptr<channel> io, std::shared_ptr<const icap_config> cfg,
+                       std::shared_ptr<const history_wrapper> recorder)
+    : stream(std::move(io)), settings(std::move(cfg)), config(*settings), message(config.server_text),
+      history(std::move(recorder))
 {
     if (config.dump_folder.empty())
-        dumper = std::make_shared<null_dumper>();
+        dumper = std::shared_ptr<idumper>(std::shared_ptr<idumper>(), &no_dump);
     else
         dumper = std::make_shared<icap::dumper>(config.dump_folder);
-    history = std::make_shared<history_wrapper>(std::move(writer), config.hidden_policies, config.modules);
     state = std::make_shared<connection_state_initial>(*this);
 }
 
@@ -49,7 +63,6 @@ void connection::reset_for_next_transaction()
     output.clear();
     answer_started = false;
     dumper->reset();
-    read_buffer.fill(0);
 }
 
 void connection::async_read_some_bytes_from_network()

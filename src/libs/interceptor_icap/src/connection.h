@@ -33,6 +33,10 @@ public:
 
     connection(std::shared_ptr<channel> stream, const icap_config& config,
                std::shared_ptr<history::iwriter> writer);
+    // The server's form: settings and the history recorder are shared by
+    // all its connections instead of copied into each.
+    connection(std::shared_ptr<channel> stream, std::shared_ptr<const icap_config> config,
+               std::shared_ptr<const history_wrapper> history);
     ~connection();
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
@@ -62,12 +66,13 @@ public:
     std::shared_ptr<connection_state> state;
     std::shared_ptr<br::processors> processors;
     std::shared_ptr<channel> stream;
-    icap_config config;
-    std::array<char, read_buffer_size> read_buffer{};
+    std::shared_ptr<const icap_config> settings;
+    const icap_config& config;                      // *settings
+    std::array<char, read_buffer_size> read_buffer; // only the bytes a read reported are used
     std::string input;
     icap_message message;
     std::string output;
-    std::shared_ptr<icap::history_wrapper> history;
+    std::shared_ptr<const icap::history_wrapper> history;
     std::shared_ptr<idumper> dumper;
     // Set once bytes of the transaction's answer went out: a failure after
     // that can no longer be answered, only the connection closed.

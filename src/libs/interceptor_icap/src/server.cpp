@@ -1,60 +1,76 @@
 #include "interceptor_icap/server.h"
 
 #include "connection.h"
+#include "history_wrapper.h"
 #include "interceptor_icap/sizes.h"
 #include "kernel_daemon/zrlog.h"
 #include "tcp_channel.h"
 
+#include <atomic>
 #include <list>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace icap {
 namespace {
 
 using boost::asio::ip::tcp;
 
+// One worker thread's share of the server: its own I/O service and its own
+// listener on the common port (SO_REUSEPORT), so a connection is accepted,
+// registered, served and closed on one thread. With a single listener every
+// accept, and the registration of each socket with another thread's poller,
+// ran on one thread, which saturated when block answers made the peer
+// reconnect for every blocked transaction.
+struct worker {
+    worker() : acceptor(io), retry_timer(io) {}
+
+    // Declared first: channels still held by pending handlers of `io` count
+    // themselves out of it while `io` is destroyed.
+    std::atomic<std::size_t> live{0};
+    boost::asio::io_context io{1};
+    tcp::acceptor acceptor;
+    boost::asio::steady_timer retry_timer;
+    bool accept_failing = false;
+};
+
 class server : public iserver, public std::enable_shared_from_this<server> {
 public:
     server(const icap_config& cfg, std::shared_ptr<history::iwriter> hist,
            std::shared_ptr<br::processors> procs)
-        : threads(cfg.threads), pool(make_pool(cfg.threads)), io(*pool.front()), acceptor(io), retry_timer(io)
+        : threads(cfg.threads)
     {
-        for (auto& ctx : pool)
-            guards.emplace_back(ctx->get_executor());
         processors = std::move(procs);
-        config = cfg;
-        history = std::move(hist);
-        if (!history || !processors)
+        if (!hist || !processors)
             throw std::runtime_error("icap::server - invalid history or processors pointers");
-        prepare_next();
+        config = std::make_shared<const icap_config>(cfg);
+        history = std::make_shared<const history_wrapper>(std::move(hist), cfg.hidden_policies, cfg.modules);
 
-        tcp::resolver resolver(io);
+        for (std::uint64_t i = 0; i < std::max<std::uint64_t>(threads, 1); ++i)
+            pool.push_back(std::make_unique<worker>());
+        for (auto& w : pool)
+            guards.emplace_back(w->io.get_executor());
+
+        tcp::resolver resolver(pool.front()->io);
         boost::system::error_code ec;
-        auto results = resolver.resolve(config.address, config.port, ec);
+        auto results = resolver.resolve(config->address, config->port, ec);
         if (ec)
             throw boost::system::system_error(ec, "resolve");
         if (results.empty())
-            throw std::runtime_error("ICAP server can not resolve address " + config.address + " and port " +
-                                     config.port);
+            throw std::runtime_error("ICAP server can not resolve address " + config->address + " and port " +
+                                     config->port);
         tcp::endpoint endpoint = results.begin()->endpoint();
-        acceptor.open(endpoint.protocol(), ec);
-        if (ec)
-            throw boost::system::system_error(ec, "open");
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (ec)
-            throw boost::system::system_error(ec, "set_option");
-        acceptor.bind(endpoint, ec);
-        if (ec)
-            throw boost::system::system_error(ec, "bind");
-        acceptor.listen(sizes::listen_backlog, ec);
-        if (ec)
-            throw boost::system::system_error(ec, "listen");
+        endpoint.port(claim_port(endpoint));
+        protocol = endpoint.protocol();
+        for (auto& w : pool)
+            listen_on(w->acceptor, endpoint);
 
         if (!endpoint.address().is_loopback())
             ZRLOG_WARN
                 << "ICAP server listens on " << endpoint.address().to_string()
                 << ", not a loopback address: any host that reaches this port can claim any user identity";
-        if (!config.dump_folder.empty())
+        if (!config->dump_folder.empty())
             ZRLOG_WARN
                 << "ICAP traffic dump is on: dump files hold cookies, credentials and bodies in the clear";
     }
@@ -62,41 +78,35 @@ public:
     ~server() override
     {
         stop();
-        history.reset();
-        processors.reset();
-        next_connection.reset();
-        next_channel.reset();
         boost::system::error_code ignored;
-        acceptor.close(ignored);
+        for (auto& w : pool)
+            w->acceptor.close(ignored);
     }
 
-    // Called once right after construction, when shared_from_this works.
+    // Called once right after construction, when weak_from_this works.
     void start_accept()
     {
-        auto self = weak_from_this();
-        acceptor.async_accept(next_channel->socket, [self](const boost::system::error_code& e) {
-            if (auto s = self.lock())
-                s->handle_accept(e);
-        });
+        for (std::size_t i = 0; i < pool.size(); ++i)
+            accept_on(i);
     }
 
     void run() override
     {
         if (threads == 0)
             return;
-        std::list<std::shared_ptr<std::thread>> workers;
-        for (std::uint64_t i = 0; i < threads; ++i) {
-            auto& ctx = *pool[i % pool.size()];
-            workers.push_back(std::make_shared<std::thread>([&ctx] { ctx.run(); }));
-        }
+        // One thread per I/O service: a connection's completions then never
+        // run at the same time, which is what its states rely on.
+        std::list<std::thread> workers;
+        for (auto& w : pool)
+            workers.emplace_back([&io = w->io] { io.run(); });
         for (auto& t : workers)
-            t->join();
+            t.join();
     }
 
     void stop() override
     {
-        for (auto& ctx : pool)
-            ctx->stop();
+        for (auto& w : pool)
+            w->io.stop();
     }
 
     void set_processors(std::shared_ptr<br::processors> p) override
@@ -108,11 +118,53 @@ public:
     unsigned short local_port() const override
     {
         boost::system::error_code ec;
-        auto ep = acceptor.local_endpoint(ec);
+        auto ep = pool.front()->acceptor.local_endpoint(ec);
         return ec ? 0 : ep.port();
     }
 
 private:
+    // The port every listener binds, found free by a socket that does not
+    // share it: a port already bound by anyone (another server started with
+    // port sharing included) fails here, instead of the listeners joining
+    // that group and splitting its connections with a stranger. Port "0"
+    // becomes the port the system picked.
+    static unsigned short claim_port(const tcp::endpoint& endpoint)
+    {
+        boost::asio::io_context scratch(1);
+        tcp::acceptor probe(scratch);
+        boost::system::error_code ec;
+        probe.open(endpoint.protocol(), ec);
+        if (ec)
+            throw boost::system::system_error(ec, "open");
+        probe.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ec)
+            throw boost::system::system_error(ec, "set_option");
+        probe.bind(endpoint, ec);
+        if (ec)
+            throw boost::system::system_error(ec, "bind");
+        return probe.local_endpoint().port();
+    }
+
+    static void listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint)
+    {
+        boost::system::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec)
+            throw boost::system::system_error(ec, "open");
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (ec)
+            throw boost::system::system_error(ec, "set_option");
+        acceptor.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+        if (ec)
+            throw boost::system::system_error(ec, "set_option");
+        acceptor.bind(endpoint, ec);
+        if (ec)
+            throw boost::system::system_error(ec, "bind");
+        acceptor.listen(sizes::listen_backlog, ec);
+        if (ec)
+            throw boost::system::system_error(ec, "listen");
+    }
+
     static bool resource_error(const boost::system::error_code& e)
     {
         return e == boost::system::errc::too_many_files_open ||
@@ -120,102 +172,129 @@ private:
                e == boost::system::errc::no_buffer_space || e == boost::system::errc::not_enough_memory;
     }
 
-    void handle_accept(const boost::system::error_code& error)
+    void accept_on(std::size_t index)
+    {
+        auto self = weak_from_this();
+        auto& w = *pool[index];
+        w.acceptor.async_accept(w.io, [self, index](const boost::system::error_code& e, tcp::socket peer) {
+            if (auto s = self.lock())
+                s->handle_accept(index, e, std::move(peer));
+        });
+    }
+
+    void handle_accept(std::size_t index, const boost::system::error_code& error, tcp::socket peer)
     {
         if (error == boost::asio::error::operation_aborted)
             return;
+        auto& w = *pool[index];
         if (error) {
             // Accepting never ends for good: log once per burst, back off briefly on
             // resource exhaustion, and re-arm.
-            if (!accept_failing)
+            if (!w.accept_failing)
                 ZRLOG_ERROR << "ICAP server accept failed: " << error.message();
-            accept_failing = true;
+            w.accept_failing = true;
             if (resource_error(error)) {
-                retry_timer.expires_after(sizes::accept_backoff);
+                w.retry_timer.expires_after(sizes::accept_backoff);
                 auto self = weak_from_this();
-                retry_timer.async_wait([self](const boost::system::error_code& e) {
+                w.retry_timer.async_wait([self, index](const boost::system::error_code& e) {
                     if (auto s = self.lock(); s && !e)
-                        s->rearm();
+                        s->accept_on(index);
                 });
             } else {
-                rearm();
+                accept_on(index);
             }
             return;
         }
-        accept_failing = false;
+        w.accept_failing = false;
         try {
-            std::shared_ptr<br::processors> selector;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                selector = processors;
-            }
             // Answers are written whole; waiting for the peer's ACK before sending
             // the next one (a 100 Continue, then the answer) only adds latency.
             boost::system::error_code ignored;
-            next_channel->socket.set_option(tcp::no_delay(true), ignored);
-            // The connection runs on its own I/O service; start it there.
-            auto accepted = next_connection;
-            boost::asio::post(next_channel->strand,
-                              [accepted, selector]() mutable { accepted->start(std::move(selector)); });
-            prepare_next();
+            peer.set_option(tcp::no_delay(true), ignored);
+            const std::size_t target = balanced(index);
+            // Counted in at once, so that the next accept on any thread sees it.
+            pool[target]->live.fetch_add(1, std::memory_order_relaxed);
+            if (target == index) {
+                serve(w, std::move(peer));
+            } else {
+                // Handed over as a bare descriptor: the other thread registers
+                // it with its own poller.
+                const int fd = peer.release();
+                auto self = weak_from_this();
+                boost::asio::post(pool[target]->io, [self, target, fd] {
+                    auto s = self.lock();
+                    if (!s) {
+                        ::close(fd);
+                        return;
+                    }
+                    auto& to = *s->pool[target];
+                    tcp::socket moved(to.io);
+                    boost::system::error_code e;
+                    moved.assign(s->protocol, fd, e);
+                    if (e) {
+                        ::close(fd);
+                        to.live.fetch_sub(1, std::memory_order_relaxed);
+                        return;
+                    }
+                    try {
+                        s->serve(to, std::move(moved));
+                    } catch (...) {
+                    }
+                });
+            }
         } catch (...) {
         }
-        rearm();
+        accept_on(index);
     }
 
-    // Starts the next accept, into a fresh connection when the last one was used.
-    void rearm()
+    // The listener the kernel picked keeps the connection unless its thread
+    // already serves clearly more than the least busy one. The kernel spreads
+    // connections by a hash of their addresses, which leaves threads idle
+    // while others serve several when the proxy keeps only a few long-lived
+    // connections; the margin grows with the load so that churning short
+    // connections are rarely moved.
+    std::size_t balanced(std::size_t index) const
     {
+        const std::size_t mine = pool[index]->live.load(std::memory_order_relaxed);
+        std::size_t least = index;
+        std::size_t fewest = mine;
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            const std::size_t n = pool[i]->live.load(std::memory_order_relaxed);
+            if (n < fewest) {
+                fewest = n;
+                least = i;
+            }
+        }
+        return mine > fewest + fewest / 2 ? least : index;
+    }
+
+    // Serves an accepted socket on `w`'s thread; `w` counted it in already.
+    void serve(worker& w, tcp::socket socket)
+    {
+        std::shared_ptr<br::processors> selector;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            selector = processors;
+        }
+        std::shared_ptr<tcp_channel> channel;
         try {
-            if (!next_connection || next_channel->socket.is_open())
-                prepare_next();
-            start_accept();
+            channel = std::make_shared<tcp_channel>(std::move(socket), w.live);
         } catch (...) {
-            // Could not even build a connection: try again shortly.
-            retry_timer.expires_after(sizes::accept_backoff);
-            auto self = weak_from_this();
-            retry_timer.async_wait([self](const boost::system::error_code& e) {
-                if (auto s = self.lock(); s && !e)
-                    s->rearm();
-            });
+            w.live.fetch_sub(1, std::memory_order_relaxed);
+            throw;
         }
-    }
-
-    // One I/O service per worker thread, each connection bound to one of them
-    // round robin: a connection's handlers then stay on one thread instead of
-    // being handed between threads at every completion, which was the main
-    // cost per transaction. The first service also runs the listener.
-    static std::vector<std::unique_ptr<boost::asio::io_context>> make_pool(std::uint64_t threads)
-    {
-        std::vector<std::unique_ptr<boost::asio::io_context>> p;
-        for (std::uint64_t i = 0; i < std::max<std::uint64_t>(threads, 1); ++i)
-            p.push_back(std::make_unique<boost::asio::io_context>(1));
-        return p;
-    }
-    boost::asio::io_context& next_context() { return *pool[next_index++ % pool.size()]; }
-
-    // The connection the next accept fills, on the next I/O service in turn.
-    void prepare_next()
-    {
-        auto fresh = std::make_shared<tcp_channel>(next_context());
-        next_connection = std::make_shared<connection>(fresh, config, history);
-        next_channel = std::move(fresh);
+        auto accepted = std::make_shared<connection>(std::move(channel), config, history);
+        accepted->start(std::move(selector));
     }
 
     std::mutex lock;
     std::uint64_t threads;
-    std::vector<std::unique_ptr<boost::asio::io_context>> pool;
-    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
-    boost::asio::io_context& io;
-    std::size_t next_index = 0;
-    tcp::acceptor acceptor;
-    boost::asio::steady_timer retry_timer;
-    std::shared_ptr<tcp_channel> next_channel;
-    std::shared_ptr<connection> next_connection;
+    tcp protocol = tcp::v4();
+    std::shared_ptr<const icap_config> config;
+    std::shared_ptr<const history_wrapper> history;
     std::shared_ptr<br::processors> processors;
-    icap_config config;
-    std::shared_ptr<history::iwriter> history;
-    bool accept_failing = false;
+    std::vector<std::unique_ptr<worker>> pool;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
 };
 
 } // namespace

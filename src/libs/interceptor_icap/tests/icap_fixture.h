@@ -31,11 +31,12 @@ public:
     static std::shared_ptr<history::iwriter> fake_writer();
 
 protected:
-    void start(std::shared_ptr<br::processors> selector, icap::icap_config cfg = {})
+    void start(std::shared_ptr<br::processors> selector, icap::icap_config cfg = {},
+               std::uint64_t threads = 2)
     {
         cfg.address = "127.0.0.1";
         cfg.port = "0";
-        cfg.threads = 2;
+        cfg.threads = threads;
         if (cfg.server_text.empty())
             cfg.server_text = "Halvetra/7.1.0.3141/amd64";
         config = cfg;
