@@ -59,7 +59,9 @@ void connection::shutdown_send()
 void connection::reset_for_next_transaction()
 {
     input.clear();
-    message = icap_message(config.server_text);
+    // The text moves into the fresh message instead of being copied.
+    auto text = std::move(message.server_text);
+    message = icap_message(std::move(text));
     output.clear();
     answer_started = false;
     dumper->reset();

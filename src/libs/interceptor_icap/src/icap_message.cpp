@@ -4,6 +4,7 @@
 #include "http/request.h"
 #include "http/response.h"
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
 #include <string_view>
@@ -22,25 +23,45 @@ std::string_view trim(std::string_view s)
     return s.substr(b, e - b + 1);
 }
 
-// Splits at runs of any of `seps`; a leading or trailing separator gives an
-// empty part there. The parts are views into `s`.
-std::vector<std::string_view> split_runs(std::string_view s, const char* seps)
+// Calls `visit` with each part of `s` split at runs of any of `seps`; a
+// leading or trailing separator gives an empty part there. The parts are
+// views into `s`; nothing is allocated (this runs for every transaction).
+template <class Visit>
+void for_each_part(std::string_view s, const char* seps, Visit&& visit)
 {
-    std::vector<std::string_view> parts;
     std::size_t pos = 0;
     for (;;) {
         auto next = s.find_first_of(seps, pos);
         if (next == std::string_view::npos) {
-            parts.push_back(s.substr(pos));
-            return parts;
+            visit(s.substr(pos));
+            return;
         }
-        parts.push_back(s.substr(pos, next - pos));
+        visit(s.substr(pos, next - pos));
         pos = s.find_first_not_of(seps, next);
         if (pos == std::string_view::npos) {
-            parts.emplace_back();
-            return parts;
+            visit(std::string_view());
+            return;
         }
     }
+}
+
+// The first N parts as for_each_part cuts them, and how many parts there are.
+template <std::size_t N>
+struct leading_parts {
+    std::array<std::string_view, N> part{};
+    std::size_t count = 0;
+};
+
+template <std::size_t N>
+leading_parts<N> split_leading(std::string_view s, const char* seps)
+{
+    leading_parts<N> r;
+    for_each_part(s, seps, [&r](std::string_view p) {
+        if (r.count < N)
+            r.part[r.count] = p;
+        ++r.count;
+    });
+    return r;
 }
 
 std::int64_t to_int64(std::string_view text)
@@ -71,13 +92,14 @@ std::int64_t to_int64(std::string_view text)
 std::vector<encapsulated_info> encapsulated_parser::parse(const std::string& value)
 {
     std::vector<encapsulated_info> result;
-    for (const auto& raw : split_runs(value, ",")) {
+    result.reserve(3); // as many as an ICAP head ever names
+    for_each_part(value, ",", [&result](std::string_view raw) {
         auto part = trim(raw);
-        auto pieces = split_runs(part, "=");
-        if (pieces.size() != 2)
+        auto pieces = split_leading<2>(part, "=");
+        if (pieces.count != 2)
             throw std::runtime_error(
                 "encapsulated_parser - found incorrect name=value in Encapsulated field");
-        const auto& name = pieces[0];
+        const auto& name = pieces.part[0];
         encapsulated_entity entity;
         if (name == "req-hdr")
             entity = encapsulated_entity::req_hdr;
@@ -94,8 +116,8 @@ std::vector<encapsulated_info> encapsulated_parser::parse(const std::string& val
         else
             throw std::runtime_error(
                 "encapsulated_parser - incorrect entity type found in Encapsulated field");
-        result.push_back(encapsulated_info{entity, to_int64(pieces[1])});
-    }
+        result.push_back(encapsulated_info{entity, to_int64(pieces.part[1])});
+    });
     for (std::size_t i = 1; i < result.size(); ++i)
         if (result[i].offset < result[i - 1].offset)
             throw std::runtime_error(
@@ -103,36 +125,41 @@ std::vector<encapsulated_info> encapsulated_parser::parse(const std::string& val
     return result;
 }
 
-icap_header icap_header::parse(const icap::auth_labels& labels, const std::string& head)
+icap_header icap_header::parse(const icap::auth_labels& labels, std::string_view head)
 {
     icap_header h;
-    auto lines = split_runs(head, "\r\n");
-    if (lines.size() < 2)
-        throw protocol_error("icap_header - number of lines in ICAP header is too small");
-    auto first = split_runs(lines[0], " \t");
-    if (first.size() != 3)
-        throw protocol_error("icap_header - cannot parse first line of ICAP header");
-    if (first[0] == "OPTIONS")
-        h.method = icap_method::options;
-    else if (first[0] == "REQMOD")
-        h.method = icap_method::reqmod;
-    else if (first[0] == "RESPMOD")
-        h.method = icap_method::respmod;
-    else
-        throw protocol_error("icap_header - unknown ICAP method found");
-    h.uri.assign(first[1]);
-    h.version.assign(first[2]);
-
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const auto& line = lines[i];
+    // The header lines are taken as they come; the request line is checked
+    // once all are in, so its errors come after the line count's as ever.
+    std::string_view request_line;
+    std::size_t lines = 0;
+    for_each_part(head, "\r\n", [&](std::string_view line) {
+        if (lines++ == 0) {
+            request_line = line;
+            return;
+        }
         auto colon = line.find(':');
         if (colon == std::string::npos)
-            continue;
+            return;
         auto name = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
         auto& target = name.find("X-") != std::string_view::npos ? h.x_headers : h.headers;
         target.insert_or_assign(std::string(name), std::string(value));
-    }
+    });
+    if (lines < 2)
+        throw protocol_error("icap_header - number of lines in ICAP header is too small");
+    auto first = split_leading<3>(request_line, " \t");
+    if (first.count != 3)
+        throw protocol_error("icap_header - cannot parse first line of ICAP header");
+    if (first.part[0] == "OPTIONS")
+        h.method = icap_method::options;
+    else if (first.part[0] == "REQMOD")
+        h.method = icap_method::reqmod;
+    else if (first.part[0] == "RESPMOD")
+        h.method = icap_method::respmod;
+    else
+        throw protocol_error("icap_header - unknown ICAP method found");
+    h.uri.assign(first.part[1]);
+    h.version.assign(first.part[2]);
 
     if (auto it = h.headers.find("Encapsulated"); it != h.headers.end())
         h.encapsulated = encapsulated_parser::parse(it->second);

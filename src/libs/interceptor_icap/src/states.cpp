@@ -39,9 +39,16 @@ bool connection_state_initial::handle_initial_request()
         c.async_read_some_bytes_from_network();
         return true;
     }
-    std::string head = c.input.substr(0, end + 4);
+    // Parsed in place; the head leaves the input whether it parses or not.
+    icap_header parsed;
+    try {
+        parsed = icap_header::parse(c.config.labels, std::string_view(c.input).substr(0, end + 4));
+    } catch (...) {
+        c.input.erase(0, end + 4);
+        throw;
+    }
     c.input.erase(0, end + 4);
-    c.message.header = icap_header::parse(c.config.labels, head);
+    c.message.header = std::move(parsed);
     switch (c.message.header.method) {
     case icap_method::reqmod:
         c.set_state(std::make_shared<connection_state_reqmod>(c));

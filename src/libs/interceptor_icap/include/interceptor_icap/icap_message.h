@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -53,7 +54,7 @@ public:
 
     // `head` is the ICAP head including its final blank line. Throws
     // icap::protocol_error, or std::runtime_error from the Encapsulated parser.
-    static icap_header parse(const icap::auth_labels& labels, const std::string& head);
+    static icap_header parse(const icap::auth_labels& labels, std::string_view head);
 
     bool allow_204() const;             // "Allow" is exactly "204"
     bool keep_connection_alive() const; // false only for "Connection: close"
