@@ -35,6 +35,24 @@ struct worker {
     bool accept_failing = false;
 };
 
+// A descriptor on its way to another thread: closed unless that thread took it.
+class owned_fd {
+public:
+    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(owned_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    owned_fd& operator=(owned_fd&&) = delete;
+    ~owned_fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    void release() { fd_ = -1; }
+
+private:
+    int fd_;
+};
+
 class server : public iserver, public std::enable_shared_from_this<server> {
 public:
     server(const icap_config& cfg, std::shared_ptr<history::iwriter> hist,
@@ -219,23 +237,21 @@ private:
             } else {
                 // Handed over as a bare descriptor: the other thread registers
                 // it with its own poller.
-                const int fd = peer.release();
+                owned_fd fd(peer.release());
                 auto self = weak_from_this();
-                boost::asio::post(pool[target]->io, [self, target, fd] {
+                boost::asio::post(pool[target]->io, [self, target, fd = std::move(fd)]() mutable {
                     auto s = self.lock();
-                    if (!s) {
-                        ::close(fd);
+                    if (!s)
                         return;
-                    }
                     auto& to = *s->pool[target];
                     tcp::socket moved(to.io);
                     boost::system::error_code e;
-                    moved.assign(s->protocol, fd, e);
+                    moved.assign(s->protocol, fd.get(), e);
                     if (e) {
-                        ::close(fd);
                         to.live.fetch_sub(1, std::memory_order_relaxed);
                         return;
                     }
+                    fd.release();
                     try {
                         s->serve(to, std::move(moved));
                     } catch (...) {
