@@ -264,11 +264,12 @@ private:
     }
 
     // The listener the kernel picked keeps the connection unless its thread
-    // already serves clearly more than the least busy one. The kernel spreads
-    // connections by a hash of their addresses, which leaves threads idle
-    // while others serve several when the proxy keeps only a few long-lived
-    // connections; the margin grows with the load so that churning short
-    // connections are rarely moved.
+    // already serves at least two more than the least busy one (more, as the
+    // load grows). The kernel spreads connections by a hash of their
+    // addresses, which can pile a proxy's few long-lived connections on one
+    // thread while others idle; moving every connection that lands one above
+    // the least busy thread, though, moved most of the short connections that
+    // follow block answers and cost more than it gained.
     std::size_t balanced(std::size_t index) const
     {
         const std::size_t mine = pool[index]->live.load(std::memory_order_relaxed);
@@ -281,7 +282,7 @@ private:
                 least = i;
             }
         }
-        return mine > fewest + fewest / 2 ? least : index;
+        return mine > fewest + 1 + fewest / 2 ? least : index;
     }
 
     // Serves an accepted socket on `w`'s thread; `w` counted it in already.

@@ -2,8 +2,8 @@
 #include "icap_fixture.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -63,21 +63,21 @@ std::string tagged_answer(const std::string& uri, const std::string& tag)
            std::to_string(out.size()) + "\r\n\r\n" + out;
 }
 
-// Connections that stay open are served by as many threads as there are
-// connections (up to the thread count), whichever listener the system hands
-// each one to; and processors replaced while serving reach the next
-// connection on every thread.
+// Connections that stay open are spread over the threads whichever listener
+// the system hands each one to: with twice as many connections as threads,
+// less one, every thread serves one and none more than three; and processors
+// replaced while serving reach the next connection on every thread.
 TEST_F(icap_listeners, long_lived_connections_spread_and_see_new_processors)
 {
-    constexpr int threads = 4;
+    constexpr int threads = 8;
     std::mutex mutex;
-    std::set<std::thread::id> serving;
+    std::map<std::thread::id, int> serving;
     auto tagging = [&](const std::string& tag) {
         auto p = std::make_shared<icap_test::test_processor>();
         p->on_request = [&, tag](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
             {
                 std::lock_guard<std::mutex> guard(mutex);
-                serving.insert(std::this_thread::get_id());
+                ++serving[std::this_thread::get_id()];
             }
             r->headers.set_header("X-Policy", tag);
             return br::request_result{br::request_verdict::adapted, nullptr};
@@ -89,7 +89,7 @@ TEST_F(icap_listeners, long_lived_connections_spread_and_see_new_processors)
     // Each connection answers once before the next one opens, so the server
     // has counted it in when the next one arrives.
     std::vector<boost::asio::ip::tcp::socket> open;
-    for (int i = 0; i < threads; ++i) {
+    for (int i = 0; i < 2 * threads - 1; ++i) {
         const std::string uri = "/" + std::to_string(i);
         open.push_back(connect());
         send(open.back(), reqmod_get(uri));
@@ -99,6 +99,8 @@ TEST_F(icap_listeners, long_lived_connections_spread_and_see_new_processors)
     {
         std::lock_guard<std::mutex> guard(mutex);
         EXPECT_EQ(serving.size(), static_cast<std::size_t>(threads));
+        for (const auto& [thread, count] : serving)
+            EXPECT_LE(count, 3);
     }
 
     server->set_processors(tagging("second"));
