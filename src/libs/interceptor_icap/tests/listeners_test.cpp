@@ -67,7 +67,7 @@ std::string tagged_answer(const std::string& uri, const std::string& tag)
 // the system hands each one to: with twice as many connections as threads,
 // less one, every thread serves one and none more than three; and processors
 // replaced while serving reach the next connection on every thread.
-TEST_F(icap_listeners, long_lived_connections_spread_and_see_new_processors)
+TEST_F(icap_listeners, concurrent_long_lived_connections_spread_and_see_new_processors)
 {
     constexpr int threads = 8;
     std::mutex mutex;
