@@ -15,7 +15,8 @@ class icap_message;
 struct scan_result;
 
 // Turns a decided transaction into an activity event for the history writer.
-// One per connection, used on its strand only.
+// Unchanged after construction, so the server's connections share one from
+// every worker thread; the writer takes events from any thread.
 class history_wrapper {
 public:
     history_wrapper(std::shared_ptr<history::iwriter> writer, std::set<std::wstring> hidden_policies,

@@ -23,8 +23,8 @@ struct auth_labels {
     friend bool operator==(const auth_labels&, const auth_labels&) = default;
 };
 
-// Settings of the ICAP server, fixed at start-up and copied into every
-// connection.
+// Settings of the ICAP server, fixed at start-up and shared by its
+// connections.
 struct icap_config {
     std::string server_text;
     std::string address = "127.0.0.1";
