@@ -205,18 +205,28 @@ engine_blacklist::engine_blacklist(iloader& source)
     source.get_lengths(lengths);
     lengths_.assign(lengths.begin(), lengths.end());
 
-    first_of_prefix_.assign(65537, 0);
+    // About one digest per bucket, at most 2^16 buckets: a small list keeps
+    // a table that stays in cache instead of 256 KiB read at random.
+    while (prefix_bits_ < 16 && (std::size_t{1} << prefix_bits_) < digests_.size()) {
+        ++prefix_bits_;
+    }
+    first_of_prefix_.assign((std::size_t{1} << prefix_bits_) + 1, 0);
     for (const auto& d : digests_) {
-        ++first_of_prefix_[((d[0] << 8) | d[1]) + 1];
+        ++first_of_prefix_[bucket_of(d) + 1];
     }
     for (std::size_t i = 1; i < first_of_prefix_.size(); ++i) {
         first_of_prefix_[i] += first_of_prefix_[i - 1];
     }
 }
 
+std::size_t engine_blacklist::bucket_of(const blacklist_element& digest) const
+{
+    return static_cast<std::size_t>((digest[0] << 8) | digest[1]) >> (16 - prefix_bits_);
+}
+
 bool engine_blacklist::contains(const blacklist_element& digest) const
 {
-    const std::size_t prefix = (digest[0] << 8) | digest[1];
+    const std::size_t prefix = bucket_of(digest);
     const auto first = digests_.begin() + first_of_prefix_[prefix];
     const auto last = digests_.begin() + first_of_prefix_[prefix + 1];
     const auto at = std::lower_bound(first, last, digest, less{});

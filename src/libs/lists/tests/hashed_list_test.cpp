@@ -189,6 +189,24 @@ TEST(hashed_list, merges_files_and_drops_repeated_digests)
     }
 }
 
+// The look-up table is sized to the list: every listed text is found and
+// none of its neighbours, for lists from one digest to more than 2^16.
+TEST(hashed_list, every_listed_text_found_whatever_the_list_size)
+{
+    for (const std::size_t size : {1u, 2u, 3u, 5u, 64u, 1000u, 70000u}) {
+        std::vector<std::string> urls;
+        for (std::size_t i = 0; i < size; ++i) {
+            urls.push_back("site" + std::to_string(i) + ".test/");
+        }
+        const auto matcher = matcher_of({build(from_urls(urls))});
+        for (std::size_t i = 0; i < size; i += 1 + size / 500) {
+            EXPECT_TRUE(matcher->match(urls[i] + "page").found) << size << " " << urls[i];
+            EXPECT_FALSE(matcher->match("x" + urls[i]).found) << size << " " << urls[i];
+        }
+        EXPECT_FALSE(matcher->match("site" + std::to_string(size) + ".test/").found) << size;
+    }
+}
+
 class hashed_list_files : public ::testing::Test {
 protected:
     void SetUp() override

@@ -1,32 +1,50 @@
 #include "response/block_page/page_generator.h"
 
+#include <optional>
+
 namespace br {
+
+namespace {
+
+const char* entity_of(char c)
+{
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&#39;";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void html_escape_append(std::string& out, std::string_view text)
+{
+    // Runs without a special character go in at once.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (const char* entity = entity_of(text[i])) {
+            out.append(text.data() + run, i - run);
+            out += entity;
+            run = i + 1;
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+}
 
 std::string html_escape(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
+    html_escape_append(out, text);
     return out;
 }
 
@@ -68,6 +86,65 @@ std::string page_generator::expand(std::string_view page) const
     }
     out.append(page.substr(pos));
     return out;
+}
+
+page_template::page_template(std::string_view page, const std::vector<macro>& macros)
+{
+    // The walk of page_generator::expand, with the look-up in `macros`.
+    const auto find = [&](std::string_view name) -> const macro* {
+        for (const auto& m : macros) {
+            if (m.name == name) {
+                return &m;
+            }
+        }
+        return nullptr;
+    };
+    std::size_t run = 0; // start of the current literal run in text_
+    const auto close_run = [&](const std::optional<std::size_t>& slot) {
+        piece p;
+        p.begin = static_cast<std::uint32_t>(run);
+        p.size = static_cast<std::uint32_t>(text_.size() - run);
+        p.has_slot = slot.has_value();
+        p.slot = static_cast<std::uint32_t>(slot.value_or(0));
+        pieces_.push_back(p);
+        run = text_.size();
+    };
+    std::size_t pos = 0;
+    while (pos < page.size()) {
+        const auto open = page.find("{{", pos);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        const auto close = page.find("}}", open + 2);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        const macro* m = find(page.substr(open + 2, close - open - 2));
+        if (m == nullptr) {
+            text_.append(page.substr(pos, open + 1 - pos));
+            pos = open + 1;
+            continue;
+        }
+        text_.append(page.substr(pos, open - pos));
+        if (m->fixed != nullptr) {
+            text_ += *m->fixed;
+        } else {
+            close_run(m->slot);
+        }
+        pos = close + 2;
+    }
+    text_.append(page.substr(pos));
+    close_run(std::nullopt);
+}
+
+void page_template::expand(const std::string* values, std::string& out) const
+{
+    for (const auto& p : pieces_) {
+        out.append(text_.data() + p.begin, p.size);
+        if (p.has_slot) {
+            out += values[p.slot];
+        }
+    }
 }
 
 } // namespace br

@@ -3,6 +3,7 @@
 #include "http/response.h"
 #include "response/block_page/page_generator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -123,6 +124,35 @@ responder::responder(const std::wstring& policy_name, const responder_options& o
         throw std::system_error(errno, std::generic_category(), "responder::responder - gethostname");
     }
     server_name_ = host;
+
+    // The page and the fragment are searched for placeholders once; the
+    // values that never change go into their text now.
+    reason_ = "Forbidden by " + product_name_;
+    fixed_server_name_ = html_escape(server_name_);
+    fixed_version_ = html_escape(version_);
+    fixed_result_id_ = html_escape("Blocked");
+    fixed_policy_ = html_escape(policy_name_);
+    std::vector<page_template::macro> macros = {
+        {"SERVERNAME", 0, &fixed_server_name_},
+        {"TIMESTAMP", slot_timestamp},
+        {"VERSION", 0, &fixed_version_},
+        {"MODULE", slot_module},
+        {"RESULT_ID", 0, &fixed_result_id_},
+        {"RESULT_INFO", slot_result_info},
+        {"DEBUG_INFO", slot_debug_info},
+        {"DURATION", slot_duration},
+        {"CATEGORIES", slot_categories},
+        {"URI", slot_uri},
+        {"INCIDENT", slot_incident},
+        {"USER_NAME", slot_user_name},
+        {"USER_IP", slot_user_ip},
+        {"POLICY", 0, &fixed_policy_},
+    };
+    // The fragment is expanded before BYPASS has a value: its own
+    // "{{BYPASS}}" stays as written.
+    bypass_page_ = page_template(bypass_partial_, macros);
+    macros.push_back({"BYPASS", slot_bypass});
+    blocked_page_ = page_template(page_template_, macros);
 }
 
 std::shared_ptr<http::response> responder::create_blocked_response(const response_params& params) const
@@ -130,35 +160,45 @@ std::shared_ptr<http::response> responder::create_blocked_response(const respons
     auto response = std::make_shared<http::response>();
     response->version = "HTTP/1.1";
     response->status_code = 403;
-    response->reason = "Forbidden by " + product_name_;
+    response->reason = reason_;
 
     const scan_info& info = params.info;
-    page_generator page;
-    page.set_macro("SERVERNAME", server_name_);
-    page.set_macro("TIMESTAMP", block_page_timestamp(std::time(nullptr)));
-    page.set_macro("VERSION", version_);
-    page.set_macro("MODULE", module_type_name(info.module));
-    page.set_macro("RESULT_ID", "Blocked");
-    std::string result = html_escape(info.result_text) + " " + html_escape(info.result_details);
+    std::string values[slot_count];
+    html_escape_append(values[slot_timestamp], block_page_timestamp(std::time(nullptr)));
+    html_escape_append(values[slot_module], module_type_name(info.module));
+    std::string& result = values[slot_result_info];
+    result.reserve(info.result_text.size() + info.result_details.size() + 1);
+    html_escape_append(result, info.result_text);
+    result += ' ';
+    html_escape_append(result, info.result_details);
     if (hide_result_info_ && result_hidden_for(info.module)) {
         result = "HIDDEN (but visible in page source) <!--" + result + "-->";
     }
-    page.set_direct("RESULT_INFO", std::move(result));
-    page.set_direct("DEBUG_INFO", show_debug_
-                                      ? "<pre id='pre_debug_info'>" + html_escape(info.debug_text) + "</pre>"
-                                      : std::string("N/A"));
-    page.set_macro("DURATION", std::to_string(info.duration));
-    page.set_macro("CATEGORIES", params.categories);
-    page.set_macro("URI", params.uri);
-    page.set_macro("INCIDENT", std::to_string(params.incident_id));
-    page.set_macro("USER_NAME", params.user_name);
-    page.set_macro("USER_IP", params.user_ip);
-    page.set_macro("POLICY", policy_name_);
+    if (show_debug_) {
+        values[slot_debug_info] = "<pre id='pre_debug_info'>";
+        html_escape_append(values[slot_debug_info], info.debug_text);
+        values[slot_debug_info] += "</pre>";
+    } else {
+        values[slot_debug_info] = "N/A";
+    }
+    // Numbers need no escaping.
+    values[slot_duration] = std::to_string(info.duration);
+    html_escape_append(values[slot_categories], params.categories);
+    html_escape_append(values[slot_uri], params.uri);
+    values[slot_incident] = std::to_string(params.incident_id);
+    html_escape_append(values[slot_user_name], params.user_name);
+    html_escape_append(values[slot_user_ip], params.user_ip);
     // The administrator's fragment may use the other macros; it is expanded
     // on its own first, then goes into the page as one value.
-    page.set_direct("BYPASS", page.expand(bypass_partial_));
+    bypass_page_.expand(values, values[slot_bypass]);
 
-    auto body = std::make_shared<std::string>(page.expand(page_template_));
+    std::size_t size = blocked_page_.literal_size();
+    for (const auto& v : values) {
+        size += v.size();
+    }
+    auto body = std::make_shared<std::string>();
+    body->reserve(std::max(size, min_padded_body));
+    blocked_page_.expand(values, *body);
     if (body->size() < min_padded_body) {
         body->append(min_padded_body - body->size(), ' ');
     }

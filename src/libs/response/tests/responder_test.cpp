@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -287,6 +288,32 @@ TEST(responder, build_failures)
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), row.message) << row.what;
         }
+    }
+}
+
+// The pre-split page against the macro map, over pages made of placeholders,
+// stray braces and text, with fixed values that look like placeholders.
+TEST(page_template, same_bytes_as_page_generator)
+{
+    const std::string fixed = "{{B}}&<";
+    const std::vector<br::page_template::macro> macros = {{"A", 0}, {"B", 1}, {"C", 0, &fixed}, {"", 2}};
+    const std::string values[] = {"{{B}}", "v&b", ""};
+    br::page_generator reference;
+    reference.set_direct("A", values[0]);
+    reference.set_direct("B", values[1]);
+    reference.set_direct("C", fixed);
+    reference.set_direct("", values[2]);
+
+    const char* bits[] = {"{{", "}}", "{", "}", "A", "B", "C", "D", "x", "{{A}}", "{{C}}", "{{}}", "{{{{B}}}}"};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20000; ++round) {
+        std::string page;
+        for (int n = std::uniform_int_distribution<int>(0, 12)(rng); n > 0; --n) {
+            page += bits[std::uniform_int_distribution<std::size_t>(0, std::size(bits) - 1)(rng)];
+        }
+        std::string out = "kept ";
+        br::page_template(page, macros).expand(values, out);
+        ASSERT_EQ(out, "kept " + reference.expand(page)) << page;
     }
 }
 

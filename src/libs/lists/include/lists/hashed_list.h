@@ -100,12 +100,14 @@ public:
 
 private:
     bool contains(const blacklist_element& digest) const;
+    std::size_t bucket_of(const blacklist_element& digest) const;
 
     std::vector<blacklist_element> digests_;
     std::vector<std::int32_t> lengths_; // ascending
-    // Where the digests starting with each two-byte value begin: a lookup
-    // searches one small run instead of the whole array.
+    // Where the digests whose first prefix_bits_ bits hold each value begin:
+    // a lookup searches one small run instead of the whole array.
     std::vector<std::uint32_t> first_of_prefix_;
+    unsigned prefix_bits_ = 0;
 };
 
 struct matcher_factory {

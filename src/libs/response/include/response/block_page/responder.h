@@ -2,6 +2,7 @@
 
 #include "policy/policy.h"
 #include "policy/responder.h"
+#include "response/block_page/page_generator.h"
 
 #include <cstdint>
 #include <ctime>
@@ -54,6 +55,29 @@ private:
     std::vector<std::uint8_t> image_data_;
     bool hide_result_info_;
     bool show_debug_;
+
+    // The per-block values, by slot of the templates below.
+    enum slot : std::size_t {
+        slot_timestamp,
+        slot_module,
+        slot_result_info,
+        slot_debug_info,
+        slot_duration,
+        slot_categories,
+        slot_uri,
+        slot_incident,
+        slot_user_name,
+        slot_user_ip,
+        slot_bypass,
+        slot_count
+    };
+    std::string reason_;
+    std::string fixed_server_name_;
+    std::string fixed_version_;
+    std::string fixed_result_id_;
+    std::string fixed_policy_;
+    page_template bypass_page_;
+    page_template blocked_page_;
 };
 
 struct responder_factory {
