@@ -10,7 +10,7 @@ char upper(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool same_name(const std::string& a, const std::string& b)
+bool same_name(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -29,7 +29,7 @@ bool valid(const header& h)
 
 } // namespace
 
-header_list::const_iterator find_header(const header_list& entries, const std::string& name)
+header_list::const_iterator find_header(const header_list& entries, std::string_view name)
 {
     for (auto it = entries.begin(); it != entries.end(); ++it)
         if (it->known && same_name(it->name, name))
@@ -37,7 +37,7 @@ header_list::const_iterator find_header(const header_list& entries, const std::s
     return entries.end();
 }
 
-header_list::iterator find_header_mutable(header_list& entries, const std::string& name)
+header_list::iterator find_header_mutable(header_list& entries, std::string_view name)
 {
     for (auto it = entries.begin(); it != entries.end(); ++it)
         if (it->known && same_name(it->name, name))
@@ -62,14 +62,14 @@ void headers::set_header(const std::string& name, const std::string& value)
     add_header(header{true, name, value});
 }
 
-void headers::del_header(const std::string& name)
+void headers::del_header(std::string_view name)
 {
     auto it = find_header_mutable(entries, name);
     if (it != entries.end())
         entries.erase(it);
 }
 
-void headers::get_header(const std::string& name, std::string& value) const
+void headers::get_header(std::string_view name, std::string& value) const
 {
     auto it = find_header(entries, name);
     if (it == entries.end())

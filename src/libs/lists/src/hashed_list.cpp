@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <mbedtls/sha256.h>
+#include <optional>
 #include <stdexcept>
 
 namespace blacklist {
@@ -233,30 +234,81 @@ bool engine_blacklist::contains(const blacklist_element& digest) const
     return at != last && *at == digest;
 }
 
+namespace {
+
+// The digests this thread took last, of prefixes of one URL. A request's URL
+// goes through several lists (each with its own lengths, many shared), so a
+// prefix is hashed once per request instead of once per list. Per thread: no
+// lock and nothing shared between the workers.
+struct digest_memo {
+    std::string text;                                       // the URL they are prefixes of
+    std::vector<std::pair<std::size_t, blacklist_element>> digests; // ascending lengths
+
+    // Keeps the digests of prefixes `url` shares with the last URL.
+    void start(std::string_view url)
+    {
+        const auto common = static_cast<std::size_t>(
+            std::mismatch(text.begin(), text.end(), url.begin(), url.end()).first - text.begin());
+        if (common < text.size()) {
+            const auto keep = std::lower_bound(digests.begin(), digests.end(), common + 1,
+                                               [](const auto& d, std::size_t l) { return d.first < l; });
+            digests.erase(keep, digests.end());
+        }
+        text.assign(url);
+    }
+
+    const blacklist_element* find(std::size_t length) const
+    {
+        const auto at = std::lower_bound(digests.begin(), digests.end(), length,
+                                         [](const auto& d, std::size_t l) { return d.first < l; });
+        return at != digests.end() && at->first == length ? &at->second : nullptr;
+    }
+
+    void add(std::size_t length, const blacklist_element& digest)
+    {
+        const auto at = std::lower_bound(digests.begin(), digests.end(), length,
+                                         [](const auto& d, std::size_t l) { return d.first < l; });
+        digests.insert(at, {length, digest});
+    }
+};
+
+thread_local digest_memo memo;
+
+} // namespace
+
 match_outcome engine_blacklist::match(std::string_view url) const
 {
     if (lengths_.empty() || url.size() < static_cast<std::size_t>(lengths_.front())) {
         return {};
     }
-    sha256 running;
+    memo.start(url);
+    std::optional<sha256> running;
     sha256 copy;
-    mbedtls_sha256_starts_ret(running.get(), 0);
     const auto* bytes = reinterpret_cast<const unsigned char*>(url.data());
     std::size_t fed = 0;
-    blacklist_element digest;
     for (const auto length : lengths_) {
         const auto l = static_cast<std::size_t>(length);
         if (l > url.size()) {
             break;
         }
-        // Each length costs only the bytes beyond the previous one plus the
-        // finishing of a copy of the running state.
-        mbedtls_sha256_update_ret(running.get(), bytes + fed, l - fed);
-        fed = l;
-        mbedtls_sha256_clone(copy.get(), running.get());
-        mbedtls_sha256_finish_ret(copy.get(), digest.data());
-        if (contains(digest)) {
-            return {true, to_hex(digest)};
+        const blacklist_element* digest = memo.find(l);
+        blacklist_element fresh;
+        if (digest == nullptr) {
+            // Each length costs only the bytes beyond the previous one fed plus
+            // the finishing of a copy of the running state.
+            if (!running) {
+                running.emplace();
+                mbedtls_sha256_starts_ret(running->get(), 0);
+            }
+            mbedtls_sha256_update_ret(running->get(), bytes + fed, l - fed);
+            fed = l;
+            mbedtls_sha256_clone(copy.get(), running->get());
+            mbedtls_sha256_finish_ret(copy.get(), fresh.data());
+            memo.add(l, fresh);
+            digest = &fresh;
+        }
+        if (contains(*digest)) {
+            return {true, to_hex(*digest)};
         }
     }
     return {};

@@ -207,6 +207,42 @@ TEST(hashed_list, every_listed_text_found_whatever_the_list_size)
     }
 }
 
+// Lists with shared lengths, asked in turn about URLs sharing prefixes of
+// every size: each answer is the one a list alone gives.
+TEST(hashed_list, lists_asked_in_turn_answer_alone)
+{
+    const std::vector<std::vector<std::string>> listed = {
+        {"ab.cd/x", "ab.ce/", "zz.test/q/r"}, {"ab.cd/", "zz.test/q", "ab.cd/x/"}, {"ab.c", "ab.ce/"}};
+    std::vector<std::shared_ptr<blacklist::imatcher>> matchers;
+    for (const auto& urls : listed) {
+        matchers.push_back(matcher_of({build(from_urls(urls))}));
+    }
+    const auto alone = [&](std::size_t list, const std::string& url) {
+        std::set<std::size_t> lengths;
+        for (const auto& text : listed[list]) {
+            lengths.insert(text.size());
+        }
+        for (const auto l : lengths) {
+            if (l <= url.size() &&
+                std::find(listed[list].begin(), listed[list].end(), url.substr(0, l)) != listed[list].end()) {
+                return blacklist::to_hex(sha256(url.substr(0, l)));
+            }
+        }
+        return std::string();
+    };
+    const std::vector<std::string> urls = {"ab.cd/x1",    "ab.ce/x", "ab.cd/",    "ab.c",  "zz.test/q/r/s",
+                                           "zz.test/q",   "ab.cd/x", "ab.cd/x/y", "ab.cd", "zz.test/qq",
+                                           "ab.ce/", "",  "ab.cd/x/"};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& url : urls) {
+            for (std::size_t m = 0; m < matchers.size(); ++m) {
+                const std::size_t list = (m + static_cast<std::size_t>(round)) % matchers.size();
+                EXPECT_EQ(matchers[list]->match(url).digest, alone(list, url)) << list << " " << url;
+            }
+        }
+    }
+}
+
 class hashed_list_files : public ::testing::Test {
 protected:
     void SetUp() override

@@ -5,22 +5,34 @@
 #include "http/request.h"
 #include "http/response.h"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <string_view>
 
 namespace br {
 namespace {
 
 constexpr const char* bypass_name = "X-Halvetra-ByPass";
 
-bool same_name(const std::string& a, const char* b)
+// ASCII letter case only: the names compared here are protocol tokens.
+bool same_name(std::string_view a, std::string_view b)
 {
-    return boost::algorithm::iequals(a, b);
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
+            return false;
+    }
+    return true;
 }
 
 // The Cookie value without the bypass pair; the other pairs keep their text.
 std::string without_bypass_pair(const std::string& cookie, bool& removed)
 {
+    // Without the name anywhere no pair can be the bypass one.
+    if (cookie.find(bypass_name) == std::string::npos)
+        return {};
     std::string kept;
     std::size_t start = 0;
     while (start <= cookie.size()) {
@@ -148,7 +160,7 @@ request_result processor::process_request(processing_step step, std::shared_ptr<
                 stripped = strip_bypass_token(*request);
             info.categories = detector.detect_categories(request);
             if (request_analyzer && request) {
-                const auto answer = boost::algorithm::iequals(request->method, "CONNECT")
+                const auto answer = same_name(request->method, "CONNECT")
                                         ? request_analyzer->analyze_connect_request(request, info)
                                         : request_analyzer->analyze_normal_request(request, info);
                 result = request_result{static_cast<request_verdict>(answer.verdict), answer.response};

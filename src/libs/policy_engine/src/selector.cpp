@@ -106,11 +106,28 @@ std::optional<std::string> matcher::match_name(const std::string& user_name) con
     return *found;
 }
 
-bool matcher::match_address(const std::string& user_ip) const
+client_address::client_address(const std::string& text) : empty(text.empty())
 {
+    if (empty)
+        return;
     in_addr v4{};
-    if (inet_pton(AF_INET, user_ip.c_str(), &v4) == 1) {
-        const std::uint64_t address = ntohl(v4.s_addr);
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        is_ip4 = true;
+        ip4 = ntohl(v4.s_addr);
+        return;
+    }
+    // A zone suffix ("%eth0") does not parse here, so the zone index is always 0.
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        is_ip6 = true;
+        std::memcpy(ip6.bytes.data(), v6.s6_addr, 16);
+    }
+}
+
+bool matcher::match_address(const client_address& a) const
+{
+    if (a.is_ip4) {
+        const std::uint64_t address = a.ip4;
         if (ip4_addresses.count(address))
             return true;
         for (const auto& [first, last] : ip4_ranges)
@@ -121,11 +138,8 @@ bool matcher::match_address(const std::string& user_ip) const
                 return true;
         return false;
     }
-    // A zone suffix ("%eth0") does not parse here, so the zone index is always 0.
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, user_ip.c_str(), &v6) == 1) {
-        ipv6_address address;
-        std::memcpy(address.bytes.data(), v6.s6_addr, 16);
+    if (a.is_ip6) {
+        const ipv6_address& address = a.ip6;
         if (ip6_addresses.count(address))
             return true;
         for (const auto& [first, last] : ip6_ranges)
@@ -159,13 +173,19 @@ std::optional<std::string> matcher::match_group(const std::string& user_name) co
 std::optional<std::string> matcher::is_member(const now& at, const std::string& user_name,
                                               const std::string& user_ip) const
 {
+    return is_member(at, user_name, client_address(user_ip));
+}
+
+std::optional<std::string> matcher::is_member(const now& at, const std::string& user_name,
+                                              const client_address& address) const
+{
     if (!active(at))
         return std::nullopt;
     try {
         if (!user_name.empty())
             if (auto name = match_name(user_name))
                 return name;
-        if (!user_ip.empty() && match_address(user_ip))
+        if (!address.empty && match_address(address))
             return std::string{};
         if (resolver)
             return match_group(user_name);
@@ -190,10 +210,12 @@ processors_impl::processors_impl(const std::list<policy>& policies, const servic
             continue;
         }
         auto m = std::make_shared<matcher>(p->members, p->schedules, logger, services.ldap_domain);
-        entries.emplace_back(std::move(m), make(*p, services, logger));
+        auto made = make(*p, services, logger);
+        entries.push_back({std::move(m), made, made ? made->get_name() : std::wstring()});
     }
     if (!default_processor)
         throw std::runtime_error("processors_impl::processors_impl - cannot start without default policy");
+    default_name = default_processor->get_name();
 }
 
 std::shared_ptr<iprocessor> processors_impl::get_processor(const std::string& user_name,
@@ -207,14 +229,15 @@ std::shared_ptr<iprocessor> processors_impl::select(const now& at, const std::st
 {
     const auto day = static_cast<std::uint64_t>(at.day);
     const auto hour = static_cast<std::uint64_t>(at.hour);
-    for (const auto& [m, processor] : entries) {
-        if (auto text = m->is_member(at, user_name, user_ip)) {
-            logger->user_matched(user_name, user_ip, processor->get_name(), *text, day, hour);
+    const client_address address(user_ip);
+    for (const auto& e : entries) {
+        if (auto text = e.members->is_member(at, user_name, address)) {
+            logger->user_matched(user_name, user_ip, e.name, *text, day, hour);
             member = std::move(*text);
-            return processor;
+            return e.processor;
         }
     }
-    logger->user_matched(user_name, user_ip, default_processor->get_name(), "default", day, hour);
+    logger->user_matched(user_name, user_ip, default_name, "default", day, hour);
     member = "default";
     return default_processor;
 }

@@ -227,6 +227,10 @@ void whitelister::collect_attributes(const std::shared_ptr<http::request>& reque
 
 std::string whitelister::parse_bypass_in_cookie(const std::string& cookie) const
 {
+    // Without the name anywhere no pair can be the bypass one.
+    if (cookie.find(bypass_name) == std::string::npos) {
+        return {};
+    }
     std::size_t start = 0;
     while (start <= cookie.size()) {
         auto end = cookie.find(';', start);

@@ -3,6 +3,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -18,8 +19,8 @@ struct header {
 using header_list = std::vector<header>;
 
 // First known entry whose name equals `name` ignoring ASCII case, or end().
-header_list::const_iterator find_header(const header_list& entries, const std::string& name);
-header_list::iterator find_header_mutable(header_list& entries, const std::string& name);
+header_list::const_iterator find_header(const header_list& entries, std::string_view name);
+header_list::iterator find_header_mutable(header_list& entries, std::string_view name);
 
 // The header block in arrival order: duplicates, case and raw lines are kept.
 class headers {
@@ -30,9 +31,9 @@ public:
     // that breaks the known/raw invariant.
     void add_header(const header& h);
     void set_header(const std::string& name, const std::string& value);
-    void del_header(const std::string& name);
+    void del_header(std::string_view name);
     // Empty when absent; an absent header and an empty value look the same.
-    void get_header(const std::string& name, std::string& value) const;
+    void get_header(std::string_view name, std::string& value) const;
     std::string get_host() const;
     void get_known_headers(std::map<std::string, std::string>& out) const;
 };

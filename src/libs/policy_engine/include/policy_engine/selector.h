@@ -34,6 +34,17 @@ struct now {
     static now current();
 };
 
+// The client address of one selection, parsed once for every policy tried.
+struct client_address {
+    explicit client_address(const std::string& text);
+
+    bool empty = true; // no address text at all
+    bool is_ip4 = false;
+    bool is_ip6 = false; // only when the text is not an IPv4 address
+    std::uint64_t ip4 = 0;
+    ipv6_address ip6{};
+};
+
 // Who belongs to one policy, compiled once per build. Read-only afterwards,
 // so any number of selections may test it at once.
 class matcher {
@@ -46,12 +57,14 @@ public:
     // a directory group). A failing test counts as no match.
     std::optional<std::string> is_member(const now& at, const std::string& user_name,
                                          const std::string& user_ip) const;
+    std::optional<std::string> is_member(const now& at, const std::string& user_name,
+                                         const client_address& address) const;
 
     bool active(const now& at) const;
 
 private:
     std::optional<std::string> match_name(const std::string& user_name) const;
-    bool match_address(const std::string& user_ip) const;
+    bool match_address(const client_address& address) const;
     std::optional<std::string> match_group(const std::string& user_name) const;
 
     bool ignore_case;
@@ -93,8 +106,14 @@ public:
                                        const std::string& user_ip, std::string& member) const;
 
 private:
-    std::vector<std::pair<std::shared_ptr<matcher>, std::shared_ptr<iprocessor>>> entries;
+    struct entry {
+        std::shared_ptr<matcher> members;
+        std::shared_ptr<iprocessor> processor;
+        std::wstring name; // the processor's, which never changes
+    };
+    std::vector<entry> entries;
     std::shared_ptr<iprocessor> default_processor;
+    std::wstring default_name;
     std::shared_ptr<ilogger> logger;
 };
 

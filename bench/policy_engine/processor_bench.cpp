@@ -1,0 +1,148 @@
+// One ICAP request's work in the policy engine with the sample install root:
+// policy selection, then the request headers step of the chosen policy (every
+// request check, the block page of a blocked request), over the URL mix of
+// bench/icap/run_bench.py (everyday sites, about one in five blocked), and over
+// its allowed and its blocked requests alone. Copying the request, which the
+// ICAP server does not do, runs alone as the reference.
+#include "config/storage_factory.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "kernel_service/processors_builder.h"
+#include "ldap/library.h"
+#include "localization/factory.h"
+
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class quiet_logger final : public br::ilogger {
+public:
+    void request_processing_error(const char*) override {}
+    void response_processing_error(const char*) override {}
+    void ldap_search_timeouted(const std::string&) override {}
+    void ldap_search_error(const std::string&) override {}
+    void user_matched(const std::string&, const std::string&, const std::wstring&, const std::string&,
+                      std::uint64_t, std::uint64_t) override
+    {
+    }
+};
+
+std::shared_ptr<http::request> get(const std::string& host, const std::string& path)
+{
+    auto r = std::make_shared<http::request>();
+    r->method = "GET";
+    r->uri = "http://" + host + path;
+    r->version = "HTTP/1.1";
+    r->headers.set_header("Host", host);
+    r->headers.set_header("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
+    r->headers.set_header("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
+    return r;
+}
+
+struct sample {
+    fs::path root;
+    std::shared_ptr<br::processors> selector;
+    std::vector<std::shared_ptr<http::request>> mixed, allowed, blocked;
+
+    sample()
+    {
+        root = fs::temp_directory_path() / ("processor_bench_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "var" / "temp");
+        fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root / "etc", fs::copy_options::recursive);
+        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool",
+                 fs::copy_options::recursive);
+        std::ofstream(root / "bin" / "icudt51l.dat") << "";
+        const auto config = cfg::storage_factory::get_config(cfg::install_paths::under(root.string()));
+        const auto codecs =
+            std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());
+        const auto ldap = protocol::ldap::library_factory::init_openldap({0, ""});
+        selector = hv::build_processors(config, {codecs, ldap, std::make_shared<quiet_logger>()});
+
+        const char* ordinary[] = {"wikipedia.org", "github.com",  "stackoverflow.com", "debian.org",
+                                  "python.org",    "mozilla.org", "kernel.org",        "bbc.co.uk",
+                                  "theguardian.com", "lemonde.fr", "spiegel.de",       "reuters.com",
+                                  "lwn.net",       "imdb.com",    "openstreetmap.org", "gnu.org",
+                                  "archive.org",   "news.example", "example.com",      "games.example"};
+        const std::pair<const char*, const char*> listed[] = {{"casino.example", "/"},
+                                                              {"adult.example", "/gallery"},
+                                                              {"proxy.example", "/go"},
+                                                              {"ads.example", "/banner/ad-1.gif"},
+                                                              {"news.example", "/banner/ad-top.png"}};
+        const char* www[] = {"", "www."};
+        const char* dirs[] = {"", "wiki/", "a/b/"};
+        std::mt19937 rng(7);
+        auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+        for (int n = 0; n < 2000; ++n) {
+            if (std::uniform_real_distribution<double>(0, 1)(rng) < 0.2) {
+                const auto& [host, path] = listed[pick(std::size(listed))];
+                mixed.push_back(get(host, path));
+            } else {
+                const std::string host = std::string(www[pick(2)]) + ordinary[pick(std::size(ordinary))];
+                mixed.push_back(get(host, "/" + std::string(dirs[pick(3)]) + "page" + std::to_string(pick(1000)) +
+                                              ".html?q=" + std::to_string(pick(100))));
+            }
+        }
+        for (const auto& r : mixed) {
+            br::object_info info;
+            info.user_ip = "127.0.0.1";
+            std::string member;
+            auto copy = std::make_shared<http::request>(*r);
+            const auto result = selector->get_processor("", "127.0.0.1", member)
+                                    ->process_request(br::processing_step::headers, copy, info);
+            (result.response ? blocked : allowed).push_back(r);
+        }
+    }
+    ~sample() { fs::remove_all(root); }
+};
+
+sample& the_sample()
+{
+    static sample s;
+    return s;
+}
+
+void run(benchmark::State& state, const std::vector<std::shared_ptr<http::request>>& corpus, bool analyse)
+{
+    auto& s = the_sample();
+    std::size_t n = static_cast<std::size_t>(state.thread_index()) * 7919;
+    std::size_t blocks = 0;
+    for (auto _ : state) {
+        auto request = std::make_shared<http::request>(*corpus[n++ % corpus.size()]);
+        if (analyse) {
+            br::object_info info;
+            info.user_ip = "127.0.0.1";
+            info.incident_id = n;
+            std::string member;
+            const auto processor = s.selector->get_processor("", info.user_ip, member);
+            const auto result = processor->process_request(br::processing_step::headers, request, info);
+            blocks += result.response ? 1 : 0;
+            benchmark::DoNotOptimize(result);
+        }
+        benchmark::DoNotOptimize(request);
+    }
+    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_transaction_mixed(benchmark::State& state) { run(state, the_sample().mixed, true); }
+void BM_transaction_allowed(benchmark::State& state) { run(state, the_sample().allowed, true); }
+void BM_transaction_blocked(benchmark::State& state) { run(state, the_sample().blocked, true); }
+void BM_request_copy_only(benchmark::State& state) { run(state, the_sample().mixed, false); }
+
+BENCHMARK(BM_transaction_mixed)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_transaction_allowed)->UseRealTime()->Threads(1);
+BENCHMARK(BM_transaction_blocked)->UseRealTime()->Threads(1);
+BENCHMARK(BM_request_copy_only)->UseRealTime()->Threads(1);
+
+} // namespace
