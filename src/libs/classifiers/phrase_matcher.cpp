@@ -64,7 +64,6 @@ std::int64_t phrase_hash(std::string_view phrase)
 
 matcher::matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode mode) : mode_(mode)
 {
-    const std::lock_guard<std::mutex> guard(lock_);
     std::unique_ptr<utility::tree_node> root;
     std::unordered_map<std::int64_t, std::uint32_t> number_of_hash;
     for (;;) {
@@ -105,15 +104,31 @@ matcher::matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode
             keyed_entries_[entry_phrases_[e].front()].push_back(static_cast<std::uint32_t>(e));
         }
     }
-    slot_count_.assign(lists.size(), 0);
-    touched_slots_.assign(lists.size() + 1, 0);
-    phrase_count_.assign(number_of_hash.size(), 0);
+    slot_total_ = lists.size();
+    phrase_total_ = number_of_hash.size();
+}
+
+matcher::scratch& matcher::thread_scratch() const
+{
+    // Per thread instead of one set under a lock: matches of one list (one
+    // policy's heuristics on every worker) run at once.
+    thread_local scratch s;
+    s.reset();
+    if (s.slot_count.size() < slot_total_) {
+        s.slot_count.resize(slot_total_, 0);
+        s.touched_slots.resize(slot_total_ + 1, 0);
+    }
+    if (s.phrase_count.size() < phrase_total_) {
+        s.phrase_count.resize(phrase_total_, 0);
+    }
+    return s;
 }
 
 match_result matcher::match(const std::string& text)
 {
-    const std::lock_guard<std::mutex> guard(lock_);
-    match_result result = mode_ == cleaning::matching_mode::once ? match_once(text) : match_many_times(text);
+    scratch& s = thread_scratch();
+    match_result result =
+        mode_ == cleaning::matching_mode::once ? match_once(text, s) : match_many_times(text, s);
     if (result.weight < 0) {
         result.weight = 0;
         result.description.clear();
@@ -121,80 +136,79 @@ match_result matcher::match(const std::string& text)
     return result;
 }
 
-void matcher::reset_scratch()
+void matcher::scratch::reset()
 {
-    for (std::size_t t = 0; t < touched_slot_count_; ++t) {
-        slot_count_[touched_slots_[t]] = 0;
+    for (std::size_t t = 0; t < touched_slot_count; ++t) {
+        slot_count[touched_slots[t]] = 0;
     }
-    touched_slot_count_ = 0;
-    for (std::uint32_t phrase : touched_phrases_) {
-        phrase_count_[phrase] = 0;
+    touched_slot_count = 0;
+    for (std::uint32_t phrase : touched_phrases) {
+        phrase_count[phrase] = 0;
     }
-    touched_phrases_.clear();
-    found_.clear();
+    touched_phrases.clear();
+    found.clear();
 }
 
-void matcher::collect(const std::string& text)
+void matcher::collect(const std::string& text, scratch& s) const
 {
-    reset_scratch();
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     // The visitor stays free of calls so that the scan keeps its states in
-    // registers: `touched_slots_` has room for every slot.
-    std::uint32_t* const touched = touched_slots_.data();
-    std::uint64_t* const counts = slot_count_.data();
+    // registers: `touched_slots` has room for every slot.
+    std::uint32_t* const touched = s.touched_slots.data();
+    std::uint64_t* const counts = s.slot_count.data();
     std::size_t touched_count = 0;
     automaton_->scan_any_order(begin, begin + text.size(), [&](std::size_t slot, std::uint64_t) {
         touched[touched_count] = static_cast<std::uint32_t>(slot);
         touched_count += counts[slot] == 0 ? 1 : 0;
         ++counts[slot];
     });
-    touched_slot_count_ = touched_count;
-    for (std::size_t t = 0; t < touched_slot_count_; ++t) {
-        const std::uint32_t slot = touched_slots_[t];
+    s.touched_slot_count = touched_count;
+    for (std::size_t t = 0; t < s.touched_slot_count; ++t) {
+        const std::uint32_t slot = s.touched_slots[t];
         for (std::uint32_t phrase : slot_phrases_[slot]) {
-            if (phrase_count_[phrase] == 0) {
-                touched_phrases_.push_back(phrase);
+            if (s.phrase_count[phrase] == 0) {
+                s.touched_phrases.push_back(phrase);
             }
-            phrase_count_[phrase] += slot_count_[slot];
+            s.phrase_count[phrase] += s.slot_count[slot];
         }
     }
     // Only entries keyed by a found phrase can match; test them in list order.
-    for (std::uint32_t phrase : touched_phrases_) {
+    for (std::uint32_t phrase : s.touched_phrases) {
         for (std::uint32_t e : keyed_entries_[phrase]) {
             const auto& numbers = entry_phrases_[e];
             if (std::all_of(numbers.begin(), numbers.end(),
-                            [&](std::uint32_t p) { return phrase_count_[p] > 0; })) {
-                found_.push_back(e);
+                            [&](std::uint32_t p) { return s.phrase_count[p] > 0; })) {
+                s.found.push_back(e);
             }
         }
     }
-    found_.insert(found_.end(), unconditional_.begin(), unconditional_.end());
-    std::sort(found_.begin(), found_.end());
+    s.found.insert(s.found.end(), unconditional_.begin(), unconditional_.end());
+    std::sort(s.found.begin(), s.found.end());
 }
 
-match_result matcher::match_once(const std::string& text)
+match_result matcher::match_once(const std::string& text, scratch& s) const
 {
-    collect(text);
+    collect(text, s);
     std::int64_t total = 0;
-    for (std::uint32_t e : found_) {
+    for (std::uint32_t e : s.found) {
         total = saturating_add(total, entries_[e].weight);
     }
-    return {describe(found_), to_weight(total)};
+    return {describe(s.found), to_weight(total)};
 }
 
-match_result matcher::match_many_times(const std::string& text)
+match_result matcher::match_many_times(const std::string& text, scratch& s) const
 {
-    collect(text);
+    collect(text, s);
     std::int64_t total = 0;
-    for (std::uint32_t e : found_) {
+    for (std::uint32_t e : s.found) {
         // A combination counts as often as its rarest phrase was found.
         std::uint64_t times = entry_phrases_[e].empty() ? 1 : std::numeric_limits<std::uint64_t>::max();
         for (std::uint32_t p : entry_phrases_[e]) {
-            times = std::min(times, phrase_count_[p]);
+            times = std::min(times, s.phrase_count[p]);
         }
         total = saturating_add(total, saturating_mul(times, entries_[e].weight));
     }
-    return {describe(found_), to_weight(total)};
+    return {describe(s.found), to_weight(total)};
 }
 
 std::string matcher::describe(const std::vector<std::uint32_t>& matched) const

@@ -155,6 +155,51 @@ TEST(phrase_matcher, concurrent_calls_answer_as_single_ones)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST(phrase_matcher, two_lists_in_turn_on_several_threads_answer_as_single_calls)
+{
+    // Each thread keeps one scratch space for every matcher it runs; texts of
+    // different lengths (short ones scanned in one pass, long ones in
+    // stretches) through two lists of different sizes, in turn on several
+    // threads, must score as they do one at a time.
+    const auto m = make({{{"alpha"}, 3}, {{"beta", "gamma"}, 5}, {{"delta"}, -1}}, false);
+    const auto other = make({{{"x"}, 1}, {{"gamma"}, 2}, {{"alpha", "x"}, 4}, {{"eps"}, 8}, {{"zeta"}, 9},
+                             {{"beta"}, 1}, {{"a"}, 1}},
+                            true);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) {
+        std::string t;
+        for (int k = 0; k < (i + 1) * 900; ++k) {
+            t += (k % (i + 2) == 0) ? "alpha " : (k % 5 == 0 ? "beta gamma " : "delta x ");
+        }
+        texts.push_back(t);
+    }
+    std::vector<match_result> expected;
+    std::vector<match_result> expected_other;
+    for (const auto& t : texts) {
+        expected.push_back(m->match(t));
+        expected_other.push_back(other->match(t));
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 4; ++th) {
+        threads.emplace_back([&, th] {
+            for (int round = 0; round < 20; ++round) {
+                const std::size_t i = static_cast<std::size_t>(th + round) % texts.size();
+                const bool first = (th + round) % 2 == 0;
+                const match_result r = (first ? m : other)->match(texts[i]);
+                const match_result& want = (first ? expected : expected_other)[i];
+                if (r.weight != want.weight || r.description != want.description) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 // The scores as described, computed from the set and counting searches.
 match_result plain_match(const std::vector<element>& list, const std::string& text, bool once)
 {

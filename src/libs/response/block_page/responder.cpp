@@ -202,6 +202,7 @@ std::shared_ptr<http::response> responder::create_blocked_response(const respons
     if (body->size() < min_padded_body) {
         body->append(min_padded_body - body->size(), ' ');
     }
+    response->headers.entries.reserve(5);
     response->headers.set_header("Content-Length", std::to_string(body->size()));
     response->headers.set_header("Content-Type", "text/html; charset=utf-8");
     response->headers.set_header("X-Halvetra-Version", version_);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +36,9 @@ protected:
 // djb2 over the bytes taken as signed 8-bit values, wrapping in 64 bits.
 std::int64_t phrase_hash(std::string_view phrase);
 
-// Scores texts against a weighted phrase list. Built complete; `match` may
-// be called from any thread and runs one call at a time.
+// Scores texts against a weighted phrase list. Built complete and read-only
+// afterwards; `match` may be called from any number of threads at once (its
+// scratch counters are the calling thread's own).
 class matcher final : public imatcher {
 public:
     matcher(const std::shared_ptr<iloader>& loader, cleaning::matching_mode mode);
@@ -48,18 +48,30 @@ public:
     static std::string to_string(const std::vector<hash_element>& list);
 
 private:
-    match_result match_once(const std::string& text);
-    match_result match_many_times(const std::string& text);
+    // Counters of one call, zero between calls. One per thread, shared by
+    // every matcher the thread runs and grown to the largest of them.
+    struct scratch {
+        std::vector<std::uint64_t> slot_count;
+        std::vector<std::uint32_t> touched_slots; // one more than the slots
+        std::size_t touched_slot_count = 0;
+        std::vector<std::uint64_t> phrase_count;
+        std::vector<std::uint32_t> touched_phrases;
+        std::vector<std::uint32_t> found;
 
-    // Scans the text and fills `found_` with the entries whose phrases all
-    // occur, in list order, and `phrase_count_` with the finds per phrase.
-    void collect(const std::string& text);
-    void reset_scratch();
+        void reset();
+    };
+    scratch& thread_scratch() const;
+
+    match_result match_once(const std::string& text, scratch& s) const;
+    match_result match_many_times(const std::string& text, scratch& s) const;
+
+    // Scans the text and fills `s.found` with the entries whose phrases all
+    // occur, in list order, and `s.phrase_count` with the finds per phrase.
+    void collect(const std::string& text, scratch& s) const;
     std::string describe(const std::vector<std::uint32_t>& matched) const;
 
     std::shared_ptr<utility::carasic_state_machine> automaton_;
     cleaning::matching_mode mode_;
-    std::mutex lock_;
     std::vector<hash_element> entries_;
 
     // Built with the automaton: phrases numbered by distinct hash.
@@ -67,14 +79,8 @@ private:
     std::vector<std::vector<std::uint32_t>> entry_phrases_; // entry -> phrase numbers
     std::vector<std::vector<std::uint32_t>> keyed_entries_; // phrase -> entries whose first phrase it is
     std::vector<std::uint32_t> unconditional_;              // entries without phrases
-
-    // Per-call scratch, guarded by `lock_`.
-    std::vector<std::uint64_t> slot_count_;
-    std::vector<std::uint32_t> touched_slots_; // sized to the slot count
-    std::size_t touched_slot_count_ = 0;
-    std::vector<std::uint64_t> phrase_count_;
-    std::vector<std::uint32_t> touched_phrases_;
-    std::vector<std::uint32_t> found_;
+    std::size_t slot_total_ = 0;
+    std::size_t phrase_total_ = 0;
 };
 
 struct matcher_factory {
