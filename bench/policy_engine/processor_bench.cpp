@@ -3,7 +3,8 @@
 // request check, the block page of a blocked request), over the URL mix of
 // bench/icap/run_bench.py (everyday sites, about one in five blocked), and over
 // its allowed and its blocked requests alone. Copying the request, which the
-// ICAP server does not do, runs alone as the reference.
+// ICAP server does not do, runs alone as the reference. The response headers
+// step of the allowed requests (a 200 HTML page) is measured too.
 #include "config/storage_factory.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -135,6 +136,32 @@ void run(benchmark::State& state, const std::vector<std::shared_ptr<http::reques
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_response_headers(benchmark::State& state)
+{
+    auto& s = the_sample();
+    auto page = std::make_shared<http::response>();
+    page->version = "HTTP/1.1";
+    page->status_code = 200;
+    page->reason = "OK";
+    page->headers.set_header("Content-Type", "text/html; charset=utf-8");
+    page->headers.set_header("Content-Length", "48213");
+    page->headers.set_header("Cache-Control", "max-age=600");
+    page->headers.set_header("Server", "nginx");
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto& r = s.allowed[n++ % s.allowed.size()];
+        auto request = std::make_shared<http::request>(*r);
+        auto response = std::make_shared<http::response>(*page);
+        br::object_info info;
+        info.user_ip = "127.0.0.1";
+        std::string member;
+        const auto processor = s.selector->get_processor("", info.user_ip, member);
+        const auto result = processor->process_response(br::processing_step::headers, request, response, info);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_transaction_mixed(benchmark::State& state) { run(state, the_sample().mixed, true); }
 void BM_transaction_allowed(benchmark::State& state) { run(state, the_sample().allowed, true); }
 void BM_transaction_blocked(benchmark::State& state) { run(state, the_sample().blocked, true); }
@@ -143,6 +170,7 @@ void BM_request_copy_only(benchmark::State& state) { run(state, the_sample().mix
 BENCHMARK(BM_transaction_mixed)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_transaction_allowed)->UseRealTime()->Threads(1);
 BENCHMARK(BM_transaction_blocked)->UseRealTime()->Threads(1);
+BENCHMARK(BM_response_headers)->UseRealTime()->Threads(1);
 BENCHMARK(BM_request_copy_only)->UseRealTime()->Threads(1);
 
 } // namespace

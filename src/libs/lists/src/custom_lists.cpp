@@ -215,7 +215,7 @@ bool kernel::adjust_verdict(const result& r) const
     if (r.category.empty()) {
         return false;
     }
-    hits_.fetch_add(1, std::memory_order_seq_cst);
+    hits_.add();
     return true;
 }
 
@@ -231,7 +231,7 @@ verdict kernel::analyze(const std::string& name) const
             c = static_cast<char>(c - 'A' + 'a');
         }
     }
-    requests_.fetch_add(1, std::memory_order_seq_cst);
+    requests_.add();
     v.result = engine_->analyze(lowered);
     if (adjust_verdict(v.result)) {
         v.found = 1;
@@ -239,11 +239,29 @@ verdict kernel::analyze(const std::string& name) const
     return v;
 }
 
+void spread_count::add() const noexcept
+{
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t mine = threads.fetch_add(1, std::memory_order_relaxed);
+    slots_[mine % slots_.size()].value.fetch_add(1, std::memory_order_seq_cst);
+}
+
+std::uint64_t spread_count::read() const noexcept
+{
+    std::uint64_t total = 0;
+    for (const auto& s : slots_) {
+        total += s.value.load(std::memory_order_seq_cst);
+    }
+    return total;
+}
+
 std::pair<std::uint64_t, std::uint64_t> kernel::get_statistics() const
 {
-    // Hits are counted after their request, so reading hits first keeps hits <= requests.
-    const auto hits = hits_.load(std::memory_order_seq_cst);
-    const auto requests = requests_.load(std::memory_order_seq_cst);
+    // Hits are counted after their request by the same thread, and every
+    // add and load is sequentially consistent: reading all hits first keeps
+    // hits <= requests.
+    const auto hits = hits_.read();
+    const auto requests = requests_.read();
     return {requests, hits};
 }
 

@@ -85,6 +85,7 @@ std::string engine::analyze(const item& request) const
         // Labels after the first, empty ones kept by the split but adding
         // nothing to a candidate: a.b.c.d tries .b.c.d, .c.d, .d.
         std::vector<std::string_view> labels;
+        labels.reserve(8);
         for (std::size_t start = 0;;) {
             const auto dot = host.find('.', start);
             labels.emplace_back(

@@ -34,7 +34,7 @@ std::uint64_t detector::detect_host(const std::string& raw_host) const
         // listed decides, and a zero mask leaves the host to the database.
         std::string_view candidate = host;
         while (true) {
-            const auto it = recategorized_domains_.find(std::string(candidate));
+            const auto it = recategorized_domains_.find(candidate);
             if (it != recategorized_domains_.end()) {
                 if (it->second != 0) {
                     return it->second;

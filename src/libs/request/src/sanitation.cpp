@@ -4,6 +4,7 @@
 #include "lists/request_rules.h"
 #include "policy/policy.h"
 #include "policy/rule_loader.h"
+#include "request/adult.h"
 #include "request/block.h"
 #include "request/request_url.h"
 
@@ -52,12 +53,10 @@ check_result sanitation::process_blacklist(const utility::timing& timer,
     item.host = to_lower_ascii(request->get_host());
     item.method = to_upper_ascii(request->method);
     item.url = construct_url_from_request(request->method, request->uri, item.host);
-    if (ignore_case_) {
-        item.url = to_lower_ascii(item.url);
-    }
     request->headers.get_header("User-Agent", item.user_agent);
     if (ignore_case_) {
-        item.user_agent = to_lower_ascii(item.user_agent);
+        lower_ascii_in_place(item.url);
+        lower_ascii_in_place(item.user_agent);
     }
     std::string rule = engine_->analyze(item);
     if (rule.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -120,6 +121,21 @@ public:
     virtual verdict analyze(const std::string& name) const = 0;
 };
 
+// A count that many threads add to at once: each thread adds in a cache line
+// of its own (one of a few, by thread), a read sums them. A single shared
+// counter would bounce its line between the workers on every request.
+class spread_count {
+public:
+    void add() const noexcept;
+    std::uint64_t read() const noexcept;
+
+private:
+    struct alignas(64) slot {
+        mutable std::atomic<std::uint64_t> value{0};
+    };
+    std::array<slot, 16> slots_;
+};
+
 // Lowers the name's ASCII capitals, asks the engine and counts requests and
 // hits. The engine is immutable and reads with pread, so the kernel needs no
 // lock; the counters are atomic.
@@ -133,8 +149,8 @@ public:
     bool adjust_verdict(const result& r) const;
 
 private:
-    mutable std::atomic<std::uint64_t> requests_{0};
-    mutable std::atomic<std::uint64_t> hits_{0};
+    spread_count requests_;
+    spread_count hits_;
     std::shared_ptr<iengine> engine_;
 };
 

@@ -28,7 +28,7 @@ public:
 
 private:
     std::shared_ptr<const ::categories::dat::iengine> categories_db_;
-    std::map<std::string, std::uint64_t> recategorized_domains_; // keys lower-cased
+    std::map<std::string, std::uint64_t, std::less<>> recategorized_domains_; // keys lower-cased
 };
 
 } // namespace br
