@@ -355,7 +355,21 @@ void event_convertor::to_json(const event& e, std::string& out)
 void event_convertor::to_json(const batch& events, std::string& out)
 {
     out.clear();
-    out.reserve(256 * events.size() + document_open.size() + document_close.size());
+    // Room for the whole document at once: the key lines, numbers of up to
+    // 20 digits, and each text as it is (escapes are rare).
+    constexpr std::size_t per_event = [] {
+        std::size_t n = 2;
+        for (const auto& info : event_keys)
+            n += info.name.size() + 6 + (info.kind == key_kind::number ? 20 : 2);
+        return n;
+    }();
+    std::size_t size = document_open.size() + document_close.size();
+    for (const auto& e : events) {
+        size += per_event + 2 + e.user_ip.size() + e.user_eui.size() + e.user_name.size() + e.user_agent.size() +
+                e.policy.size() + e.member.size() + e.content_type.size() + e.param1.size() + e.param2.size() +
+                e.host.size() + e.referer.size() + e.url.size();
+    }
+    out.reserve(size);
     out += document_open;
     bool first = true;
     for (const auto& e : events) {

@@ -7,6 +7,14 @@
 
 namespace history {
 
+namespace {
+
+// A document buffer larger than this (a batch kept through an outage) is
+// given back after its file.
+constexpr std::size_t keep_buffer_bytes = std::size_t{8} << 20;
+
+} // namespace
+
 monitor::monitor(std::string folder, std::shared_ptr<ifile_system> fs)
     : folder_(std::move(folder)), fs_(std::move(fs))
 {
@@ -24,9 +32,14 @@ std::error_code monitor::write(const batch& events)
     }
     try {
         const std::string now_path = folder_ + "/" + work_file;
-        std::string text;
+        // The writing thread keeps its document buffer from one file to the
+        // next instead of taking fresh memory for every batch.
+        thread_local std::string text;
         event_convertor::to_json(events, text);
         std::error_code ec = fs_->write_file(now_path, text);
+        if (text.capacity() > keep_buffer_bytes) {
+            std::string().swap(text);
+        }
         if (!ec) {
             // A fresh generator per file, seeded from the system's random source.
             boost::uuids::random_generator generator;

@@ -25,24 +25,25 @@ heuristics_analyzer::heuristics_analyzer(std::shared_ptr<::adult::phrases::imatc
 
 void heuristics_analyzer::mine_text_from_url(const std::string& url, std::string& words) const
 {
-    protocol::uri parsed;
+    // Reused by the thread's next call: its texts keep their room.
+    thread_local protocol::uri parsed;
     if (!protocol::uri_factory::parse(url, parsed)) {
         return;
     }
     words += ' ';
     words += parsed.host;
     words += ' ';
-    std::string path = parsed.path;
-    std::replace(path.begin(), path.end(), '/', ' ');
-    words += path;
+    const auto path_at = words.size();
+    words += parsed.path;
+    std::replace(words.begin() + static_cast<std::ptrdiff_t>(path_at), words.end(), '/', ' ');
     if (!parsed.query.empty()) {
-        std::string query = parsed.query;
-        for (char& c : query) {
-            if (c == '&' || c == ';' || c == '=' || c == '/' || c == '%' || c == '-' || c == '_') {
-                c = ' ';
+        const auto query_at = words.size();
+        words += parsed.query;
+        for (auto c = words.begin() + static_cast<std::ptrdiff_t>(query_at); c != words.end(); ++c) {
+            if (*c == '&' || *c == ';' || *c == '=' || *c == '/' || *c == '%' || *c == '-' || *c == '_') {
+                *c = ' ';
             }
         }
-        words += query;
     }
 }
 

@@ -25,7 +25,8 @@ std::string trim(const std::string& text)
 
 std::string referer_host_of(const std::string& referer)
 {
-    protocol::uri parsed;
+    // Reused by the thread's next call: its texts keep their room.
+    thread_local protocol::uri parsed;
     if (!protocol::uri_factory::parse(referer, parsed)) {
         return {};
     }
