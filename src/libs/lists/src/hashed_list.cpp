@@ -236,43 +236,57 @@ bool engine_blacklist::contains(const blacklist_element& digest) const
 
 namespace {
 
-// The digests this thread took last, of prefixes of one URL. A request's URL
-// goes through several lists (each with its own lengths, many shared), so a
-// prefix is hashed once per request instead of once per list. Per thread: no
-// lock and nothing shared between the workers.
-struct digest_memo {
-    std::string text;                                       // the URL they are prefixes of
-    std::vector<std::pair<std::size_t, blacklist_element>> digests; // ascending lengths
+// The digests of URL prefixes this thread took lately. A request's URL goes
+// through several lists (each with its own lengths, many shared), and the
+// short prefixes are mostly the host, which the next requests repeat: a
+// prefix found here costs a comparison instead of a SHA-256. Per thread: no
+// lock and nothing shared between the workers. Direct-mapped by a hash of
+// the prefix; a prefix is only ever answered by an entry holding the same
+// bytes.
+class digest_cache {
+public:
+    static constexpr std::size_t longest = 96; // longer prefixes are always hashed
 
-    // Keeps the digests of prefixes `url` shares with the last URL.
-    void start(std::string_view url)
+    // FNV-1a, extended one byte at a time as the prefix grows.
+    static std::uint64_t extend(std::uint64_t h, unsigned char byte)
     {
-        const auto common = static_cast<std::size_t>(
-            std::mismatch(text.begin(), text.end(), url.begin(), url.end()).first - text.begin());
-        if (common < text.size()) {
-            const auto keep = std::lower_bound(digests.begin(), digests.end(), common + 1,
-                                               [](const auto& d, std::size_t l) { return d.first < l; });
-            digests.erase(keep, digests.end());
+        return (h ^ byte) * 0x100000001b3ULL;
+    }
+    static constexpr std::uint64_t seed = 0xcbf29ce484222325ULL;
+
+    const blacklist_element* find(std::string_view prefix, std::uint64_t h) const
+    {
+        const entry& e = entries_[slot_of(h)];
+        if (e.size != prefix.size() || std::memcmp(e.text.data(), prefix.data(), prefix.size()) != 0) {
+            return nullptr;
         }
-        text.assign(url);
+        return &e.digest;
     }
 
-    const blacklist_element* find(std::size_t length) const
+    void add(std::string_view prefix, std::uint64_t h, const blacklist_element& digest)
     {
-        const auto at = std::lower_bound(digests.begin(), digests.end(), length,
-                                         [](const auto& d, std::size_t l) { return d.first < l; });
-        return at != digests.end() && at->first == length ? &at->second : nullptr;
+        entry& e = entries_[slot_of(h)];
+        e.size = static_cast<std::uint8_t>(prefix.size());
+        std::memcpy(e.text.data(), prefix.data(), prefix.size());
+        e.digest = digest;
     }
 
-    void add(std::size_t length, const blacklist_element& digest)
-    {
-        const auto at = std::lower_bound(digests.begin(), digests.end(), length,
-                                         [](const auto& d, std::size_t l) { return d.first < l; });
-        digests.insert(at, {length, digest});
-    }
+private:
+    struct entry {
+        std::uint8_t size = 0; // 0: empty (no listed length is 0)
+        std::array<char, longest> text{};
+        blacklist_element digest{};
+    };
+    static std::size_t slot_of(std::uint64_t h) { return static_cast<std::size_t>(h ^ (h >> 29)) % 256; }
+
+    std::array<entry, 256> entries_{};
 };
 
-thread_local digest_memo memo;
+digest_cache& thread_cache()
+{
+    thread_local digest_cache cache;
+    return cache;
+}
 
 } // namespace
 
@@ -281,30 +295,42 @@ match_outcome engine_blacklist::match(std::string_view url) const
     if (lengths_.empty() || url.size() < static_cast<std::size_t>(lengths_.front())) {
         return {};
     }
-    memo.start(url);
+    digest_cache& cache = thread_cache();
     std::optional<sha256> running;
-    sha256 copy;
+    std::optional<sha256> copy;
     const auto* bytes = reinterpret_cast<const unsigned char*>(url.data());
-    std::size_t fed = 0;
+    std::size_t fed = 0;   // bytes in the running SHA-256
+    std::size_t keyed = 0; // bytes in the running cache key
+    std::uint64_t key = digest_cache::seed;
     for (const auto length : lengths_) {
         const auto l = static_cast<std::size_t>(length);
         if (l > url.size()) {
             break;
         }
-        const blacklist_element* digest = memo.find(l);
+        const std::string_view prefix = url.substr(0, l);
+        const bool cacheable = l <= digest_cache::longest;
+        if (cacheable) {
+            for (; keyed < l; ++keyed) {
+                key = digest_cache::extend(key, bytes[keyed]);
+            }
+        }
+        const blacklist_element* digest = cacheable ? cache.find(prefix, key) : nullptr;
         blacklist_element fresh;
         if (digest == nullptr) {
             // Each length costs only the bytes beyond the previous one fed plus
             // the finishing of a copy of the running state.
             if (!running) {
                 running.emplace();
+                copy.emplace();
                 mbedtls_sha256_starts_ret(running->get(), 0);
             }
             mbedtls_sha256_update_ret(running->get(), bytes + fed, l - fed);
             fed = l;
-            mbedtls_sha256_clone(copy.get(), running->get());
-            mbedtls_sha256_finish_ret(copy.get(), fresh.data());
-            memo.add(l, fresh);
+            mbedtls_sha256_clone(copy->get(), running->get());
+            mbedtls_sha256_finish_ret(copy->get(), fresh.data());
+            if (cacheable) {
+                cache.add(prefix, key, fresh);
+            }
             digest = &fresh;
         }
         if (contains(*digest)) {
