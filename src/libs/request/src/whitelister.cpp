@@ -85,7 +85,7 @@ void whitelister_impl::suffix_step(const std::string& host, scan_flags& flags) c
     }
     for (auto dot = host.rfind('.'); dot != std::string::npos;
          dot = dot == 0 ? std::string::npos : host.rfind('.', dot - 1)) {
-        const auto it = domain_suffixes_.find(host.substr(dot));
+        const auto it = domain_suffixes_.find(std::string_view(host).substr(dot));
         if (it != domain_suffixes_.end()) {
             flags &= it->second;
             return;

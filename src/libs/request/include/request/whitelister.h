@@ -52,7 +52,7 @@ private:
     bool ignore_case_;
     bool exclude_by_referer_;
     std::map<std::string, scan_flags> domain_names_;
-    std::map<std::string, scan_flags> domain_suffixes_;
+    std::map<std::string, scan_flags, std::less<>> domain_suffixes_;
     std::map<std::uint64_t, scan_flags> addresses_;
     std::map<ip4_pair, scan_flags> ranges_;
     std::map<ip4_pair, scan_flags> subnets_;
