@@ -155,7 +155,7 @@ TEST(phrase_matcher, concurrent_calls_answer_as_single_ones)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(phrase_matcher, two_lists_in_turn_on_several_threads_answer_as_single_calls)
+TEST(phrase_matcher, concurrent_calls_of_two_lists_answer_as_single_ones)
 {
     // Each thread keeps one scratch space for every matcher it runs; texts of
     // different lengths (short ones scanned in one pass, long ones in

@@ -52,14 +52,18 @@ void headers::add_header(const header& h)
     entries.push_back(h);
 }
 
-void headers::set_header(const std::string& name, const std::string& value)
+void headers::set_header(std::string_view name, std::string_view value)
 {
     auto it = find_header_mutable(entries, name);
     if (it != entries.end()) {
-        it->value = value;
+        it->value.assign(value);
         return;
     }
-    add_header(header{true, name, value});
+    // Built in place: the name and value are copied once.
+    header h{true, std::string(name), std::string(value)};
+    if (!valid(h))
+        throw std::runtime_error("protocol::http::headers - cannot add invalid header");
+    entries.push_back(std::move(h));
 }
 
 void headers::del_header(std::string_view name)

@@ -30,7 +30,7 @@ public:
     // Throws "protocol::http::headers - cannot add invalid header" on an entry
     // that breaks the known/raw invariant.
     void add_header(const header& h);
-    void set_header(const std::string& name, const std::string& value);
+    void set_header(std::string_view name, std::string_view value);
     void del_header(std::string_view name);
     // Empty when absent; an absent header and an empty value look the same.
     void get_header(std::string_view name, std::string& value) const;
