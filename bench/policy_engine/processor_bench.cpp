@@ -44,7 +44,8 @@ std::shared_ptr<http::request> get(const std::string& host, const std::string& p
     r->uri = "http://" + host + path;
     r->version = "HTTP/1.1";
     r->headers.set_header("Host", host);
-    r->headers.set_header("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
+    r->headers.set_header("User-Agent",
+                          "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
     r->headers.set_header("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
     return r;
 }
@@ -70,11 +71,11 @@ struct sample {
         const auto ldap = protocol::ldap::library_factory::init_openldap({0, ""});
         selector = hv::build_processors(config, {codecs, ldap, std::make_shared<quiet_logger>()});
 
-        const char* ordinary[] = {"wikipedia.org", "github.com",  "stackoverflow.com", "debian.org",
-                                  "python.org",    "mozilla.org", "kernel.org",        "bbc.co.uk",
-                                  "theguardian.com", "lemonde.fr", "spiegel.de",       "reuters.com",
-                                  "lwn.net",       "imdb.com",    "openstreetmap.org", "gnu.org",
-                                  "archive.org",   "news.example", "example.com",      "games.example"};
+        const char* ordinary[] = {"wikipedia.org",   "github.com",   "stackoverflow.com", "debian.org",
+                                  "python.org",      "mozilla.org",  "kernel.org",        "bbc.co.uk",
+                                  "theguardian.com", "lemonde.fr",   "spiegel.de",        "reuters.com",
+                                  "lwn.net",         "imdb.com",     "openstreetmap.org", "gnu.org",
+                                  "archive.org",     "news.example", "example.com",       "games.example"};
         const std::pair<const char*, const char*> listed[] = {{"casino.example", "/"},
                                                               {"adult.example", "/gallery"},
                                                               {"proxy.example", "/go"},
@@ -90,7 +91,8 @@ struct sample {
                 mixed.push_back(get(host, path));
             } else {
                 const std::string host = std::string(www[pick(2)]) + ordinary[pick(std::size(ordinary))];
-                mixed.push_back(get(host, "/" + std::string(dirs[pick(3)]) + "page" + std::to_string(pick(1000)) +
+                mixed.push_back(get(host, "/" + std::string(dirs[pick(3)]) + "page" +
+                                              std::to_string(pick(1000)) +
                                               ".html?q=" + std::to_string(pick(100))));
             }
         }
@@ -132,7 +134,8 @@ void run(benchmark::State& state, const std::vector<std::shared_ptr<http::reques
         }
         benchmark::DoNotOptimize(request);
     }
-    state.counters["blocked_share"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
+    state.counters["blocked_share"] =
+        benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -156,16 +159,29 @@ void BM_response_headers(benchmark::State& state)
         info.user_ip = "127.0.0.1";
         std::string member;
         const auto processor = s.selector->get_processor("", info.user_ip, member);
-        const auto result = processor->process_response(br::processing_step::headers, request, response, info);
+        const auto result =
+            processor->process_response(br::processing_step::headers, request, response, info);
         benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_transaction_mixed(benchmark::State& state) { run(state, the_sample().mixed, true); }
-void BM_transaction_allowed(benchmark::State& state) { run(state, the_sample().allowed, true); }
-void BM_transaction_blocked(benchmark::State& state) { run(state, the_sample().blocked, true); }
-void BM_request_copy_only(benchmark::State& state) { run(state, the_sample().mixed, false); }
+void BM_transaction_mixed(benchmark::State& state)
+{
+    run(state, the_sample().mixed, true);
+}
+void BM_transaction_allowed(benchmark::State& state)
+{
+    run(state, the_sample().allowed, true);
+}
+void BM_transaction_blocked(benchmark::State& state)
+{
+    run(state, the_sample().blocked, true);
+}
+void BM_request_copy_only(benchmark::State& state)
+{
+    run(state, the_sample().mixed, false);
+}
 
 BENCHMARK(BM_transaction_mixed)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_transaction_allowed)->UseRealTime()->Threads(1);

@@ -162,8 +162,13 @@ TEST(phrase_matcher, concurrent_calls_of_two_lists_answer_as_single_ones)
     // stretches) through two lists of different sizes, in turn on several
     // threads, must score as they do one at a time.
     const auto m = make({{{"alpha"}, 3}, {{"beta", "gamma"}, 5}, {{"delta"}, -1}}, false);
-    const auto other = make({{{"x"}, 1}, {{"gamma"}, 2}, {{"alpha", "x"}, 4}, {{"eps"}, 8}, {{"zeta"}, 9},
-                             {{"beta"}, 1}, {{"a"}, 1}},
+    const auto other = make({{{"x"}, 1},
+                             {{"gamma"}, 2},
+                             {{"alpha", "x"}, 4},
+                             {{"eps"}, 8},
+                             {{"zeta"}, 9},
+                             {{"beta"}, 1},
+                             {{"a"}, 1}},
                             true);
     std::vector<std::string> texts;
     for (int i = 0; i < 8; ++i) {

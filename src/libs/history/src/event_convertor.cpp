@@ -365,9 +365,9 @@ void event_convertor::to_json(const batch& events, std::string& out)
     }();
     std::size_t size = document_open.size() + document_close.size();
     for (const auto& e : events) {
-        size += per_event + 2 + e.user_ip.size() + e.user_eui.size() + e.user_name.size() + e.user_agent.size() +
-                e.policy.size() + e.member.size() + e.content_type.size() + e.param1.size() + e.param2.size() +
-                e.host.size() + e.referer.size() + e.url.size();
+        size += per_event + 2 + e.user_ip.size() + e.user_eui.size() + e.user_name.size() +
+                e.user_agent.size() + e.policy.size() + e.member.size() + e.content_type.size() +
+                e.param1.size() + e.param2.size() + e.host.size() + e.referer.size() + e.url.size();
     }
     out.reserve(size);
     out += document_open;

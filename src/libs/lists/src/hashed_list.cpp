@@ -248,10 +248,7 @@ public:
     static constexpr std::size_t longest = 96; // longer prefixes are always hashed
 
     // FNV-1a, extended one byte at a time as the prefix grows.
-    static std::uint64_t extend(std::uint64_t h, unsigned char byte)
-    {
-        return (h ^ byte) * 0x100000001b3ULL;
-    }
+    static std::uint64_t extend(std::uint64_t h, unsigned char byte) { return (h ^ byte) * 0x100000001b3ULL; }
     static constexpr std::uint64_t seed = 0xcbf29ce484222325ULL;
 
     const blacklist_element* find(std::string_view prefix, std::uint64_t h) const

@@ -230,9 +230,9 @@ TEST(hashed_list, lists_asked_in_turn_answer_alone)
         }
         return std::string();
     };
-    const std::vector<std::string> urls = {"ab.cd/x1",    "ab.ce/x", "ab.cd/",    "ab.c",  "zz.test/q/r/s",
-                                           "zz.test/q",   "ab.cd/x", "ab.cd/x/y", "ab.cd", "zz.test/qq",
-                                           "ab.ce/", "",  "ab.cd/x/"};
+    const std::vector<std::string> urls = {"ab.cd/x1",  "ab.ce/x", "ab.cd/",    "ab.c",  "zz.test/q/r/s",
+                                           "zz.test/q", "ab.cd/x", "ab.cd/x/y", "ab.cd", "zz.test/qq",
+                                           "ab.ce/",    "",        "ab.cd/x/"};
     for (int round = 0; round < 3; ++round) {
         for (const auto& url : urls) {
             for (std::size_t m = 0; m < matchers.size(); ++m) {

@@ -46,7 +46,8 @@ ytenforcer::ytenforcer(std::shared_ptr<const ytrestrictor> restrictor) : restric
 check_result ytenforcer::should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const
 {
     // Without a restriction nothing below can adapt the request.
-    if ((info.scan_flags & scan::adult) == 0 || !request || (restrictor_ && restrictor_->restrict_mode == 0)) {
+    if ((info.scan_flags & scan::adult) == 0 || !request ||
+        (restrictor_ && restrictor_->restrict_mode == 0)) {
         return {};
     }
     const utility::timing timer;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <gtest/gtest.h>
+#include <random>
 #include <regex>
 #include <string>
 #include <unistd.h>
@@ -304,7 +304,8 @@ TEST(page_template, same_bytes_as_page_generator)
     reference.set_direct("C", fixed);
     reference.set_direct("", values[2]);
 
-    const char* bits[] = {"{{", "}}", "{", "}", "A", "B", "C", "D", "x", "{{A}}", "{{C}}", "{{}}", "{{{{B}}}}"};
+    const char* bits[] = {"{{", "}}", "{",     "}",     "A",    "B",        "C",
+                          "D",  "x",  "{{A}}", "{{C}}", "{{}}", "{{{{B}}}}"};
     std::mt19937 rng(5);
     for (int round = 0; round < 20000; ++round) {
         std::string page;
