@@ -49,11 +49,16 @@ std::string construct_url_from_request(const std::string& method, const std::str
     if (host.empty()) {
         return {};
     }
-    std::string text = host + target;
-    if (is_prefixed_with_schema(text)) {
-        return text;
+    // One buffer with room for the scheme that may go in front.
+    constexpr std::string_view scheme = "http://";
+    std::string text;
+    text.reserve(scheme.size() + host.size() + target.size());
+    text += host;
+    text += target;
+    if (!is_prefixed_with_schema(text)) {
+        text.insert(0, scheme);
     }
-    return "http://" + text;
+    return text;
 }
 
 std::string get_url(const std::shared_ptr<http::request>& request)
