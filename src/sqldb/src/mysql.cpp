@@ -79,6 +79,86 @@ public:
         return {};
     }
 
+    common::Error ExecRows(std::span<const Param> params, std::size_t width) override
+    {
+        if (width == 0 || width != params_.size() || params.size() % width != 0)
+            return Statement::ExecRows(params, width);
+        const std::size_t rows = params.size() / width;
+        if (rows <= 1)
+            return Statement::ExecRows(params, width);
+        // Column-wise arrays: numbers side by side, texts as pointers to the
+        // callers' bytes (they live until this returns), times formatted here.
+        Reset();
+        bulk_.resize(width);
+        binds_.assign(width, MYSQL_BIND{});
+        std::size_t times = 0;
+        for (const auto& param : params)
+            times += std::holds_alternative<Time>(param) ? 1 : 0;
+        formatted_.clear();
+        formatted_.reserve(times);
+        for (std::size_t c = 0; c < width; ++c) {
+            auto& column = bulk_[c];
+            column.numbers.clear();
+            column.texts.clear();
+            column.lengths.clear();
+            column.indicators.assign(rows, STMT_INDICATOR_NONE);
+            bool numbers = false;
+            bool texts = false;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const auto& param = params[r * width + c];
+                numbers = numbers || std::holds_alternative<std::int64_t>(param);
+                texts = texts || (!std::holds_alternative<std::int64_t>(param) && !std::holds_alternative<Null>(param));
+            }
+            // A column that mixes numbers and texts goes row by row.
+            if (numbers && texts)
+                return Statement::ExecRows(params, width);
+            auto& bind = binds_[c];
+            bind.u.indicator = column.indicators.data();
+            if (!texts) {
+                column.numbers.resize(rows);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const auto& param = params[r * width + c];
+                    if (auto* number = std::get_if<std::int64_t>(&param))
+                        column.numbers[r] = *number;
+                    else
+                        column.indicators[r] = STMT_INDICATOR_NULL;
+                }
+                bind.buffer_type = MYSQL_TYPE_LONGLONG;
+                bind.buffer = column.numbers.data();
+                continue;
+            }
+            column.texts.resize(rows);
+            column.lengths.resize(rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const auto& param = params[r * width + c];
+                std::string_view text;
+                if (auto* view = std::get_if<std::string_view>(&param)) {
+                    text = *view;
+                } else if (auto* time = std::get_if<Time>(&param)) {
+                    formatted_.push_back(FormatTime(*time));
+                    text = formatted_.back();
+                } else {
+                    column.indicators[r] = STMT_INDICATOR_NULL;
+                }
+                column.texts[r] = text.empty() ? "" : text.data();
+                column.lengths[r] = static_cast<unsigned long>(text.size());
+            }
+            bind.buffer_type = MYSQL_TYPE_STRING;
+            bind.buffer = column.texts.data();
+            bind.length = column.lengths.data();
+        }
+        unsigned int size = static_cast<unsigned int>(rows);
+        common::Error error;
+        if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+            mysql_stmt_bind_param(stmt_, binds_.data()) != 0 || mysql_stmt_execute(stmt_) != 0)
+            error = stmt_failure(stmt_);
+        // Later runs bind one row again.
+        size = 0;
+        mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &size);
+        binds_.clear();
+        return error;
+    }
+
     common::Result<bool> Step() override
     {
         if (!executed_) {
@@ -106,6 +186,10 @@ public:
                 if (mysql_stmt_fetch_column(stmt_, &result_binds_[i], unsigned(i), 0) != 0)
                     return {false, stmt_failure(stmt_)};
             }
+            // The library keeps its own copy of the result binds: hand it
+            // the grown buffers, or the next row lands in freed ones.
+            if (mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0)
+                return {false, stmt_failure(stmt_)};
         }
         return true;
     }
@@ -142,6 +226,8 @@ public:
         auto text = value(column);
         return {std::string(text.value), text.error};
     }
+
+    common::Result<std::string_view> TextView(int column) override { return value(column); }
 
     common::Result<Time> Timestamp(int column) override
     {
@@ -236,7 +322,16 @@ private:
         return std::string_view(c.buffer.data(), length);
     }
 
+    struct BulkColumn {
+        std::vector<long long> numbers;
+        std::vector<const char*> texts;
+        std::vector<unsigned long> lengths;
+        std::vector<char> indicators;
+    };
+
     MYSQL_STMT* stmt_;
+    std::vector<BulkColumn> bulk_;
+    std::vector<std::string> formatted_;
     std::vector<Parameter> params_;
     std::vector<MYSQL_BIND> binds_;
     std::vector<Column> columns_;

@@ -66,6 +66,17 @@ common::Error Statement::Exec(std::span<const Param> params)
     }
 }
 
+common::Error Statement::ExecRows(std::span<const Param> params, std::size_t width)
+{
+    if (width == 0 || params.size() % width != 0)
+        return common::Error("rows of " + std::to_string(width) + " parameters expected, got " +
+                             std::to_string(params.size()));
+    for (std::size_t first = 0; first < params.size(); first += width)
+        if (auto error = Exec(params.subspan(first, width)))
+            return error;
+    return {};
+}
+
 common::Result<bool> Statement::Query(std::initializer_list<Param> params)
 {
     Reset();

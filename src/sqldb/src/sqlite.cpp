@@ -65,6 +65,14 @@ public:
         return std::string(text, std::size_t(sqlite3_column_bytes(stmt_, column)));
     }
 
+    common::Result<std::string_view> TextView(int column) override
+    {
+        if (auto error = not_null(column))
+            return {std::string_view(), error};
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return std::string_view(text, std::size_t(sqlite3_column_bytes(stmt_, column)));
+    }
+
     common::Result<Time> Timestamp(int column) override
     {
         if (auto error = not_null(column))

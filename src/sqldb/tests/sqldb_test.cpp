@@ -126,6 +126,45 @@ void RoundTrip(sqldb::Connection& db)
     EXPECT_FALSE(row.error);
     EXPECT_FALSE(row.value);
 
+    // Many rows at once (MySQL: one array), NULLs and empty texts kept; a
+    // column mixing numbers and texts still goes in, row by row.
+    const sqldb::Param rows[] = {
+        std::int64_t(1), std::int64_t(2), std::string_view("a"), at, std::string_view("2024-03-01"),
+        sqldb::Null{}, std::int64_t(3), std::string_view(), sqldb::Null{}, sqldb::Null{},
+        std::int64_t(3), sqldb::Null{}, std::string_view(long_text), at + seconds(1), std::string_view("2024-03-02"),
+    };
+    ASSERT_FALSE(db.Begin());
+    auto many = insert.value->ExecRows(rows, 5);
+    ASSERT_FALSE(many) << many.message();
+    const sqldb::Param mixed[] = {std::int64_t(7), sqldb::Null{}, std::string_view("m"), sqldb::Null{}, sqldb::Null{},
+                                  std::string_view("8"), sqldb::Null{}, std::string_view("m"), sqldb::Null{}, sqldb::Null{}};
+    ASSERT_FALSE(insert.value->ExecRows(mixed, 5));
+    EXPECT_TRUE(insert.value->ExecRows(mixed, 4));
+    ASSERT_FALSE(db.Commit());
+    auto again = db.Prepare("SELECT n, big, s, at FROM t WHERE id > ? ORDER BY id");
+    ASSERT_FALSE(again.error);
+    auto& r = *again.value;
+    ASSERT_TRUE(r.Query({second.value}).value);
+    EXPECT_EQ(r.Int(0).value, 1);
+    EXPECT_EQ(r.TextView(2).value, "a");
+    EXPECT_EQ(r.Timestamp(3).value, at);
+    ASSERT_TRUE(r.Step().value);
+    EXPECT_TRUE(r.IsNull(0));
+    EXPECT_EQ(r.Int(1).value, 3);
+    EXPECT_FALSE(r.IsNull(2));
+    EXPECT_EQ(r.TextView(2).value, "");
+    EXPECT_TRUE(r.IsNull(3));
+    ASSERT_TRUE(r.Step().value);
+    EXPECT_TRUE(r.IsNull(1));
+    EXPECT_EQ(r.TextView(2).value, long_text);
+    EXPECT_EQ(r.Timestamp(3).value, at + seconds(1));
+    ASSERT_TRUE(r.Step().value);
+    EXPECT_EQ(r.Int(0).value, 7);
+    ASSERT_TRUE(r.Step().value);
+    EXPECT_EQ(r.Int(0).value, 8);
+    EXPECT_FALSE(r.Step().value);
+    again.value.reset();
+
     // An empty text is a text, not NULL.
     auto probe = db.Prepare("SELECT CASE WHEN ? IS NULL THEN 1 ELSE 0 END");
     ASSERT_TRUE(probe.value->Query({std::string_view()}).value);

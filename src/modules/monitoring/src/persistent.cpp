@@ -47,11 +47,10 @@ const char* const insert_event_head =
     "tld_id, "
     "path_id, query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES ";
 
-// Rows per statement of the batch-wide look-ups and inserts.
+// MySQL: rows per statement of the batch-wide look-ups and inserts, and
+// events per array of rows (about 150 kB, well under a server packet).
 constexpr std::size_t chunk_rows = 512;
 constexpr std::size_t lookup_rows = 1024;
-// Events take the most round trips; 512 rows of 34 places stay under both
-// drivers' limits on placeholders (32766 and 65535).
 constexpr std::size_t event_rows = 512;
 
 std::string since(std::chrono::steady_clock::time_point start)
@@ -179,6 +178,7 @@ common::Error SqlPersistent::prepareTransactionQueries()
 {
     for (auto& map : cache_)
         map.clear();
+    names_.clear();
     // Statements live as long as the connection: preparing 65 of them for
     // every batch would cost more than many batches' inserts.
     if (prepared_)
@@ -305,7 +305,7 @@ common::Result<sqldb::Statement*> SqlPersistent::many(Many kind, std::size_t tab
     const std::string name = table < value_tables.size() ? std::string(value_tables[table].Name) : "";
     // MySQL sends the new rows' ids back with the insert, which saves a
     // round trip; SQLite finds them faster by a second look-up.
-    const std::string returning = returns_ids() ? " RETURNING id, value" : "";
+    const std::string returning = remote() ? " RETURNING id, value" : "";
     std::string sql;
     switch (kind) {
     case Many::Get:
@@ -323,9 +323,6 @@ common::Result<sqldb::Statement*> SqlPersistent::many(Many kind, std::size_t tab
               "category6, category7, category8) VALUES " +
               marks(11) + returning;
         break;
-    case Many::Event:
-        sql = std::string(insert_event_head) + marks(34);
-        break;
     }
     auto made = db_->Prepare(sql);
     if (made.error)
@@ -340,9 +337,7 @@ common::Error SqlPersistent::in_chunks(
     const std::function<common::Error(sqldb::Statement&)>& row)
 {
     std::size_t first = 0;
-    const std::size_t largest = kind == Many::Get || kind == Many::HostGet ? lookup_rows
-                                : kind == Many::Event                      ? event_rows
-                                                                           : chunk_rows;
+    const std::size_t largest = kind == Many::Get || kind == Many::HostGet ? lookup_rows : chunk_rows;
     while (first < count) {
         std::size_t n = largest;
         while (n > count - first)
@@ -375,9 +370,32 @@ common::Error SqlPersistent::in_chunks(
 }
 
 common::Error SqlPersistent::lookup(Many kind, std::size_t table, const std::vector<std::string_view>& values,
-                                    std::unordered_map<std::string, Found, Hash, std::equal_to<>>& found)
+                                    const Found& found)
 {
     const bool host = kind == Many::HostGet;
+    if (!remote()) {
+        // SQLite answers in-process: one indexed look-up per value costs
+        // less than building and walking an index of an IN list first.
+        auto& s = host ? *hostGet_ : *get_[table];
+        for (const auto value : values) {
+            auto row = s.Query({value});
+            if (row.error) {
+                s.Reset();
+                return row.error;
+            }
+            if (!row.value)
+                continue;
+            auto id = s.Int(0);
+            auto stamp = s.Timestamp(1);
+            auto flags = host ? s.Int(2) : common::Result<std::int64_t>(0);
+            s.Reset();
+            for (auto* error : {&id.error, &stamp.error, &flags.error})
+                if (*error)
+                    return *error;
+            found(value, id.value, stamp.value, std::uint64_t(flags.value));
+        }
+        return {};
+    }
     // Whole chunks of lookup_rows, then one statement of the next power of
     // two for the rest: the unused places repeat a value, which IN does not
     // mind, so a batch costs one round trip per lookup_rows values while a
@@ -398,97 +416,138 @@ common::Error SqlPersistent::lookup(Many kind, std::size_t table, const std::vec
         },
         [&](sqldb::Statement& s) {
             auto id = s.Int(0);
-            auto value = s.Text(1);
+            auto value = s.TextView(1);
             auto stamp = s.Timestamp(2);
             auto flags = host ? s.Int(3) : common::Result<std::int64_t>(0);
             for (auto* error : {&id.error, &value.error, &stamp.error, &flags.error})
                 if (*error)
                     return *error;
-            found[value.value] = Found{id.value, stamp.value, std::uint64_t(flags.value)};
+            found(value.value, id.value, stamp.value, std::uint64_t(flags.value));
             return common::Error();
         });
 }
 
-common::Error SqlPersistent::insertUniqueValues(std::size_t table, const DayMap& values)
+common::Error SqlPersistent::insertUniqueValues(std::size_t table, DayMap& values)
 {
-    const std::string name(value_tables[table].Name);
+    const std::string_view name(value_tables[table].Name);
+    auto& cache = cache_[table];
     std::vector<std::string_view> wanted;
-    for (const auto& [value, day] : values)
-        if (cache_[table].find(value) == cache_[table].end())
-            wanted.push_back(value);
+    std::vector<Slot*> slots;
+    for (auto& [value, slot] : values) {
+        const auto hit = cache.find(value);
+        if (hit != cache.end()) {
+            slot.id = hit->second;
+            continue;
+        }
+        wanted.push_back(value);
+        slots.push_back(&slot);
+    }
     if (wanted.empty())
         return {};
     // One look-up of the batch's values, then one insert of the new ones.
-    std::unordered_map<std::string, Found, Hash, std::equal_to<>> found;
-    if (auto error = lookup(Many::Get, table, wanted, found))
-        return common::Error("Could not get value '" + std::string(wanted.front()) + "' from table '" + name +
-                             "', reason '" + error.message() + "'");
+    auto take = [&](std::string_view value, std::int64_t id, sqldb::Time stamp, std::uint64_t) {
+        const auto at = values.find(value);
+        if (at == values.end())
+            return;
+        at->second.found = true;
+        at->second.id = id;
+        at->second.stamp = stamp;
+    };
+    if (auto error = lookup(Many::Get, table, wanted, take))
+        return common::Error("Could not get value '" + std::string(wanted.front()) + "' from table '" +
+                             std::string(name) + "', reason '" + error.message() + "'");
     std::vector<std::string_view> missing;
-    for (const auto value : wanted) {
-        const auto hit = found.find(value);
-        if (hit == found.end()) {
-            missing.push_back(value);
+    std::vector<Slot*> missing_slots;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        Slot& slot = *slots[k];
+        if (!slot.found) {
+            missing.push_back(wanted[k]);
+            missing_slots.push_back(&slot);
             continue;
         }
-        const auto day = values.find(value)->second;
-        if (hit->second.stamp < day)
-            if (auto error = update_[table]->Exec({day, hit->second.id}))
-                return common::Error("Value '" + std::string(value) + "' was not update in table '" + name +
-                                     "', reason '" + error.message() + "'");
-        cache_[table].emplace(std::string(value), hit->second.id);
+        if (slot.stamp < slot.day)
+            if (auto error = update_[table]->Exec({slot.day, slot.id}))
+                return common::Error("Value '" + std::string(wanted[k]) + "' was not update in table '" +
+                                     std::string(name) + "', reason '" + error.message() + "'");
+        cache.emplace(wanted[k], slot.id);
     }
     if (missing.empty())
         return {};
-    auto inserted = in_chunks(
-        Many::Insert, table, missing.size(),
-        [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto value = missing[first + i];
-                if (auto error = s.Bind(int(2 * i + 1), value))
-                    return error;
-                if (auto error = s.Bind(int(2 * i + 2), values.find(value)->second))
-                    return error;
-            }
-            return common::Error();
-        },
-        [&](sqldb::Statement& s) { return remember(s, table); });
+    common::Error inserted;
+    if (!remote()) {
+        // SQLite: one prepared row per value, its id read back at once.
+        for (std::size_t k = 0; k < missing.size() && !inserted; ++k) {
+            inserted = insert_[table]->Exec({missing[k], missing_slots[k]->day});
+            if (inserted)
+                break;
+            auto id = insert_[table]->LastInsertId();
+            inserted = id.error;
+            missing_slots[k]->id = id.value;
+            cache.emplace(missing[k], id.value);
+        }
+    } else {
+        // MariaDB: many rows per statement, the ids sent back with them.
+        inserted = in_chunks(
+            Many::Insert, table, missing.size(),
+            [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (auto error = s.Bind(int(2 * i + 1), missing[first + i]))
+                        return error;
+                    if (auto error = s.Bind(int(2 * i + 2), missing_slots[first + i]->day))
+                        return error;
+                }
+                return common::Error();
+            },
+            [&](sqldb::Statement& s) { return remember(s, table, &values, nullptr); });
+    }
     if (inserted)
         return common::Error("Value '" + std::string(missing.front()) + "' was not inserted in table '" +
-                             name + "', reason '" + inserted.message() + "'");
-    if (!returns_ids()) {
-        found.clear();
-        if (auto error = lookup(Many::Get, table, missing, found))
-            return common::Error("Could not get value '" + std::string(missing.front()) + "' from table '" +
-                                 name + "', reason '" + error.message() + "'");
-        for (const auto& [value, hit] : found)
-            cache_[table].emplace(value, hit.id);
-    }
-    for (const auto value : missing)
-        if (cache_[table].find(value) == cache_[table].end())
-            return common::Error("Value '" + std::string(value) + "' was not inserted in table '" + name +
-                                 "', reason 'not found after the insert'");
+                             std::string(name) + "', reason '" + inserted.message() + "'");
+    for (std::size_t k = 0; k < missing.size(); ++k)
+        if (missing_slots[k]->id < 0)
+            return common::Error("Value '" + std::string(missing[k]) + "' was not inserted in table '" +
+                                 std::string(name) + "', reason 'not found after the insert'");
     return {};
 }
 
-common::Error SqlPersistent::remember(sqldb::Statement& s, std::size_t table)
+common::Error SqlPersistent::remember(sqldb::Statement& s, std::size_t table, DayMap* values, HostMap* hosts)
 {
     auto id = s.Int(0);
     if (id.error)
         return id.error;
-    auto value = s.Text(1);
+    auto value = s.TextView(1);
     if (value.error)
         return value.error;
-    cache_[table].emplace(std::move(value.value), id.value);
+    if (values != nullptr) {
+        const auto at = values->find(value.value);
+        if (at != values->end()) {
+            at->second.id = id.value;
+            cache_[table].emplace(at->first, id.value);
+        }
+    } else if (hosts != nullptr) {
+        const auto at = hosts->find(value.value);
+        if (at != hosts->end()) {
+            at->second.id = id.value;
+            cache_[table].emplace(at->first, id.value);
+        }
+    }
     return {};
 }
 
-common::Error SqlPersistent::insertValues(std::size_t table, std::size_t count, const Value& value)
+common::Error SqlPersistent::insertValues(std::size_t table, std::size_t count, const Value& value,
+                                          DayMap& values, std::vector<const Slot*>* slots)
 {
-    DayMap values;
+    // A new map for every column: its order is the order new values get
+    // their ids in.
+    values = DayMap();
+    if (slots != nullptr)
+        slots->resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto [it, added] = values.try_emplace(cut(value(i), table), days_[i]);
-        if (!added && it->second < days_[i])
-            it->second = days_[i];
+        const auto [it, added] = values.try_emplace(cut(value(i), table), Slot{days_[i]});
+        if (!added && it->second.day < days_[i])
+            it->second.day = days_[i];
+        if (slots != nullptr)
+            (*slots)[i] = &it->second;
     }
     return insertUniqueValues(table, values);
 }
@@ -498,22 +557,26 @@ common::Error SqlPersistent::insertValueArray(std::size_t table, const Records& 
     DayMap values;
     for (const auto* r : records)
         for (const auto& name : r->Categories)
-            values.try_emplace(name, invalidDate);
+            values.try_emplace(name, Slot{invalidDate});
     return insertUniqueValues(table, values);
 }
 
 common::Error SqlPersistent::InsertUsers(const std::vector<SurfingRecord>& records)
 {
     days_.resize(records.size());
-    users_.resize(records.size());
+    const std::size_t first = names_.size();
     for (std::size_t i = 0; i < records.size(); ++i) {
         days_[i] = day_of(records[i]);
-        users_[i] = normalizer_.Normalize(records[i].User_name);
+        names_.push_back(normalizer_.Normalize(records[i].User_name));
     }
-    if (auto error = insertValues(UserIp, records.size(),
-                                  [&](std::size_t i) { return std::string_view(records[i].User_ip); }))
+    DayMap values;
+    if (auto error = insertValues(
+            UserIp, records.size(), [&](std::size_t i) { return std::string_view(records[i].User_ip); }, values,
+            nullptr))
         return error;
-    return insertValues(UserName, records.size(), [&](std::size_t i) { return std::string_view(users_[i]); });
+    return insertValues(
+        UserName, records.size(), [&](std::size_t i) { return std::string_view(names_[first + i]); }, values,
+        nullptr);
 }
 
 common::Error SqlPersistent::InsertRecords(const Records& records, const Extractor& path,
@@ -525,134 +588,166 @@ common::Error SqlPersistent::InsertRecords(const Records& records, const Extract
         days_[i] = day_of(*records[i]);
         users_[i] = normalizer_.Normalize(records[i]->User_name);
     }
-    auto field = [&](std::size_t table, std::string SurfingRecord::*member) {
-        return insertValues(table, records.size(),
-                            [&](std::size_t i) { return std::string_view(records[i]->*member); });
+    auto values = [&](Column column, std::size_t table, const Value& value) {
+        return insertValues(table, records.size(), value, columns_[column], &slots_[column]);
+    };
+    auto field = [&](Column column, std::size_t table, std::string SurfingRecord::*member) {
+        return values(column, table, [&](std::size_t i) { return std::string_view(records[i]->*member); });
     };
     common::Error error;
-    (error = field(Server, &SurfingRecord::Server)) || (error = field(Level, &SurfingRecord::Level)) ||
-        (error = field(Message, &SurfingRecord::Message)) ||
-        (error = field(Policy, &SurfingRecord::Policy)) ||
-        (error = field(Verdict, &SurfingRecord::Verdict)) ||
-        (error = field(ModuleTable, &SurfingRecord::Module)) ||
-        (error = field(Scheme, &SurfingRecord::Scheme)) ||
-        (error = field(Scheme, &SurfingRecord::Ref_scheme)) ||
-        (error = field(Method, &SurfingRecord::Method)) ||
-        (error = field(UserEui, &SurfingRecord::User_eui)) ||
-        (error = field(Member, &SurfingRecord::Member)) ||
-        (error = field(UserAgent, &SurfingRecord::User_agent)) || (error = field(Tld, &SurfingRecord::Tld)) ||
-        (error = insertValues(Path, records.size(), [&](std::size_t i) { return path(*records[i]); })) ||
-        (error = insertValues(Query, records.size(), [&](std::size_t i) { return query(*records[i]); })) ||
+    (error = field(ServerCol, Server, &SurfingRecord::Server)) ||
+        (error = field(LevelCol, Level, &SurfingRecord::Level)) ||
+        (error = field(MessageCol, Message, &SurfingRecord::Message)) ||
+        (error = field(PolicyCol, Policy, &SurfingRecord::Policy)) ||
+        (error = field(VerdictCol, Verdict, &SurfingRecord::Verdict)) ||
+        (error = field(ModuleCol, ModuleTable, &SurfingRecord::Module)) ||
+        (error = field(SchemeCol, Scheme, &SurfingRecord::Scheme)) ||
+        (error = field(RefSchemeCol, Scheme, &SurfingRecord::Ref_scheme)) ||
+        (error = field(MethodCol, Method, &SurfingRecord::Method)) ||
+        (error = field(UserEuiCol, UserEui, &SurfingRecord::User_eui)) ||
+        (error = field(MemberCol, Member, &SurfingRecord::Member)) ||
+        (error = field(UserAgentCol, UserAgent, &SurfingRecord::User_agent)) ||
+        (error = field(TldCol, Tld, &SurfingRecord::Tld)) ||
+        (error = values(PathCol, Path, [&](std::size_t i) { return path(*records[i]); })) ||
+        (error = values(QueryCol, Query, [&](std::size_t i) { return query(*records[i]); })) ||
         (error = insertValueArray(Categories, records)) ||
-        (error = field(ContentType, &SurfingRecord::Content_type)) ||
-        (error = field(Param1, &SurfingRecord::Param1)) || (error = field(Param2, &SurfingRecord::Param2)) ||
-        (error = insertHostValues(records)) || (error = bulkInsertEvents(records, path, query));
+        (error = field(ContentTypeCol, ContentType, &SurfingRecord::Content_type)) ||
+        (error = field(Param1Col, Param1, &SurfingRecord::Param1)) ||
+        (error = field(Param2Col, Param2, &SurfingRecord::Param2)) || (error = insertHostValues(records)) ||
+        (error = bulkInsertEvents(records, path, query));
     return error;
 }
 
 common::Error SqlPersistent::insertHostValues(const Records& records)
 {
-    std::unordered_map<std::string_view, HostInfo, Hash, std::equal_to<>> hosts;
+    hosts_ = HostMap();
+    hostSlots_.resize(records.size());
+    refHostSlots_.resize(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& r = *records[i];
         const auto day = days_[i];
         const auto host = sqldb::CutUtf8(r.Host, host_limit);
-        auto& page = hosts[host];
-        page.host = host;
-        if (page.date < day)
-            page.date = day;
-        if (!page.page || page.page_date < day) {
-            page.page = true;
-            page.page_date = day;
-            page.flags = r.CategoryFlags;
-            page.categories = r.Categories;
+        auto& page = hosts_[host];
+        page.info.host = host;
+        if (page.info.date < day)
+            page.info.date = day;
+        if (!page.info.page || page.info.page_date < day) {
+            page.info.page = true;
+            page.info.page_date = day;
+            page.info.flags = r.CategoryFlags;
+            page.info.categories = &r.Categories;
         }
+        hostSlots_[i] = &page;
+        refHostSlots_[i] = &page;
         if (r.Ref_host != r.Host) {
             // A referrer only gets its row and its stamp: the categories of
             // the page it led to are not its own.
             const auto referrer = sqldb::CutUtf8(r.Ref_host, host_limit);
-            auto& ref = hosts[referrer];
-            ref.host = referrer;
-            if (ref.date < day)
-                ref.date = day;
+            auto& ref = hosts_[referrer];
+            ref.info.host = referrer;
+            if (ref.info.date < day)
+                ref.info.date = day;
+            refHostSlots_[i] = &ref;
         }
     }
-    return insertUniqueHosts(hosts);
+    return insertUniqueHosts(hosts_);
 }
 
-common::Error SqlPersistent::insertUniqueHosts(
-    const std::unordered_map<std::string_view, HostInfo, Hash, std::equal_to<>>& hosts)
+common::Error SqlPersistent::insertUniqueHosts(HostMap& hosts)
 {
+    auto& cache = cache_[Hosts];
     std::vector<std::string_view> wanted;
-    for (const auto& [name, info] : hosts)
-        if (cache_[Hosts].find(name) == cache_[Hosts].end())
-            wanted.push_back(name);
-    if (wanted.empty())
-        return {};
-    std::unordered_map<std::string, Found, Hash, std::equal_to<>> found;
-    if (auto error = lookup(Many::HostGet, Hosts, wanted, found))
-        return common::Error("Could not get value '" + std::string(wanted.front()) +
-                             "' from table 'monitor_host', reason '" + error.message() + "'");
-    std::vector<const HostInfo*> missing;
-    for (const auto name : wanted) {
-        const auto& info = hosts.find(name)->second;
-        const auto hit = found.find(name);
-        if (hit == found.end()) {
-            missing.push_back(&info);
+    std::vector<HostSlot*> slots;
+    for (auto& [name, slot] : hosts) {
+        const auto hit = cache.find(name);
+        if (hit != cache.end()) {
+            slot.id = hit->second;
             continue;
         }
-        if (auto error = refreshHost(info, hit->second.id, hit->second.stamp, hit->second.flags))
+        wanted.push_back(name);
+        slots.push_back(&slot);
+    }
+    if (wanted.empty())
+        return {};
+    auto take = [&](std::string_view value, std::int64_t id, sqldb::Time stamp, std::uint64_t flags) {
+        const auto at = hosts.find(value);
+        if (at == hosts.end())
+            return;
+        at->second.found = true;
+        at->second.id = id;
+        at->second.stamp = stamp;
+        at->second.stored_flags = flags;
+    };
+    if (auto error = lookup(Many::HostGet, Hosts, wanted, take))
+        return common::Error("Could not get value '" + std::string(wanted.front()) +
+                             "' from table 'monitor_host', reason '" + error.message() + "'");
+    std::vector<HostSlot*> missing;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        HostSlot& slot = *slots[k];
+        if (!slot.found) {
+            missing.push_back(&slot);
+            continue;
+        }
+        if (auto error = refreshHost(slot.info, slot.id, slot.stamp, slot.stored_flags))
             return error;
-        cache_[Hosts].emplace(std::string(name), hit->second.id);
+        cache.emplace(wanted[k], slot.id);
     }
     if (missing.empty())
         return {};
-    auto inserted = in_chunks(
-        Many::HostInsert, Hosts, missing.size(),
-        [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                const HostInfo& info = *missing[first + i];
-                const int at = int(11 * i);
-                common::Error error;
-                (error = s.Bind(at + 1, std::string_view(info.host))) ||
-                    (error = s.Bind(at + 2, info.date)) ||
-                    (error = s.Bind(at + 3, info.page ? std::int64_t(info.flags) : std::int64_t(0)));
-                for (std::size_t c = 0; c < 8 && !error; ++c)
-                    error = s.Bind(at + 4 + int(c), category_id(info, c));
-                if (error)
-                    return error;
-            }
-            return common::Error();
-        },
-        [&](sqldb::Statement& s) { return remember(s, Hosts); });
+    auto bind_host = [&](sqldb::Statement& s, int at, const HostInfo& info) {
+        common::Error error;
+        (error = s.Bind(at + 1, info.host)) || (error = s.Bind(at + 2, info.date)) ||
+            (error = s.Bind(at + 3, info.page ? std::int64_t(info.flags) : std::int64_t(0)));
+        for (std::size_t c = 0; c < 8 && !error; ++c)
+            error = s.Bind(at + 4 + int(c), category_id(info, c));
+        return error;
+    };
+    common::Error inserted;
+    if (!remote()) {
+        // SQLite: one prepared row per host, its id read back at once.
+        for (auto* slot : missing) {
+            hostInsert_->Reset();
+            if ((inserted = bind_host(*hostInsert_, 0, slot->info)))
+                break;
+            auto step = hostInsert_->Step();
+            hostInsert_->Reset();
+            if ((inserted = step.error))
+                break;
+            auto id = hostInsert_->LastInsertId();
+            if ((inserted = id.error))
+                break;
+            slot->id = id.value;
+            cache.emplace(slot->info.host, id.value);
+        }
+    } else {
+        // MariaDB: many rows per statement, the ids sent back with them.
+        inserted = in_chunks(
+            Many::HostInsert, Hosts, missing.size(),
+            [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i)
+                    if (auto error = bind_host(s, int(11 * i), missing[first + i]->info))
+                        return error;
+                return common::Error();
+            },
+            [&](sqldb::Statement& s) { return remember(s, Hosts, nullptr, &hosts); });
+    }
     if (inserted)
-        return common::Error("Value '" + missing.front()->host +
+        return common::Error("Value '" + std::string(missing.front()->info.host) +
                              "' was not inserted in table 'monitor_host', reason '" + inserted.message() +
                              "'");
-    if (!returns_ids()) {
-        std::vector<std::string_view> names;
-        for (const auto* info : missing)
-            names.push_back(info->host);
-        found.clear();
-        if (auto error = lookup(Many::HostGet, Hosts, names, found))
-            return common::Error("Could not get value '" + std::string(names.front()) +
-                                 "' from table 'monitor_host', reason '" + error.message() + "'");
-        for (const auto& [name, hit] : found)
-            cache_[Hosts].emplace(name, hit.id);
-    }
-    for (const auto* info : missing)
-        if (cache_[Hosts].find(std::string_view(info->host)) == cache_[Hosts].end())
+    for (const auto* slot : missing)
+        if (slot->id < 0)
             return common::Error(
-                "Value '" + info->host +
+                "Value '" + std::string(slot->info.host) +
                 "' was not inserted in table 'monitor_host', reason 'not found after the insert'");
     return {};
 }
 
 sqldb::Param SqlPersistent::category_id(const HostInfo& info, std::size_t i) const
 {
-    if (!info.page || i >= info.categories.size())
+    if (!info.page || info.categories == nullptr || i >= info.categories->size())
         return sqldb::Null{};
-    const auto found = cache_[Categories].find(std::string_view(info.categories[i]));
+    const auto found = cache_[Categories].find(std::string_view((*info.categories)[i]));
     if (found == cache_[Categories].end())
         return sqldb::Null{};
     return found->second;
@@ -667,14 +762,14 @@ common::Error SqlPersistent::refreshHost(const HostInfo& info, std::int64_t id, 
                 hostUpdate_->Exec({day, std::int64_t(info.flags), category_id(info, 0), category_id(info, 1),
                                    category_id(info, 2), category_id(info, 3), category_id(info, 4),
                                    category_id(info, 5), category_id(info, 6), category_id(info, 7), id}))
-            return common::Error("Categories '" + info.host +
+            return common::Error("Categories '" + std::string(info.host) +
                                  "' was not updated in table 'monitor_host', reason '" + error.message() +
                                  "'");
         return {};
     }
     if (stamp < info.date)
         if (auto error = hostStamp_->Exec({info.date, id}))
-            return common::Error("Stamp '" + info.host +
+            return common::Error("Stamp '" + std::string(info.host) +
                                  "' was not updated in table 'monitor_host', reason '" + error.message() +
                                  "'");
     return {};
@@ -686,60 +781,62 @@ std::int64_t SqlPersistent::id_of(std::size_t table, std::string_view value) con
     return found == cache_[table].end() ? -1 : found->second;
 }
 
-common::Error SqlPersistent::bulkInsertEvents(const Records& records, const Extractor& path,
-                                              const Extractor& query)
+common::Error SqlPersistent::bulkInsertEvents(const Records& records, const Extractor&, const Extractor&)
 {
-    // Many rows per statement: one round trip for up to chunk_rows events.
-    auto inserted = in_chunks(
-        Many::Event, 0, records.size(),
-        [&](sqldb::Statement& s, std::size_t first, std::size_t n) {
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::size_t i = first + k;
-                const auto& r = *records[i];
-                const sqldb::Param params[] = {
-                    r.Iid,
-                    sqldb::Time(std::chrono::seconds(r.Timestamp)),
-                    std::string_view(r.Date),
-                    std::string_view(r.Time),
-                    std::int64_t(r.Hour),
-                    id_of(Server, cut(r.Server, Server)),
-                    id_of(Message, cut(r.Message, Message)),
-                    id_of(UserIp, cut(r.User_ip, UserIp)),
-                    id_of(UserName, cut(users_[i], UserName)),
-                    id_of(Member, cut(r.Member, Member)),
-                    id_of(UserEui, cut(r.User_eui, UserEui)),
-                    id_of(UserAgent, cut(r.User_agent, UserAgent)),
-                    r.Size,
-                    r.Size_approx,
-                    r.Trusted,
-                    id_of(Policy, cut(r.Policy, Policy)),
-                    id_of(ContentType, cut(r.Content_type, ContentType)),
-                    id_of(Level, cut(r.Level, Level)),
-                    id_of(Verdict, cut(r.Verdict, Verdict)),
-                    std::int64_t(r.Offensive ? 1 : 0),
-                    std::int64_t(r.Unproductive ? 1 : 0),
-                    id_of(Method, cut(r.Method, Method)),
-                    id_of(ModuleTable, cut(r.Module, ModuleTable)),
-                    id_of(Param1, cut(r.Param1, Param1)),
-                    id_of(Param2, cut(r.Param2, Param2)),
-                    id_of(Scheme, cut(r.Scheme, Scheme)),
-                    id_of(Hosts, sqldb::CutUtf8(r.Host, host_limit)),
-                    id_of(Tld, cut(r.Tld, Tld)),
-                    id_of(Path, cut(path(r), Path)),
-                    id_of(Query, cut(query(r), Query)),
-                    id_of(Scheme, cut(r.Ref_scheme, Scheme)),
-                    id_of(Hosts, sqldb::CutUtf8(r.Ref_host, host_limit)),
-                    std::int64_t(r.CategoryFlags),
-                    r.ScanFlags,
-                };
-                int at = int(34 * k) + 1;
-                for (const auto& param : params)
-                    if (auto error = s.Bind(at++, param))
-                        return error;
-            }
-            return common::Error();
-        },
-        nullptr);
+    constexpr std::size_t width = 34;
+    eventParams_.clear();
+    eventParams_.reserve(records.size() * width);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = *records[i];
+        auto id = [&](Column column) { return slots_[column][i]->id; };
+        const sqldb::Param row[] = {
+            r.Iid,
+            sqldb::Time(std::chrono::seconds(r.Timestamp)),
+            std::string_view(r.Date),
+            std::string_view(r.Time),
+            std::int64_t(r.Hour),
+            id(ServerCol),
+            id(MessageCol),
+            id_of(UserIp, cut(r.User_ip, UserIp)),
+            id_of(UserName, cut(users_[i], UserName)),
+            id(MemberCol),
+            id(UserEuiCol),
+            id(UserAgentCol),
+            r.Size,
+            r.Size_approx,
+            r.Trusted,
+            id(PolicyCol),
+            id(ContentTypeCol),
+            id(LevelCol),
+            id(VerdictCol),
+            std::int64_t(r.Offensive ? 1 : 0),
+            std::int64_t(r.Unproductive ? 1 : 0),
+            id(MethodCol),
+            id(ModuleCol),
+            id(Param1Col),
+            id(Param2Col),
+            id(SchemeCol),
+            hostSlots_[i]->id,
+            id(TldCol),
+            id(PathCol),
+            id(QueryCol),
+            id(RefSchemeCol),
+            refHostSlots_[i]->id,
+            std::int64_t(r.CategoryFlags),
+            r.ScanFlags,
+        };
+        static_assert(std::size(row) == width);
+        eventParams_.insert(eventParams_.end(), std::begin(row), std::end(row));
+    }
+    common::Error inserted;
+    // One prepared row: SQLite runs it once per event, which is cheaper
+    // than one statement of hundreds of rows; MariaDB takes the rows as an
+    // array, one round trip per event_rows events.
+    for (std::size_t first = 0; first < records.size() && !inserted; first += event_rows) {
+        const std::size_t n = std::min(event_rows, records.size() - first);
+        inserted = eventInsert_->ExecRows(
+            std::span<const sqldb::Param>(eventParams_).subspan(first * width, n * width), width);
+    }
     if (inserted)
         return common::Error("Event was not inserted in table 'monitor_event', reason '" +
                              inserted.message() + "'");

@@ -46,6 +46,8 @@ public:
     // Typed reads of the current row (columns from 0). NULL is an error.
     virtual common::Result<std::int64_t> Int(int column) = 0;
     virtual common::Result<std::string> Text(int column) = 0;
+    // The same without a copy: valid until the next Step or Reset.
+    virtual common::Result<std::string_view> TextView(int column) = 0;
     // Date and date-time columns read back as points in time.
     virtual common::Result<Time> Timestamp(int column) = 0;
     virtual bool IsNull(int column) = 0;
@@ -61,6 +63,11 @@ public:
     }
     // Reset, bind and step once: true when a row is current.
     common::Result<bool> Query(std::initializer_list<Param> params);
+
+    // Runs the statement once for each row of `params`: rows of `width`
+    // parameters, one after the other, each run as Exec runs one. MySQL
+    // sends all rows in one round trip (array binding; needs MariaDB).
+    virtual common::Error ExecRows(std::span<const Param> params, std::size_t width);
 };
 
 enum class Driver { Sqlite, Mysql };

@@ -10,6 +10,7 @@
 #include "sqldb/sqldb.h"
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,12 +30,12 @@ inline constexpr sqldb::Time invalidDate{std::chrono::seconds(409622400)};
 // One host of a batch. Only a request to the host itself sets its category
 // mask and names; a host seen as a referrer only gets its row and stamp.
 struct HostInfo {
-    std::string host;
+    std::string_view host;   // the cut name, in the batch's records
     sqldb::Time date{};      // latest day the host was seen on, either way
     bool page = false;       // seen as the host of a request
     sqldb::Time page_date{}; // day of the request whose categories are kept
     std::uint64_t flags = 0;
-    std::vector<std::string> categories;
+    const std::vector<std::string>* categories = nullptr; // of that request
 };
 
 // Whether a record's query is kept even when queries are not stored: the
@@ -74,25 +75,66 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
-    using IdMap = std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>>;
-    using DayMap = std::unordered_map<std::string_view, sqldb::Time, Hash, std::equal_to<>>;
+    // Keys are views into the batch (records, normalised names), which
+    // outlives the transaction's use of them.
+    using IdMap = std::unordered_map<std::string_view, std::int64_t, Hash, std::equal_to<>>;
+    // One distinct value of a column in the batch.
+    struct Slot {
+        sqldb::Time day;      // latest day it occurs on
+        std::int64_t id = -1; // its row, once known
+        bool found = false;   // stored before this batch
+        sqldb::Time stamp{};  // its stored stamp, when found
+    };
+    using DayMap = std::unordered_map<std::string_view, Slot, Hash, std::equal_to<>>;
+    struct HostSlot {
+        HostInfo info;
+        std::int64_t id = -1;            // its row, once known
+        bool found = false;              // stored before this batch
+        sqldb::Time stamp{};             // its stored stamp and flags, when found
+        std::uint64_t stored_flags = 0;
+    };
+    using HostMap = std::unordered_map<std::string_view, HostSlot, Hash, std::equal_to<>>;
     using Records = std::vector<const SurfingRecord*>;
     using Value = std::function<std::string_view(std::size_t)>; // value of the i-th record
+    // The event columns whose ids come from a value table of the batch.
+    enum Column : std::size_t {
+        ServerCol,
+        MessageCol,
+        MemberCol,
+        UserEuiCol,
+        UserAgentCol,
+        PolicyCol,
+        ContentTypeCol,
+        LevelCol,
+        VerdictCol,
+        MethodCol,
+        ModuleCol,
+        Param1Col,
+        Param2Col,
+        SchemeCol,
+        TldCol,
+        PathCol,
+        QueryCol,
+        RefSchemeCol,
+        Columns
+    };
 
     common::Error prepareDb();
     common::Error prepareTransactionQueries();
     void closeTransactionQueries();
-    common::Error insertValues(std::size_t table, std::size_t count, const Value& value);
+    // Gives every distinct value of the column its row; `slots`, when given,
+    // gets each record's slot in `values`.
+    common::Error insertValues(std::size_t table, std::size_t count, const Value& value, DayMap& values,
+                               std::vector<const Slot*>* slots);
     common::Error insertValueArray(std::size_t table, const Records& records);
-    common::Error insertUniqueValues(std::size_t table, const DayMap& values);
+    common::Error insertUniqueValues(std::size_t table, DayMap& values);
     common::Error insertHostValues(const Records& records);
-    common::Error
-    insertUniqueHosts(const std::unordered_map<std::string_view, HostInfo, Hash, std::equal_to<>>& hosts);
+    common::Error insertUniqueHosts(HostMap& hosts);
     sqldb::Param category_id(const HostInfo& host, std::size_t i) const;
     common::Error refreshHost(const HostInfo& host, std::int64_t id, sqldb::Time stamp, std::uint64_t flags);
 
     // Statements over `rows` values or rows at once, made on first use.
-    enum class Many { Get, Insert, HostGet, HostInsert, Event };
+    enum class Many { Get, Insert, HostGet, HostInsert };
     common::Result<sqldb::Statement*> many(Many kind, std::size_t table, std::size_t rows);
     // Runs `kind` over `count` rows in chunks of falling powers of two; `bind`
     // binds the rows [first, first + n) of a chunk, `row` reads each result row.
@@ -100,18 +142,19 @@ private:
     in_chunks(Many kind, std::size_t table, std::size_t count,
               const std::function<common::Error(sqldb::Statement&, std::size_t first, std::size_t n)>& bind,
               const std::function<common::Error(sqldb::Statement&)>& row);
-    struct Found {
-        std::int64_t id;
-        sqldb::Time stamp;
-        std::uint64_t flags;
-    };
+    // Runs the look-up of `values` and calls `found` with each stored row's
+    // value, id, stamp and flags (0 outside hosts).
+    using Found = std::function<void(std::string_view, std::int64_t, sqldb::Time, std::uint64_t)>;
     common::Error lookup(Many kind, std::size_t table, const std::vector<std::string_view>& values,
-                         std::unordered_map<std::string, Found, Hash, std::equal_to<>>& found);
+                         const Found& found);
     common::Error bulkInsertEvents(const Records& records, const Extractor& path, const Extractor& query);
     std::int64_t id_of(std::size_t table, std::string_view value) const;
-    bool returns_ids() const { return db_->Kind() == sqldb::Driver::Mysql; }
-    // Keeps the id and value of a row an insert returned.
-    common::Error remember(sqldb::Statement& s, std::size_t table);
+    // MySQL: every statement is a round trip, so the writer sends many
+    // values or rows at once; SQLite runs in-process, one row at a time.
+    bool remote() const { return db_->Kind() == sqldb::Driver::Mysql; }
+    // Keeps the id of a row an insert returned (id, value) in `values` or
+    // `hosts` and the cache.
+    common::Error remember(sqldb::Statement& s, std::size_t table, DayMap* values, HostMap* hosts);
 
     const std::string driverName_;
     const std::string dataSourceName_;
@@ -126,9 +169,18 @@ private:
     // Per transaction: table to value to id; hosts last.
     std::array<IdMap, value_tables.size() + 1> cache_;
 
-    // Per batch: each record's day and normalised user name.
+    // Per batch: each record's day and normalised user name; the names of
+    // InsertUsers stay until the transaction ends (the cache points to them).
     std::vector<sqldb::Time> days_;
     std::vector<std::string> users_;
+    std::deque<std::string> names_;
+    // Per batch: the distinct values of each event column and each record's
+    // slot in them; the hosts of the batch.
+    std::array<DayMap, Columns> columns_;
+    std::array<std::vector<const Slot*>, Columns> slots_;
+    HostMap hosts_;
+    std::vector<const HostSlot*> hostSlots_, refHostSlots_;
+    std::vector<sqldb::Param> eventParams_;
 };
 
 // Called once per batch: done with it (committed, or no backend that could
