@@ -107,7 +107,8 @@ public:
             for (std::size_t r = 0; r < rows; ++r) {
                 const auto& param = params[r * width + c];
                 numbers = numbers || std::holds_alternative<std::int64_t>(param);
-                texts = texts || (!std::holds_alternative<std::int64_t>(param) && !std::holds_alternative<Null>(param));
+                texts = texts || (!std::holds_alternative<std::int64_t>(param) &&
+                                  !std::holds_alternative<Null>(param));
             }
             // A column that mixes numbers and texts goes row by row.
             if (numbers && texts)

@@ -129,15 +129,28 @@ void RoundTrip(sqldb::Connection& db)
     // Many rows at once (MySQL: one array), NULLs and empty texts kept; a
     // column mixing numbers and texts still goes in, row by row.
     const sqldb::Param rows[] = {
-        std::int64_t(1), std::int64_t(2), std::string_view("a"), at, std::string_view("2024-03-01"),
-        sqldb::Null{}, std::int64_t(3), std::string_view(), sqldb::Null{}, sqldb::Null{},
-        std::int64_t(3), sqldb::Null{}, std::string_view(long_text), at + seconds(1), std::string_view("2024-03-02"),
+        std::int64_t(1),
+        std::int64_t(2),
+        std::string_view("a"),
+        at,
+        std::string_view("2024-03-01"),
+        sqldb::Null{},
+        std::int64_t(3),
+        std::string_view(),
+        sqldb::Null{},
+        sqldb::Null{},
+        std::int64_t(3),
+        sqldb::Null{},
+        std::string_view(long_text),
+        at + seconds(1),
+        std::string_view("2024-03-02"),
     };
     ASSERT_FALSE(db.Begin());
     auto many = insert.value->ExecRows(rows, 5);
     ASSERT_FALSE(many) << many.message();
-    const sqldb::Param mixed[] = {std::int64_t(7), sqldb::Null{}, std::string_view("m"), sqldb::Null{}, sqldb::Null{},
-                                  std::string_view("8"), sqldb::Null{}, std::string_view("m"), sqldb::Null{}, sqldb::Null{}};
+    const sqldb::Param mixed[] = {
+        std::int64_t(7),       sqldb::Null{}, std::string_view("m"), sqldb::Null{}, sqldb::Null{},
+        std::string_view("8"), sqldb::Null{}, std::string_view("m"), sqldb::Null{}, sqldb::Null{}};
     ASSERT_FALSE(insert.value->ExecRows(mixed, 5));
     EXPECT_TRUE(insert.value->ExecRows(mixed, 4));
     ASSERT_FALSE(db.Commit());

@@ -52,6 +52,8 @@ const char* const insert_event_head =
 constexpr std::size_t chunk_rows = 512;
 constexpr std::size_t lookup_rows = 1024;
 constexpr std::size_t event_rows = 512;
+// SQLite: values of earlier batches kept per table, at most.
+constexpr std::size_t known_limit = 50000;
 
 std::string since(std::chrono::steady_clock::time_point start)
 {
@@ -229,8 +231,70 @@ void SqlPersistent::closeTransactionQueries()
     hostUpdate_.reset();
     hostStamp_.reset();
     eventInsert_.reset();
+    dataVersion_.reset();
     many_.clear();
     prepared_ = false;
+    forget_known();
+}
+
+const SqlPersistent::Known* SqlPersistent::known(std::size_t table, std::string_view value) const
+{
+    const auto found = known_[table].find(value);
+    return found == known_[table].end() ? nullptr : &found->second;
+}
+
+void SqlPersistent::keep_known(std::size_t table, std::string_view value, const Known& stored)
+{
+    if (remote())
+        return;
+    auto& map = known_[table];
+    const auto found = map.find(value);
+    if (found != map.end()) {
+        found->second = stored;
+        return;
+    }
+    if (map.size() >= known_limit)
+        map.clear();
+    map.emplace(std::string(value), stored);
+}
+
+void SqlPersistent::forget_known()
+{
+    for (auto& map : known_)
+        map.clear();
+    lastDataVersion_ = -1;
+}
+
+common::Error SqlPersistent::check_known()
+{
+    if (remote())
+        return {};
+    if (!dataVersion_) {
+        auto made = db_->Prepare("PRAGMA data_version");
+        if (made.error)
+            return made.error;
+        dataVersion_ = std::move(made.value);
+    }
+    // Inside the transaction: a commit by anyone else after this read makes
+    // this transaction's first write fail, so the batch is tried again.
+    auto row = dataVersion_->Query({});
+    common::Result<std::int64_t> version(0);
+    if (row.error)
+        version.error = row.error;
+    else if (!row.value)
+        version.error = common::Error("PRAGMA data_version returned no row");
+    else
+        version = dataVersion_->Int(0);
+    dataVersion_->Reset();
+    if (version.error) {
+        forget_known();
+        return version.error;
+    }
+    if (!committed_ || version.value != lastDataVersion_)
+        forget_known();
+    lastDataVersion_ = version.value;
+    committed_ = false;
+    return {};
 }
 
 common::Error SqlPersistent::Begin()
@@ -240,7 +304,9 @@ common::Error SqlPersistent::Begin()
     if (auto error = db_->Begin())
         return error;
     currentTx_ = true;
-    return prepareTransactionQueries();
+    if (auto error = prepareTransactionQueries())
+        return error;
+    return check_known();
 }
 
 common::Error SqlPersistent::Commit()
@@ -250,6 +316,7 @@ common::Error SqlPersistent::Commit()
     if (auto error = db_->Commit())
         return error;
     currentTx_ = false;
+    committed_ = true;
     return {};
 }
 
@@ -431,13 +498,20 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, DayMap& value
 {
     const std::string_view name(value_tables[table].Name);
     auto& cache = cache_[table];
-    std::vector<std::string_view> wanted;
+    std::vector<std::string_view> wanted, unknown;
     std::vector<Slot*> slots;
     for (auto& [value, slot] : values) {
         const auto hit = cache.find(value);
         if (hit != cache.end()) {
             slot.id = hit->second;
             continue;
+        }
+        if (const auto* stored = known(table, value)) {
+            slot.found = true;
+            slot.id = stored->id;
+            slot.stamp = stored->stamp;
+        } else {
+            unknown.push_back(value);
         }
         wanted.push_back(value);
         slots.push_back(&slot);
@@ -453,9 +527,10 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, DayMap& value
         at->second.id = id;
         at->second.stamp = stamp;
     };
-    if (auto error = lookup(Many::Get, table, wanted, take))
-        return common::Error("Could not get value '" + std::string(wanted.front()) + "' from table '" +
-                             std::string(name) + "', reason '" + error.message() + "'");
+    if (!unknown.empty())
+        if (auto error = lookup(Many::Get, table, unknown, take))
+            return common::Error("Could not get value '" + std::string(unknown.front()) + "' from table '" +
+                                 std::string(name) + "', reason '" + error.message() + "'");
     std::vector<std::string_view> missing;
     std::vector<Slot*> missing_slots;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
@@ -465,11 +540,14 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, DayMap& value
             missing_slots.push_back(&slot);
             continue;
         }
-        if (slot.stamp < slot.day)
+        if (slot.stamp < slot.day) {
             if (auto error = update_[table]->Exec({slot.day, slot.id}))
                 return common::Error("Value '" + std::string(wanted[k]) + "' was not update in table '" +
                                      std::string(name) + "', reason '" + error.message() + "'");
+            slot.stamp = slot.day;
+        }
         cache.emplace(wanted[k], slot.id);
+        keep_known(table, wanted[k], {slot.id, slot.stamp, 0});
     }
     if (missing.empty())
         return {};
@@ -484,6 +562,7 @@ common::Error SqlPersistent::insertUniqueValues(std::size_t table, DayMap& value
             inserted = id.error;
             missing_slots[k]->id = id.value;
             cache.emplace(missing[k], id.value);
+            keep_known(table, missing[k], {id.value, missing_slots[k]->day, 0});
         }
     } else {
         // MariaDB: many rows per statement, the ids sent back with them.
@@ -571,8 +650,8 @@ common::Error SqlPersistent::InsertUsers(const std::vector<SurfingRecord>& recor
     }
     DayMap values;
     if (auto error = insertValues(
-            UserIp, records.size(), [&](std::size_t i) { return std::string_view(records[i].User_ip); }, values,
-            nullptr))
+            UserIp, records.size(), [&](std::size_t i) { return std::string_view(records[i].User_ip); },
+            values, nullptr))
         return error;
     return insertValues(
         UserName, records.size(), [&](std::size_t i) { return std::string_view(names_[first + i]); }, values,
@@ -656,13 +735,21 @@ common::Error SqlPersistent::insertHostValues(const Records& records)
 common::Error SqlPersistent::insertUniqueHosts(HostMap& hosts)
 {
     auto& cache = cache_[Hosts];
-    std::vector<std::string_view> wanted;
+    std::vector<std::string_view> wanted, unknown;
     std::vector<HostSlot*> slots;
     for (auto& [name, slot] : hosts) {
         const auto hit = cache.find(name);
         if (hit != cache.end()) {
             slot.id = hit->second;
             continue;
+        }
+        if (const auto* stored = known(Hosts, name)) {
+            slot.found = true;
+            slot.id = stored->id;
+            slot.stamp = stored->stamp;
+            slot.stored_flags = stored->flags;
+        } else {
+            unknown.push_back(name);
         }
         wanted.push_back(name);
         slots.push_back(&slot);
@@ -678,9 +765,10 @@ common::Error SqlPersistent::insertUniqueHosts(HostMap& hosts)
         at->second.stamp = stamp;
         at->second.stored_flags = flags;
     };
-    if (auto error = lookup(Many::HostGet, Hosts, wanted, take))
-        return common::Error("Could not get value '" + std::string(wanted.front()) +
-                             "' from table 'monitor_host', reason '" + error.message() + "'");
+    if (!unknown.empty())
+        if (auto error = lookup(Many::HostGet, Hosts, unknown, take))
+            return common::Error("Could not get value '" + std::string(unknown.front()) +
+                                 "' from table 'monitor_host', reason '" + error.message() + "'");
     std::vector<HostSlot*> missing;
     for (std::size_t k = 0; k < wanted.size(); ++k) {
         HostSlot& slot = *slots[k];
@@ -691,6 +779,7 @@ common::Error SqlPersistent::insertUniqueHosts(HostMap& hosts)
         if (auto error = refreshHost(slot.info, slot.id, slot.stamp, slot.stored_flags))
             return error;
         cache.emplace(wanted[k], slot.id);
+        keep_known(Hosts, wanted[k], {slot.id, slot.stamp, slot.stored_flags});
     }
     if (missing.empty())
         return {};
@@ -718,6 +807,8 @@ common::Error SqlPersistent::insertUniqueHosts(HostMap& hosts)
                 break;
             slot->id = id.value;
             cache.emplace(slot->info.host, id.value);
+            keep_known(Hosts, slot->info.host,
+                       {id.value, slot->info.date, slot->info.page ? slot->info.flags : std::uint64_t(0)});
         }
     } else {
         // MariaDB: many rows per statement, the ids sent back with them.
@@ -753,8 +844,8 @@ sqldb::Param SqlPersistent::category_id(const HostInfo& info, std::size_t i) con
     return found->second;
 }
 
-common::Error SqlPersistent::refreshHost(const HostInfo& info, std::int64_t id, sqldb::Time stamp,
-                                         std::uint64_t flags)
+common::Error SqlPersistent::refreshHost(const HostInfo& info, std::int64_t id, sqldb::Time& stamp,
+                                         std::uint64_t& flags)
 {
     if (info.page && flags != info.flags && !(info.page_date < stamp)) {
         const sqldb::Time day = std::max(info.date, stamp);
@@ -765,13 +856,17 @@ common::Error SqlPersistent::refreshHost(const HostInfo& info, std::int64_t id, 
             return common::Error("Categories '" + std::string(info.host) +
                                  "' was not updated in table 'monitor_host', reason '" + error.message() +
                                  "'");
+        stamp = day;
+        flags = info.flags;
         return {};
     }
-    if (stamp < info.date)
+    if (stamp < info.date) {
         if (auto error = hostStamp_->Exec({info.date, id}))
             return common::Error("Stamp '" + std::string(info.host) +
                                  "' was not updated in table 'monitor_host', reason '" + error.message() +
                                  "'");
+        stamp = info.date;
+    }
     return {};
 }
 

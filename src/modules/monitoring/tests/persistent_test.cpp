@@ -261,6 +261,34 @@ TEST_P(Persistent, ABatchThatCannotBeStoredStaysForTheNextTurn)
     EXPECT_EQ(one("SELECT COUNT(*) FROM monitor_event"), "1");
 }
 
+TEST_P(Persistent, ValuesPurgedBetweenBatchesAreStoredAgain)
+{
+    auto s = sink();
+    auto first = record(1, "www.example.com");
+    first.Ref_host = "portal.example.org";
+    Batch batch;
+    batch.Records = {first};
+    ASSERT_TRUE(s->Handle(batch));
+    // The database tool's purge, from its own connection, while the sink
+    // keeps its connection: every row goes.
+    {
+        auto db = sqldb::Open(GetParam(), source());
+        for (const auto& sql :
+             monitoring::PurgeStatements(db.value->Kind(), sqldb::Time(std::chrono::days(40000))))
+            ASSERT_FALSE(db.value->Exec(sql)) << sql;
+    }
+    ASSERT_EQ(one("SELECT COUNT(*) FROM monitor_host"), "0");
+    auto second = record(2, "www.example.com");
+    second.Ref_host = "portal.example.org";
+    batch.Records = {second};
+    ASSERT_TRUE(s->Handle(batch));
+    EXPECT_EQ(value_of(2, "host_id", "monitor_host"), "www.example.com");
+    EXPECT_EQ(value_of(2, "ref_host_id", "monitor_host"), "portal.example.org");
+    EXPECT_EQ(value_of(2, "user_ip_id", "monitor_userip"), "10.0.0.5");
+    EXPECT_EQ(value_of(2, "user_name_id", "monitor_username"), "alice");
+    EXPECT_EQ(value_of(2, "server_id", "monitor_server"), "proxy1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Persistent, ::testing::Values("sqlite3", "mysql"));
 
 TEST(PersistentSink, AnUnknownBackendDropsItsBatches)

@@ -10,8 +10,8 @@
 #include "sqldb/sqldb.h"
 
 #include <array>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,9 +88,9 @@ private:
     using DayMap = std::unordered_map<std::string_view, Slot, Hash, std::equal_to<>>;
     struct HostSlot {
         HostInfo info;
-        std::int64_t id = -1;            // its row, once known
-        bool found = false;              // stored before this batch
-        sqldb::Time stamp{};             // its stored stamp and flags, when found
+        std::int64_t id = -1; // its row, once known
+        bool found = false;   // stored before this batch
+        sqldb::Time stamp{};  // its stored stamp and flags, when found
         std::uint64_t stored_flags = 0;
     };
     using HostMap = std::unordered_map<std::string_view, HostSlot, Hash, std::equal_to<>>;
@@ -131,7 +131,10 @@ private:
     common::Error insertHostValues(const Records& records);
     common::Error insertUniqueHosts(HostMap& hosts);
     sqldb::Param category_id(const HostInfo& host, std::size_t i) const;
-    common::Error refreshHost(const HostInfo& host, std::int64_t id, sqldb::Time stamp, std::uint64_t flags);
+    // Brings a stored host's stamp and flags up to the batch; `stamp` and
+    // `flags` are the stored ones before and after.
+    common::Error refreshHost(const HostInfo& host, std::int64_t id, sqldb::Time& stamp,
+                              std::uint64_t& flags);
 
     // Statements over `rows` values or rows at once, made on first use.
     enum class Many { Get, Insert, HostGet, HostInsert };
@@ -168,6 +171,26 @@ private:
     std::map<std::tuple<Many, std::size_t, std::size_t>, std::unique_ptr<sqldb::Statement>> many_;
     // Per transaction: table to value to id; hosts last.
     std::array<IdMap, value_tables.size() + 1> cache_;
+
+    // SQLite: the values and hosts of earlier batches as they are stored,
+    // so a batch looks up only values it has not met before. Kept while
+    // every transaction since committed and no other connection changed the
+    // file (the database tool's purge deletes rows): PRAGMA data_version
+    // tells, read at each Begin. Bounded per table.
+    struct Known {
+        std::int64_t id;
+        sqldb::Time stamp;
+        std::uint64_t flags;
+    };
+    using KnownMap = std::unordered_map<std::string, Known, Hash, std::equal_to<>>;
+    const Known* known(std::size_t table, std::string_view value) const;
+    void keep_known(std::size_t table, std::string_view value, const Known& stored);
+    void forget_known();
+    common::Error check_known();
+    std::array<KnownMap, value_tables.size() + 1> known_;
+    std::unique_ptr<sqldb::Statement> dataVersion_;
+    std::int64_t lastDataVersion_ = -1;
+    bool committed_ = false; // the last transaction committed
 
     // Per batch: each record's day and normalised user name; the names of
     // InsertUsers stay until the transaction ends (the cache points to them).
