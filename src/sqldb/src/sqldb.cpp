@@ -11,6 +11,22 @@ std::string FormatTime(Time time)
     const auto day = std::chrono::floor<std::chrono::days>(time);
     const std::chrono::year_month_day ymd{day};
     const std::chrono::hh_mm_ss hms{time - day};
+    // Every event binds one: digits by hand for the years that have four.
+    const int year = int(ymd.year());
+    if (year >= 0 && year <= 9999) {
+        std::string text = "0000-00-00 00:00:00";
+        auto put = [&](std::size_t at, unsigned value, int digits) {
+            for (int i = digits - 1; i >= 0; --i, value /= 10)
+                text[at + std::size_t(i)] = char('0' + value % 10);
+        };
+        put(0, unsigned(year), 4);
+        put(5, unsigned(ymd.month()), 2);
+        put(8, unsigned(ymd.day()), 2);
+        put(11, unsigned(hms.hours().count()), 2);
+        put(14, unsigned(hms.minutes().count()), 2);
+        put(17, unsigned(hms.seconds().count()), 2);
+        return text;
+    }
     // Room for any value of each field, so the compiler can prove nothing is cut.
     char text[128];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld", int(ymd.year()),
