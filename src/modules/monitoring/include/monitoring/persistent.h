@@ -63,6 +63,8 @@ public:
     common::Error Close();
     bool Connected() const { return db_ != nullptr; }
 
+    // Within a transaction; the records must live until it ends (the
+    // transaction's ids are kept by their values, without copies).
     common::Error InsertUsers(const std::vector<SurfingRecord>& records);
     common::Error InsertRecords(const std::vector<const SurfingRecord*>& records, const Extractor& path,
                                 const Extractor& query);
