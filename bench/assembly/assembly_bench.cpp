@@ -14,6 +14,7 @@
 // Reference in the same run: reading every definition file of the root once.
 #include "config/storage_factory.h"
 #include "dat_writer.h"
+#include "hv_test/sample_root.h"
 #include "kernel_service/assembly.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
@@ -30,17 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class quiet_logger : public br::ilogger {
-public:
-    void request_processing_error(const char*) override {}
-    void response_processing_error(const char*) override {}
-    void ldap_search_timeouted(const std::string&) override {}
-    void ldap_search_error(const std::string&) override {}
-    void user_matched(const std::string&, const std::string&, const std::wstring&, const std::string&,
-                      std::uint64_t, std::uint64_t) override
-    {
-    }
-};
+using hv_test::quiet_logger;
 
 long status_kb(const char* key)
 {
@@ -65,13 +56,7 @@ struct root {
     explicit root(const std::string& name, bool large)
     {
         path = fs::temp_directory_path() / ("hv-assembly-bench-" + name + "-" + std::to_string(::getpid()));
-        fs::remove_all(path);
-        fs::create_directories(path / "bin");
-        fs::create_directories(path / "var" / "temp");
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", path / "etc", fs::copy_options::recursive);
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", path / "var" / "spool",
-                 fs::copy_options::recursive);
-        std::ofstream(path / "bin" / "icudt51l.dat") << "";
+        hv_test::lay_out_sample_root(path);
         if (large)
             enlarge();
         config = cfg::storage_factory::get_config(cfg::install_paths::under(path.string()));

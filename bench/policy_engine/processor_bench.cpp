@@ -8,6 +8,7 @@
 #include "config/storage_factory.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "hv_test/sample_root.h"
 #include "kernel_service/processors_builder.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
@@ -25,17 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class quiet_logger final : public br::ilogger {
-public:
-    void request_processing_error(const char*) override {}
-    void response_processing_error(const char*) override {}
-    void ldap_search_timeouted(const std::string&) override {}
-    void ldap_search_error(const std::string&) override {}
-    void user_matched(const std::string&, const std::string&, const std::wstring&, const std::string&,
-                      std::uint64_t, std::uint64_t) override
-    {
-    }
-};
+using hv_test::quiet_logger;
 
 std::shared_ptr<http::request> get(const std::string& host, const std::string& path)
 {
@@ -58,13 +49,7 @@ struct sample {
     sample()
     {
         root = fs::temp_directory_path() / ("processor_bench_" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        fs::create_directories(root / "var" / "temp");
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root / "etc", fs::copy_options::recursive);
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool",
-                 fs::copy_options::recursive);
-        std::ofstream(root / "bin" / "icudt51l.dat") << "";
+        hv_test::lay_out_sample_root(root);
         const auto config = cfg::storage_factory::get_config(cfg::install_paths::under(root.string()));
         const auto codecs =
             std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());

@@ -1,3 +1,4 @@
+#include "hv_test/sample_root.h"
 #include "kernel_service/module.h"
 
 #include <atomic>
@@ -38,17 +39,7 @@ public:
     std::shared_ptr<br::iprocessor> processor;
 };
 
-class quiet_logger : public br::ilogger {
-public:
-    void request_processing_error(const char*) override {}
-    void response_processing_error(const char*) override {}
-    void ldap_search_timeouted(const std::string&) override {}
-    void ldap_search_error(const std::string&) override {}
-    void user_matched(const std::string&, const std::string&, const std::wstring&, const std::string&,
-                      std::uint64_t, std::uint64_t) override
-    {
-    }
-};
+using hv_test::quiet_logger;
 
 // The module never looks inside the configuration; a non-null handle is enough.
 std::shared_ptr<cfg::storage> some_config()

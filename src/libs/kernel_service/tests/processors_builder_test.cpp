@@ -1,6 +1,7 @@
 #include "config/storage_factory.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "hv_test/sample_root.h"
 #include "kernel_service/processors_builder.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
@@ -44,13 +45,7 @@ protected:
     {
         root = fs::temp_directory_path() / ("hv-processors-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        fs::create_directories(root / "var" / "temp");
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root / "etc", fs::copy_options::recursive);
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool",
-                 fs::copy_options::recursive);
-        std::ofstream(root / "bin" / "icudt51l.dat") << "";
+        hv_test::lay_out_sample_root(root);
     }
     void TearDown() override { fs::remove_all(root); }
 

@@ -1,4 +1,5 @@
 #include "config/storage_factory.h"
+#include "hv_test/sample_root.h"
 #include "kernel_service/assembly.h"
 #include "kernel_service/folder_copies.h"
 #include "kernel_service/module.h"
@@ -15,17 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class quiet_logger : public br::ilogger {
-public:
-    void request_processing_error(const char*) override {}
-    void response_processing_error(const char*) override {}
-    void ldap_search_timeouted(const std::string&) override {}
-    void ldap_search_error(const std::string&) override {}
-    void user_matched(const std::string&, const std::string&, const std::wstring&, const std::string&,
-                      std::uint64_t, std::uint64_t) override
-    {
-    }
-};
+using hv_test::quiet_logger;
 
 // The sample install root (configuration and definitions) in a private folder.
 class sample_root : public ::testing::Test {
@@ -34,13 +25,7 @@ protected:
     {
         root = fs::temp_directory_path() / ("hv-assembly-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "bin");
-        fs::create_directories(root / "var" / "temp");
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root / "etc", fs::copy_options::recursive);
-        fs::copy(fs::path(HV_FIXTURES_DIR) / "spool_sample", root / "var" / "spool",
-                 fs::copy_options::recursive);
-        std::ofstream(root / "bin" / "icudt51l.dat") << "";
+        hv_test::lay_out_sample_root(root);
     }
     void TearDown() override { fs::remove_all(root); }
 
