@@ -118,12 +118,9 @@ TEST(phrase_matcher, an_empty_list_builds_no_matcher)
     }
 }
 
-TEST(phrase_matcher, concurrent_calls_answer_as_single_ones)
+// Texts of different lengths: short ones are scanned in one pass, long ones in stretches.
+std::vector<std::string> mixed_texts()
 {
-    // The matcher reuses its scratch space under its lock; texts of different
-    // lengths (short ones scanned in one pass, long ones in stretches) from
-    // several threads must score as they do one at a time.
-    const auto m = make({{{"alpha"}, 3}, {{"beta", "gamma"}, 5}, {{"delta"}, -1}}, false);
     std::vector<std::string> texts;
     for (int i = 0; i < 8; ++i) {
         std::string t;
@@ -132,6 +129,15 @@ TEST(phrase_matcher, concurrent_calls_answer_as_single_ones)
         }
         texts.push_back(t);
     }
+    return texts;
+}
+
+TEST(phrase_matcher, concurrent_calls_answer_as_single_ones)
+{
+    // Texts of different lengths matched on several threads at once must
+    // score as they do one at a time.
+    const auto m = make({{{"alpha"}, 3}, {{"beta", "gamma"}, 5}, {{"delta"}, -1}}, false);
+    const std::vector<std::string> texts = mixed_texts();
     std::vector<match_result> expected;
     for (const auto& t : texts) {
         expected.push_back(m->match(t));
@@ -170,14 +176,7 @@ TEST(phrase_matcher, concurrent_calls_of_two_lists_answer_as_single_ones)
                              {{"beta"}, 1},
                              {{"a"}, 1}},
                             true);
-    std::vector<std::string> texts;
-    for (int i = 0; i < 8; ++i) {
-        std::string t;
-        for (int k = 0; k < (i + 1) * 900; ++k) {
-            t += (k % (i + 2) == 0) ? "alpha " : (k % 5 == 0 ? "beta gamma " : "delta x ");
-        }
-        texts.push_back(t);
-    }
+    const std::vector<std::string> texts = mixed_texts();
     std::vector<match_result> expected;
     std::vector<match_result> expected_other;
     for (const auto& t : texts) {

@@ -58,10 +58,15 @@ void page_generator::set_direct(const std::string& name, std::string value)
     macros_[name] = std::move(value);
 }
 
-std::string page_generator::expand(std::string_view page) const
+namespace {
+
+// Walks `page` for "{{name}}" placeholders: `literal` gets the text kept as
+// written, `placeholder` each one `find` knows (by its answer). An unknown
+// name keeps its braces and the walk goes on one character further, so a
+// stray "{{" cannot hide a real placeholder after it.
+template <class Find, class Literal, class Placeholder>
+void walk_placeholders(std::string_view page, Find find, Literal literal, Placeholder placeholder)
 {
-    std::string out;
-    out.reserve(page.size() + 512);
     std::size_t pos = 0;
     while (pos < page.size()) {
         const auto open = page.find("{{", pos);
@@ -72,25 +77,37 @@ std::string page_generator::expand(std::string_view page) const
         if (close == std::string_view::npos) {
             break;
         }
-        const auto it = macros_.find(page.substr(open + 2, close - open - 2));
-        if (it == macros_.end()) {
-            // Keep the braces and look again one character further, so a
-            // stray "{{" cannot hide a real placeholder after it.
-            out.append(page.substr(pos, open + 1 - pos));
+        const auto found = find(page.substr(open + 2, close - open - 2));
+        if (!found) {
+            literal(page.substr(pos, open + 1 - pos));
             pos = open + 1;
             continue;
         }
-        out.append(page.substr(pos, open - pos));
-        out += it->second;
+        literal(page.substr(pos, open - pos));
+        placeholder(found);
         pos = close + 2;
     }
-    out.append(page.substr(pos));
+    literal(page.substr(pos));
+}
+
+} // namespace
+
+std::string page_generator::expand(std::string_view page) const
+{
+    std::string out;
+    out.reserve(page.size() + 512);
+    walk_placeholders(
+        page,
+        [&](std::string_view name) {
+            const auto it = macros_.find(name);
+            return it == macros_.end() ? nullptr : &it->second;
+        },
+        [&](std::string_view text) { out.append(text); }, [&](const std::string* value) { out += *value; });
     return out;
 }
 
 page_template::page_template(std::string_view page, const std::vector<macro>& macros)
 {
-    // The walk of page_generator::expand, with the look-up in `macros`.
     const auto find = [&](std::string_view name) -> const macro* {
         for (const auto& m : macros) {
             if (m.name == name) {
@@ -109,31 +126,15 @@ page_template::page_template(std::string_view page, const std::vector<macro>& ma
         pieces_.push_back(p);
         run = text_.size();
     };
-    std::size_t pos = 0;
-    while (pos < page.size()) {
-        const auto open = page.find("{{", pos);
-        if (open == std::string_view::npos) {
-            break;
-        }
-        const auto close = page.find("}}", open + 2);
-        if (close == std::string_view::npos) {
-            break;
-        }
-        const macro* m = find(page.substr(open + 2, close - open - 2));
-        if (m == nullptr) {
-            text_.append(page.substr(pos, open + 1 - pos));
-            pos = open + 1;
-            continue;
-        }
-        text_.append(page.substr(pos, open - pos));
-        if (m->fixed != nullptr) {
-            text_ += *m->fixed;
-        } else {
-            close_run(m->slot);
-        }
-        pos = close + 2;
-    }
-    text_.append(page.substr(pos));
+    walk_placeholders(
+        page, find, [&](std::string_view text) { text_.append(text); },
+        [&](const macro* m) {
+            if (m->fixed != nullptr) {
+                text_ += *m->fixed;
+            } else {
+                close_run(m->slot);
+            }
+        });
     close_run(std::nullopt);
 }
 
