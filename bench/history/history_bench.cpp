@@ -3,6 +3,7 @@
 #include "history/event_convertor.h"
 #include "history/monitor.h"
 #include "history/writer.h"
+#include "hv_test/typical_event.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -12,40 +13,11 @@
 
 namespace {
 
-history::event typical_event(std::uint64_t i)
-{
-    history::event e;
-    e.timestamp = 1'700'000'000 + i;
-    e.iid = i;
-    e.message = 2;
-    e.duration = 12;
-    e.flags = 63;
-    e.categories = 0x400;
-    e.timing = 3;
-    e.level = 1;
-    e.verdict = i % 3 == 0 ? 2 : 0;
-    e.method = 1;
-    e.mtime = 1;
-    e.module = 0x400;
-    e.user_ip = "192.168.10.42";
-    e.user_name = "CORP\\jdoe";
-    e.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                   "Chrome/120.0.0.0 Safari/537.36";
-    e.policy = "default";
-    e.member = "192.168.10.0/24";
-    e.host = "www.example.com";
-    e.url = "http://www.example.com/news/2023/11/article-" + std::to_string(i) + ".html?ref=home";
-    e.referer = "http://www.example.com/";
-    e.content_type = "text/html; charset=utf-8";
-    e.param1 = "news";
-    return e;
-}
-
 history::batch make_batch(std::size_t n)
 {
     history::batch b;
     for (std::size_t i = 0; i < n; ++i) {
-        b.push_back(typical_event(i));
+        b.push_back(hv_test::typical_event(i, "www.example.com"));
     }
     return b;
 }
@@ -160,7 +132,7 @@ void BM_writer_queue(benchmark::State& state)
         o.modules = 0x400;
         writer = history::activity_factory::create(o);
     }
-    const auto e = typical_event(7);
+    const auto e = hv_test::typical_event(7, "www.example.com");
     for (auto _ : state) {
         writer->write(e);
     }

@@ -3,6 +3,7 @@
 // events as the filter daemon writes them. The reference parses the same
 // text into a document tree with a general JSON library.
 #include "history/event_convertor.h"
+#include "hv_test/typical_event.h"
 #include "monitoring/event.h"
 #include "monitoring/sources.h"
 #include "monitoring/surfing_record.h"
@@ -13,40 +14,11 @@
 
 namespace {
 
-history::event typical_event(std::uint64_t i)
-{
-    history::event e;
-    e.timestamp = 1'700'000'000 + i;
-    e.iid = i;
-    e.message = 2;
-    e.duration = 12;
-    e.flags = 63;
-    e.categories = 0x400;
-    e.timing = 3;
-    e.level = 1;
-    e.verdict = i % 3 == 0 ? 2 : 0;
-    e.method = 1;
-    e.mtime = 1;
-    e.module = 0x400;
-    e.user_ip = "192.168.10.42";
-    e.user_name = "CORP\\jdoe";
-    e.user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                   "Chrome/120.0.0.0 Safari/537.36";
-    e.policy = "default";
-    e.member = "192.168.10.0/24";
-    e.host = "www" + std::to_string(i % 50) + ".example.co.uk";
-    e.url = "http://" + e.host + "/news/2023/11/article-" + std::to_string(i) + ".html?ref=home";
-    e.referer = "http://" + e.host + "/";
-    e.content_type = "text/html; charset=utf-8";
-    e.param1 = "news";
-    return e;
-}
-
 std::string event_file(std::size_t n)
 {
     history::batch batch;
     for (std::size_t i = 0; i < n; ++i)
-        batch.push_back(typical_event(i));
+        batch.push_back(hv_test::typical_event(i, "www" + std::to_string(i % 50) + ".example.co.uk"));
     std::string text;
     history::event_convertor::to_json(batch, text);
     return text;

@@ -22,26 +22,24 @@ common::Logger& main_log()
     return common::GetLogger("hvmgrd");
 }
 
-// Stands in for a module whose component does not exist yet.
-class EmptyModule final : public Module {
+// A component that starts and stops (the monitoring controller, the REST
+// server, the job scheduler) as one of the daemon's modules.
+template <class Component>
+class ComponentModule final : public Module {
 public:
-    common::Error Start() override { return {}; }
-    void Stop() override {}
-};
-
-// The monitoring controller as the first module.
-class MonitoringModule final : public Module {
-public:
-    explicit MonitoringModule(std::unique_ptr<monitoring::Controller> controller)
-        : controller_(std::move(controller))
-    {
-    }
-    common::Error Start() override { return controller_->Start(); }
-    void Stop() override { controller_->Stop(); }
+    explicit ComponentModule(std::unique_ptr<Component> component) : component_(std::move(component)) {}
+    common::Error Start() override { return component_->Start(); }
+    void Stop() override { component_->Stop(); }
 
 private:
-    std::unique_ptr<monitoring::Controller> controller_;
+    std::unique_ptr<Component> component_;
 };
+
+template <class Component>
+std::unique_ptr<Module> AsModule(std::unique_ptr<Component> component)
+{
+    return std::make_unique<ComponentModule<Component>>(std::move(component));
+}
 
 // Tests point the syslog lines at a daemon of their own.
 monitoring::ControllerOptions MonitoringOptions()
@@ -51,34 +49,6 @@ monitoring::ControllerOptions MonitoringOptions()
         options.SyslogSockets = {socket};
     return options;
 }
-
-// The REST server as one of the daemon's modules.
-class RestModule final : public Module {
-public:
-    RestModule(std::int64_t port, const common::Folders& folders, service::RouteFabric fabric)
-        : server_(port, folders, std::move(fabric))
-    {
-    }
-    common::Error Start() override { return server_.Start(); }
-    void Stop() override { server_.Stop(); }
-
-private:
-    service::RestServer server_;
-};
-
-// The job scheduler as the third module.
-class SchedulerModule final : public Module {
-public:
-    explicit SchedulerModule(std::unique_ptr<scheduler::Controller> controller)
-        : controller_(std::move(controller))
-    {
-    }
-    common::Error Start() override { return controller_->Start(); }
-    void Stop() override { controller_->Stop(); }
-
-private:
-    std::unique_ptr<scheduler::Controller> controller_;
-};
 
 } // namespace
 
@@ -130,13 +100,12 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     auto realtime = controller.value->Realtime();
 
     std::vector<std::unique_ptr<Module>> modules;
-    modules.push_back(std::make_unique<MonitoringModule>(std::move(controller.value)));
+    modules.push_back(AsModule(std::move(controller.value)));
     const auto squid_port = config.value.RestService.SquidPort;
-    modules.push_back(
-        std::make_unique<RestModule>(config.value.RestService.Port, folders, [folders, realtime, squid_port] {
-            return controllers::NewRoutes(folders, realtime, squid_port);
-        }));
-    modules.push_back(std::make_unique<SchedulerModule>(std::move(jobs.value)));
+    modules.push_back(AsModule(std::make_unique<service::RestServer>(
+        config.value.RestService.Port, folders,
+        [folders, realtime, squid_port] { return controllers::NewRoutes(folders, realtime, squid_port); })));
+    modules.push_back(AsModule(std::move(jobs.value)));
     return {Modules(std::move(modules)), {}};
 }
 

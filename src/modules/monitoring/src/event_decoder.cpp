@@ -1,6 +1,7 @@
 // A streaming decoder for the event file: one pass over the bytes, no
 // document tree, fields filled as their keys come by.
 
+#include "common/json.h"
 #include "history/event_keys.h"
 #include "monitoring/event.h"
 #include "textutil/hex.h"
@@ -21,18 +22,6 @@ constexpr int max_depth = 512;
 bool is_ws(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 void append_utf8(std::uint32_t cp, std::string& out)
@@ -97,7 +86,7 @@ public:
             return fail_here("the event file is not a JSON object");
         ++pos_;
         return object_members([&](std::string_view key) -> bool {
-            if (!ascii_iequal(key, history::events_key))
+            if (!common::detail::ascii_iequal(key, history::events_key))
                 return skip_value(1);
             // The last "events" key wins.
             events.clear();

@@ -1,6 +1,7 @@
 #include "monitoring/persistent.h"
 
 #include "common/logging.h"
+#include "elapsed.h"
 
 #include <chrono>
 #include <sys/stat.h>
@@ -54,17 +55,6 @@ constexpr std::size_t lookup_rows = 1024;
 constexpr std::size_t event_rows = 512;
 // SQLite: values of earlier batches kept per table, at most.
 constexpr std::size_t known_limit = 50000;
-
-std::string since(std::chrono::steady_clock::time_point start)
-{
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    if (us.count() >= 1000000)
-        return std::to_string(double(us.count()) / 1e6) + "s";
-    if (us.count() >= 1000)
-        return std::to_string(double(us.count()) / 1e3) + "ms";
-    return std::to_string(us.count()) + "µs";
-}
 
 std::string_view cut(std::string_view value, std::size_t table)
 {

@@ -1,6 +1,7 @@
 #include "monitoring/realtime.h"
 
 #include "common/logging.h"
+#include "elapsed.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,17 +21,6 @@ std::string lower(std::string text)
     for (auto& c : text)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string since(std::chrono::steady_clock::time_point start)
-{
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    if (us.count() >= 1000000)
-        return std::to_string(double(us.count()) / 1e6) + "s";
-    if (us.count() >= 1000)
-        return std::to_string(double(us.count()) / 1e3) + "ms";
-    return std::to_string(us.count()) + "µs";
 }
 
 void printError(const char* format, const common::Error& error, bool (*tolerance)(const common::Error&))
