@@ -14,6 +14,7 @@
 // Reference in the same run: reading every definition file of the root once.
 #include "config/storage_factory.h"
 #include "dat_writer.h"
+#include "hv_test/policy_doubles.h"
 #include "hv_test/sample_root.h"
 #include "kernel_service/assembly.h"
 #include "ldap/library.h"

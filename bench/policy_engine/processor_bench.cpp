@@ -8,6 +8,7 @@
 #include "config/storage_factory.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "hv_test/policy_doubles.h"
 #include "hv_test/sample_root.h"
 #include "kernel_service/processors_builder.h"
 #include "ldap/library.h"

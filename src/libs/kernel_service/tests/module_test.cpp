@@ -1,4 +1,4 @@
-#include "hv_test/sample_root.h"
+#include "hv_test/policy_doubles.h"
 #include "kernel_service/module.h"
 
 #include <atomic>
@@ -10,22 +10,7 @@
 
 namespace {
 
-class named_processor : public br::iprocessor {
-public:
-    explicit named_processor(std::wstring n) : name(std::move(n)) {}
-    std::wstring get_name() const override { return name; }
-    br::request_result process_request(br::processing_step, std::shared_ptr<http::request>,
-                                       br::object_info&) const override
-    {
-        return {};
-    }
-    br::response_result process_response(br::processing_step, std::shared_ptr<http::request>,
-                                         std::shared_ptr<http::response>, br::object_info&) const override
-    {
-        return {br::response_verdict::unchanged, nullptr};
-    }
-    std::wstring name;
-};
+using hv_test::named_processor;
 
 class one_policy : public br::processors {
 public:

@@ -1,4 +1,5 @@
 #include "config/storage_factory.h"
+#include "hv_test/policy_doubles.h"
 #include "hv_test/sample_root.h"
 #include "kernel_service/assembly.h"
 #include "kernel_service/folder_copies.h"

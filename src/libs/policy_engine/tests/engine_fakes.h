@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hv_test/policy_doubles.h"
 #include "ldap/library.h"
 #include "policy/processors.h"
 
@@ -12,22 +13,7 @@
 
 namespace test {
 
-class named_processor : public br::iprocessor {
-public:
-    explicit named_processor(std::wstring n) : name(std::move(n)) {}
-    std::wstring get_name() const override { return name; }
-    br::request_result process_request(br::processing_step, std::shared_ptr<http::request>,
-                                       br::object_info&) const override
-    {
-        return {};
-    }
-    br::response_result process_response(br::processing_step, std::shared_ptr<http::request>,
-                                         std::shared_ptr<http::response>, br::object_info&) const override
-    {
-        return {br::response_verdict::unchanged, nullptr};
-    }
-    std::wstring name;
-};
+using hv_test::named_processor;
 
 // Keeps every record so tests can read what the engine reported.
 class recording_logger : public br::ilogger {
