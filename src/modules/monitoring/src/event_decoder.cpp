@@ -153,12 +153,7 @@ private:
     template <typename Member>
     bool members(Member member)
     {
-        skip_ws();
-        if (!at_end() && peek() == '}') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
+        return elements('}', [&] {
             skip_ws();
             if (at_end() || peek() != '"')
                 return unexpected();
@@ -169,7 +164,22 @@ private:
                 return unexpected();
             ++pos_;
             skip_ws();
-            if (!member(std::string_view(key_)))
+            return member(std::string_view(key_));
+        });
+    }
+
+    // The elements of a list whose opening bracket was consumed, each read
+    // by `element`, up to the `close` bracket; an empty list is accepted.
+    template <typename Element>
+    bool elements(char close, Element element)
+    {
+        skip_ws();
+        if (!at_end() && peek() == close) {
+            ++pos_;
+            return true;
+        }
+        while (true) {
+            if (!element())
                 return false;
             skip_ws();
             if (at_end())
@@ -178,7 +188,7 @@ private:
                 ++pos_;
                 continue;
             }
-            if (peek() == '}') {
+            if (peek() == close) {
                 ++pos_;
                 return true;
             }
@@ -210,33 +220,15 @@ private:
         if (at_end() || peek() != '[')
             return at_end() ? unexpected() : stop("the events value is not an array");
         ++pos_;
-        skip_ws();
-        if (!at_end() && peek() == ']') {
-            ++pos_;
-            return true;
-        }
-        while (true) {
+        return elements(']', [&] {
             skip_ws();
             if (at_end())
                 return unexpected();
             if (peek() != '{')
                 return stop("event " + std::to_string(events.size() + 1) + " is not a JSON object");
             events.emplace_back();
-            if (!event_object(events.back(), 2))
-                return false;
-            skip_ws();
-            if (at_end())
-                return unexpected();
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
-                return true;
-            }
-            return unexpected();
-        }
+            return event_object(events.back(), 2);
+        });
     }
 
     bool event_object(MonitoringEvent& event, int depth)
@@ -522,30 +514,9 @@ private:
         case '{':
             ++pos_;
             return members([&](std::string_view) { return skip_value(depth + 1); });
-        case '[': {
+        case '[':
             ++pos_;
-            skip_ws();
-            if (!at_end() && peek() == ']') {
-                ++pos_;
-                return true;
-            }
-            while (true) {
-                if (!skip_value(depth + 1))
-                    return false;
-                skip_ws();
-                if (at_end())
-                    return unexpected();
-                if (peek() == ',') {
-                    ++pos_;
-                    continue;
-                }
-                if (peek() == ']') {
-                    ++pos_;
-                    return true;
-                }
-                return unexpected();
-            }
-        }
+            return elements(']', [&] { return skip_value(depth + 1); });
         case 't':
             return literal("true");
         case 'f':
