@@ -3,6 +3,7 @@
 #include "history/event_convertor.h"
 #include "history/monitor.h"
 #include "history/writer.h"
+#include "hv_test/temp_dir.h"
 #include "hv_test/typical_event.h"
 
 #include <benchmark/benchmark.h>
@@ -22,21 +23,15 @@ history::batch make_batch(std::size_t n)
     return b;
 }
 
-class temp_folder {
+// A folder whose published files each round removes.
+class temp_folder : public hv_test::temp_dir {
 public:
-    temp_folder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hv-history-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~temp_folder() { std::filesystem::remove_all(path); }
     void clear()
     {
-        for (const auto& e : std::filesystem::directory_iterator(path)) {
+        for (const auto& e : std::filesystem::directory_iterator(path())) {
             std::filesystem::remove(e.path());
         }
     }
-    std::string path;
 };
 
 void BM_to_json(benchmark::State& state)
@@ -105,7 +100,7 @@ void BM_monitor_file(benchmark::State& state)
     const auto events = make_batch(static_cast<std::size_t>(state.range(0)));
     std::int64_t files = 0;
     for (auto _ : state) {
-        history::monitor m(dir.path);
+        history::monitor m(dir.str());
         if (m.write(events)) {
             state.SkipWithError("write failed");
             break;
@@ -128,7 +123,7 @@ void BM_writer_queue(benchmark::State& state)
     if (state.thread_index() == 0) {
         dir = new temp_folder;
         history::options o;
-        o.folder = dir->path;
+        o.folder = dir->str();
         o.modules = 0x400;
         writer = history::activity_factory::create(o);
     }
@@ -150,7 +145,7 @@ void BM_writer_end_to_end(benchmark::State& state)
 {
     temp_folder dir;
     history::options o;
-    o.folder = dir.path;
+    o.folder = dir.str();
     o.modules = 0x400;
     const auto n = static_cast<std::uint64_t>(state.range(0));
     const auto events = make_batch(n);
@@ -163,7 +158,7 @@ void BM_writer_end_to_end(benchmark::State& state)
         writer.reset(); // the last batch is written before the thread ends
         state.PauseTiming();
         bytes = 0;
-        for (const auto& f : std::filesystem::directory_iterator(dir.path)) {
+        for (const auto& f : std::filesystem::directory_iterator(dir.str())) {
             bytes += std::filesystem::file_size(f.path());
         }
         dir.clear();

@@ -1,3 +1,4 @@
+#include "hv_test/temp_dir.h"
 #include "hvicapd/daemon_unix.h"
 
 #include <filesystem>
@@ -10,19 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class temp_dir {
-public:
-    temp_dir()
-    {
-        char pattern[] = "/tmp/kernel_daemon_XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using hv_test::temp_dir;
 
 void write_file(const fs::path& path, const std::string& text)
 {

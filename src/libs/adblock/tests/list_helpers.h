@@ -4,6 +4,7 @@
 #include "adblock/filter_set.h"
 #include "adblock/item.h"
 #include "adblock/loader.h"
+#include "hv_test/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,29 +14,7 @@
 
 namespace adblock_test {
 
-class temp_dir {
-public:
-    temp_dir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "adblock_test_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~temp_dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        auto file = path_ / name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using hv_test::temp_dir;
 
 struct recording_logger final : zradb::ilogger {
     void warning(const std::string& message) override { messages.push_back(message); }

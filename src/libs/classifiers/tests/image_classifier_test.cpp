@@ -1,5 +1,6 @@
 #include "classifier_fixtures.h"
 #include "classifiers/person_matcher.h"
+#include "hv_test/temp_dir.h"
 
 #include <dlib/serialize.h>
 #include <filesystem>
@@ -16,21 +17,7 @@ namespace fs = std::filesystem;
 const std::string histogram_file = HV_FIXTURES_DIR "/classifiers/image/skin_model.dat";
 const std::string model_file = HV_FIXTURES_DIR "/classifiers/image/classifier.dat";
 
-class temp_dir {
-public:
-    temp_dir()
-        : path_(fs::temp_directory_path() /
-                ("image_cls_" + std::to_string(::getpid()) + "_" + std::to_string(n_++)))
-    {
-        fs::create_directories(path_);
-    }
-    ~temp_dir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    static inline int n_ = 0;
-    fs::path path_;
-};
+using hv_test::temp_dir;
 
 // Four colours, one per histogram case: unknown, skin only (probability 1),
 // non-skin only, and both (probability 0.25 with priors 1:3, below 0.4).

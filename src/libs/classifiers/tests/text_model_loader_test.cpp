@@ -1,4 +1,5 @@
 #include "classifiers/text_model_loader.h"
+#include "hv_test/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -16,29 +17,16 @@ namespace fs = std::filesystem;
 
 const std::string fixtures = HV_FIXTURES_DIR "/classifiers/text/";
 
-class temp_dir {
+// Writes model files scrambled as they ship, unless asked not to.
+class temp_dir : public hv_test::temp_dir {
 public:
-    temp_dir()
-        : path_(fs::temp_directory_path() /
-                ("text_model_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++)))
-    {
-        fs::create_directories(path_);
-    }
-    ~temp_dir() { fs::remove_all(path_); }
     std::string write(const std::string& name, std::string content, bool scrambled = true) const
     {
         if (scrambled) {
             stream_opener::scramble(content);
         }
-        const auto p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
+        return hv_test::temp_dir::write(name, content);
     }
-    std::string path() const { return path_.string(); }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
 };
 
 std::vector<element> drain(const std::shared_ptr<text_classifier::iloader>& reader)
@@ -134,7 +122,7 @@ TEST(text_model_loader, files_that_cannot_be_read_fail_the_load)
 {
     temp_dir dir;
     const auto good = dir.write("a.dat", "w,1,1,S\n");
-    const auto missing = dir.path() + "/missing.dat";
+    const auto missing = dir.str() + "/missing.dat";
     try {
         loader_factory::get_loader({good, missing}, true);
         FAIL() << "no error";
@@ -143,11 +131,11 @@ TEST(text_model_loader, files_that_cannot_be_read_fail_the_load)
                   "text_classifier::stream_opener - cannot read input file: " + missing);
     }
     try {
-        loader_factory::get_loader({dir.path()}, true);
+        loader_factory::get_loader({dir.str()}, true);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "text_classifier::stream_opener - read error in input file: " + dir.path());
+                  "text_classifier::stream_opener - read error in input file: " + dir.str());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history/file_system.h"
+#include "hv_test/temp_dir.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -15,26 +16,7 @@
 namespace history::test {
 
 // A fresh folder under the system's temporary folder, removed at the end.
-class temp_folder {
-public:
-    temp_folder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hv-history-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~temp_folder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using temp_folder = hv_test::temp_dir;
 
 inline bool is_event_file_name(const std::string& name)
 {

@@ -91,7 +91,7 @@ TEST(writer, events_queued_during_a_turn_form_the_next_file_in_order)
 {
     temp_folder dir;
     auto fs = std::make_shared<faulty_file_system>();
-    auto w = history::activity_factory::create(options_for(dir.path()), {10ms, fs});
+    auto w = history::activity_factory::create(options_for(dir.str()), {10ms, fs});
 
     fs->hold(); // the writer stalls inside its first file
     w->write(numbered(1));
@@ -100,33 +100,33 @@ TEST(writer, events_queued_during_a_turn_form_the_next_file_in_order)
         w->write(numbered(i));
     }
     fs->release();
-    ASSERT_TRUE(poll([&] { return published_count(dir.path()) == 2; }));
+    ASSERT_TRUE(poll([&] { return published_count(dir.str()) == 2; }));
 
-    auto files = published(dir.path());
+    auto files = published(dir.str());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::vector<std::uint64_t>>{{1}, {2, 3, 4, 5, 6}}));
     w.reset();
-    EXPECT_EQ(entries(dir.path()).size(), 2u);
+    EXPECT_EQ(entries(dir.str()).size(), 2u);
 }
 
 TEST(writer, stop_writes_the_last_batch)
 {
     temp_folder dir;
     // The thread is asleep for an hour: only the stop can make it write.
-    auto w = history::activity_factory::create(options_for(dir.path()), {std::chrono::hours(1)});
+    auto w = history::activity_factory::create(options_for(dir.str()), {std::chrono::hours(1)});
     for (std::uint64_t i = 1; i <= 3; ++i) {
         w->write(numbered(i));
     }
     w.reset();
-    EXPECT_EQ(published(dir.path()), (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}}));
+    EXPECT_EQ(published(dir.str()), (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}}));
 }
 
 TEST(writer, idle_writer_writes_no_file)
 {
     temp_folder dir;
-    auto w = history::activity_factory::create(options_for(dir.path()), {1ms});
+    auto w = history::activity_factory::create(options_for(dir.str()), {1ms});
     w.reset();
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(entries(dir.str()).empty());
 }
 
 TEST(writer, full_disk_keeps_the_batch_until_space_returns)
@@ -137,22 +137,22 @@ TEST(writer, full_disk_keeps_the_batch_until_space_returns)
     auto fs = std::make_shared<faulty_file_system>();
     fs->fail_next_writes(2);
     fs->hold();
-    auto w = history::activity_factory::create(options_for(dir.path()), {1ms, fs});
+    auto w = history::activity_factory::create(options_for(dir.str()), {1ms, fs});
 
     w->write(numbered(1));
     ASSERT_TRUE(fs->wait_for_writes(1, bound));
     w->write(numbered(2)); // joins the kept batch at the next attempt
     fs->release();
-    ASSERT_TRUE(poll([&] { return published_count(dir.path()) == 1; }));
+    ASSERT_TRUE(poll([&] { return published_count(dir.str()) == 1; }));
     w.reset();
     zrlog::logger::clear_sinks();
 
-    EXPECT_EQ(published(dir.path()), (std::vector<std::vector<std::uint64_t>>{{1, 2}}))
+    EXPECT_EQ(published(dir.str()), (std::vector<std::vector<std::uint64_t>>{{1, 2}}))
         << "no event lost, no partial or duplicate file";
     const auto lines = sink->take();
     ASSERT_EQ(lines.size(), 2u) << "one error for the failing spell, one note when it ends";
     EXPECT_EQ(lines[0].first, zrlog::severity_level::error);
-    EXPECT_NE(lines[0].second.find("history::writer - cannot write a monitor event file in " + dir.path()),
+    EXPECT_NE(lines[0].second.find("history::writer - cannot write a monitor event file in " + dir.str()),
               std::string::npos)
         << lines[0].second;
     EXPECT_EQ(lines[1].first, zrlog::severity_level::info);
@@ -165,13 +165,13 @@ TEST(writer, events_that_cannot_be_written_at_stop_are_reported)
     temp_folder dir;
     auto fs = std::make_shared<faulty_file_system>();
     fs->fail_next_writes(1000);
-    auto w = history::activity_factory::create(options_for(dir.path()), {std::chrono::hours(1), fs});
+    auto w = history::activity_factory::create(options_for(dir.str()), {std::chrono::hours(1), fs});
     w->write(numbered(1));
     w->write(numbered(2));
     w.reset();
     zrlog::logger::clear_sinks();
 
-    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_TRUE(entries(dir.str()).empty());
     const auto lines = sink->take();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().second, " history::writer - 2 activity events were lost at stop");
@@ -185,7 +185,7 @@ TEST(writer, a_long_outage_keeps_only_the_newest_events)
     fs->hold();
     history::writer_settings settings{1ms, fs};
     settings.max_kept_events = 3;
-    auto w = history::activity_factory::create(options_for(dir.path()), settings);
+    auto w = history::activity_factory::create(options_for(dir.str()), settings);
 
     w->write(numbered(1));
     ASSERT_TRUE(fs->wait_for_writes(1, bound));
@@ -193,15 +193,15 @@ TEST(writer, a_long_outage_keeps_only_the_newest_events)
         w->write(numbered(i));
     }
     fs->release(); // two failed attempts, then the disk has room again
-    ASSERT_TRUE(poll([&] { return published_count(dir.path()) == 1; }));
+    ASSERT_TRUE(poll([&] { return published_count(dir.str()) == 1; }));
     w.reset();
-    EXPECT_EQ(published(dir.path()), (std::vector<std::vector<std::uint64_t>>{{3, 4, 5}}));
+    EXPECT_EQ(published(dir.str()), (std::vector<std::vector<std::uint64_t>>{{3, 4, 5}}));
 }
 
 TEST(writer, missing_folder_drops_batches_until_it_exists_again)
 {
     temp_folder dir;
-    const std::string folder = dir.path() + "/monitor";
+    const std::string folder = dir.str() + "/monitor";
     auto fs = std::make_shared<faulty_file_system>();
     auto w = history::activity_factory::create(options_for(folder), {1ms, fs});
 
@@ -220,7 +220,7 @@ TEST(writer, missing_folder_drops_batches_until_it_exists_again)
 TEST(writer, many_producers_lose_nothing_and_keep_each_order)
 {
     temp_folder dir;
-    auto w = history::activity_factory::create(options_for(dir.path()), {1ms});
+    auto w = history::activity_factory::create(options_for(dir.str()), {1ms});
     constexpr std::uint64_t producers = 8;
     constexpr std::uint64_t per_producer = 500;
     std::vector<std::thread> threads;
@@ -239,7 +239,7 @@ TEST(writer, many_producers_lose_nothing_and_keep_each_order)
     // Files are named at random, so order only holds within each file; gather
     // per producer and check that every event arrived exactly once.
     std::vector<std::vector<std::uint64_t>> seen(producers);
-    for (const auto& file : published(dir.path())) {
+    for (const auto& file : published(dir.str())) {
         std::vector<std::uint64_t> last(producers, 0);
         std::vector<bool> any(producers, false);
         for (const auto id : file) {

@@ -18,7 +18,7 @@ std::uint64_t bit(const char* name)
 TEST(adult_request_check, heuristics_trust_and_iwf)
 {
     temp_dir dir;
-    const std::string list = (dir.path / "iwf.dat").string();
+    const std::string list = (dir.path() / "iwf.dat").string();
     lists_fixture::write_file(list, lists_fixture::build(lists_fixture::from_urls({"abuse.example/img"})));
     auto services = make_services(dir);
     services.iwf_list =

@@ -32,7 +32,7 @@ br::policy sample_policy(const temp_dir& dir)
     dir.write("safesearch/video/host", "youtube.com\n");
     dir.write("safesearch/video/query", "/results?\n");
     dir.write("safesearch/video/suffix", "&safe=1\n");
-    const auto folder = (dir.path / "safesearch").string();
+    const auto folder = (dir.path() / "safesearch").string();
     p.rule_apps.safe_search_folder = std::wstring(folder.begin(), folder.end());
     p.non_bumped_categories = bit("news_media") | bit("education_science_research");
     return p;

@@ -18,7 +18,7 @@ std::wstring safe_search_folder(const temp_dir& dir)
     }
     dir.write("safesearch/finder/host", "search.example\n");
     dir.write("safesearch/gsearch/host", "google.com\n");
-    const auto folder = (dir.path / "safesearch").string();
+    const auto folder = (dir.path() / "safesearch").string();
     return std::wstring(folder.begin(), folder.end());
 }
 

@@ -69,7 +69,7 @@ TEST(categories_check, blocks_by_category_mask)
 TEST(categories_check, ctiru_list_without_scheme)
 {
     temp_dir dir;
-    const std::string list = (dir.path / "ctiru.dat").string();
+    const std::string list = (dir.path() / "ctiru.dat").string();
     lists_fixture::write_file(
         list, lists_fixture::build(lists_fixture::from_urls({"bad.example/page", "evil.example/"})));
     const std::shared_ptr<const blacklist::imatcher> ctiru =

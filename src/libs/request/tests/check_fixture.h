@@ -4,6 +4,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "hv_test/temp_dir.h"
 #include "policy/responder.h"
 #include "response/block_page/responder.h"
 
@@ -19,25 +20,7 @@ namespace request_test {
 
 namespace fs = std::filesystem;
 
-// A private folder removed with the object.
-struct temp_dir {
-    fs::path path;
-    temp_dir()
-    {
-        static int count = 0;
-        path = fs::temp_directory_path() /
-               ("request_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count));
-        fs::create_directories(path);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const auto file = path / name;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-};
+using hv_test::temp_dir;
 
 // The page shows the URI, the module and the result, so tests can read
 // what the check handed over.

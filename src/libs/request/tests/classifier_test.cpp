@@ -23,7 +23,7 @@ std::string model_folder(const temp_dir& dir, std::initializer_list<const char*>
         text_classifier::stream_opener::scramble(text);
         dir.write(std::string("models/") + name + ".dat", text);
     }
-    return (dir.path / "models").string();
+    return (dir.path() / "models").string();
 }
 
 TEST(classifier_bridge, loads_the_models_of_blocked_classifiable_categories)

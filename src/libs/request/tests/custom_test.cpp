@@ -14,7 +14,7 @@ TEST(custom_check, blocked_custom_categories)
 {
     temp_dir dir;
     const auto folders = lists_fixture::write_custom_lists(
-        dir.path / "custom", {{"games_list", "play.example\n"}, {"work_list", "docs.example\n"}});
+        dir.path() / "custom", {{"games_list", "play.example\n"}, {"work_list", "docs.example\n"}});
     const std::shared_ptr<const domains::txt::ikernel> kernel =
         domains::txt::kernel_factory::get_kernel(folders);
     const struct {

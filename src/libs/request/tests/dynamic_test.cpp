@@ -28,7 +28,7 @@ struct dynamic_fixture {
         text_classifier::stream_opener::scramble(text);
         dir.write("models/gambling.dat", text);
         rules.enabled = true;
-        rules.models_folder = (dir.path / "models").string();
+        rules.models_folder = (dir.path() / "models").string();
         rules.classifiers = bit("gambling") | bit("games");
         categories.blocked = bit("gambling");
         adult.trusted_categories = bit("news_media") | bit("education_science_research");

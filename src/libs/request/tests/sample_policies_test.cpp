@@ -17,12 +17,12 @@ using namespace request_test;
 TEST(sample_policies, build_their_checks_and_block_pages)
 {
     temp_dir root;
-    fs::create_directories(root.path / "bin");
-    fs::create_directories(root.path / "var" / "temp");
-    fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root.path / "etc", fs::copy_options::recursive);
+    fs::create_directories(root.path() / "bin");
+    fs::create_directories(root.path() / "var" / "temp");
+    fs::copy(fs::path(HV_FIXTURES_DIR) / "etc_sample", root.path() / "etc", fs::copy_options::recursive);
     root.write("var/spool/adblock/easylist.txt", "[Adblock Plus 2.0]\n");
     root.write("var/spool/privacy/easyprivacy.txt", "[Adblock Plus 2.0]\n");
-    const auto storage = cfg::storage_factory::get_config(cfg::install_paths::under(root.path.string()));
+    const auto storage = cfg::storage_factory::get_config(cfg::install_paths::under(root.path().string()));
     ASSERT_FALSE(storage->policies.empty());
 
     for (const auto& p : storage->policies) {

@@ -14,7 +14,7 @@ const std::string lists = HV_FIXTURES_DIR "/adblock/";
 std::shared_ptr<zradb::url_scanner> scanner(const temp_dir& dir)
 {
     zradb::config c;
-    c.temp_folder = (dir.path / "lists").string();
+    c.temp_folder = (dir.path() / "lists").string();
     std::filesystem::create_directories(c.temp_folder);
     c.adblock_files = {lists + "ads.txt"};
     c.privacy_files = {lists + "privacy.txt"};

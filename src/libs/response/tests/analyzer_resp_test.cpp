@@ -36,7 +36,7 @@ struct analyzer_case : ::testing::Test {
         policy.rule_adult.fulltext_detection_enable = true;
         policy.rule_adult.fulltext_detection_maximum_weight = 35;
         policy.rule_adult.enable_image_filtering = true;
-        policy.rule_adult.image_temp_folder = dir.path.string();
+        policy.rule_adult.image_temp_folder = dir.path().string();
         policy.rule_adult.trust_allowed_categories = true;
         policy.rule_adult.trusted_categories = 0x10 | 0x20;
         policy.rule_categories.blocked = 0x20;

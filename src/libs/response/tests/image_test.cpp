@@ -18,7 +18,7 @@ struct image_case : ::testing::Test {
         services.responder = make_responder(dir);
         services.image_matcher = matcher;
         rule.enable_image_filtering = true;
-        rule.image_temp_folder = (dir.path / "temp").string();
+        rule.image_temp_folder = (dir.path() / "temp").string();
         fs::create_directories(rule.image_temp_folder);
     }
 
@@ -99,7 +99,7 @@ TEST_F(image_case, temporary_file_is_private_and_removed)
 
 TEST_F(image_case, missing_temp_folder_passes)
 {
-    rule.image_temp_folder = (dir.path / "absent").string();
+    rule.image_temp_folder = (dir.path() / "absent").string();
     matcher->answer = true;
     EXPECT_EQ(run("image/jpeg", "\xff\xd8").verdict, 2);
     EXPECT_EQ(matcher->calls, 0);

@@ -10,6 +10,7 @@
 #include "engines/content_engines.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "hv_test/temp_dir.h"
 #include "localization/factory.h"
 #include "policy/policy.h"
 #include "policy/responder.h"
@@ -33,24 +34,7 @@ namespace response_test {
 
 namespace fs = std::filesystem;
 
-struct temp_dir {
-    fs::path path;
-    temp_dir()
-    {
-        static std::atomic<int> count = 0;
-        path = fs::temp_directory_path() /
-               ("response_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count));
-        fs::create_directories(path);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const auto file = path / name;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file.string();
-    }
-};
+using hv_test::temp_dir;
 
 inline std::shared_ptr<localization::factory> codecs()
 {

@@ -210,7 +210,7 @@ TEST(token_scanner, real_hiding_lists)
 {
     temp_dir dir;
     zradb::config settings;
-    settings.temp_folder = (dir.path / "tmp").string();
+    settings.temp_folder = (dir.path() / "tmp").string();
     std::filesystem::create_directories(settings.temp_folder);
     settings.adblock_files = {
         dir.write("easylist.txt", "[Adblock Plus 2.0]\n##.adbox\nnews.test###top-ad\n")};

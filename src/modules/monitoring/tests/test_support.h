@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "history/event.h"
 #include "history/event_convertor.h"
+#include "hv_test/temp_dir.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,27 +24,7 @@ namespace monitoring_test {
 namespace fs = std::filesystem;
 
 // A fresh folder for one test, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("hv-monitoring-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
+using TempDir = hv_test::temp_dir;
 
 inline void write_file(const fs::path& path, const std::string& text)
 {
