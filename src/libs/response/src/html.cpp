@@ -13,6 +13,7 @@
 #include "policy/policy.h"
 #include "policy/services.h"
 #include "request/adult.h"
+#include "request/block.h"
 #include "request/classifier.h"
 #include "request/request_url.h"
 #include "response/token_scanner.h"
@@ -142,22 +143,8 @@ check_result html_text_scanner::do_scan_phrases(const std::shared_ptr<std::strin
     if (r.weight < rules_.adult.fulltext_detection_maximum_weight) {
         return {2, {}};
     }
-    response_params params;
-    params.incident_id = record.incident_id;
-    params.user_name = record.user_name;
-    params.user_ip = record.user_ip;
-    params.side = 2;
-    params.info.module = module_type::phrases;
-    params.info.duration = static_cast<std::uint64_t>(stopwatch.milliseconds());
-    params.info.result_text = std::to_string(r.weight);
-    params.info.result_details = std::move(r.description);
-    if (rules_.show_debug) {
-        params.info.debug_text = *text;
-    }
-    params.uri = url;
-    params.categories = category_names(record.categories);
-    record.scan_info = params.info;
-    return {1, responder_->create_blocked_response(params)};
+    return block_text(module_type::phrases, std::to_string(r.weight), std::move(r.description), *text, url,
+                      record, stopwatch);
 }
 
 check_result html_text_scanner::do_scan_dynamic(const std::shared_ptr<std::string>& text,
@@ -174,23 +161,24 @@ check_result html_text_scanner::do_scan_dynamic(const std::shared_ptr<std::strin
     if ((found.mask & rules_.categories.blocked) == 0) {
         return {2, {}};
     }
-    response_params params;
-    params.incident_id = record.incident_id;
-    params.user_name = record.user_name;
-    params.user_ip = record.user_ip;
-    params.side = 2;
-    params.info.module = module_type::dynamic_categories;
-    params.info.duration = static_cast<std::uint64_t>(stopwatch.milliseconds());
-    params.info.result_text = category_names(found.mask);
-    params.info.result_details = std::move(found.details);
+    return block_text(module_type::dynamic_categories, category_names(found.mask), std::move(found.details),
+                      *text, url, record, stopwatch);
+}
+
+check_result html_text_scanner::block_text(module_type module, std::string result_text, std::string details,
+                                           const std::string& text, const std::string& url,
+                                           object_info& record, const utility::timing& stopwatch) const
+{
+    block_reason reason;
+    reason.module = module;
+    reason.result_text = std::move(result_text);
+    reason.result_details = std::move(details);
     if (rules_.show_debug) {
-        params.info.debug_text = *text;
+        reason.debug_text = text;
     }
-    params.uri = url;
-    params.categories = category_names(record.categories);
-    auto page = responder_->create_blocked_response(params);
-    record.scan_info = params.info;
-    return {1, std::move(page)};
+    reason.uri = url;
+    reason.side = 2;
+    return block_request(*responder_, stopwatch, record, std::move(reason));
 }
 
 html::html(const policy& p, const services_ex& services)

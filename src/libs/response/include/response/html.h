@@ -82,6 +82,11 @@ public:
     bool dynamic_wanted(const object_info& record) const;
 
 private:
+    // The block page for a scan of the page text that blocked.
+    check_result block_text(module_type module, std::string result_text, std::string details,
+                            const std::string& text, const std::string& url, object_info& record,
+                            const utility::timing& stopwatch) const;
+
     std::shared_ptr<localization::factory> codecs_;
     std::shared_ptr<::adult::phrases::imatcher> phrases_;
     std::shared_ptr<br::classifier> classifier_;
