@@ -1,18 +1,27 @@
 // Latency of the recent-events query while the store is written at full
 // rate, beside the same query on an idle store (the reference) in the same
 // run. The store holds 10,000 or 100,000 rows; each written batch is trimmed
-// back to that many (keep 0: filling, no trim).
+// back to that many (keep 0: filling, no trim). Then the same query through
+// the REST server under idle connections.
 
 #include "common/logging.h"
+#include "controllers/routes.h"
+#include "hv_test/temp_dir.h"
 #include "monitoring/sql_realtime.h"
 #include "reporting/sql_reader.h"
+#include "service/rest_server.h"
 
 #include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -148,6 +157,116 @@ void BM_GetLastItems(benchmark::State& state)
     state.counters["ingest_rows_per_s"] = written / seconds;
 }
 
+// The REST server answering getlastitems to 8 clients, each on a kept
+// connection, while `idle` other connections are open and silent (the
+// reference is the same run with none). The cap is raised above the idle
+// connections, which otherwise would be refused. Reports the p99 latency,
+// the process's threads and its resident memory while they are all open.
+void BM_RestUnderIdleConnections(benchmark::State& state)
+{
+    namespace net = boost::asio;
+    namespace http = boost::beast::http;
+    using tcp = net::ip::tcp;
+    common::ConfigureLogging(nullptr, {"reporting", "monitoring", "service"}, common::LogLevel::Error);
+    const auto idle = static_cast<std::size_t>(state.range(0));
+    constexpr int clients = 8;
+    constexpr int requests_per_client = 400;
+
+    auto store = std::make_shared<SqlRealtime>(common::Normalizer(false));
+    {
+        std::lock_guard lock(store->Mutex);
+        if (store->Open())
+            std::abort();
+    }
+    for (std::int64_t next = 0; next < 10000; next += batch_size)
+        write_batch(*store, make_batch(next), 0);
+    hv_test::temp_dir root("hv-rest-bench");
+    const common::Folders folders{root.file("bin"), root.file("etc"), root.file("var"), "linux"};
+    service::RestServerSettings settings;
+    settings.max_connections = idle + clients + 64;
+    service::RestServer server(
+        0, folders, [&] { return controllers::NewRoutes(folders, store, 0); }, settings);
+    if (server.Start() || server.BoundPort() == 0) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), server.BoundPort());
+
+    net::io_context io;
+    std::vector<tcp::socket> silent;
+    silent.reserve(idle);
+    for (std::size_t i = 0; i < idle; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect(endpoint);
+    }
+
+    std::vector<double> latencies;
+    std::mutex latencies_mutex;
+    double threads = 0;
+    double rss_mib = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> workers;
+        for (int c = 0; c < clients; ++c) {
+            workers.emplace_back([&] {
+                net::io_context client_io;
+                tcp::socket socket(client_io);
+                socket.connect(endpoint);
+                boost::beast::flat_buffer buffer;
+                std::vector<double> mine;
+                http::request<http::string_body> request{
+                    http::verb::get, "/monitoring/analytics/icap/getlastitems?limit=100", 11};
+                request.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint.port()));
+                for (int r = 0; r < requests_per_client; ++r) {
+                    const auto begin = std::chrono::steady_clock::now();
+                    http::write(socket, request);
+                    http::response<http::string_body> response;
+                    http::read(socket, buffer, response);
+                    mine.push_back(
+                        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+                            .count());
+                    if (response.result_int() != 200)
+                        std::abort();
+                }
+                std::lock_guard lock(latencies_mutex);
+                latencies.insert(latencies.end(), mine.begin(), mine.end());
+            });
+        }
+        for (auto& worker : workers)
+            worker.join();
+        // Read while every idle connection is still open.
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Threads:", 0) == 0)
+                threads = std::stod(line.substr(8));
+            if (line.rfind("VmRSS:", 0) == 0)
+                rss_mib = std::stod(line.substr(6)) / 1024;
+        }
+    }
+    silent.clear();
+    server.Stop();
+
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+        return latencies.empty()
+                   ? 0.0
+                   : latencies[std::min(latencies.size() - 1, std::size_t(p * latencies.size()))];
+    };
+    state.counters["p50_us"] = percentile(0.50);
+    state.counters["p99_us"] = percentile(0.99);
+    state.counters["threads"] = threads;
+    state.counters["rss_MiB"] = rss_mib;
+}
+
+// Two sockets per idle connection live in this process.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 BENCHMARK(BM_GetLastItems)
     ->ArgNames({"rows", "ingesting", "ordered"})
     ->ArgsProduct({{10000, 100000}, {0, 1}, {0, 1}})
@@ -155,4 +274,24 @@ BENCHMARK(BM_GetLastItems)
     ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
 
+BENCHMARK(BM_RestUnderIdleConnections)
+    ->ArgName("idle")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    raise_descriptor_limit();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,51 +1,19 @@
 #include "response/block_page/page_generator.h"
 
+#include "textutil/html.h"
+
 #include <optional>
 
 namespace br {
 
-namespace {
-
-const char* entity_of(char c)
-{
-    switch (c) {
-    case '&':
-        return "&amp;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    case '"':
-        return "&quot;";
-    case '\'':
-        return "&#39;";
-    default:
-        return nullptr;
-    }
-}
-
-} // namespace
-
 void html_escape_append(std::string& out, std::string_view text)
 {
-    // Runs without a special character go in at once.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (const char* entity = entity_of(text[i])) {
-            out.append(text.data() + run, i - run);
-            out += entity;
-            run = i + 1;
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
+    textutil::html_escape_append(out, text);
 }
 
 std::string html_escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    html_escape_append(out, text);
-    return out;
+    return textutil::html_escape(text);
 }
 
 void page_generator::set_macro(const std::string& name, std::string_view value)

@@ -1,7 +1,10 @@
 #include "service/rest.h"
 
 #include "textutil/hex.h"
+#include "textutil/html.h"
 
+#include <algorithm>
+#include <unistd.h>
 #include <utility>
 
 namespace service {
@@ -51,7 +54,8 @@ void redirect(Response& response, const Request& request, const std::string& pat
     response.set(http::field::location, location);
     if (request.message.method() == http::verb::get || request.message.method() == http::verb::head) {
         response.set(http::field::content_type, "text/html; charset=utf-8");
-        response.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+        // The query comes as the client sent it: it may hold markup.
+        response.body() = "<a href=\"" + textutil::html_escape(location) + "\">Moved Permanently</a>.\n\n";
     }
 }
 
@@ -153,6 +157,54 @@ std::string CleanPath(std::string_view path)
     if (path.back() == '/' || last == "." || last == "..")
         out += '/';
     return out;
+}
+
+FilePart::~FilePart()
+{
+    ::close(fd_);
+}
+
+boost::optional<std::pair<ReplyBody::writer::const_buffers_type, bool>>
+ReplyBody::writer::get(boost::beast::error_code& error)
+{
+    error = {};
+    if (!body_.file)
+        return {{const_buffers_type{body_.data(), body_.size()}, false}};
+    // One piece in memory at a time, whatever the file's size.
+    constexpr std::size_t piece_size = 64 * 1024;
+    const auto& file = *body_.file;
+    if (sent_ >= file.Length())
+        return boost::none;
+    if (!piece_)
+        piece_ = std::make_unique<char[]>(piece_size);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, file.Length() - sent_));
+    const auto got = ::pread(file.Fd(), piece_.get(), want, static_cast<off_t>(file.Offset() + sent_));
+    if (got <= 0) {
+        // A file cut short under us: the answer cannot keep its length.
+        error = got < 0 ? boost::beast::error_code(errno, boost::system::system_category())
+                        : boost::beast::error_code(boost::asio::error::eof);
+        return boost::none;
+    }
+    sent_ += static_cast<std::uint64_t>(got);
+    return {{const_buffers_type{piece_.get(), static_cast<std::size_t>(got)}, sent_ < file.Length()}};
+}
+
+std::string BodyText(const Response& response)
+{
+    const auto& body = response.body();
+    if (!body.file)
+        return body;
+    std::string text(body.file->Length(), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto got = ::pread(body.file->Fd(), text.data() + done, text.size() - done,
+                                 static_cast<off_t>(body.file->Offset() + done));
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    text.resize(done);
+    return text;
 }
 
 void PlainText(Response& response, http::status status, std::string body)

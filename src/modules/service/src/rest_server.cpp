@@ -2,15 +2,21 @@
 
 #include "common/logging.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/stacktrace.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sstream>
 #include <sys/socket.h>
+#include <thread>
 #include <utility>
 
 namespace service {
@@ -54,7 +60,7 @@ void answer_panic(Response& response, const std::string& what)
     PlainText(response, http::status::internal_server_error, "PANIC: " + what + "\n");
 }
 
-// TCP keep-alive every three minutes, so dead clients free their threads.
+// TCP keep-alive every three minutes, so dead clients free their slots.
 void keep_alive(tcp::socket& socket)
 {
     const int fd = socket.native_handle();
@@ -63,18 +69,6 @@ void keep_alive(tcp::socket& socket)
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
-void write_response(tcp::socket& socket, Response& response, bool head, beast::error_code& error)
-{
-    if (head) {
-        response.content_length(response.body().size());
-        http::response_serializer<http::string_body> serializer{response};
-        http::write_header(socket, serializer, error);
-        return;
-    }
-    response.prepare_payload();
-    http::write(socket, response, error);
 }
 
 } // namespace
@@ -113,113 +107,261 @@ void Handler::Serve(Request& request, Response& response, std::uint16_t port) co
 }
 
 struct RestServer::State {
+    explicit State(const RestServerSettings& limits)
+        : io(static_cast<int>(std::max(1u, limits.threads))), settings(limits)
+    {
+    }
+
     net::io_context io;
-    tcp::acceptor acceptor{io};
+    // Accepting, closing and the refusal count run on the acceptor's strand.
+    tcp::acceptor acceptor{net::make_strand(io)};
     std::atomic<bool> quiet{false};
     std::shared_ptr<const Handler> handler;
     std::uint16_t port = 0;
+    RestServerSettings settings;
+    std::atomic<std::size_t> connections{0};
+    std::chrono::steady_clock::time_point last_refusal_line{};
+    std::uint64_t refused_since_line = 0;
+    // Set once the accepting has ended, for Stop.
+    std::promise<void> accepting_ended;
 };
 
 namespace {
 
-void serve_connection(std::shared_ptr<RestServer::State> state, tcp::socket socket);
+constexpr auto refusal_line_period = std::chrono::seconds(10);
+
+// One connection: reads a request, answers it through the handler chain and
+// reads the next one, all on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, std::shared_ptr<RestServer::State> state)
+        : stream_(std::move(socket)), state_(std::move(state))
+    {
+        ++state_->connections;
+    }
+    ~Session() { --state_->connections; }
+
+    void Run()
+    {
+        // The first request has the read time-out from the accept on.
+        stream_.expires_after(state_->settings.read_timeout);
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+    }
+
+private:
+    void do_read()
+    {
+        parser_.emplace();
+        parser_->body_limit(max_request_body);
+        if (served_ && buffer_.size() == 0) {
+            // Between requests the idle time-out applies until the next
+            // request's first byte.
+            stream_.expires_after(state_->settings.idle_timeout);
+            stream_.async_read_some(buffer_.prepare(4096),
+                                    [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                                        self->on_first_bytes(error, bytes);
+                                    });
+            return;
+        }
+        if (served_)
+            stream_.expires_after(state_->settings.read_timeout);
+        read_request();
+    }
+
+    void on_first_bytes(beast::error_code error, std::size_t bytes)
+    {
+        if (error)
+            return do_close();
+        buffer_.commit(bytes);
+        stream_.expires_after(state_->settings.read_timeout);
+        read_request();
+    }
+
+    void read_request()
+    {
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_read(error); });
+    }
+
+    void on_read(beast::error_code error)
+    {
+        if (error == http::error::end_of_stream || error == net::error::eof ||
+            error == net::error::connection_reset || error == beast::error::timeout ||
+            error == net::error::operation_aborted)
+            return do_close();
+        response_ = Response{http::status::ok, 11};
+        head_ = false;
+        if (error) {
+            PlainText(response_, http::status::bad_request, "400 Bad Request\n");
+            response_.keep_alive(false);
+            return write(true);
+        }
+        Request request;
+        request.message = parser_->release();
+        response_.version(request.message.version());
+        head_ = request.message.method() == http::verb::head;
+        if (SplitTarget(View(request.message.target()), request.path, request.raw_query)) {
+            PlainText(response_, http::status::bad_request, "400 Bad Request\n");
+            response_.keep_alive(false);
+            return write(true);
+        }
+        state_->handler->Serve(request, response_, state_->port);
+        const bool keep = request.message.keep_alive();
+        response_.keep_alive(keep);
+        write(!keep);
+    }
+
+    void write(bool close_after)
+    {
+        close_after_ = close_after;
+        // Writing has no time limit of its own: a client that stops reading
+        // keeps only its own connection, within the cap.
+        stream_.expires_never();
+        auto done = [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->on_write(error);
+        };
+        if (head_) {
+            response_.content_length(ReplyBody::size(response_.body()));
+            serializer_.emplace(response_);
+            http::async_write_header(stream_, *serializer_, std::move(done));
+            return;
+        }
+        response_.prepare_payload();
+        serializer_.emplace(response_);
+        http::async_write(stream_, *serializer_, std::move(done));
+    }
+
+    void on_write(beast::error_code error)
+    {
+        serializer_.reset();
+        // A served file is closed now, not when the connection ends.
+        response_ = Response{};
+        if (error || close_after_)
+            return do_close();
+        served_ = true;
+        do_read();
+    }
+
+    void do_close()
+    {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<RestServer::State> state_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Response response_;
+    std::optional<http::response_serializer<ReplyBody>> serializer_;
+    bool head_ = false;
+    bool close_after_ = false;
+    bool served_ = false;
+};
+
+// Past the cap a client gets a short 503 (when its socket takes it at once)
+// and the connection is closed; refusals are logged, at most one line per
+// period, with their count (logged first, so the line is there when the
+// client sees the answer).
+void refuse(RestServer::State& state, tcp::socket& socket)
+{
+    static const std::string answer = [] {
+        const std::string text = "503 too many connections\n";
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+               "charset=utf-8\r\nContent-Length: " +
+               std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    }();
+    ++state.refused_since_line;
+    const auto now = std::chrono::steady_clock::now();
+    if (state.last_refusal_line == std::chrono::steady_clock::time_point{} ||
+        now - state.last_refusal_line >= refusal_line_period) {
+        log().Warning("Refused %d connection(s) to the REST server: %d connections are open, the limit.",
+                      state.refused_since_line, state.settings.max_connections);
+        state.last_refusal_line = now;
+        state.refused_since_line = 0;
+    }
+    [[maybe_unused]] const auto sent =
+        ::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+void accepting_ended(RestServer::State& state)
+{
+    state.accepting_ended.set_value();
+}
+
+void accept_next(const std::shared_ptr<RestServer::State>& state)
+{
+    state->acceptor.async_accept(
+        net::make_strand(state->io), [state](beast::error_code error, tcp::socket socket) {
+            if (error == net::error::operation_aborted || !state->acceptor.is_open()) {
+                if (!state->quiet)
+                    log().Info("Serving socket was closed.");
+                return accepting_ended(*state);
+            }
+            if (error == net::error::connection_aborted || error == net::error::no_descriptors ||
+                error == net::error::no_buffer_space || error == net::error::no_memory) {
+                // Passing shortages: try again shortly instead of giving up the port.
+                auto timer = std::make_shared<net::steady_timer>(state->acceptor.get_executor(),
+                                                                 std::chrono::milliseconds(10));
+                timer->async_wait([state, timer](beast::error_code) {
+                    if (state->acceptor.is_open())
+                        return accept_next(state);
+                    if (!state->quiet)
+                        log().Info("Serving socket was closed.");
+                    accepting_ended(*state);
+                });
+                return;
+            }
+            if (error) {
+                if (!state->quiet)
+                    log().Error("Error serving '%s'.", error.message());
+                return accepting_ended(*state);
+            }
+            if (state->connections >= state->settings.max_connections) {
+                refuse(*state, socket);
+            } else {
+                keep_alive(socket);
+                std::make_shared<Session>(std::move(socket), state)->Run();
+            }
+            accept_next(state);
+        });
+}
 
 } // namespace
 
-RestServer::RestServer(std::int64_t port, common::Folders folders, RouteFabric fabric)
-    : port_(port), folders_(std::move(folders)), fabric_(std::move(fabric))
+RestServer::RestServer(std::int64_t port, common::Folders folders, RouteFabric fabric,
+                       RestServerSettings settings)
+    : port_(port), folders_(std::move(folders)), fabric_(std::move(fabric)), settings_(settings)
 {
 }
 
 RestServer::~RestServer()
 {
-    if (serving_.joinable()) {
+    close_listener(true);
+}
+
+void RestServer::close_listener(bool quiet)
+{
+    if (!listening_)
+        return;
+    listening_ = false;
+    if (quiet)
         state_->quiet = true;
-        net::post(state_->io, [state = state_] {
-            beast::error_code ignored;
-            state->acceptor.close(ignored);
-        });
-        serving_.join();
-    }
-}
-
-namespace {
-
-void serve_connection(std::shared_ptr<RestServer::State> state, tcp::socket socket)
-{
-    beast::flat_buffer buffer;
-    beast::error_code error;
-    while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(max_request_body);
-        http::read(socket, buffer, parser, error);
-        if (error) {
-            if (error != http::error::end_of_stream && error != net::error::connection_reset &&
-                error != net::error::eof) {
-                Response bad{http::status::bad_request, 11};
-                PlainText(bad, http::status::bad_request, "400 Bad Request\n");
-                bad.keep_alive(false);
-                write_response(socket, bad, false, error);
-            }
-            break;
-        }
-        Request request;
-        request.message = parser.release();
-        Response response{http::status::ok, request.message.version()};
-        const bool head = request.message.method() == http::verb::head;
-        if (auto bad = SplitTarget(View(request.message.target()), request.path, request.raw_query)) {
-            PlainText(response, http::status::bad_request, "400 Bad Request\n");
-            response.keep_alive(false);
-            write_response(socket, response, head, error);
-            break;
-        }
-        state->handler->Serve(request, response, state->port);
-        response.keep_alive(request.message.keep_alive());
-        write_response(socket, response, head, error);
-        if (error || !request.message.keep_alive())
-            break;
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
-}
-
-void accept_next(const std::shared_ptr<RestServer::State>& state)
-{
-    state->acceptor.async_accept([state](beast::error_code error, tcp::socket socket) {
-        if (error == net::error::operation_aborted || !state->acceptor.is_open()) {
-            if (!state->quiet)
-                log().Info("Serving socket was closed.");
-            return;
-        }
-        if (error == net::error::connection_aborted || error == net::error::no_descriptors ||
-            error == net::error::no_buffer_space || error == net::error::no_memory) {
-            // Passing shortages: try again shortly instead of giving up the port.
-            auto timer = std::make_shared<net::steady_timer>(state->io, std::chrono::milliseconds(10));
-            timer->async_wait([state, timer](beast::error_code) {
-                if (state->acceptor.is_open())
-                    accept_next(state);
-                else if (!state->quiet)
-                    log().Info("Serving socket was closed.");
-            });
-            return;
-        }
-        if (error) {
-            if (!state->quiet)
-                log().Error("Error serving '%s'.", error.message());
-            return;
-        }
-        keep_alive(socket);
-        try {
-            std::thread(serve_connection, state, std::move(socket)).detach();
-        } catch (const std::system_error&) {
-            // No thread for this client: it sees its connection closed.
-        }
-        accept_next(state);
+    auto ended = state_->accepting_ended.get_future();
+    net::post(state_->acceptor.get_executor(), [state = state_] {
+        beast::error_code ignored;
+        state->acceptor.close(ignored);
     });
+    if (!quiet)
+        log().Info("Listener closed");
+    ended.wait();
+    finished_ = 0;
 }
-
-} // namespace
 
 common::Error RestServer::Start()
 {
@@ -232,7 +374,7 @@ common::Error RestServer::Start()
     router_ = NewRouter(std::move(routes.value));
     finished_ = 1;
     handler_ = std::make_shared<const Handler>(router_, PublicFolder(folders_));
-    state_ = std::make_shared<State>();
+    state_ = std::make_shared<State>(settings_);
     state_->handler = handler_;
 
     // The listener is opened before Start returns, so Stop always finds it;
@@ -263,10 +405,12 @@ common::Error RestServer::Start()
     bound_port_ = state_->acceptor.local_endpoint().port();
     state_->port = bound_port_;
     accept_next(state_);
-    serving_ = std::thread([this, state = state_] {
-        state->io.run();
-        finished_ = 0;
-    });
+    listening_ = true;
+    // The pool outlives Stop while kept connections are served on: each
+    // thread ends by itself once the listener is closed and the last
+    // connection is gone, and the last one out frees the shared state.
+    for (unsigned i = 0; i < std::max(1u, settings_.threads); ++i)
+        std::thread([state = state_] { state->io.run(); }).detach();
     log().Info("Service module started");
     return {};
 }
@@ -274,14 +418,7 @@ common::Error RestServer::Start()
 void RestServer::Stop()
 {
     log().Info("Start stopping rest module");
-    if (serving_.joinable()) {
-        net::post(state_->io, [state = state_] {
-            beast::error_code ignored;
-            state->acceptor.close(ignored);
-        });
-        log().Info("Listener closed");
-        serving_.join();
-    }
+    close_listener(false);
     bound_port_ = 0;
     log().Info("Service module stopped");
 }

@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <fcntl.h>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace service {
 
@@ -202,6 +204,17 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& path)
     return target;
 }
 
+// Closes the file unless it was handed on.
+struct descriptor {
+    int fd;
+    ~descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
 } // namespace
 
 fs::path PublicFolder(const common::Folders& folders)
@@ -238,10 +251,15 @@ bool ServeStatic(const fs::path& root, const Request& request, Response& respons
     } else if (!S_ISREG(info.st_mode)) {
         return false;
     }
-    std::ifstream file(*target, std::ios::binary);
-    if (!file)
+    // The file is sent from this descriptor piece by piece; only its first
+    // bytes are read here, to tell its type.
+    descriptor file{::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    const int fd = file.fd;
+    if (fd < 0)
         return false;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::time_t modified = info.st_mtime;
     const auto& message = request.message;
 
@@ -260,7 +278,14 @@ bool ServeStatic(const fs::path& root, const Request& request, Response& respons
     }
 
     const char* by_extension = type_by_extension(lower(target->extension().string()));
-    response.set(http::field::content_type, by_extension ? std::string(by_extension) : sniff_type(content));
+    if (by_extension) {
+        response.set(http::field::content_type, by_extension);
+    } else {
+        char head[512];
+        const auto got = ::pread(fd, head, sizeof head, 0);
+        response.set(http::field::content_type,
+                     sniff_type(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0)));
+    }
     response.set(http::field::accept_ranges, "bytes");
     response.result(http::status::ok);
 
@@ -273,10 +298,10 @@ bool ServeStatic(const fs::path& root, const Request& request, Response& respons
         }
     }
     if (use_range) {
-        const auto ranges = parse_ranges(View(range_header->value()), content.size());
+        const auto ranges = parse_ranges(View(range_header->value()), size);
         if (!ranges || ranges->empty()) {
             response.result(http::status::range_not_satisfiable);
-            response.set(http::field::content_range, "bytes */" + std::to_string(content.size()));
+            response.set(http::field::content_range, "bytes */" + std::to_string(size));
             response.set(http::field::content_type, "text/plain; charset=utf-8");
             response.body() = ranges ? "invalid range: failed to overlap\n" : "invalid range\n";
             return true;
@@ -287,12 +312,13 @@ bool ServeStatic(const fs::path& root, const Request& request, Response& respons
             response.result(http::status::partial_content);
             response.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" +
                                                          std::to_string(range.first + range.length - 1) +
-                                                         "/" + std::to_string(content.size()));
-            response.body() = content.substr(range.first, range.length);
+                                                         "/" + std::to_string(size));
+            response.body().file = std::make_shared<FilePart>(file.release(), range.first, range.length);
+            return true;
             return true;
         }
     }
-    response.body() = std::move(content);
+    response.body().file = std::make_shared<FilePart>(file.release(), 0, size);
     return true;
 }
 

@@ -1,11 +1,16 @@
 #include "common/logging.h"
+#include "hv_test/temp_dir.h"
 #include "service/rest_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
 
 namespace service {
 namespace {
@@ -32,13 +37,35 @@ private:
     std::string text_;
 };
 
-// One client connection, kept open between requests.
+// One client connection, kept open between requests. Its reads give up
+// after ten seconds, so a server that never answers fails the test instead
+// of hanging it.
 class Client {
 public:
     explicit Client(std::uint16_t port) : socket_(io_)
     {
         socket_.connect({net::ip::address_v4::loopback(), port});
+        const timeval bound{10, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         host_ = "127.0.0.1:" + std::to_string(port);
+    }
+    // Sends bytes as they are.
+    void send(const std::string& bytes) { net::write(socket_, net::buffer(bytes)); }
+    // Everything the server sends until it closes the connection; empty
+    // when the read bound ran out first.
+    std::string read_to_close()
+    {
+        std::string out;
+        beast::error_code error;
+        char piece[4096];
+        while (true) {
+            const auto got = socket_.read_some(net::buffer(piece), error);
+            out.append(piece, got);
+            if (error == net::error::eof)
+                return out.empty() ? "(closed)" : out;
+            if (error)
+                return "";
+        }
     }
     http::response<http::string_body> get(const std::string& target, http::verb method = http::verb::get,
                                           std::string host = "")
@@ -137,6 +164,112 @@ TEST_F(RestServerTest, StopDoesNotWaitForKeptConnections)
     beast::error_code error;
     fresh.connect({net::ip::address_v4::loopback(), port}, error);
     EXPECT_TRUE(error);
+}
+
+TEST_F(RestServerTest, ConnectionsPastTheCapAreRefusedAndLogged)
+{
+    RestServerSettings settings;
+    settings.threads = 2;
+    settings.max_connections = 2;
+    RestServer server(0, folders_, fabric(), settings);
+    ASSERT_FALSE(server.Start());
+    const auto port = server.BoundPort();
+    auto first = std::make_unique<Client>(port);
+    Client second(port);
+    // Served in turn: both are accepted before a third one is looked at.
+    EXPECT_EQ(first->get("/hello/1").body(), "hello 1");
+    EXPECT_EQ(second.get("/hello/2").body(), "hello 2");
+
+    Client third(port);
+    EXPECT_EQ(third.read_to_close(), "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+                                     "charset=utf-8\r\nContent-Length: 25\r\nConnection: close\r\n\r\n"
+                                     "503 too many connections\n");
+    EXPECT_NE(lines_->text().find("[service] [WARNING] Refused 1 connection(s) to the REST server: 2 "
+                                  "connections are open, the limit.\n"),
+              std::string::npos);
+
+    // A closed connection frees its place (the server notices the close
+    // asynchronously, so a few refusals may come first).
+    first.reset();
+    std::string answer;
+    for (int attempt = 0; attempt < 500 && answer != "hello again"; ++attempt) {
+        Client next(port);
+        try {
+            answer = next.get("/hello/again").body();
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_EQ(answer, "hello again");
+    server.Stop();
+}
+
+TEST_F(RestServerTest, SilentAndIdleConnectionsAreClosed)
+{
+    struct Case {
+        std::string label;
+        std::chrono::milliseconds read_timeout;
+        std::chrono::milliseconds idle_timeout;
+        bool request_first;
+        std::string bytes;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases = {
+        {"nothing sent", milliseconds(100), milliseconds(60000), false, ""},
+        {"request head never ends", milliseconds(100), milliseconds(60000), false,
+         "GET /hello/x HTTP/1.1\r\n"},
+        {"body never ends", milliseconds(100), milliseconds(60000), false,
+         "POST /hello/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"},
+        {"idle after a request", milliseconds(60000), milliseconds(100), true, ""},
+        {"next head never ends", milliseconds(100), milliseconds(60000), true, "GET /hel"},
+    };
+    for (const auto& c : cases) {
+        RestServerSettings settings;
+        settings.read_timeout = c.read_timeout;
+        settings.idle_timeout = c.idle_timeout;
+        RestServer server(0, folders_, fabric(), settings);
+        ASSERT_FALSE(server.Start());
+        Client client(server.BoundPort());
+        if (c.request_first) {
+            EXPECT_EQ(client.get("/hello/x").body(), "hello x") << c.label;
+        }
+        if (!c.bytes.empty())
+            client.send(c.bytes);
+        // Closed by the server well before the client's own ten seconds.
+        EXPECT_EQ(client.read_to_close(), "(closed)") << c.label;
+        server.Stop();
+    }
+}
+
+TEST_F(RestServerTest, LargeFilesAreStreamed)
+{
+    hv_test::temp_dir root("hv-rest");
+    std::string content(3 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 26 + i / 4096 % 3);
+    root.write("public/big.bin", content);
+    RestServer server(0, {root.file("bin"), root.file("etc"), root.file("var"), "linux"}, fabric());
+    ASSERT_FALSE(server.Start());
+    Client client(server.BoundPort());
+    for (int i = 0; i < 2; ++i) {
+        const auto whole = client.get("/big.bin");
+        EXPECT_EQ(whole.result_int(), 200u);
+        EXPECT_EQ(whole.body().size(), content.size());
+        EXPECT_TRUE(whole.body() == content);
+    }
+    Message ranged{http::verb::get, "/big.bin", 11};
+    ranged.set(http::field::range, "bytes=1000000-1000009");
+    Request request;
+    request.message = ranged;
+    request.path = "/big.bin";
+    Response response;
+    ASSERT_TRUE(ServeStatic(root.path() / "public", request, response));
+    // The answer holds the file, not a copy of its bytes.
+    EXPECT_TRUE(response.body().empty());
+    EXPECT_EQ(ReplyBody::size(response.body()), 10u);
+    EXPECT_EQ(BodyText(response), content.substr(1000000, 10));
+    EXPECT_EQ(client.get("/hello/after").body(), "hello after");
+    server.Stop();
 }
 
 TEST_F(RestServerTest, FabricErrorKeepsThePortClosed)

@@ -89,6 +89,20 @@ TEST(Router, AnswersByRouteRedirectOrNotFound)
     }
 }
 
+TEST(Router, RedirectBodyEscapesTheQuery)
+{
+    // The query is echoed as sent; in the HTML body it must stay text.
+    const auto router = NewRouter(routes());
+    auto request = make_request(http::verb::get, "/reporting/reports/?q=\"><script>alert('x')</script>&b=1");
+    Response response{http::status::ok, 11};
+    router->Serve(response, request);
+    EXPECT_EQ(response.result_int(), 301u);
+    EXPECT_EQ(response[http::field::location], "/reporting/reports?q=\"><script>alert('x')</script>&b=1");
+    EXPECT_EQ(response.body(),
+              "<a href=\"/reporting/reports?q=&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/"
+              "script&gt;&amp;b=1\">Moved Permanently</a>.\n\n");
+}
+
 TEST(Router, CleanPathTable)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {

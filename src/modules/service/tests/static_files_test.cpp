@@ -82,7 +82,7 @@ TEST_F(StaticFiles, FilesFoldersAndTypes)
         Response response;
         ASSERT_TRUE(get(c.target, response)) << c.target;
         EXPECT_EQ(response.result_int(), c.status) << c.target;
-        EXPECT_EQ(response.body(), c.body) << c.target;
+        EXPECT_EQ(BodyText(response), c.body) << c.target;
         EXPECT_EQ(response[http::field::content_type], c.type) << c.target;
         EXPECT_EQ(response[http::field::last_modified], "Mon, 02 Jan 2023 03:04:05 GMT");
     }
@@ -104,7 +104,7 @@ TEST_F(StaticFiles, PassesOnWhatItDoesNotServe)
     Response response;
     EXPECT_FALSE(get("/app.js", response, http::verb::post));
     EXPECT_TRUE(get("/app.js", response, http::verb::head));
-    EXPECT_EQ(response.body(), "let x = 1;"); // the writer leaves the body out for HEAD
+    EXPECT_EQ(BodyText(response), "let x = 1;"); // the writer leaves the body out for HEAD
 }
 
 TEST_F(StaticFiles, RangeRequests)
@@ -131,7 +131,7 @@ TEST_F(StaticFiles, RangeRequests)
         Response response;
         ASSERT_TRUE(get("/digits.txt", response, http::verb::get, {{http::field::range, c.range}}));
         EXPECT_EQ(response.result_int(), c.status) << c.range;
-        EXPECT_EQ(response.body(), c.body) << c.range;
+        EXPECT_EQ(BodyText(response), c.body) << c.range;
         EXPECT_EQ(response[http::field::content_range], c.content_range) << c.range;
     }
 }
@@ -161,7 +161,7 @@ TEST_F(StaticFiles, ConditionalRequests)
         Response response;
         ASSERT_TRUE(get("/digits.txt", response, http::verb::get, cases[i].headers));
         EXPECT_EQ(response.result_int(), cases[i].status) << i;
-        EXPECT_EQ(response.body(), cases[i].body) << i;
+        EXPECT_EQ(BodyText(response), cases[i].body) << i;
     }
 }
 

@@ -6,7 +6,10 @@
 
 #include "common/error.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/optional.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +28,69 @@ inline std::string_view View(boost::beast::string_view text)
 {
     return {text.data(), text.size()};
 }
-using Response = http::response<http::string_body>;
+
+// Part of a file sent as an answer's body; the descriptor is closed with the
+// last answer that holds it.
+class FilePart {
+public:
+    FilePart(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length)
+    {
+    }
+    ~FilePart();
+    FilePart(const FilePart&) = delete;
+    FilePart& operator=(const FilePart&) = delete;
+
+    int Fd() const { return fd_; }
+    std::uint64_t Offset() const { return offset_; }
+    std::uint64_t Length() const { return length_; }
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+    std::uint64_t length_;
+};
+
+// An answer's body: text, or a part of a file that is read piece by piece
+// while it is sent, so large downloads never sit in memory whole.
+struct ReplyBody {
+    struct value_type : std::string {
+        using std::string::string;
+        using std::string::operator=;
+        value_type() = default;
+        value_type(std::string text) : std::string(std::move(text)) {}
+
+        // When set, it is the body and the text is ignored.
+        std::shared_ptr<const FilePart> file;
+    };
+
+    static std::uint64_t size(const value_type& body)
+    {
+        return body.file ? body.file->Length() : body.size();
+    }
+
+    // Serializes the body: the text at once, a file in pieces.
+    class writer {
+    public:
+        using const_buffers_type = boost::asio::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body)
+        {
+        }
+        void init(boost::beast::error_code& error) { error = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& error);
+
+    private:
+        const value_type& body_;
+        std::uint64_t sent_ = 0;
+        std::unique_ptr<char[]> piece_;
+    };
+};
+
+using Response = http::response<ReplyBody>;
+
+// The whole body as text, read from its file when it has one.
+std::string BodyText(const Response& response);
 
 // One request as the handlers see it.
 struct Request {

@@ -5,11 +5,10 @@
 #include "service/rest.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace service {
 
@@ -42,11 +41,30 @@ private:
 // Whether a Host header names this server on the loopback interface.
 bool IsLocalHost(std::string_view host, std::uint16_t port);
 
-// The REST module: listens on 127.0.0.1 only and serves each connection on a
-// thread of its own, with the routes of its fabric and the static files.
+// Limits of the server's connections; the defaults are the daemon's, tests
+// shrink them.
+struct RestServerSettings {
+    // Threads serving every connection. Handlers run on them, so a slow
+    // route holds one thread while the others go on serving.
+    unsigned threads = 4;
+    // Open connections beyond which new ones are answered 503 and closed,
+    // with a warning in the log.
+    std::size_t max_connections = 512;
+    // How long a request may take to arrive whole: from the accept for the
+    // first one, from its first byte for the next ones.
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    // How long a kept connection may wait for its next request; as long as
+    // the TCP keep-alive period of the accepted connections.
+    std::chrono::milliseconds idle_timeout{std::chrono::minutes(3)};
+};
+
+// The REST module: listens on 127.0.0.1 only and serves every connection
+// asynchronously on a small fixed pool of threads, with the routes of its
+// fabric and the static files.
 class RestServer {
 public:
-    RestServer(std::int64_t port, common::Folders folders, RouteFabric fabric);
+    RestServer(std::int64_t port, common::Folders folders, RouteFabric fabric,
+               RestServerSettings settings = {});
     ~RestServer();
     RestServer(const RestServer&) = delete;
     RestServer& operator=(const RestServer&) = delete;
@@ -54,18 +72,20 @@ public:
     // Builds the routes and starts serving. Only the fabric's error is
     // returned; a failure to listen is logged and leaves nothing listening.
     common::Error Start();
-    // Closes the listener and waits for the accepting task; connections in
-    // progress are served on until their clients close them.
+    // Closes the listener and waits until it no longer accepts; connections
+    // in progress are served on (within their time-outs) until they close.
     void Stop();
 
     // The port actually listened on (the system's choice for port 0); 0 when
     // nothing listens.
     std::uint16_t BoundPort() const { return bound_port_; }
 
-    // What the accepting task and the connection threads share.
+    // What the accepting task, the pool and the connections share.
     struct State;
 
 private:
+    void close_listener(bool quiet);
+
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const Handler> handler_;
     std::int64_t port_;
@@ -73,8 +93,9 @@ private:
     std::atomic<int> finished_{0};
     common::Folders folders_;
     RouteFabric fabric_;
-    std::thread serving_;
+    RestServerSettings settings_;
     std::atomic<std::uint16_t> bound_port_{0};
+    bool listening_ = false;
 };
 
 } // namespace service
