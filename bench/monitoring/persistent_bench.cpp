@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -20,6 +21,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A benchmark over a store that failed measures nothing: stop at once.
+void must(const common::Error& error)
+{
+    if (error) {
+        std::fprintf(stderr, "%s\n", error.message().c_str());
+        std::abort();
+    }
+}
 
 constexpr std::size_t files = 100;
 constexpr std::size_t per_file = 500;
@@ -198,20 +208,20 @@ std::vector<std::vector<std::string>> fact_rows()
             monitoring::ArrayOfEvents events;
             fs::path file = folder.path / "one.monitor";
             std::ofstream(file) << text;
-            monitoring::readMonitoringEventsFromFile(events, file.string());
+            must(monitoring::readMonitoringEventsFromFile(events, file.string()));
             monitoring::Batch batch;
             batch.Records = monitoring::transformToSurfingRecords(events.Events, false);
-            store.Begin();
-            store.InsertUsers(batch.Records);
+            must(store.Begin());
+            must(store.InsertUsers(batch.Records));
             std::vector<const monitoring::SurfingRecord*> all;
             for (const auto& r : batch.Records)
                 all.push_back(&r);
-            store.InsertRecords(
+            must(store.InsertRecords(
                 all, [](const monitoring::SurfingRecord& r) { return std::string_view(r.Path); },
-                [](const monitoring::SurfingRecord& r) { return std::string_view(r.Query); });
-            store.Commit();
+                [](const monitoring::SurfingRecord& r) { return std::string_view(r.Query); }));
+            must(store.Commit());
         }
-        store.Close();
+        must(store.Close());
         auto db = sqldb::Open("sqlite3", var + "/db/monitor.sqlite");
         auto q = db.value->Prepare(
             "SELECT iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, user_name_id, "
@@ -258,8 +268,8 @@ void BM_BareLoopOfPreparedInsertsIntoSqlite(benchmark::State& state)
         state.PauseTiming();
         fresh_store(var, c, nullptr);
         auto db = sqldb::Open("sqlite3", var + "/db/monitor.sqlite");
-        db.value->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
-                       "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;");
+        must(db.value->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
+                            "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;"));
         state.ResumeTiming();
         auto insert = db.value->Prepare(
             "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, "
@@ -273,13 +283,13 @@ void BM_BareLoopOfPreparedInsertsIntoSqlite(benchmark::State& state)
             "?, ?, ?, ?, ?, ?)");
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (i % per_file == 0)
-                db.value->Begin();
-            insert.value->Exec(params[i]);
+                must(db.value->Begin());
+            must(insert.value->Exec(params[i]));
             if (i % per_file == per_file - 1 || i + 1 == params.size())
-                db.value->Commit();
+                must(db.value->Commit());
         }
         insert.value.reset();
-        db.value->Close();
+        must(db.value->Close());
     }
     state.SetItemsProcessed(std::int64_t(state.iterations() * params.size()));
 }

@@ -231,7 +231,9 @@ int Run(const Options& options, const common::Folders& folders, std::ostream& ou
                 return 1;
             for (const auto& sql : monitoring::PurgeStatements(kind, keep_from))
                 if (!run(sql)) {
-                    db.value->Rollback();
+                    // The statement's failure is what is reported; a failed
+                    // rollback leaves the same nothing purged.
+                    static_cast<void>(db.value->Rollback());
                     return 1;
                 }
             if (!run("COMMIT"))
@@ -241,7 +243,10 @@ int Run(const Options& options, const common::Folders& folders, std::ostream& ou
     }
     if (!options.Create && !options.Purge)
         out << "Nothing to do: give -create and/or -purge\n";
-    db.value->Close();
+    if (auto error = db.value->Close()) {
+        err << "Cannot close the database: " << error.message() << "\n";
+        return 1;
+    }
     return 0;
 }
 

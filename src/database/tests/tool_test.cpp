@@ -130,7 +130,7 @@ TEST_F(Tool, CreatesTheSqliteStoreTwiceAndPurgesOldDays)
         "1,1,1,1, 0,0, 1,1,1,1,1,1,1,1,1,1,1, 0, 0), "
         "(2, '2020-01-01 10:00:00', '" +
         today + "', '10:00:00', 10, 1,1,1,1,1,1,1, 0,0,0, 1,1,1,1, 0,0, 1,1,1,1,1,1,2,1,1,1,1, 0, 0)"));
-    db.value->Close();
+    ASSERT_FALSE(db.value->Close());
     ASSERT_EQ(run({"-db", "sqlite", "-purge"}), 0) << err.str();
     db = sqldb::Open("sqlite3", (root / "var" / "db" / "monitor.sqlite").string());
     EXPECT_EQ(one(*db.value, "SELECT group_concat(iid) FROM monitor_event"), "2");
@@ -140,6 +140,43 @@ TEST_F(Tool, CreatesTheSqliteStoreTwiceAndPurgesOldDays)
     configure(R"({"persistent": {"purge": 0}})");
     ASSERT_EQ(run({"-db", "sqlite", "-purge"}), 0);
     EXPECT_EQ(out.str(), "Nothing to purge: persistent.purge keeps every day\n");
+}
+
+TEST_F(Tool, PurgeKeepsExactlyTheConfiguredNumberOfDays)
+{
+    // purge 3 keeps today and the two days before it, in local days.
+    configure(R"({"persistent": {"purge": 3}})");
+    ASSERT_EQ(run({"-db", "sqlite", "-create"}), 0) << err.str();
+    auto db = sqldb::Open("sqlite3", (root / "var" / "db" / "monitor.sqlite").string());
+    ASSERT_FALSE(db.error);
+    const std::time_t now = std::time(nullptr);
+    std::string rows;
+    for (int back = 0; back <= 4; ++back) {
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        local.tm_mday -= back;
+        local.tm_hour = 12;
+        local.tm_isdst = -1;
+        const std::time_t then = std::mktime(&local);
+        ::localtime_r(&then, &local);
+        char day[16];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &local);
+        rows += std::string(rows.empty() ? "" : ", ") + "(" + std::to_string(back) + ", '" + day +
+                " 10:00:00', '" + day +
+                "', '10:00:00', 10, 1,1,1,1,1,1,1, 0,0,0, 1,1,1,1, 0,0, 1,1,1,1,1,1,1,1,1,1,1, 0, 0)";
+    }
+    ASSERT_FALSE(
+        db.value->Exec("INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, "
+                       "user_ip_id, user_name_id, member_id, user_eui_id, user_agent_id, size, size_approx, "
+                       "trusted, policy_id, content_type_id, level_id, verdict_id, offensive, unproductive, "
+                       "method_id, module_id, param1_id, param2_id, scheme_id, host_id, tld_id, path_id, "
+                       "query_id, ref_scheme_id, ref_host_id, categoryflags, scanflags) VALUES " +
+                       rows));
+    ASSERT_FALSE(db.value->Close());
+    ASSERT_EQ(run({"-db", "sqlite", "-purge"}), 0) << err.str();
+    db = sqldb::Open("sqlite3", (root / "var" / "db" / "monitor.sqlite").string());
+    EXPECT_EQ(one(*db.value, "SELECT group_concat(iid) FROM (SELECT iid FROM monitor_event ORDER BY iid)"),
+              "0,1,2");
 }
 
 TEST_F(Tool, MysqlTakesItsPasswordFromTheFileOrADescriptorAndNeverShowsIt)

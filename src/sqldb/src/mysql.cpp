@@ -344,7 +344,8 @@ private:
 class MysqlConnection final : public Connection {
 public:
     explicit MysqlConnection(MysqlSource source) : source_(std::move(source)) {}
-    ~MysqlConnection() override { Close(); }
+    // A destructor has nobody to hand a failure to.
+    ~MysqlConnection() override { static_cast<void>(Close()); }
 
     Driver Kind() const override { return Driver::Mysql; }
 

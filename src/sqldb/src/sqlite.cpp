@@ -108,7 +108,8 @@ private:
 class SqliteConnection final : public Connection {
 public:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
-    ~SqliteConnection() override { Close(); }
+    // A destructor has nobody to hand a failure to.
+    ~SqliteConnection() override { static_cast<void>(Close()); }
 
     Driver Kind() const override { return Driver::Sqlite; }
 

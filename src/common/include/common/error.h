@@ -7,7 +7,7 @@ namespace common {
 
 // The management-side programs hand failures back as values: an empty Error
 // means success, a set one carries the text the caller logs or prints.
-class Error {
+class [[nodiscard]] Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)), set_(true) {}

@@ -125,7 +125,7 @@ private:
     }
     bool stop(const std::string& why)
     {
-        fail_here(why);
+        static_cast<void>(fail_here(why)); // kept as the decoder's error
         return false;
     }
     bool unexpected()

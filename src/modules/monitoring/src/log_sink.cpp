@@ -82,9 +82,20 @@ void LogSink::run()
         }
         if (sysConfig_.Enable) {
             const auto kept = FilterEvents(sys_mask, records);
-            for (const SurfingRecord* record : kept)
-                sysLog_->Info(record->ToLogString(sysConfig_.StorePath, sysConfig_.StoreQuery));
-            log().Debug("Wrote %d events to sys log", kept.size());
+            std::size_t failed = 0;
+            common::Error first_failure;
+            for (const SurfingRecord* record : kept) {
+                if (auto error =
+                        sysLog_->Info(record->ToLogString(sysConfig_.StorePath, sysConfig_.StoreQuery))) {
+                    if (failed++ == 0)
+                        first_failure = error;
+                }
+            }
+            // One line per batch, so a system log that is down does not flood ours.
+            if (failed > 0)
+                log().Error("Could not write %d of %d events to sys log: %s", failed, kept.size(),
+                            first_failure);
+            log().Debug("Wrote %d events to sys log", kept.size() - failed);
         }
     }
     if (fileConfig_.Enable && fileLog_ >= 0) {

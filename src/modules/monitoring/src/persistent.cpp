@@ -115,7 +115,7 @@ SqlPersistent::~SqlPersistent()
 {
     closeTransactionQueries();
     if (db_)
-        db_->Close();
+        static_cast<void>(db_->Close()); // nobody to tell in a destructor
 }
 
 std::string SqlPersistent::MaskedSource() const
@@ -996,7 +996,7 @@ bool PersistentSink::Handle(const Batch& batch)
         return false;
     };
     auto disconnect = [&] {
-        persistent_->Close();
+        static_cast<void>(persistent_->Close()); // dropped after a failure already logged
         connected_ = false;
     };
     if (auto error = persistent_->Begin()) {
@@ -1056,7 +1056,7 @@ void PersistentSink::run()
             acknowledge_(**batch, stored);
     }
     if (connected_)
-        persistent_->Close();
+        static_cast<void>(persistent_->Close()); // every batch was stored or kept on disk
     connected_ = false;
     finish_.Done();
     log().Info("Persisted sink stopped");

@@ -153,7 +153,7 @@ void InMemorySink::run()
         Handle(**batch, store_path, store_query);
     {
         std::lock_guard lock(realtime_.Mutex);
-        realtime_.Close();
+        static_cast<void>(realtime_.Close()); // an in-memory store: nothing is lost
     }
     finish_.Done();
     log().Info("In memory sink stopped");

@@ -158,6 +158,30 @@ TEST_F(Sink, StartFailsWithoutItsOutputs)
     EXPECT_EQ(error.message(), "Unix syslog delivery error: No such file or directory");
 }
 
+TEST_F(Sink, AFailedSysLogWriteIsLogged)
+{
+    auto daemon = std::make_unique<FakeSyslog>(dir.str() + "/log.sock");
+    SysLogConfig sys;
+    sys.Enable = true;
+    sys.StoreCategories = true;
+    BatchQueue queue(monitoring::queue_capacity);
+    monitoring::WaitGroup group;
+    auto sink = monitoring::NewLogSink(access_log(), {}, sys, queue, group, {daemon->path()});
+    ASSERT_FALSE(sink->Start());
+    // The system log goes away after the sink connected to it.
+    const auto path = daemon->path();
+    daemon.reset();
+    fs::remove(path);
+    auto batch = std::make_shared<Batch>();
+    batch->Records = {record(1024, 1), record(1024, 2)};
+    queue.Send(batch);
+    queue.Close();
+    group.Wait();
+    EXPECT_TRUE(log.contains("ERROR Could not write 2 of 2 events to sys log: Unix syslog delivery error: No "
+                             "such file or directory"));
+    EXPECT_TRUE(log.contains("DEBUG Wrote 0 events to sys log"));
+}
+
 TEST(SysLogWriter, ReconnectsOnceWhenTheDaemonWasRestarted)
 {
     TempDir dir;

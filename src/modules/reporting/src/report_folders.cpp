@@ -245,10 +245,14 @@ void Progress::finish()
 
 void Progress::write(std::int64_t percentage)
 {
+    // The report goes on without its progress shown; the log says why.
     auto fd = common::OpenForWriting(fileName, 0664, false);
-    if (fd.error)
+    if (fd.error) {
+        log().Error("Cannot write the progress '%s'", fd.error);
         return;
-    write_all(fd.value, fileName, std::to_string(percentage));
+    }
+    if (auto error = write_all(fd.value, fileName, std::to_string(percentage)))
+        log().Error("Cannot write the progress '%s'", error);
     ::close(fd.value);
 }
 
@@ -350,7 +354,9 @@ common::Error ReportFolderController::StartReport(const std::string& id)
         argv.push_back("-verbose");
     try {
         std::thread([runner, argv, data, id] {
-            generateLocalReportAsync(runner, argv, data);
+            // Logged before the run counts as ended, so whoever waits for it finds the line.
+            if (auto error = generateLocalReportAsync(runner, argv, data))
+                log().Error("Report '%s' failed: %s", id, error);
             release(id);
         }).detach();
     } catch (const std::system_error& error) {

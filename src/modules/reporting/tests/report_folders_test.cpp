@@ -233,6 +233,7 @@ TEST_F(ReportFolders, FailedRunRecordsStatusAndOutput)
     EXPECT_EQ(mode_of(data("daily") / "failed"), 0644);
     const auto list = common::Json::parse(controller().GetSerializedReports().value);
     EXPECT_EQ(list[0]["failed"], "exit status 2cannot open the database\n");
+    EXPECT_NE(log->text().find("[ERROR] Report 'daily' failed: exit status 2\n"), std::string::npos);
 
     // A runner that records its own failure keeps it.
     fs::remove(root / "bin/report");
@@ -299,6 +300,17 @@ TEST_F(ReportFolders, ProgressMovesInStepsOfMoreThanFive)
     progress.finish();
     EXPECT_EQ(read(file), "100");
     EXPECT_EQ(mode_of(file), 0664);
+}
+
+TEST_F(ReportFolders, AProgressThatCannotBeWrittenIsLogged)
+{
+    const auto file = root / "missing-folder" / "progress";
+    reporting::Progress progress(file.string());
+    progress.finish();
+    EXPECT_NE(log->text().find("[ERROR] Cannot write the progress 'open " + file.string() +
+                               ": No such file or directory'\n"),
+              std::string::npos)
+        << log->text();
 }
 
 } // namespace

@@ -26,9 +26,18 @@ std::string trim(const std::string& text)
     return text.substr(begin, end - begin);
 }
 
-const char* const every_second = "0 * * * * *";
 const char* const daily_midnight = "0 0 0 * * *";
 const char* const last_day_time = "0 30 01 * * *";
+
+// A job that runs in every minute of an hour, however its minutes are
+// spelled ("*", "*/1", "0-59", "?", a list of them all), is rescheduled.
+bool too_intensive(const std::string& spec)
+{
+    constexpr std::uint64_t every_minute = (std::uint64_t{1} << 60) - 1;
+    const auto schedule = ParseCron(spec);
+    return !schedule.error && schedule.value.Second != 0 &&
+           (schedule.value.Minute & every_minute) == every_minute;
+}
 
 } // namespace
 
@@ -165,7 +174,7 @@ common::Error Controller::ScheduleJobs()
         }
         const auto& s = job.Schedule;
         auto spec = BuildSpecification(s.Min, s.Hour, s.Dom, s.Month, s.Dow);
-        if (!spec.error && spec.value == every_second) {
+        if (!spec.error && too_intensive(spec.value)) {
             log().Warning("Too intensive scheduler '%s' for job '%s', rescheduling once a day at 24:00.",
                           spec.value, job.Name);
             spec.value = daily_midnight;
@@ -182,13 +191,16 @@ common::Error Controller::ScheduleJobs()
     log().Info("Scheduling report jobs finished");
     log().Info("Scheduling monitor jobs started");
 
-    croner->AddFunc(last_day_time, [with = with, bin = binFolder] { startLastDay(with, bin); });
-    log().Info("Scheduling last day aggregation");
+    if (auto error =
+            croner->AddFunc(last_day_time, [with = with, bin = binFolder] { startLastDay(with, bin); }))
+        log().Critical("Cannot register last day aggregation job '%s'.", error);
+    else
+        log().Info("Scheduling last day aggregation");
 
     const auto& persistent = monitorConfig.Persistent;
     const auto& p = persistent.PurgeSchedule;
     auto purge = BuildSpecification(p.Min, p.Hour, p.Dom, p.Month, p.Dow);
-    if (!purge.error && purge.value == every_second) {
+    if (!purge.error && too_intensive(purge.value)) {
         log().Warning("Too intensive purging scheduler '%s', rescheduling once a day at 24:00.", purge.value);
         purge.value = daily_midnight;
     }

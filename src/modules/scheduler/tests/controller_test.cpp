@@ -2,6 +2,7 @@
 #include "reporting/report_folders.h"
 #include "scheduler/controller.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -123,7 +124,9 @@ TEST_F(Scheduler, RegistersEachJobOrSkipsItWithACriticalLine)
         "[INFO] Report job 'daily' is scheduled with schedule '0 30 2 * * *'",
         "[WARNING] Too intensive scheduler '0 * * * * *' for job 'every', rescheduling once a day at 24:00.",
         "[INFO] Report job 'every' is scheduled with schedule '0 0 0 * * *'",
-        "[INFO] Report job 'minutely' is scheduled with schedule '0 */1 * * * *'",
+        "[WARNING] Too intensive scheduler '0 */1 * * * *' for job 'minutely', rescheduling once a day at "
+        "24:00.",
+        "[INFO] Report job 'minutely' is scheduled with schedule '0 0 0 * * *'",
         "[INFO] Skipping report job 'manual' as non automatic",
         "[CRITICAL] Cannot register report job 'shifted', reason 'the schedule field 'dom' is empty'",
         "[CRITICAL] Cannot register report job 'empty', reason 'the schedule field 'min' is empty'",
@@ -140,6 +143,50 @@ TEST_F(Scheduler, RegistersEachJobOrSkipsItWithACriticalLine)
     EXPECT_EQ(log->text().find("db-secret"), std::string::npos);
 }
 
+TEST_F(Scheduler, EveryMinuteIsTooIntensiveHoweverItIsSpelled)
+{
+    struct Case {
+        std::string minutes;
+        std::string hours;
+        bool rescheduled;
+    };
+    const std::vector<Case> cases = {
+        {"*", "*", true},          {"*/1", "*", true},    {"0-59", "*", true},  {"?", "*", true},
+        {"0-29,30-59", "*", true}, {"0-59/1", "*", true}, {"*", "3", true},     {"*/2", "*", false},
+        {"0-58", "*", false},      {"1-59", "*", false},  {"0,30", "*", false},
+    };
+    for (const auto& c : cases) {
+        write("reports.json", R"({"jobs": [{"name": "job", "template": "top-users", "schedule": {"min": ")" +
+                                  c.minutes + R"(", "hour": ")" + c.hours +
+                                  R"(", "dom": "*", "month": "*", "dow": "*", "type": "automatic"}}]})");
+        write(
+            "monitor.json",
+            R"({"update_interval": 1, "persistent": {"enable": false, "purge": 30, "purge_schedule": {"min": ")" +
+                c.minutes + R"(", "hour": ")" + c.hours + R"(", "dom": "*", "month": "*", "dow": "*"}}})");
+        log = CaptureLog();
+        auto controller = scheduler::Controller::NewController(folders, stand_ins());
+        ASSERT_FALSE(controller.error) << controller.error.message();
+        ASSERT_FALSE(controller.value->Prepare());
+        const auto spec = "0 " + c.minutes + " " + c.hours + " * * *";
+        const auto lines = scheduler_lines();
+        auto has = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_EQ(has("[WARNING] Too intensive scheduler '" + spec +
+                      "' for job 'job', rescheduling once a day at 24:00."),
+                  c.rescheduled)
+            << c.minutes;
+        EXPECT_EQ(has("[WARNING] Too intensive purging scheduler '" + spec +
+                      "', rescheduling once a day at 24:00."),
+                  c.rescheduled)
+            << c.minutes;
+        EXPECT_EQ(has("[INFO] Report job 'job' is scheduled with schedule '" +
+                      (c.rescheduled ? std::string("0 0 0 * * *") : spec) + "'"),
+                  true)
+            << c.minutes;
+    }
+}
+
 TEST_F(Scheduler, OneDayOfJobsByTheFakeClock)
 {
     auto controller = scheduler::Controller::NewController(folders, stand_ins());
@@ -154,7 +201,8 @@ TEST_F(Scheduler, OneDayOfJobsByTheFakeClock)
     const auto at = [](int day, int hour, int minute) { return LocalTime(2024, 3, day, hour, minute, 30); };
     EXPECT_EQ(started["daily"], std::vector<TimePoint>{at(10, 2, 30)});
     EXPECT_EQ(started["every"], (std::vector<TimePoint>{at(10, 0, 0), at(11, 0, 0)}));
-    EXPECT_EQ(started["minutely"].size(), 24u * 60 + 1);
+    // Every minute is too often: rescheduled to midnight like "every".
+    EXPECT_EQ(started["minutely"], (std::vector<TimePoint>{at(10, 0, 0), at(11, 0, 0)}));
     EXPECT_EQ(started["Weekly report"], std::vector<TimePoint>{at(10, 5, 45)});
     for (const char* never : {"manual", "shifted", "empty", "bad"})
         EXPECT_EQ(started.count(never), 0u) << never;
