@@ -18,6 +18,9 @@ from pathlib import Path
 
 import pytest
 
+# Files that hold a secret in clear; the daemons warn when others can read them.
+SECRET_FILES = ("etc/squid/auth_domain.json",)
+
 INSTALL_ROOT = "/opt/halvetra"
 BUILD_DIR = Path(os.environ.get("HV_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "dev"))
 SOURCE_DIR = Path(os.environ.get("HV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -125,6 +128,15 @@ class InstallRoot:
             os.chmod(dirpath, 0o755)
             for name in filenames:
                 os.chmod(os.path.join(dirpath, name), 0o644)
+        for relative in SECRET_FILES:
+            if (self.path / relative).exists():
+                self.protect(relative)
+
+    def protect(self, relative):
+        """A file holding a secret, as installed: group halvetra, not readable by others."""
+        target = self.path / relative
+        os.chown(target, -1, grp.getgrnam("halvetra").gr_gid)
+        os.chmod(target, 0o640)
 
     def install_sample(self):
         """The sample configuration and the definition files it names. The ICAP
@@ -139,11 +151,14 @@ class InstallRoot:
         data["icap_port"] = str(self.icap_port)
         settings.write_text(json.dumps(data, indent=2))
 
-    def write(self, relative, text, mode=0o644):
+    def write(self, relative, text, mode=None):
         target = self.path / relative
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(text if isinstance(text, bytes) else text.encode())
-        os.chmod(target, mode)
+        if mode is None and relative in SECRET_FILES:
+            self.protect(relative)
+        else:
+            os.chmod(target, 0o644 if mode is None else mode)
         return target
 
     # --- running programs ----------------------------------------------------

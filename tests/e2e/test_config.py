@@ -1,5 +1,6 @@
 """hvicapd loads its whole configuration at start and again on SIGHUP."""
 import json
+import os
 import shutil
 import signal
 
@@ -52,6 +53,24 @@ def test_sample_tree_starts_and_stops(install_root):
     install_root.signal(pid, signal.SIGTERM)
     install_root.wait_for_exit(pid)
     assert install_root.log().splitlines()[-1].endswith("] [info] Halvetra is stopped")
+
+
+@pytest.mark.parametrize("bind_pass, mode, warned", [
+    ("sample-secret", 0o644, True),
+    ("sample-secret", 0o640, False),
+    ("", 0o644, False),
+], ids=["readable-secret", "private-secret", "no-secret"])
+def test_a_bind_password_readable_by_others_is_warned(install_root, bind_pass, mode, warned):
+    lay_out(install_root)
+    patch(install_root, "etc/squid/auth_domain.json", bind_pass=bind_pass)
+    os.chmod(install_root.p("etc/squid/auth_domain.json"), mode)
+    pid = install_root.start_daemon()
+    install_root.wait_for_log("need to create filtering services, creating...")
+    warning = ("] [warn] '/opt/halvetra/etc/squid/auth_domain.json' holds the LDAP bind password and can be read "
+               "by every user of this host; make it readable by its owner and group only\n")
+    assert (warning in install_root.log()) == warned
+    install_root.signal(pid, signal.SIGTERM)
+    install_root.wait_for_exit(pid)
 
 
 @pytest.mark.parametrize("damage, message", [

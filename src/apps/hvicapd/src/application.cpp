@@ -13,6 +13,7 @@
 #include <boost/filesystem/path.hpp>
 #include <exception>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 // The policy engine's reports carry their own source path.
 #define HV_LOGGER_LOG(level) ZRLOG_FROM(level, "src/libs/kernel_daemon/logger")
@@ -35,6 +36,20 @@ void warn_on_plain_bind(const protocol::ldap::options& ldap)
     if (protocol::ldap::sends_password_in_clear(ldap))
         ZRLOG_WARN << "LDAP simple bind of '" << ldap.bind.user << "' to port " << ldap.dc1.port
                    << " is not encrypted and sends the bind password in clear; use LDAPS (port 636 or 3269)";
+}
+
+// The bind password sits in clear in its file: only the product's group may
+// read it.
+void warn_on_readable_secret(const protocol::ldap::options& ldap)
+{
+    if (ldap.bind.password.empty())
+        return;
+    const auto path = zr::predefined_paths().get_etc_path() + "/squid/auth_domain.json";
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0)
+        ZRLOG_WARN << "'" << path
+                   << "' holds the LDAP bind password and can be read by every user of this host; "
+                   << "make it readable by its owner and group only";
 }
 
 long long open_files_limit()
@@ -104,6 +119,7 @@ application::application()
     startup_config = cfg::storage_factory::get_config();
     ldap_library = protocol::ldap::library_factory::init_openldap(startup_config->ldap_options.connection);
     warn_on_plain_bind(startup_config->ldap_options);
+    warn_on_readable_secret(startup_config->ldap_options);
     history_writer = history::activity_factory::create(startup_config->history_options);
     std::shared_ptr<br::ilogger> logger = std::make_shared<mock_logger>();
     // Each reload builds the engines and one policy processor per policy over them.
@@ -144,6 +160,7 @@ void application::do_reload()
     try {
         auto config = cfg::storage_factory::get_config();
         warn_on_plain_bind(config->ldap_options);
+        warn_on_readable_secret(config->ldap_options);
         service_module->reload(config);
         ZRLOG_INFO << "filtering services reloaded successfully, new configuration applied.";
     } catch (const std::exception& e) {

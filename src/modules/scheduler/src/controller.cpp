@@ -115,7 +115,8 @@ common::Result<std::unique_ptr<Controller>> Controller::NewController(const comm
     auto reports = reporting::NewConfig(folders);
     if (reports.error)
         return {nullptr, reports.error};
-    reporting::WarnIfReadableByOthers(reporting::ReportsConfigPath(folders));
+    if (!reports.value.SmtpUser.Password.empty())
+        reporting::WarnIfReadableByOthers(reporting::ReportsConfigPath(folders));
     auto monitor = monitoring::NewConfig(folders.Bin, folders.Etc, folders.Var, folders.Distrib);
     if (monitor.error)
         return {nullptr, monitor.error};

@@ -281,12 +281,27 @@ TEST_F(Scheduler, ScheduledReportStartsInProcessWithItsNameUnchanged)
 
 TEST_F(Scheduler, ConfigurationFilesAtConstruction)
 {
-    EXPECT_EQ(log->text().find("readable by every user"), std::string::npos);
-    fs::permissions(root / "etc/traffic/reports.json", fs::perms(0644));
-    ASSERT_FALSE(scheduler::Controller::NewController(folders, stand_ins()).error);
-    EXPECT_NE(log->text().find("[WARNING] '" + (root / "etc/traffic/reports.json").string() +
-                               "' holds the SMTP password and can be read by every user of this host"),
-              std::string::npos);
+    // Warned exactly when a password is set and others can read the file.
+    const std::string warning = "[WARNING] '" + (root / "etc/traffic/reports.json").string() +
+                                "' holds the SMTP password and can be read by every user of this host";
+    const std::string with_password = R"({"smtp_user": {"password": "smtp-secret"}, "jobs": []})";
+    const std::string empty_password = R"({"smtp_user": {"password": ""}, "jobs": []})";
+    struct Case {
+        std::string json;
+        fs::perms mode;
+        bool warned;
+    };
+    for (const auto& c : std::vector<Case>{{reports_json, fs::perms(0644), false},
+                                           {empty_password, fs::perms(0644), false},
+                                           {with_password, fs::perms(0640), false},
+                                           {with_password, fs::perms(0644), true}}) {
+        log = CaptureLog();
+        write("reports.json", c.json);
+        fs::permissions(root / "etc/traffic/reports.json", c.mode);
+        ASSERT_FALSE(scheduler::Controller::NewController(folders, stand_ins()).error);
+        EXPECT_EQ(log->text().find(warning) != std::string::npos, c.warned) << c.json;
+        EXPECT_EQ(log->text().find("smtp-secret"), std::string::npos);
+    }
 
     fs::remove(root / "etc/traffic/monitor.json");
     EXPECT_EQ(scheduler::Controller::NewController(folders, stand_ins()).error.message(),
