@@ -301,16 +301,20 @@ result classifier::score(std::size_t index, const std::vector<std::int64_t>& cou
         share_strong = static_cast<float>(strong) / static_cast<float>(words);
         share_weak = static_cast<float>(weak) / static_cast<float>(words);
     }
-    // Shares are fractions; the bump limits are percentages.
+    // Shares are fractions; the bump limits are percentages, compared in
+    // whole numbers: in single precision 3 of 20 words came out above 15%.
+    auto above_15_percent = [words](std::int32_t count) {
+        return words > 0 && static_cast<std::uint64_t>(count) * 100 > std::uint64_t{15} * words;
+    };
     if (strong == 0 && weak == 0) {
         out.probability = 0;
     } else if (distinct > 1 && std::int64_t{strong} + weak > 10) {
         out.explanation += "|bumped1";
         out.probability = 1.0;
-    } else if (share_strong * 100.0f > 15.0f) {
+    } else if (above_15_percent(strong)) {
         out.explanation += "|bumped2";
         out.probability = 1.0;
-    } else if (distinct >= 1 && share_weak * 100.0f > 15.0f) {
+    } else if (distinct >= 1 && above_15_percent(weak)) {
         out.explanation += "|bumped3";
         out.probability = 1.0;
     } else {

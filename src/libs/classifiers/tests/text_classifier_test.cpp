@@ -97,6 +97,39 @@ TEST(text_classifier, scores_categories)
     }
 }
 
+TEST(text_classifier, bump_limits_at_their_boundaries)
+{
+    const std::string two_strong = "aa,1,-9,S\nbb,1,-9,S\n";
+    const std::string strong_and_weak = "ss,1,1,S\nww,1,1,W\n";
+    const struct {
+        const char* name;
+        std::string entries;
+        std::string text;
+        std::string explanation;
+    } rows[] = {
+        {"two strong entries found 10 times", two_strong, "aa aa aa aa aa bb bb bb bb bb " + filler(100),
+         "-aa,-bb,"},
+        {"two strong entries found 11 times", two_strong, "aa aa aa aa aa aa bb bb bb bb bb " + filler(100),
+         "-aa,-bb,|bumped1"},
+        {"one strong entry found 11 times", "aa,1,-9,S\n", "aa aa aa aa aa aa aa aa aa aa aa " + filler(100),
+         "-aa,"},
+        {"strong words exactly 15 percent", "ss,1,1,S\n", "ss ss ss " + filler(17), "+ss,"},
+        {"strong words just above 15 percent", "ss,1,1,S\n", "ss ss ss " + filler(16), "+ss,|bumped2"},
+        {"weak words exactly 15 percent", strong_and_weak, "ss ww ww ww " + filler(16), "+ss,+ww,"},
+        {"weak words just above 15 percent", strong_and_weak, "ss ww ww ww " + filler(15),
+         "+ss,+ww,|bumped3"},
+    };
+    for (const auto& r : rows) {
+        const auto answer = make(r.entries)->classify(r.text);
+        EXPECT_EQ(answer.at("cat").explanation, r.explanation) << r.name;
+        if (r.explanation.find("|bumped") != std::string::npos) {
+            EXPECT_EQ(answer.at("cat").probability, 1.0) << r.name;
+        } else {
+            EXPECT_LT(answer.at("cat").probability, 1.0) << r.name;
+        }
+    }
+}
+
 TEST(text_classifier, multi_word_entries_need_their_words_in_order_and_near)
 {
     struct row {

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zrs {
 namespace {
@@ -105,17 +106,24 @@ void wait_for_daemon_start()
 {
     if (g_start_read < 0)
         return;
+    const int fd = std::exchange(g_start_read, -1);
+    read_start_verdict(fd);
+}
+
+void read_start_verdict(int fd)
+{
     std::string verdict;
     char buffer[512];
     for (;;) {
-        const ssize_t n = ::read(g_start_read, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         verdict.append(buffer, static_cast<size_t>(n));
     }
-    close_fd(g_start_read);
+    close_fd(fd);
+    // Nothing at all means the daemon died before it could say a word.
     if (verdict == "0")
         return;
     if (verdict.size() > 1 && verdict[0] == '1')

@@ -27,7 +27,8 @@ TEST(detector, recategorised_domains_before_the_database)
 {
     const auto db = database({{"shop.example", bit("gambling")},
                               {"a.shop.example", bit("games")},
-                              {"zero.example", bit("news_media")}});
+                              {"zero.example", bit("news_media")},
+                              {"myshop.example", bit("games")}});
     const std::map<std::string, std::int64_t> recategorized = {
         {"shop.example", static_cast<std::int64_t>(bit("ecommerce_shopping"))},
         {"Own.Shop.Example", static_cast<std::int64_t>(bit("education_science_research"))},
@@ -49,6 +50,8 @@ TEST(detector, recategorised_domains_before_the_database)
         {"x.zero.example", bit("news_media")},
         {"intranet", bit("business_services_industry")}, // a single label is looked up unchanged
         {"other.example", 0},
+        {"myshop.example", bit("games")}, // parents are whole labels: not shop.example's
+        {"x.myshop.example", bit("games")},
         {"", 0},
     };
     for (const auto& row : rows) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace br {
 
@@ -49,11 +50,18 @@ struct file_remover {
 
 } // namespace
 
-image::image(const rule_adult& rule, const services_ex& services)
+image::image(const rule_adult& rule, const services_ex& services, name_source temp_name)
     : responder_(services.responder), enabled_(rule.enable_image_filtering),
       temp_folder_(rule.image_temp_folder),
-      image_matcher_(rule.enable_image_filtering ? services.image_matcher : nullptr)
+      image_matcher_(rule.enable_image_filtering ? services.image_matcher : nullptr),
+      temp_name_(std::move(temp_name))
 {
+    if (!temp_name_) {
+        temp_name_ = [] {
+            thread_local boost::uuids::random_generator uuids;
+            return boost::uuids::to_string(uuids()) + ".jpg";
+        };
+    }
 }
 
 check_result image::process_response(bool partial, const std::shared_ptr<http::request>& request,
@@ -76,8 +84,7 @@ check_result image::process_response(bool partial, const std::shared_ptr<http::r
     if (!response->body || response->body->empty() || !image_matcher_) {
         return {2, {}};
     }
-    thread_local boost::uuids::random_generator uuids;
-    const std::string path = temp_folder_ + "/" + boost::uuids::to_string(uuids()) + ".jpg";
+    const std::string path = temp_folder_ + "/" + temp_name_();
     // Created here or not at all: a name planted in the folder (a link, a
     // file) makes the check pass rather than write through it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -1,7 +1,10 @@
 #include "response/image.h"
 #include "response_fixture.h"
 
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace {
 
@@ -94,6 +97,41 @@ TEST_F(image_case, temporary_file_is_private_and_removed)
         EXPECT_EQ(name[8], '-');
         EXPECT_EQ(name[14], '4'); // a version-4 UUID
         EXPECT_TRUE(temp_folder_empty());
+    }
+}
+
+TEST_F(image_case, a_name_planted_in_the_temp_folder_is_never_written_through)
+{
+    const auto outside = dir.path() / "outside.txt";
+    const auto planted = fs::path(rule.image_temp_folder) / "fixed.jpg";
+    struct row {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const row rows[] = {
+        {"a link to a file elsewhere", [&] { fs::create_symlink(outside, planted); }},
+        {"a file already there", [&] { std::ofstream(planted) << "planted"; }},
+    };
+    for (const auto& r : rows) {
+        std::ofstream(outside) << "kept";
+        r.plant();
+        matcher->answer = true;
+        const br::image check(rule, services, [] { return std::string("fixed.jpg"); });
+        br::object_info record;
+        const auto result =
+            check.process_response(false, get("img.test", "/a.jpg"),
+                                   make_response(200, {{"Content-Type", "image/jpeg"}}, "JPEGBYTES"), record);
+        EXPECT_EQ(result.verdict, 2) << r.name;
+        EXPECT_EQ(matcher->calls, 0) << r.name;
+        std::ifstream in(outside);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "kept") << r.name;
+        if (!fs::is_symlink(planted)) {
+            std::ifstream again(planted);
+            std::string left((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(left, "planted") << r.name;
+        }
+        fs::remove(planted);
     }
 }
 

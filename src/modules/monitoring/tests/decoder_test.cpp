@@ -184,4 +184,25 @@ TEST(Decoder, OneEventObjectAlone)
     EXPECT_TRUE(event.UnmarshalJSON(R"({"Iid": "5"})"));
 }
 
+TEST(Decoder, SurrogatesOutsideAPairBecomeReplacementCharacters)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(\udc00)", fffd},                                // a lone low surrogate
+        {R"(a\udfffb)", "a" + fffd + "b"},                  // the last low one
+        {R"(\ud800\u0041)", fffd + "A"},                    // a high one before another escape
+        {R"(\ud800\udc00)", "\xf0\x90\x80\x80"},            // a pair: U+10000
+        {R"(\udbff\udfff)", "\xf4\x8f\xbf\xbf"},            // a pair: U+10FFFF
+        {"x\xed\xa0\x80y", "x" + fffd + fffd + fffd + "y"}, // U+D800 written as raw bytes
+        {"\xed\xbf\xbf", fffd + fffd + fffd},               // U+DFFF written as raw bytes
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},                   // U+D7FF, just below, is kept
+        {"\xee\x80\x80", "\xee\x80\x80"},                   // U+E000, just above, is kept
+    };
+    for (const auto& [text, host] : cases) {
+        const auto events = decode_ok(R"({"events":[{"host":")" + text + R"("}]})");
+        ASSERT_EQ(events.Events.size(), 1u) << text;
+        EXPECT_EQ(events.Events[0].Host, host) << text;
+    }
+}
+
 } // namespace

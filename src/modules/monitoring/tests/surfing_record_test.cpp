@@ -173,6 +173,19 @@ TEST_F(Record, EdgeCasesOfTheLine)
     }
 }
 
+TEST_F(Record, DeleteIsEscapedLikeTheOtherControlBytes)
+{
+    auto e = base_event();
+    e.User_agent = "del\x7fhere";
+    e.Param1 = "\x7f";
+    e.Content_type = "text/\x7f\x7e";
+    const auto line = record_of(e, false).ToLogString(true, true);
+    EXPECT_NE(line.find(" del\\x7fhere "), std::string::npos) << line;
+    EXPECT_NE(line.find(" \\x7f "), std::string::npos) << line;
+    EXPECT_NE(line.find(" text/\\x7f~ "), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x7f'), std::string::npos) << line;
+}
+
 TEST_F(Record, ConnectAndRefererSplits)
 {
     auto e = base_event();

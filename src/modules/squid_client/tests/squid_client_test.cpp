@@ -299,4 +299,26 @@ TEST(ExecuteCommandsTest, Failures)
 }
 
 } // namespace
+TEST(ExecuteCommandsTest, OnlyStatus200IsAPage)
+{
+    const struct {
+        std::string status_line;
+        bool page;
+    } rows[] = {
+        {"HTTP/1.1 200 OK", true},          {"HTTP/1.0 200", true},
+        {"HTTP/1.1 204 No Content", false}, {"HTTP/1.1 206 Partial Content", false},
+        {"HTTP/1.1 201 Created", false},    {"HTTP/1.1 2000 OK", false},
+        {"HTTP/1.1 20 OK", false},          {"ICY 200 OK", false},
+    };
+    for (const auto& row : rows) {
+        Stub stub(row.status_line + "\r\nServer: squid\r\n\r\n\tCPU Usage:\t1%\n");
+        auto answer = ExecuteCommands("localhost", stub.port(), {"info"});
+        if (row.page) {
+            EXPECT_FALSE(answer.error) << row.status_line << ": " << answer.error.message();
+        } else {
+            EXPECT_EQ(answer.error.message(), "cache manager answered '" + row.status_line + "' for info");
+        }
+    }
+}
+
 } // namespace squid_client

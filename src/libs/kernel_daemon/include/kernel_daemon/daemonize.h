@@ -41,6 +41,10 @@ public:
 // daemon_start_failed when it reported a failure or ended without a word.
 void wait_for_daemon_start();
 
+// What wait_for_daemon_start does with the pipe's read end: reads the
+// verdict to the end of input, closes `fd`, and raises as above.
+void read_start_verdict(int fd);
+
 // Daemon: the start-up is complete; the starting process ends with status 0.
 // Does nothing when nobody waits (foreground, or reported already).
 void report_daemon_started();

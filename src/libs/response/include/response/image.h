@@ -4,6 +4,7 @@
 #include "policy/responder.h"
 #include "policy/rules.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,11 @@ struct services_ex;
 // file for the image classifier, which reads pictures from files.
 class image {
 public:
-    image(const rule_adult& rule, const services_ex& services);
+    // The file name of each temporary picture (without the folder); random
+    // by default, fixed by tests that plant something at that name.
+    using name_source = std::function<std::string()>;
+
+    image(const rule_adult& rule, const services_ex& services, name_source temp_name = {});
     image(const image&) = delete;
     image& operator=(const image&) = delete;
     virtual ~image() = default;
@@ -38,6 +43,7 @@ private:
     bool enabled_;
     std::string temp_folder_;
     std::shared_ptr<::adult::image::imatcher> image_matcher_;
+    name_source temp_name_;
 };
 
 } // namespace br
