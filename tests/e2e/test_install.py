@@ -1,8 +1,8 @@
 """The install step as an administrator meets it: the Debian package (built
 with CPack from this build) or `cmake --install`, laid out in a private root
 bound on /opt/halvetra, hvicapd started through its unit's command in daemon
-mode, a private Squid configured with the README's lines, a page fetched,
-a reload and a stop."""
+mode, a private Squid configured with the README's lines, a page fetched and
+one blocked, a reload and a stop, then hvmgrd serving the blocked page's event."""
 import grp
 import json
 import os
@@ -14,11 +14,12 @@ import signal
 import stat
 import subprocess
 import tempfile
+import urllib.request
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR, SOURCE_DIR, free_port, port_open, process_alive, wait_for_handlers
+from conftest import BUILD_DIR, SOURCE_DIR, free_port, port_open, process_alive, wait_for_handlers, wait_until
 from peers import Squid
 from test_icap_squid import Origin
 
@@ -97,12 +98,19 @@ def serve_through_squid(root, unit):
     assert port_open(port)
 
     origin = Origin()
+    hosts = root.write("squid_hosts", "127.0.0.1 casino.example\n")
     squid = Squid(port, reqmod=False, respmod=False,
-                  extra_lines=[l.replace(":1344/", f":{port}/") for l in readme_squid_lines()])
+                  extra_lines=[l.replace(":1344/", f":{port}/") for l in readme_squid_lines()] +
+                  [f"hosts_file {hosts}"])
     try:
         url = f"http://127.0.0.1:{origin.port}/index.html"
         status, body = squid.get(url)
         assert (status, body) == (200, b"hello from origin\n"), squid.diagnostics()
+        assert [r["path"] for r in origin.received] == ["/index.html"]
+        # The installed sample filters: its default policy blocks gambling,
+        # and the blocked request never reaches the origin.
+        status, body = squid.get(f"http://casino.example:{origin.port}/win")
+        assert status == 403, (status, body[:300], squid.diagnostics())
         assert [r["path"] for r in origin.received] == ["/index.html"]
 
         reload = shlex.split(unit["ExecReload"].replace("$MAINPID", str(pid)))
@@ -132,6 +140,14 @@ def manage(root, unit):
     proc = root.start(["/usr/bin/setpriv", "--reuid=halvetra", "--regid=halvetra", "--clear-groups", *command])
     root.wait_for_log("is started", name="hvmgrd.log", proc=proc)
     wait_for_handlers(proc.pid)
+    # hvmgrd takes the event hvicapd wrote of the blocked page and serves it.
+    url = f"http://127.0.0.1:{data['rest_service']['port']}/monitoring/analytics/icap/getlastitems?limit=100"
+
+    def blocked_event():
+        with urllib.request.urlopen(url, timeout=10) as answer:
+            return [e for e in json.loads(answer.read()) if "casino.example" in json.dumps(e)]
+    events = wait_until(blocked_event, what="the blocked page's event in hvmgrd")
+    assert events[0]["verdict"] != "pass", events
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(timeout=20) == 0
 
