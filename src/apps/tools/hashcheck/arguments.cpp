@@ -17,7 +17,9 @@ arguments::arguments(int argc, char** argv)
         "entries that must match")("urls-not-found", po::value<std::string>(), "entries that must not match");
     const auto args = tools::split_empty_values(argc, argv);
     po::variables_map map;
-    po::store(po::command_line_parser(args).options(description).run(), map);
+    // An empty positional description makes every positional argument an error.
+    const po::positional_options_description no_positional;
+    po::store(po::command_line_parser(args).options(description).positional(no_positional).run(), map);
     po::notify(map);
     if (!map.count("definitions-sha256"))
         throw std::runtime_error("required option is missing");
