@@ -75,7 +75,7 @@ def prepare(root, server, verifier="exit 0"):
                json.dumps({"host": server.host, "credential": server.token}), 0o640)
 
 
-def run_update(root, ca, *args, env=None, timeout=120):
+def run_update(root, ca, *args, env=None, timeout=120, stamped=True):
     """update in the root's mount namespace, where the test CA is the system's trust store."""
     script = ('mount --bind "$1" ' + INSTALL_ROOT + ' && mount --bind "$2" ' + SYSTEM_ROOTS +
               ' && shift 2 && exec "$@"')
@@ -86,11 +86,12 @@ def run_update(root, ca, *args, env=None, timeout=120):
     result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=environment,
                             stdin=subprocess.DEVNULL)
     result.lines = []
-    for line in result.stderr.splitlines():
+    for line in result.stderr.splitlines() if stamped else []:
         m = LINE.match(line)
         assert m, f"line without its time stamp: {line!r}"
         result.lines.append(m.group(1))
     assert result.stdout == ""
+    assert "test-token" not in result.stderr, "the credential was logged"
     return result
 
 
@@ -221,3 +222,223 @@ def test_a_run_killed_between_the_renames_is_mended_by_the_next(install_root, se
     assert installed(install_root, "adblock") == {**new["adblock"], "current.xml": server.sets["adblock"][0]}
     backup = spool / "adblock.bak"
     assert (backup / "easylist.txt").read_bytes() == old["adblock"]["easylist.txt"]
+
+
+def tree_outside(root, skip):
+    """Every path under the root but `skip` (relative folders), with what it holds."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root.path):
+        rel = Path(dirpath).relative_to(root.path).as_posix()
+        dirnames[:] = [d for d in dirnames if f"{rel}/{d}".lstrip("./") not in skip]
+        for name in dirnames + filenames:
+            path = Path(dirpath) / name
+            key = f"{rel}/{name}".lstrip("./")
+            if path.is_symlink():
+                found[key] = ("link", os.readlink(path))
+            elif path.is_file():
+                found[key] = ("file", path.read_bytes())
+            else:
+                found[key] = ("folder", stat.S_IMODE(path.stat().st_mode))
+    return found
+
+
+def link_entry(name, target):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = 0o120777 << 16
+    return info, target
+
+
+OUTSIDE = f"/tmp/hv-update-absolute-{os.getpid()}"
+EASYLIST = b"||hostile-test.example^\n"
+
+
+@pytest.mark.parametrize("label,entries,index_names,message", [
+    ("climbs out", [("easylist.txt", EASYLIST), ("../x", b"evil")], None,
+     "zip entry \"../x\" leaves the folder /opt/halvetra/var/spool/adblock.download"),
+    ("climbs far out", [("../../../../etc/hv-evil", b"evil"), ("easylist.txt", EASYLIST)], None,
+     "zip entry \"../../../../etc/hv-evil\" leaves the folder"),
+    ("absolute name", [("easylist.txt", EASYLIST), (OUTSIDE, b"evil")], None,
+     f"zip entry \"{OUTSIDE}\" is not listed in the index"),
+    ("link to a system file", [link_entry("easylist.txt", b"/etc/passwd")], None,
+     "/opt/halvetra/var/spool/adblock.download/easylist.txt checksum cannot be validated"),
+    ("unlisted file", [("easylist.txt", EASYLIST), ("run.sh", b"#!/bin/sh\n")], None,
+     "zip entry \"run.sh\" is not listed in the index"),
+    ("its own index", [("easylist.txt", EASYLIST), ("current.xml", b"<Vorquell/>")], None,
+     "zip entry \"current.xml\" is not listed in the index"),
+    ("index name climbs out", [("easylist.txt", EASYLIST)], ["../evil.txt"],
+     "definition name \"../evil.txt\" is not a path inside the set folder"),
+    ("index name absolute", [("easylist.txt", EASYLIST)], ["/etc/hv-evil"],
+     "definition name \"/etc/hv-evil\" is not a path inside the set folder"),
+])
+def test_hostile_archives_and_indexes_change_nothing_outside_the_download_folder(
+        install_root, server, ca, label, entries, index_names, message):
+    prepare(install_root, server)
+    publish_all(server, 1700000000)
+    assert run_update(install_root, ca).returncode == 0
+    names = index_names or ["easylist.txt"]
+    files = {name: EASYLIST for name in names}
+    server.publish("adblock", files, 1700000400, archive=zip_bytes(entries))
+    skip = {"var/spool/adblock.download", "var/log"}
+    before = tree_outside(install_root, skip)
+
+    result = run_update(install_root, ca)
+    assert result.returncode == 50, label
+    assert message in result.lines[-2], (label, result.lines[-2])
+    assert tree_outside(install_root, skip) == before, label
+    assert not os.path.lexists(OUTSIDE) and not os.path.lexists("/etc/hv-evil"), label
+    for path in install_root.p("var/spool/adblock.download").rglob("*"):
+        assert not path.is_symlink(), label
+
+
+def test_a_failing_validator_installs_nothing(install_root, server, ca):
+    prepare(install_root, server, verifier="exit 1")
+    publish_all(server, 1700000000)
+    result = run_update(install_root, ca)
+    assert result.returncode == 50
+    path = "/opt/halvetra/var/spool/adblock.download/easylist.txt"
+    assert result.lines[-5:] == [f"Definition file {path} is NOT valid!",
+                                 f"Cannot verify definition easylist.txt at {path} using engine...",
+                                 "ERROR:", "ERROR: Updater failed, error: 'exit status 1'", "ERROR:"]
+    assert spool_entries(install_root) == ["adblock.download"]
+    assert not server.set_requests("privacy")
+
+
+SHARING_ALL = {"upload_recategorization": True, "upload_telemetry_basic": True}
+RECATEGORIZED = b'{"domains": {"shop.example": ["games"]}}\n'
+NON_CATEGORIZED = b'["unknown.example", "other.example"]\n' * 50
+
+
+@pytest.mark.parametrize("label,sharing,files,fail_first,uploaded,counters,line", [
+    ("allowed", SHARING_ALL, True, False, ["recategorized_domains", "non_categorized"], "5-2-0-0", "Upload succeeded"),
+    ("no sharing file", None, True, False, [], "0-0-0-0",
+     "\tUpload non categorized and recategorized domains: false"),
+    ("basic only", {"upload_telemetry_basic": True}, True, False, [], "5-2-0-0", "\tUpload basic telemetry: true"),
+    ("domains only", {"upload_recategorization": True}, True, False, ["recategorized_domains", "non_categorized"],
+     "0-0-0-0", "Upload succeeded"),
+    ("first file missing", SHARING_ALL, False, False, [], "5-2-0-0",
+     "Failed to open file /opt/halvetra/etc/trelvik/recategorized_domains.json for reading, cannot continue"),
+    ("first upload refused", SHARING_ALL, True, True, ["recategorized_domains"], "5-2-0-0",
+     "Warning: upload failed, error HTTP response code invalid (500 instead of 200)"),
+])
+def test_telemetry_goes_only_where_allowed(install_root, server, ca, tmp_path, label, sharing, files, fail_first,
+                                           uploaded, counters, line):
+    prepare(install_root, server)
+    publish_all(server, 1700000000)
+    if sharing is not None:
+        install_root.write("etc/node/sharing.json", json.dumps(sharing))
+    install_root.write("var/db/report.json", '{"hits": 5, "HOSTS": 2, "other": 9}')
+    if files:
+        install_root.write("etc/trelvik/recategorized_domains.json", RECATEGORIZED)
+        install_root.write("var/db/non_categorized.json", NON_CATEGORIZED)
+    if fail_first:
+        server.answers["/halvetra/telemetry/v1/recategorized_domains/"] = (500, b"", [])
+    temp = tmp_path / "temp"
+    temp.mkdir()
+
+    result = run_update(install_root, ca, env={"TMPDIR": str(temp)})
+    assert result.returncode == 0, (label, result.stderr)
+    assert line in result.lines, label
+    assert {r["headers"]["user-agent"] for r in server.requests} == {USER_AGENT % counters}, label
+    posted = [r["path"] for r in server.requests if r["method"] == "POST"]
+    assert posted == [f"/halvetra/telemetry/v1/{name}/" for name in uploaded], label
+    accepted = [u for u in server.uploads]
+    expected = {"recategorized_domains": RECATEGORIZED, "non_categorized": NON_CATEGORIZED}
+    assert [u["name"] for u in accepted] == ([] if fail_first else uploaded), label
+    for upload in accepted:
+        assert upload["field"] == "file" and upload["content_type"] == "application/octet-stream"
+        assert re.fullmatch(r"halvetra_telemetry\w+", upload["filename"]), upload["filename"]
+        assert upload["data"][:3] == b"\x1f\x8b\x08" and not upload["data"][3] & 0x08  # gzip, no file name
+        assert gzip.decompress(upload["data"]) == expected[upload["name"]]
+    assert list(temp.iterdir()) == [], "a packed copy was left behind"
+
+
+def test_run_lock_settings_and_command_line(install_root, server, ca):
+    prepare(install_root, server)
+    publish_all(server, 1700000000)
+
+    with open(install_root.p("var/run/update.lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        busy = run_update(install_root, ca)
+    assert busy.returncode == 75
+    assert busy.lines[-1] == ("Another update is running (it holds /opt/halvetra/var/run/update.lock); "
+                              "this run does nothing")
+    assert server.requests == []
+
+    for args in (["-bogus"], ["-h"]):
+        bad = run_update(install_root, ca, *args, stamped=False)
+        assert bad.returncode == 2 and "  -force\n    \tperform full update\n" in bad.stderr, args
+    assert server.requests == []
+
+    settings = install_root.p("etc/node/definitions_server.json")
+    for text, message in (
+            (None, "cannot read the definitions server settings: "),
+            (json.dumps({"host": server.host}), "no definitions server credential (\"credential\") is set in "
+                                                "/opt/halvetra/etc/node/definitions_server.json")):
+        if text is None:
+            settings.unlink()
+        else:
+            settings.write_text(text)
+        result = run_update(install_root, ca)
+        assert result.returncode == 50 and message in result.lines[-2], result.lines
+    assert server.requests == []
+
+    # A wrong credential is refused by the server; the error points at the saved answer.
+    settings.write_text(json.dumps({"host": server.host, "credential": "wrong"}))
+    os.chmod(settings, 0o644)
+    result = run_update(install_root, ca)
+    assert result.returncode == 50
+    assert any("can be read by every account" in line for line in result.lines)
+    assert result.lines[-2] == ("ERROR: Updater failed, error: 'HTTP response code invalid (401 instead of 200) , "
+                                "see more info in '/opt/halvetra/var/log/halvetra.version''")
+    assert spool_entries(install_root) == []
+
+
+def test_version_check(install_root, server, ca):
+    prepare(install_root, server)
+    publish_all(server, 1700000000)
+    version_path = "/halvetra/version/ubuntu18/"
+
+    # Not JSON: the run ends before telemetry and the sets.
+    server.answers[version_path] = (200, b"<html>", [])
+    result = run_update(install_root, ca)
+    assert result.returncode == 50 and result.lines[-3] == "ERROR:" and result.lines[-1] == "ERROR:"
+    assert not any(">>> Uploading telemetry data" in line for line in result.lines)
+    assert spool_entries(install_root) == []
+
+    # Another version is only a warning.
+    server.answers[version_path] = (200, json.dumps({"id": "ubuntu18", "current": "7.1.0.3"}).encode(), [])
+    result = run_update(install_root, ca)
+    assert result.returncode == 0
+    i = result.lines.index("WARNING:")
+    assert result.lines[i:i + 3] == ["WARNING:", f"WARNING: new version 7.1.0.3 is available. Please upgrade at "
+                                                 f"https://{server.host}/.", "WARNING:"]
+
+    # No server: the transport error, and no set is touched.
+    install_root.write("etc/node/definitions_server.json",
+                       json.dumps({"host": f"127.0.0.1:{free_port()}", "credential": "x"}), 0o640)
+    before = tree_outside(install_root, {"var/log"})
+    result = run_update(install_root, ca)
+    assert result.returncode == 50
+    assert result.lines[-2].startswith("ERROR: Updater failed, error: 'Get \"https://127.0.0.1:"), result.lines[-2]
+    assert tree_outside(install_root, {"var/log"}) == before
+
+
+def test_redirects_stay_on_https_and_keep_the_credential_home(install_root, server, ca):
+    prepare(install_root, server)
+    publish_all(server, 1700000000)
+    version_path = "/halvetra/version/ubuntu18/"
+    record = json.dumps({"id": "ubuntu18", "current": "7.1.0.3141"}).encode()
+    server.public.update({"/elsewhere/version", "/plain/version"})
+    server.answers["/elsewhere/version"] = (200, record, [])
+    server.answers[version_path] = (302, b"", [("Location", f"https://localhost:{server.port}/elsewhere/version")])
+    result = run_update(install_root, ca)
+    assert result.returncode == 0, result.stderr
+    moved = [r for r in server.requests if r["path"] == "/elsewhere/version"]
+    assert len(moved) == 1 and "authorization" not in moved[0]["headers"], moved
+
+    server.answers[version_path] = (302, b"", [("Location", f"http://127.0.0.1:{server.port}/plain/version")])
+    before = len(server.requests)
+    result = run_update(install_root, ca)
+    assert result.returncode == 50
+    assert "Protocol \"http\" not supported" in result.lines[-2], result.lines[-2]
+    assert [r["path"] for r in server.requests[before:]] == [version_path]
