@@ -151,3 +151,24 @@ class DefinitionsServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def main():
+    """Serves the sets of a spool folder until stopped (scripts/demo):
+    definitions_server.py <folder for the CA> <spool folder> <token>
+    Prints the host:port to use, then "ready"."""
+    import sys
+    import time
+    ca_folder, spool, token = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
+    server = DefinitionsServer(LoopbackCA(ca_folder), token=token)
+    for name in SETS:
+        folder = spool / name
+        files = {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+        server.publish(name, files, int(time.time()))
+    print(server.host, flush=True)
+    print("ready", flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -7,9 +7,11 @@ nothing outside the download folder, a run killed between the two renames
 is mended by the next, telemetry goes only where allowed, and the run lock,
 the settings and the exit statuses."""
 import fcntl
+import grp
 import gzip
 import json
 import os
+import pwd
 import re
 import signal
 import stat
@@ -23,6 +25,7 @@ from conftest import BIN_DIR, BUILD_DIR, FIXTURES_DIR, INSTALL_ROOT, free_port, 
 from definitions_server import SETS, DefinitionsServer, LoopbackCA, index_xml, zip_bytes
 from peers import raw_exchange
 from test_icap_hvicapd import configure, start, stop
+from test_install import CMAKE, ROOT, empty, unit_settings
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 USER_AGENT = "Vorquell Halvetra Web Filter/7.1.0.3141/amd64 (linux-ubuntu18;%s)"
@@ -75,12 +78,14 @@ def prepare(root, server, verifier="exit 0"):
                json.dumps({"host": server.host, "credential": server.token}), 0o640)
 
 
-def run_update(root, ca, *args, env=None, timeout=120, stamped=True):
-    """update in the root's mount namespace, where the test CA is the system's trust store."""
+def run_update(root, ca, *args, env=None, timeout=120, stamped=True, program=None, account=None):
+    """update in the root's mount namespace, where the test CA is the system's
+    trust store; `account` runs it as that user with its groups."""
     script = ('mount --bind "$1" ' + INSTALL_ROOT + ' && mount --bind "$2" ' + SYSTEM_ROOTS +
               ' && shift 2 && exec "$@"')
+    user = ["setpriv", f"--reuid={account}", f"--regid={account}", "--init-groups"] if account else []
     command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
-               str(root.path), str(ca.bundle), str(BIN_DIR / "update"), *args]
+               str(root.path), str(ca.bundle), *user, program or str(BIN_DIR / "update"), *args]
     environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     environment.update(env or {})
     result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=environment,
@@ -442,3 +447,40 @@ def test_redirects_stay_on_https_and_keep_the_credential_home(install_root, serv
     assert result.returncode == 50
     assert "Protocol \"http\" not supported" in result.lines[-2], result.lines[-2]
     assert [r["path"] for r in server.requests[before:]] == [version_path]
+
+
+def test_installed_update_runs_as_the_product_account_with_its_timer(install_root, server, ca):
+    empty(install_root)
+    for component in ("hvicapd", "layout"):
+        done = install_root.run([CMAKE, "--install", str(BUILD_DIR), "--prefix", ROOT, "--component", component],
+                                timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+    for name in ("update", "catcheck", "hash_validator"):
+        assert os.access(install_root.p(f"bin/{name}"), os.X_OK), name
+    assert install_root.p("bin/categories_yes.txt").exists() and install_root.p("bin/categories_no.txt").exists()
+    service = unit_settings(BUILD_DIR / "packaging" / "halvetra-update.service")
+    assert (service["Type"], service["User"], service["ExecStart"]) == ("oneshot", "halvetra", ROOT + "/bin/update")
+    assert "10" in service["SuccessExitStatus"].split()
+    timer = unit_settings(BUILD_DIR / "packaging" / "halvetra-update.timer")
+    assert timer["Unit"] == "halvetra-update.service" and timer["OnCalendar"]
+
+    # The settings as the README says: readable by the product group only.
+    node = install_root.p("etc/node")
+    node.mkdir(mode=0o750, exist_ok=True)
+    settings = install_root.write("etc/node/definitions_server.json",
+                                  json.dumps({"host": server.host, "credential": server.token}), 0o640)
+    gid = grp.getgrnam("halvetra").gr_gid
+    os.chown(node, 0, gid)
+    os.chown(settings, 0, gid)
+    publish_all(server, 1700000000)
+    # The ad-block validator is not part of the package.
+    result = run_update(install_root, ca, program=ROOT + "/bin/update", account="halvetra")
+    assert result.returncode == 50
+    assert result.lines[-2] == ("ERROR: Updater failed, error: 'cannot start /opt/halvetra/bin/verifier: "
+                                "No such file or directory'")
+    for name in ("verifier", "categories"):
+        install_root.write(f"bin/{name}", "#!/bin/sh\nexit 0\n", 0o755)
+    result = run_update(install_root, ca, program=ROOT + "/bin/update", account="halvetra")
+    assert result.returncode == 0, result.stderr
+    assert installed(install_root, "iwf")["iwflist.dat"] == sample_files("iwf")["iwflist.dat"]
+    assert install_root.p("var/spool/iwf.bak").stat().st_uid == pwd.getpwnam("halvetra").pw_uid
