@@ -8,9 +8,9 @@
 #include <boost/filesystem.hpp>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -202,7 +202,8 @@ void run_daemon_unix(zrlog::severity_level level, bool foreground, const std::st
     // errors: refuse to start instead, on standard error.
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (log_fd < 0)
-        throw std::runtime_error("main - cannot write the log file " + log_path + " - " + std::strerror(errno));
+        throw std::runtime_error("main - cannot write the log file " + log_path + " - " +
+                                 std::strerror(errno));
     ::close(log_fd);
     zrlog::logger::add_sink(zrlog::sink_factory::create_file_sink(log_path));
     zrlog::record_factory::set_mininum_severity(level);

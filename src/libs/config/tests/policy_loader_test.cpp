@@ -95,7 +95,9 @@ TEST(policy_folders, disabled_policy_needs_only_its_first_keys)
 {
     const sample_tree tree;
     tree.patch("etc/trelvik/policies/archive/policy.json", "show_debug", nullptr);
-    EXPECT_EQ(tree.load_error(), "json::object::operator - cannot find attribute show_debug");
+    EXPECT_EQ(tree.load_error(),
+              "json::object::operator - cannot find attribute show_debug (key 'show_debug' in file '" +
+                  (tree.root / "etc/trelvik/policies/archive/policy.json").string() + "')");
 }
 
 TEST(policy_globals_schedule_members, failures)
