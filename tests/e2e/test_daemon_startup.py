@@ -2,6 +2,7 @@
 import grp
 import os
 import pwd
+import shutil
 import signal
 
 import pytest
@@ -87,8 +88,8 @@ def test_daemon_lifecycle(install_root):
 
     left = sorted(p.name for p in temp.iterdir())
     assert left == ["adblock_f"]
-    # The pid file stays after the daemon ends.
-    assert install_root.read_pid() == pid
+    # A clean stop removes the pid file.
+    assert not install_root.pid_file().exists()
 
 
 def account_groups():
@@ -147,6 +148,27 @@ def test_a_failed_start_ends_the_start_command_with_1_and_the_message(install_ro
     assert pid is not None
     install_root.wait_for_exit(pid)
     assert "unexpected exception in daemon: " in install_root.log()
+
+
+def missing_log_folder(root):
+    shutil.rmtree(root.p("var/log"))
+
+
+def read_only_log_folder(root):
+    root.p("var/log").chmod(0o555)
+
+
+@pytest.mark.parametrize("spoil", [missing_log_folder, read_only_log_folder])
+def test_a_daemon_that_cannot_write_its_log_does_not_start(install_root, spoil):
+    install_root.install_sample()
+    install_root.chown_var()
+    spoil(install_root)
+    result = install_root.run(["hvicapd"])
+    assert result.returncode == 1
+    assert result.stderr.startswith("main - fatal exception, error: main - cannot write the log file "
+                                    "/opt/halvetra/var/log/error.log - "), result.stderr
+    pid = install_root.read_pid()
+    install_root.wait_for_exit(pid)
 
 
 def test_a_started_daemon_answers_when_the_start_command_returns(install_root):

@@ -105,9 +105,12 @@ def test_broken_configuration_at_reload_ends_the_daemon(install_root):
     assert proc.wait(timeout=20) != 0
     err = proc.stderr.read().decode()
     assert err == ("Exiting. Cannot open configuration: "
-                   "cannot decode JSON string into field 'rest_service.port' of type integer\n")
-    assert messages(install_root)[-3:] == ["Got signal to reload, reloading modules...", "Stopping all modules...",
-                                           "Modules are stopped"]
+                   "cannot decode JSON string into field 'rest_service.port' of type integer"
+                   " in file '/opt/halvetra/etc/traffic/hvmgrd.json'\n")
+    # The mistake is in the log as well, before the daemon stops.
+    assert messages(install_root)[-5:] == ["Got signal to reload, reloading modules...", err.rstrip("\n"),
+                                           "Stopping all modules...", "Modules are stopped",
+                                           "Vorquell Halvetra Manager is stopped"]
 
 
 @pytest.mark.parametrize("damage, cause", [

@@ -1,8 +1,9 @@
-"""The install step as an administrator meets it: the Debian package (built
-with CPack from this build) or `cmake --install`, laid out in a private root
-bound on /opt/halvetra, hvicapd started through its unit's command in daemon
-mode, a private Squid configured with the README's lines, a page fetched and
-one blocked, a reload and a stop, then hvmgrd serving the blocked page's event."""
+"""The install step without a package: `cmake --install` laid out in a
+private root bound on /opt/halvetra, hvicapd started through its unit's
+command in daemon mode, a private Squid configured with the README's lines,
+a page fetched and one blocked, a reload and a stop, then hvmgrd serving the
+blocked page's event. The Debian package is installed by dpkg in
+test_package."""
 import grp
 import json
 import os
@@ -13,19 +14,15 @@ import shutil
 import signal
 import stat
 import subprocess
-import tempfile
 import urllib.request
 from pathlib import Path
 
-import pytest
-
-from conftest import BUILD_DIR, SOURCE_DIR, free_port, port_open, process_alive, wait_for_handlers, wait_until
+from conftest import BUILD_DIR, SOURCE_DIR, free_port, port_open, wait_for_handlers, wait_until
 from peers import Squid
 from test_icap_squid import Origin
 
 ROOT = "/opt/halvetra"
 CMAKE = shutil.which("cmake") or "/usr/bin/cmake"
-CPACK = shutil.which("cpack") or "/usr/bin/cpack"
 
 
 def readme_squid_lines():
@@ -152,64 +149,6 @@ def manage(root, unit):
     assert proc.wait(timeout=20) == 0
 
 
-@pytest.fixture(scope="module")
-def package():
-    """The Debian package of this build, made by CPack."""
-    out = Path(tempfile.mkdtemp(prefix="hv-pkg-"))
-    try:
-        made = subprocess.run([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)],
-                              capture_output=True, text=True, timeout=600)
-        assert made.returncode == 0, made.stdout + made.stderr
-        debs = list(out.glob("halvetra_7.1.0.3141_*.deb"))
-        assert len(debs) == 1, made.stdout
-        yield debs[0]
-    finally:
-        shutil.rmtree(out, ignore_errors=True)
-
-
-def test_package_installs_and_serves_squid(install_root, package):
-    fields = {name: subprocess.run(["dpkg-deb", "-f", str(package), name], capture_output=True,
-                                   text=True, check=True).stdout.strip()
-              for name in ("Package", "Version", "Depends")}
-    assert (fields["Package"], fields["Version"]) == ("halvetra", "7.1.0.3141")
-    depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-    assert {"libicu72", "passwd"} <= set(depends), depends
-    assert not [d for d in depends if d.endswith("-dev") or d in ("squid", "cmake", "g++")], depends
-
-    unpacked = Path(tempfile.mkdtemp(prefix="hv-deb-"))
-    try:
-        subprocess.run(["dpkg-deb", "-x", str(package), str(unpacked)], check=True)
-        subprocess.run(["dpkg-deb", "-e", str(package), str(unpacked / "DEBIAN")], check=True)
-        scripts = sorted(p.name for p in (unpacked / "DEBIAN").iterdir() if p.name not in ("control", "md5sums"))
-        assert scripts == ["postinst"], "no maintainer script may stop a running daemon"
-        unit = unit_settings(unpacked / "lib/systemd/system/hvicapd.service")
-        assert unit["Type"] == "forking" and unit["PIDFile"] == ROOT + "/var/run/hvicapd.pid"
-
-        # What dpkg does: unpack the files, then run the postinst.
-        empty(install_root)
-        shutil.copytree(unpacked / "opt/halvetra", install_root.path, dirs_exist_ok=True, symlinks=True)
-        postinst = str(unpacked / "DEBIAN/postinst")
-        configured = install_root.run([postinst, "configure"])
-        assert configured.returncode == 0, configured.stdout + configured.stderr
-        assert "not started" in configured.stdout
-        check_layout(install_root)
-        assert not install_root.pid_file().exists(), "the postinst started nothing"
-
-        serve_through_squid(install_root, unit)
-        manage(install_root, unit_settings(unpacked / "lib/systemd/system/hvmgrd.service"))
-
-        # An upgrade: the administrator's configuration stays as it is.
-        settings = install_root.p("etc/trelvik/hvicap.json")
-        mine = settings.read_text().replace('"icap_threads": 4', '"icap_threads": 2')
-        settings.write_text(mine)
-        shutil.rmtree(install_root.p("etc/trelvik/policies/Sales"))
-        assert install_root.run([postinst, "configure", "7.1.0.3141"]).returncode == 0
-        assert settings.read_text() == mine
-        assert not install_root.p("etc/trelvik/policies/Sales").exists()
-    finally:
-        shutil.rmtree(unpacked, ignore_errors=True)
-
-
 def test_cmake_install_lays_out_the_root(install_root):
     empty(install_root)
     for component in ("hvicapd", "layout"):
@@ -220,3 +159,4 @@ def test_cmake_install_lays_out_the_root(install_root):
     check_layout(install_root)
     unit = unit_settings(BUILD_DIR / "packaging" / "hvicapd.service")
     serve_through_squid(install_root, unit)
+    manage(install_root, unit_settings(BUILD_DIR / "packaging" / "hvmgrd.service"))

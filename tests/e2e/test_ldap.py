@@ -210,7 +210,8 @@ def test_daemon_warns_of_a_plain_simple_bind_and_never_logs_the_password(install
         install_root.wait_for_log("need to create filtering services, creating...", count=runs)
         install_root.signal(pid, signal.SIGTERM)
         install_root.wait_for_exit(pid)
-        install_root.pid_file().unlink()
+        # A clean stop removes the pid file.
+        assert not install_root.pid_file().exists()
 
     runs = 1
     run_daemon()

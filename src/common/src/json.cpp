@@ -97,6 +97,11 @@ Result<Json> ParseJson(const std::string& text)
     }
 }
 
+Error InFile(const Error& error, const std::string& path)
+{
+    return Error(error.message() + " in file '" + path + "'");
+}
+
 Result<std::string> DumpJson(const Json& document, int indent)
 {
     try {

@@ -22,7 +22,7 @@ std::string usage(const std::string& program)
 {
     return "Usage of " + program +
            ":\n"
-           "  -db string\n\tthe store: sqlite or mysql\n"
+           "  -db string\n\tthe store: sqlite (or sqlite3, as monitor.json says) or mysql\n"
            "  -create\n\tcreate the tables and indexes that are missing\n"
            "  -purge\n\tremove events older than the days monitor.json's persistent.purge keeps\n"
            "  -verbose\n\tprint every statement\n"
@@ -140,6 +140,9 @@ Parsed ParseCommandLine(const std::string& program, const std::vector<std::strin
             return fail(program, "invalid value \"" + value + "\" for flag -password-fd");
         }
     }
+    // monitor.json names the SQLite store "sqlite3": take its spelling too.
+    if (o.Db == "sqlite3")
+        o.Db = "sqlite";
     if (o.Db != "sqlite" && o.Db != "mysql")
         return fail(program, "-db must be sqlite or mysql");
     return parsed;

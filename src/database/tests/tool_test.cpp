@@ -21,6 +21,7 @@ TEST(CommandLine, Table)
         const char* message_part;
     } cases[] = {
         {{"-db", "sqlite", "-create"}, -1, ""},
+        {{"-db", "sqlite3", "-create"}, -1, ""},
         {{"-db=mysql", "-purge", "-verbose", "-host", "h", "-port", "3307", "-user", "u"}, -1, ""},
         {{"--db", "sqlite", "-create=false", "-purge=true"}, -1, ""},
         {{"-db", "mysql", "-pass", "secret", "-purge"}, 2, "never taken on the command line"},
@@ -49,6 +50,7 @@ TEST(CommandLine, Table)
     EXPECT_FALSE(full.options.Create);
     EXPECT_EQ(full.options.Port, 3307);
     EXPECT_EQ(full.options.PasswordFd, 5);
+    EXPECT_EQ(database::ParseCommandLine("database", {"-db", "sqlite3"}).options.Db, "sqlite");
 }
 
 class Tool : public ::testing::Test {

@@ -162,6 +162,14 @@ std::optional<int> Application::reload()
 {
     auto& log = main_log();
     log.Info("Got signal to reload, reloading modules...");
+    // A mistake in the daemon's own file is told while its log is still open.
+    if (auto config = NewConfig(folders_); config.error) {
+        const std::string line = "Exiting. Cannot open configuration: " + config.error.message();
+        log.Error("%s", line);
+        std::cerr << line << std::endl;
+        modules_.Stop();
+        return exit_failure;
+    }
     modules_.Stop();
     close_log();
     auto prepared = PrepareLogging(LogPath(folders_), folders_);
@@ -173,11 +181,13 @@ std::optional<int> Application::reload()
     auto created = new_modules_(folders_);
     if (created.error) {
         log.Error("Cannot create modules: %s", created.error);
+        std::cerr << "Cannot create modules: " << created.error.message() << std::endl;
         return exit_failure;
     }
     modules_ = std::move(created.value);
     if (auto error = modules_.Start()) {
         log.Error("Cannot reaload modules: %s", error);
+        std::cerr << "Cannot reaload modules: " << error.message() << std::endl;
         return exit_failure;
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "hvmgrd/config.h"
 #include "hvmgrd/daemon.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -248,7 +249,7 @@ TEST_F(Daemon, FailedReloadsEndTheDaemonWithAFailureStatus)
     }
 }
 
-TEST_F(Daemon, ReloadWithABrokenConfigurationEndsWithoutALogLine)
+TEST_F(Daemon, ReloadWithABrokenConfigurationIsToldInTheLogAndOnStandardError)
 {
     auto app = application(
         [&](const common::Folders&) { return common::Result<hvmgrd::Modules>{make_modules(journal, "")}; });
@@ -258,11 +259,15 @@ TEST_F(Daemon, ReloadWithABrokenConfigurationEndsWithoutALogLine)
     signals.NeedReload = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(app.Run(signals), hvmgrd::Application::exit_failure);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Exiting. Cannot open configuration: cannot decode "
-                                                      "JSON string into field 'logging' of type integer\n");
+    const std::string line =
+        "Exiting. Cannot open configuration: cannot decode JSON string into field 'logging' "
+        "of type integer in file '" +
+        (root / "etc" / "traffic" / "hvmgrd.json").string() + "'";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
     const auto lines = messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR " + line), lines.end());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "INFO Modules are stopped");
+    EXPECT_EQ(lines.back(), "INFO Vorquell Halvetra Manager is stopped");
 }
 
 TEST_F(Daemon, NewModulesLogsTheConfigurationAsIndentedJson)

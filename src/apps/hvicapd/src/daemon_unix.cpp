@@ -7,7 +7,10 @@
 
 #include <boost/filesystem.hpp>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -178,6 +181,7 @@ void run_daemon_unix_with_logging()
     app->stop();
     ZRLOG_INFO << "Halvetra is stopped";
     app.reset();
+    zrs::remove_pid_file();
 }
 
 void run_daemon_unix(zrlog::severity_level level, bool foreground, const std::string& user,
@@ -194,6 +198,13 @@ void run_daemon_unix(zrlog::severity_level level, bool foreground, const std::st
     }
 
     const std::string log_path = zr::join_path(zr::predefined_paths().get_log_path(), "error.log");
+    // A daemon that cannot write its log would run with nobody told of its
+    // errors: refuse to start instead, on standard error.
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (log_fd < 0)
+        throw std::runtime_error("main - cannot write the log file " + log_path + " - " +
+                                 std::strerror(errno));
+    ::close(log_fd);
     zrlog::logger::add_sink(zrlog::sink_factory::create_file_sink(log_path));
     zrlog::record_factory::set_mininum_severity(level);
     try {

@@ -213,7 +213,8 @@ Json EncodeJson(const T& value)
 }
 
 // Reads the whole file at `path` and decodes it into `value`. A file that
-// cannot be read or is not JSON leaves `value` untouched.
+// cannot be read or is not JSON leaves `value` untouched; a syntax or value
+// error names the file after its own text.
 template <typename T>
 Error Deserialize(const std::string& path, T& value);
 
@@ -221,6 +222,8 @@ Error Deserialize(const std::string& path, T& value);
 Result<std::string> ReadWholeFile(const std::string& path);
 // The document in `text`, or the parser's error.
 Result<Json> ParseJson(const std::string& text);
+// `error` with " in file '<path>'" after its text.
+Error InFile(const Error& error, const std::string& path);
 
 template <typename T>
 Error Deserialize(const std::string& path, T& value)
@@ -230,8 +233,10 @@ Error Deserialize(const std::string& path, T& value)
         return text.error;
     auto document = ParseJson(text.value);
     if (document.error)
-        return document.error;
-    return DecodeJson(document.value, value);
+        return InFile(document.error, path);
+    if (auto error = DecodeJson(document.value, value))
+        return InFile(error, path);
+    return {};
 }
 
 // Encodes a document; an encoding failure (text that is not UTF-8) is returned.

@@ -224,7 +224,9 @@ object object::from_string(const std::string& text)
 
 object object::from_file(const std::string& path)
 {
-    return object_from_text(read_whole(path, "json::object::from_file"), "file '" + path + "'");
+    auto o = object_from_text(read_whole(path, "json::object::from_file"), "file '" + path + "'");
+    o.set_origin(path, "");
+    return o;
 }
 
 array array::from_string(const std::string& text)
@@ -235,6 +237,47 @@ array array::from_string(const std::string& text)
 array array::from_file(const std::string& path)
 {
     return array_from_text(read_whole(path, "json::array::from_file"), "file '" + path + "'");
+}
+
+namespace {
+
+// Reads o[key] with `read`, adding the file and the key path to a failure's
+// fixed message.
+template <typename Read>
+auto read_key(const object& o, const std::string& key, Read read)
+{
+    try {
+        return read(o[key]);
+    } catch (const std::runtime_error& e) {
+        if (o.file().empty())
+            throw;
+        throw std::runtime_error(std::string(e.what()) + " (key '" + o.key_path() + key + "' in file '" +
+                                 o.file() + "')");
+    }
+}
+
+} // namespace
+
+std::string get_string(const object& o, const std::string& key)
+{
+    return read_key(o, key, [](const value& v) { return static_cast<std::string>(v); });
+}
+
+std::uint64_t get_decimal(const object& o, const std::string& key)
+{
+    return read_key(o, key, [](const value& v) { return static_cast<std::uint64_t>(v); });
+}
+
+bool get_bool(const object& o, const std::string& key)
+{
+    return read_key(o, key, [](const value& v) { return static_cast<bool>(v); });
+}
+
+object get_object(const object& o, const std::string& key)
+{
+    auto nested = read_key(o, key, [](const value& v) { return static_cast<object>(v); });
+    nested.set_origin(o.file(), o.key_path() + key + ".");
+    return nested;
 }
 
 std::vector<std::string> load_string_array(const std::string& path)

@@ -5,10 +5,12 @@
 #include "config/policy_loader.h"
 #include "engines/category_mapper.h"
 #include "kernel_daemon/predefined_paths.h"
+#include "kernel_daemon/zrlog.h"
 
 #include <cwctype>
 #include <filesystem>
 #include <halvetra/version.h>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -62,6 +64,31 @@ std::uint64_t category_mask(const json::array& names)
     for (const auto& v : names)
         mask |= mapper.map_subscription(static_cast<std::string>(v));
     return mask;
+}
+
+// Policy names are folder names; the warning shows them as UTF-8.
+std::string narrow(const std::wstring& text)
+{
+    std::string out;
+    for (const wchar_t w : text) {
+        const auto c = static_cast<std::uint32_t>(w);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -372,6 +399,18 @@ void loader::load_policies(const replicated& shared, std::list<br::policy>& poli
 
         policy_files.load_members(policy.members, is_default);
         policies.push_back(std::move(policy));
+    }
+
+    // Two policies with one priority leave their order to their folder names,
+    // which is rarely what was meant.
+    std::map<std::uint64_t, const br::policy*> by_priority;
+    for (const auto& policy : policies) {
+        if (policy.name == L"default")
+            continue;
+        const auto [it, fresh] = by_priority.emplace(policy.priority, &policy);
+        if (!fresh)
+            ZRLOG_WARN << "loader::load_policies - policies '" << narrow(it->second->name) << "' and '"
+                       << narrow(policy.name) << "' have the same priority " << policy.priority;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "config/json_reader.h"
 #include "config/loader.h"
 #include "engines/category_mapper.h"
+#include "kernel_daemon/zrlog.h"
 #include "policy/address_parser.h"
 
 #include <filesystem>
@@ -66,7 +67,9 @@ void read_values(const std::string& path, Insert insert)
         insert(get_string(static_cast<json::object>(item), "value"));
 }
 
-std::uint64_t map_names(const document& names, const char* not_string)
+// The category bits of `names`; a name no category has is skipped with a
+// warning that names it and the file, since it would silently block nothing.
+std::uint64_t map_names(const document& names, const char* not_string, const std::string& path)
 {
     const categories::mapper mapper;
     std::uint64_t mask = 0;
@@ -74,8 +77,13 @@ std::uint64_t map_names(const document& names, const char* not_string)
         if (!name.is_string())
             throw std::runtime_error(not_string);
         const auto& text = name.get_ref<const std::string&>();
-        if (!text.empty())
-            mask |= mapper.map_subscription(text);
+        if (text.empty())
+            continue;
+        const auto bit = mapper.map_subscription(text);
+        if (bit == 0)
+            ZRLOG_WARN << "policy_loader - unknown category name '" << text << "' in file '" << path
+                       << "' is ignored";
+        mask |= bit;
     }
     return mask;
 }
@@ -328,7 +336,8 @@ void policy_loader::load_rule_categories(br::rule_categories& rule) const
                 throw std::runtime_error(
                     "policy_loader::load_rule_categories - blocked_categories value is not boolean");
             const auto mask = map_names(
-                v, "policy_loader::load_rule_categories - blocked_categories array item is not string");
+                v, "policy_loader::load_rule_categories - blocked_categories array item is not string",
+                file("rules/block_categories.json"));
             if (mask != 0)
                 rule.blocked = mask;
         }
@@ -375,7 +384,8 @@ void policy_loader::load_rule_dynamic_categories(br::rule_dynamic& rule) const
             if (!v.is_array())
                 throw std::runtime_error(prefix + "classifiers value is not array");
             const auto mask =
-                map_names(v, "policy_loader::load_dynamic_category - classifiers array item is not string");
+                map_names(v, "policy_loader::load_dynamic_category - classifiers array item is not string",
+                          file("rules/dynamic_categorization.json"));
             if (mask != 0)
                 rule.classifiers = mask;
         }

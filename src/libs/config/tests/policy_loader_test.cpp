@@ -1,5 +1,6 @@
 #include "config/policy_loader.h"
 #include "engines/category_mapper.h"
+#include "kernel_daemon/zrlog.h"
 #include "policy/address_parser.h"
 #include "sample_tree.h"
 
@@ -95,7 +96,9 @@ TEST(policy_folders, disabled_policy_needs_only_its_first_keys)
 {
     const sample_tree tree;
     tree.patch("etc/trelvik/policies/archive/policy.json", "show_debug", nullptr);
-    EXPECT_EQ(tree.load_error(), "json::object::operator - cannot find attribute show_debug");
+    EXPECT_EQ(tree.load_error(),
+              "json::object::operator - cannot find attribute show_debug (key 'show_debug' in file '" +
+                  (tree.root / "etc/trelvik/policies/archive/policy.json").string() + "')");
 }
 
 TEST(policy_globals_schedule_members, failures)
@@ -248,3 +251,50 @@ TEST(policy_exclusions, values)
 }
 
 } // namespace
+
+namespace {
+
+struct warnings_sink final : zrlog::isink {
+    void write(zrlog::severity_level level, const std::string& message) override
+    {
+        if (level == zrlog::severity_level::warning)
+            lines.push_back(message);
+    }
+    std::vector<std::string> lines;
+};
+
+bool any_holds(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+} // namespace
+
+TEST(policy_folders, mistakes_that_load_are_warned_of)
+{
+    const sample_tree tree;
+    tree.patch(KIDS "rules/block_categories.json", "blocked_categories", R"(["gambling", "gamblign"])");
+    tree.patch(KIDS "policy.json", "priority", "60");
+    tree.patch(LAB "policy.json", "priority", "60");
+    auto sink = std::make_shared<warnings_sink>();
+    zrlog::logger::add_sink(sink);
+    const auto loaded = tree.load();
+    zrlog::logger::clear_sinks();
+
+    EXPECT_EQ(find(*loaded, L"kids").rule_categories.blocked,
+              categories::mapper().map_subscription("gambling"));
+    EXPECT_TRUE(any_holds(sink->lines, "unknown category name 'gamblign' in file '" +
+                                           (tree.root / KIDS "rules/block_categories.json").string() + "'"))
+        << testing::PrintToString(sink->lines);
+    EXPECT_TRUE(any_holds(sink->lines, "policies 'kids' and 'lab' have the same priority 60"))
+        << testing::PrintToString(sink->lines);
+
+    // The sample as it is warns of nothing.
+    const sample_tree clean;
+    auto quiet = std::make_shared<warnings_sink>();
+    zrlog::logger::add_sink(quiet);
+    clean.load();
+    zrlog::logger::clear_sinks();
+    EXPECT_EQ(quiet->lines, std::vector<std::string>{});
+}

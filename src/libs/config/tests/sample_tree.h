@@ -111,16 +111,36 @@ inline std::string expand(const std::string& message, const sample_tree& tree)
     return out;
 }
 
-// Runs every row on a fresh copy of the sample tree.
+// A value error read from a file goes on with " (key 'a.b' in file 'f')"
+// after its fixed text: splits the two.
+inline std::pair<std::string, std::string> split_origin(const std::string& error)
+{
+    const auto at = error.rfind(" (key '");
+    if (at == std::string::npos || error.size() < 2 || error.compare(error.size() - 2, 2, "')") != 0)
+        return {error, ""};
+    return {error.substr(0, at), error.substr(at)};
+}
+
+// Runs every row on a fresh copy of the sample tree: the fixed text exactly,
+// and for a value error of a key the row changed, that key and its file.
 template <typename Rows>
 void expect_failures(const Rows& rows)
 {
     for (const auto& row : rows) {
         const sample_tree tree;
         apply(row, tree);
-        EXPECT_EQ(tree.load_error(), expand(row.message, tree))
-            << row.file << (row.key ? std::string(" ") + row.key : std::string()) << " = "
-            << (row.value ? row.value : "(none)");
+        const auto [text, origin] = split_origin(tree.load_error());
+        const std::string what = row.file + (row.key ? std::string(" ") + row.key : std::string()) + " = " +
+                                 (row.value ? row.value : "(none)");
+        EXPECT_EQ(text, expand(row.message, tree)) << what;
+        const bool value_error = row.message.rfind("json::value - type is not", 0) == 0 &&
+                                 row.message.find(" in file '") == std::string::npos;
+        const bool missing_key = row.message.rfind("json::object::operator - cannot find", 0) == 0;
+        if (row.key && (value_error || missing_key)) {
+            EXPECT_NE(origin.find("in file '" + (tree.root / row.file).string() + "')"), std::string::npos)
+                << what << ": " << origin;
+            EXPECT_NE(origin.find(" (key '"), std::string::npos) << what;
+        }
     }
 }
 

@@ -40,6 +40,8 @@ void attach_standard_streams_to_null()
 // the fatal line) and closes it; the starting process reads to the end.
 int g_start_read = -1;
 int g_start_write = -1;
+// The daemon's pid file, once it holds the lock on it.
+std::string g_pid_path;
 
 void close_fd(int& fd)
 {
@@ -179,6 +181,7 @@ bool daemonize(const std::string& user, const std::string& group, const daemon_s
     // pid of an earlier run left behind.
     if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
         fail("main: can not write pid to pid file");
+    g_pid_path = pid_path;
 
     // Files the daemon creates are never writable by others.
     ::umask(027);
@@ -198,6 +201,15 @@ bool daemonize(const std::string& user, const std::string& group, const daemon_s
     }
     ::signal(SIGPIPE, SIG_IGN);
     return false;
+}
+
+void remove_pid_file()
+{
+    // The descriptor stays open, so the lock is held until the process ends;
+    // a new daemon that starts in between creates a new file.
+    if (!g_pid_path.empty())
+        ::unlink(g_pid_path.c_str());
+    g_pid_path.clear();
 }
 
 } // namespace zrs

@@ -62,6 +62,12 @@ common::Result<Config> NewConfig(const std::string& /*bin*/, const std::string& 
         return {{},
                 common::Error("update_interval in " + path + " must be at least 1 second, not " +
                               std::to_string(config.UpdateInterval))};
+    // An enabled store that names no backend would drop every event.
+    if (config.Persistent.Enable && config.Persistent.Active != "sqlite3" &&
+        config.Persistent.Active != "mysql")
+        return {{},
+                common::Error("persistent.active in " + path + " names no store: \"" +
+                              config.Persistent.Active + "\" (sqlite3 or mysql)")};
     if (config.Persistent.Active == "sqlite3")
         config.Persistent.SQLite.DatabasePath = var + "/db/monitor.sqlite";
 

@@ -69,6 +69,10 @@ TEST_F(ConfigFile, BadFilesFail)
         {"{}", "update_interval in "},
         {R"({"update_interval": 0})", "must be at least 1 second, not 0"},
         {R"({"update_interval": -3})", "must be at least 1 second, not -3"},
+        {R"({"update_interval": 1, "persistent": {"enable": true, "active": "sqlite"}})",
+         "persistent.active in "},
+        {R"({"update_interval": 1, "persistent": {"enable": true}})",
+         "names no store: \"\" (sqlite3 or mysql)"},
     };
     for (const auto& c : cases) {
         auto config = load(c.text);

@@ -28,8 +28,20 @@ public:
     static object from_string(const std::string& text);
     static object from_file(const std::string& path);
 
+    // Where the object was read: its file (empty for a text) and the key
+    // path that leads to it ("a.b."), so a bad value names both.
+    const std::string& file() const { return file_; }
+    const std::string& key_path() const { return key_path_; }
+    void set_origin(std::string file, std::string key_path)
+    {
+        file_ = std::move(file);
+        key_path_ = std::move(key_path);
+    }
+
 private:
     std::map<std::string, value> members_;
+    std::string file_;
+    std::string key_path_;
 };
 
 class value {
@@ -78,22 +90,11 @@ public:
 std::vector<std::string> load_string_array(const std::string& path);
 
 // Typed reads of one key: the value under `key` converted to the field's
-// type, with the fixed messages of the model.
-inline std::string get_string(const object& o, const std::string& key)
-{
-    return static_cast<std::string>(o[key]);
-}
-inline std::uint64_t get_decimal(const object& o, const std::string& key)
-{
-    return static_cast<std::uint64_t>(o[key]);
-}
-inline bool get_bool(const object& o, const std::string& key)
-{
-    return static_cast<bool>(o[key]);
-}
-inline object get_object(const object& o, const std::string& key)
-{
-    return static_cast<object>(o[key]);
-}
+// type, with the fixed messages of the model; for an object read from a file
+// the message goes on with the file and the key path.
+std::string get_string(const object& o, const std::string& key);
+std::uint64_t get_decimal(const object& o, const std::string& key);
+bool get_bool(const object& o, const std::string& key);
+object get_object(const object& o, const std::string& key);
 
 } // namespace cfg::json

@@ -53,4 +53,8 @@ void report_daemon_started();
 // Returns false when nobody waits, so the caller prints it itself.
 bool report_daemon_start_failure(const std::string& line);
 
+// Daemon: removes the pid file daemonize() wrote, at a clean stop. Does
+// nothing in the foreground.
+void remove_pid_file();
+
 } // namespace zrs
