@@ -38,6 +38,11 @@ std::string envelope(const std::string& address)
     return "<" + address + ">";
 }
 
+bool is_loopback(const std::string& host)
+{
+    return host == "localhost" || host == "::1" || host == "[::1]" || host.rfind("127.", 0) == 0;
+}
+
 struct Upload {
     std::string text;
     std::size_t sent = 0;
@@ -107,8 +112,10 @@ common::Error sendMail(const EmailUser& account, const ReportMail& mail)
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
-    // TLS when the server offers STARTTLS, plain otherwise.
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    // TLS when the server offers STARTTLS, plain otherwise; a login never
+    // crosses the network in clear: beyond loopback it needs TLS.
+    const bool needs_tls = account.AuthenticationRequired && !is_loopback(account.SmtpServer);
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(needs_tls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
     if (account.AuthenticationRequired) {
         curl_easy_setopt(c, CURLOPT_USERNAME, account.Username.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, account.Password.c_str());
