@@ -91,6 +91,8 @@ def assert_same_tree(made, expected):
     for name in expected_files:
         assert (made / name).read_text() == (expected / name).read_text(), name
         assert stat.S_IMODE((made / name).stat().st_mode) == 0o644, name
+    for folder in [made, *(p for p in made.rglob("*") if p.is_dir())]:
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o755, folder
 
 
 @pytest.fixture(scope="module")
