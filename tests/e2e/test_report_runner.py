@@ -205,3 +205,13 @@ def test_a_finished_report_is_mailed_and_a_dead_server_fails_nothing(install_roo
     assert result.returncode == 0, result.stderr
     assert "Cannot send the report 'mailed' by mail: '" in result.stderr
     assert "mail-s3cret" not in result.stderr
+
+
+def test_the_expected_files_are_those_the_fixture_computes(tmp_path):
+    subprocess.run([sys.executable, str(MAKE_FIXTURE), "golden", str(tmp_path)], check=True)
+    for kind in ("overall", "specific"):
+        made = sorted(str(p.relative_to(tmp_path / kind)) for p in (tmp_path / kind).rglob("*") if p.is_file())
+        kept = sorted(str(p.relative_to(GOLDEN / kind)) for p in (GOLDEN / kind).rglob("*") if p.is_file())
+        assert made == kept
+        for name in kept:
+            assert (tmp_path / kind / name).read_text() == (GOLDEN / kind / name).read_text(), name
