@@ -87,6 +87,11 @@ void fill(sqldb::Connection& db, std::int64_t events)
                    std::to_string((host - 1) % 400 + 1) + ", 1, 1, 1, 1, 0, 0)";
         }
         check(db.Exec(sql));
+        // Transactions of 50,000 rows keep the server's undo log small.
+        if ((done / per_statement) % 100 == 99) {
+            check(db.Exec("COMMIT"));
+            check(db.Exec("BEGIN"));
+        }
     }
     check(db.Exec("COMMIT"));
 }
