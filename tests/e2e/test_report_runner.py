@@ -207,6 +207,56 @@ def test_a_finished_report_is_mailed_and_a_dead_server_fails_nothing(install_roo
     assert "mail-s3cret" not in result.stderr
 
 
+def make_certificates(folder):
+    """A private CA (as the system's CA bundle) and a certificate for 127.0.0.1 it signed."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "ca.key", "-out",
+            folder / "ca.pem", "-days", "2", "-subj", "/CN=report test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "smtp.key", "-out", folder / "smtp.csr",
+            "-subj", "/CN=127.0.0.1")
+    (folder / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", folder / "smtp.csr", "-CA", folder / "ca.pem", "-CAkey", folder / "ca.key",
+            "-CAcreateserial", "-out", folder / "smtp.pem", "-days", "2", "-extfile", folder / "san.ext")
+
+
+def test_the_notice_goes_over_starttls_when_the_server_offers_it(install_root, tmp_path):
+    require(subprocess.run([sys.executable, "-c", "import aiosmtpd"]).returncode == 0,
+            "python3-aiosmtpd (Debian package)")
+    make_certificates(tmp_path)
+    smtp_port = free_port()
+    spool = tmp_path / "mail.json"
+    # The server takes neither the login nor the message before STARTTLS.
+    server = subprocess.Popen([sys.executable, str(FIXTURES_DIR / "reports" / "smtp_sink.py"), str(smtp_port),
+                               str(spool), "mailer@example.org", "mail-s3cret", str(tmp_path / "smtp.pem"),
+                               str(tmp_path / "smtp.key")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: port_open(smtp_port) or server.poll() is not None, what="the SMTP server")
+        assert server.poll() is None, server.stdout.read()
+        install_root.write("etc/traffic/monitor.json", json.dumps(persistent_settings("sqlite3")))
+        created = install_root.run(["database", "-db", "sqlite", "-create"])
+        assert created.returncode == 0, created.stderr
+        smtp = {"authentication_required": True, "username": "mailer@example.org", "password": "mail-s3cret",
+                "smtp_server": "127.0.0.1", "port": smtp_port}
+        mailed = {"name": "mailed", "template": "icap-hours-by-bandwidth", "params": RANGE,
+                  "email": "boss@example.org"}
+        install_root.write("etc/traffic/reports.json", reports_json([mailed], smtp))
+        # The private CA stands in for the system's CA bundle, in this test's mount namespace only.
+        bundle = "/etc/ssl/certs/ca-certificates.crt"
+        script = f'mount --bind "{tmp_path / "ca.pem"}" {bundle} && mount --bind "$0" /opt/halvetra && exec "$@"'
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                                 str(install_root.path), str(BIN_DIR / "report"), "-id=mailed",
+                                 "-directory=/opt/halvetra/var/reports/mailed"],
+                                capture_output=True, text=True, env=UTC, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert "Report 'mailed' sent to 1 recipient(s)" in result.stderr, result.stderr
+        message = wait_until(lambda: spool.exists() and json.loads(spool.read_text()), what="the mail")
+        assert message["to"] == ["boss@example.org"]
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
 def test_the_expected_files_are_those_the_fixture_computes(tmp_path):
     subprocess.run([sys.executable, str(MAKE_FIXTURE), "golden", str(tmp_path)], check=True)
     for kind in ("overall", "specific"):
