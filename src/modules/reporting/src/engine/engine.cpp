@@ -15,27 +15,7 @@ namespace {
 std::atomic<std::uint64_t> queries_run{0};
 std::atomic<std::uint64_t> failed_dumps{0};
 
-const char* kind_name(const common::Json& value)
-{
-    switch (value.type()) {
-    case common::Json::value_t::null:
-        return "null";
-    case common::Json::value_t::object:
-        return "object";
-    case common::Json::value_t::array:
-        return "array";
-    case common::Json::value_t::string:
-        return "string";
-    case common::Json::value_t::boolean:
-        return "bool";
-    case common::Json::value_t::number_integer:
-    case common::Json::value_t::number_unsigned:
-    case common::Json::value_t::number_float:
-        return "number";
-    default:
-        return "unknown";
-    }
-}
+using common::detail::kind_name;
 
 void replace_all(std::string& text, std::string_view what, std::string_view with)
 {
