@@ -196,3 +196,67 @@ def start_test_daemon(install_root, *args):
     proc.port = port
     proc.alive = lambda: proc.poll() is None
     return proc
+
+
+MARIADBD = "/usr/sbin/mariadbd"
+MARIADB_INSTALL_DB = "/usr/bin/mariadb-install-db"
+MARIADB_CLIENT = shutil.which("mariadb") or "/usr/bin/mariadb"
+
+
+class MariaDb:
+    """A private MariaDB server on a loopback port with the user "hv"; each
+    caller gets a database of its own from `database()`."""
+
+    password = "s3cret:@pw"
+
+    def __init__(self):
+        require(all(os.access(p, os.X_OK) for p in (MARIADBD, MARIADB_INSTALL_DB, MARIADB_CLIENT)),
+                "MariaDB (Debian packages mariadb-server, mariadb-client)")
+        self.dir = Path(tempfile.mkdtemp(prefix="hv-mariadb-"))
+        self.port = free_port()
+        self.proc = None
+        self.count = 0
+        try:
+            installed = subprocess.run([MARIADB_INSTALL_DB, "--no-defaults", f"--datadir={self.dir}/data",
+                                        f"--tmpdir={self.dir}", "--user=root",
+                                        "--auth-root-authentication-method=normal", "--skip-test-db"],
+                                       capture_output=True, text=True, timeout=120)
+            assert installed.returncode == 0, installed.stdout + installed.stderr
+            self.log = open(self.dir / "server.log", "wb")
+            self.proc = subprocess.Popen(
+                [MARIADBD, "--no-defaults", f"--datadir={self.dir}/data", f"--socket={self.dir}/socket",
+                 f"--pid-file={self.dir}/server.pid", f"--tmpdir={self.dir}", f"--port={self.port}",
+                 "--bind-address=127.0.0.1", "--skip-name-resolve", "--user=root", "--skip-log-bin",
+                 "--innodb-flush-log-at-trx-commit=2"],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+            wait_until(lambda: self.proc.poll() is not None or self.admin("SELECT 1", check=False),
+                       timeout=60, what="mariadbd")
+            assert self.proc.poll() is None, (self.dir / "server.log").read_text(errors="replace")[-2000:]
+            self.admin(f"CREATE USER 'hv'@'127.0.0.1' IDENTIFIED BY '{self.password}'")
+        except BaseException:
+            self.close()
+            raise
+
+    def admin(self, sql, check=True):
+        result = subprocess.run([MARIADB_CLIENT, "--no-defaults", f"--socket={self.dir}/socket", "-uroot",
+                                 "-e", sql], capture_output=True, text=True, timeout=30)
+        if check:
+            assert result.returncode == 0, result.stderr
+        return result.returncode == 0
+
+    def database(self):
+        """A new empty database for the user "hv"; returns its name."""
+        self.count += 1
+        name = f"monitor{self.count}"
+        self.admin(f"CREATE DATABASE {name}; GRANT ALL ON {name}.* TO 'hv'@'127.0.0.1'")
+        return name
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)

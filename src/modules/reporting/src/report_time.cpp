@@ -85,7 +85,11 @@ std::string ReportTime::String() const
 
 std::string ReportTime::DateText() const
 {
-    return format_tm(broken_down(*this).tm, "%Y-%m-%d");
+    // Years before 1000 keep four digits, as the zero day 0001-01-01 does.
+    const auto tm = broken_down(*this).tm;
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return buffer;
 }
 
 std::string ReportTime::Rfc3339() const

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "reporting/engine.h"
+
+namespace reporting {
+
+// Per-day hits and sizes of the whole period, the denominators of the rates
+// of every top list. The job's filter plays no part: in a narrowed report a
+// rate is a share of all the traffic of the period.
+struct TotalDataProvider : BaseReporter {
+    // A copy of the template's base with the provider's own query.
+    explicit TotalDataProvider(const BaseReporter& base);
+
+    common::Result<hitsAndSizeByDate> loadHitsAndSize() const;
+};
+
+} // namespace reporting

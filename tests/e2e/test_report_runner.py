@@ -1,0 +1,267 @@
+"""The report runner end to end: event files of a known stream go through
+hvmgrd into its persistent store (SQLite or MariaDB), `report` makes the day
+and hour reports from it, and the files must equal the expected files that
+tests/fixtures/reports/make_fixture.py computed from the events alone. Also
+through the REST API, with a broken store, and with the notice by mail to a
+real SMTP server on loopback."""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from conftest import (BIN_DIR, FIXTURES_DIR, PRODUCT_ACCOUNT, free_port, port_open, require, wait_for_handlers,
+                      wait_until)
+from peers import MariaDb
+
+LOG = "hvmgrd.log"
+GOLDEN = FIXTURES_DIR / "reports" / "golden"
+MAKE_FIXTURE = FIXTURES_DIR / "reports" / "make_fixture.py"
+RANGE = {"timeframe_type": "from_to", "timeframe_from": "2024-03-01", "timeframe_to": "2024-03-03"}
+INCLUDE = {"include_users": ["alice", "carol", "nobody"], "include_domains": ["beta.org", "gamma.net", "nowhere.com"]}
+# Job name, template, parameters, expected files (under GOLDEN) and the template's folder.
+JOBS = [
+    ("days", "icap-dates-by-bandwidth", RANGE, "overall", "icap-dates"),
+    ("days-specific", "icap-dates-detailed-by-bandwidth", {**RANGE, **INCLUDE}, "specific", "icap-dates"),
+    ("hours", "icap-hours-by-bandwidth", RANGE, "overall", "icap-hours"),
+    ("hours-specific", "icap-hours-detailed-by-bandwidth", {**RANGE, **INCLUDE}, "specific", "icap-hours"),
+]
+UTC = dict(os.environ, TZ="UTC")
+
+
+def as_product_account(*argv):
+    return ["/usr/bin/setpriv", f"--reuid={PRODUCT_ACCOUNT}", f"--regid={PRODUCT_ACCOUNT}", "--clear-groups",
+            str(BIN_DIR / argv[0]), *argv[1:]]
+
+
+def reports_json(extra_jobs=(), smtp=None):
+    jobs = [{"name": name, "template": template, "params": params} for name, template, params, _, _ in JOBS]
+    return json.dumps({"smtp_user": smtp or {}, "jobs": jobs + list(extra_jobs)})
+
+
+def persistent_settings(backend, mariadb=None, database=None):
+    persistent = {"enable": True, "active": backend, "store_categories": True, "store_path": True}
+    if backend == "mysql":
+        persistent["mysql"] = {"host": "127.0.0.1", "port": mariadb.port, "user": "hv", "protocol": "tcp",
+                               "password": MariaDb.password, "name": database}
+    return {"update_interval": 1, "persistent": persistent}
+
+
+def start_manager(root, port):
+    root.write("etc/traffic/hvmgrd.json", json.dumps({"rest_service": {"port": port, "squid_port": 3128},
+                                                      "logging": 1}))
+    proc = root.start(as_product_account("hvmgrd"), env=UTC)
+    root.wait_for_log("is started", name=LOG, proc=proc)
+    wait_for_handlers(proc.pid)
+    return proc
+
+
+def fill_store(root, backend, mariadb=None):
+    """The fixture's events through hvmgrd into the persistent store."""
+    database = mariadb.database() if mariadb else None
+    settings = persistent_settings(backend, mariadb, database)
+    root.write("etc/traffic/monitor.json", json.dumps(settings), mode=0o640)
+    shutil.chown(root.p("etc/traffic/monitor.json"), group=PRODUCT_ACCOUNT)
+    root.write("etc/traffic/reports.json", reports_json())
+    created = root.run(["database", "-db", "sqlite" if backend == "sqlite3" else "mysql", "-create"])
+    assert created.returncode == 0, created.stdout + created.stderr
+    subprocess.run([sys.executable, str(MAKE_FIXTURE), "events", str(root.p("var/monitor"))], check=True)
+    root.chown_var()
+    port = free_port()
+    proc = start_manager(root, port)
+    wait_until(lambda: not [n for n in os.listdir(root.p("var/monitor")) if n.endswith((".monitor", ".p"))],
+               timeout=60, what="the event files stored")
+    return proc, port
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=30) == 0
+
+
+def assert_same_tree(made, expected):
+    """Every expected file is there with the same bytes, and nothing else."""
+    made_files = sorted(str(p.relative_to(made)) for p in made.rglob("*") if p.is_file())
+    expected_files = sorted(str(p.relative_to(expected)) for p in expected.rglob("*") if p.is_file())
+    assert made_files == expected_files
+    for name in expected_files:
+        assert (made / name).read_text() == (expected / name).read_text(), name
+        assert stat.S_IMODE((made / name).stat().st_mode) == 0o644, name
+    for folder in [made, *(p for p in made.rglob("*") if p.is_dir())]:
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o755, folder
+
+
+@pytest.fixture(scope="module")
+def mariadb():
+    server = MariaDb()
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("backend", ["sqlite3", "mysql"])
+def test_reports_equal_the_expected_files(install_root, backend, request):
+    server = request.getfixturevalue("mariadb") if backend == "mysql" else None
+    proc, _ = fill_store(install_root, backend, server)
+    stop(proc)
+    for name, template, _, expected, folder in JOBS:
+        directory = f"/opt/halvetra/var/reports/{name}"
+        install_root.p(f"var/reports/{name}/data").mkdir(parents=True)
+        # Files are 0644 whatever the umask of the account.
+        result = install_root.run(["/bin/sh", "-c", 'umask 0 && exec "$@"', "sh", str(BIN_DIR / "report"),
+                                   f"-id={name}", f"-directory={directory}"], env=UTC)
+        assert result.returncode == 0, result.stderr
+        assert "Total hits '" in result.stderr
+        assert install_root.p(f"var/reports/{name}/data/progress").read_text() == "100"
+        assert_same_tree(install_root.p(f"var/reports/{name}/{folder}"), GOLDEN / expected / folder)
+    if backend == "mysql":
+        assert MariaDb.password not in result.stderr
+
+
+def listing(port):
+    result = subprocess.run(["curl", "-sS", "--max-time", "10", f"http://127.0.0.1:{port}/reporting/reports"],
+                            capture_output=True, text=True, check=True)
+    return {report["name"]: report for report in json.loads(result.stdout)}
+
+
+def start_job(port, name):
+    result = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                             f"http://127.0.0.1:{port}/reporting/reports/new?id={name}"],
+                            capture_output=True, text=True, check=True)
+    assert result.stdout == "200"
+
+
+def test_a_job_started_through_the_rest_api_finishes_and_is_listed(install_root):
+    shutil.copy(BIN_DIR / "report", install_root.p("bin/report"))
+    proc, port = fill_store(install_root, "sqlite3")
+    wait_until(lambda: port_open(port), what="hvmgrd's REST port")
+    start_job(port, "days")
+    report = wait_until(lambda: (r := listing(port).get("days")) and (r["progress"] == 100 or r["failed"]) and r,
+                        timeout=60, what="the report to finish")
+    assert (report["progress"], report["failed"], report["template"]) == (100, "", "icap-dates-by-bandwidth")
+    assert_same_tree(install_root.p("var/reports/days/icap-dates"), GOLDEN / "overall" / "icap-dates")
+    stop(proc)
+
+
+def test_a_broken_store_and_a_template_not_built_yet_fail_with_the_reason(install_root):
+    shutil.copy(BIN_DIR / "report", install_root.p("bin/report"))
+    install_root.write("etc/traffic/monitor.json", json.dumps(persistent_settings("sqlite3")))
+    install_root.write("etc/traffic/reports.json", reports_json(
+        [{"name": "users", "template": "icap-users-top-by-bandwidth", "params": RANGE}]))
+    # A store without tables: the runner must not make one of its own either.
+    install_root.write("var/db/monitor.sqlite", b"")
+    install_root.chown_var()
+    port = free_port()
+    proc = start_manager(install_root, port)
+    wait_until(lambda: port_open(port), what="hvmgrd's REST port")
+    start_job(port, "days")
+    start_job(port, "users")
+    failed = wait_until(lambda: (lambda r: r if all(r.get(n, {}).get("failed") for n in ("days", "users")) else None)(
+        listing(port)), timeout=60, what="both runs to fail")
+    assert failed["days"]["failed"].startswith("exit status 1"), failed["days"]["failed"]
+    assert "Cannot query total hits and sizes, 'no such table: monitor_event'" in failed["days"]["failed"]
+    assert ("Report template 'icap-users-top-by-bandwidth' (usersOverallReport) is not built yet"
+            in failed["users"]["failed"])
+    assert install_root.p("var/db/monitor.sqlite").stat().st_size == 0
+    stop(proc)
+
+
+def test_a_finished_report_is_mailed_and_a_dead_server_fails_nothing(install_root, tmp_path):
+    require(subprocess.run([sys.executable, "-c", "import aiosmtpd"]).returncode == 0,
+            "python3-aiosmtpd (Debian package)")
+    smtp_port = free_port()
+    spool = tmp_path / "mail.json"
+    server = subprocess.Popen([sys.executable, str(FIXTURES_DIR / "reports" / "smtp_sink.py"), str(smtp_port),
+                               str(spool), "mailer@example.org", "mail-s3cret"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: port_open(smtp_port) or server.poll() is not None, what="the SMTP server")
+        assert server.poll() is None, server.stdout.read()
+        proc, _ = fill_store(install_root, "sqlite3")
+        stop(proc)
+        smtp = {"authentication_required": True, "username": "mailer@example.org", "password": "mail-s3cret",
+                "smtp_server": "127.0.0.1", "port": smtp_port}
+        mailed = {"name": "mailed", "template": "icap-hours-by-bandwidth", "params": RANGE,
+                  "email": "boss@example.org ,;ops@example.org"}
+        install_root.write("etc/traffic/reports.json", reports_json([mailed], smtp))
+        result = install_root.run(["report", "-id=mailed", "-directory=/opt/halvetra/var/reports/mailed", "-verbose"],
+                                  env=UTC)
+        assert result.returncode == 0, result.stderr
+        message = wait_until(lambda: spool.exists() and json.loads(spool.read_text()), what="the mail")
+        assert message["from"] == "<mailer@example.org>" or message["from"] == "mailer@example.org"
+        assert message["to"] == ["boss@example.org", "ops@example.org"]
+        assert "Subject: Report 'mailed' is ready" in message["data"]
+        assert "/opt/halvetra/var/reports/mailed" in message["data"]
+        assert "mail-s3cret" not in result.stderr
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+    # With the server gone the report is still made; the failure is logged.
+    result = install_root.run(["report", "-id=mailed", "-directory=/opt/halvetra/var/reports/mailed"], env=UTC)
+    assert result.returncode == 0, result.stderr
+    assert "Cannot send the report 'mailed' by mail: '" in result.stderr
+    assert "mail-s3cret" not in result.stderr
+
+
+def make_certificates(folder):
+    """A private CA (as the system's CA bundle) and a certificate for 127.0.0.1 it signed."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "ca.key", "-out",
+            folder / "ca.pem", "-days", "2", "-subj", "/CN=report test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", folder / "smtp.key", "-out", folder / "smtp.csr",
+            "-subj", "/CN=127.0.0.1")
+    (folder / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", folder / "smtp.csr", "-CA", folder / "ca.pem", "-CAkey", folder / "ca.key",
+            "-CAcreateserial", "-out", folder / "smtp.pem", "-days", "2", "-extfile", folder / "san.ext")
+
+
+def test_the_notice_goes_over_starttls_when_the_server_offers_it(install_root, tmp_path):
+    require(subprocess.run([sys.executable, "-c", "import aiosmtpd"]).returncode == 0,
+            "python3-aiosmtpd (Debian package)")
+    make_certificates(tmp_path)
+    smtp_port = free_port()
+    spool = tmp_path / "mail.json"
+    # The server takes neither the login nor the message before STARTTLS.
+    server = subprocess.Popen([sys.executable, str(FIXTURES_DIR / "reports" / "smtp_sink.py"), str(smtp_port),
+                               str(spool), "mailer@example.org", "mail-s3cret", str(tmp_path / "smtp.pem"),
+                               str(tmp_path / "smtp.key")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: port_open(smtp_port) or server.poll() is not None, what="the SMTP server")
+        assert server.poll() is None, server.stdout.read()
+        install_root.write("etc/traffic/monitor.json", json.dumps(persistent_settings("sqlite3")))
+        created = install_root.run(["database", "-db", "sqlite", "-create"])
+        assert created.returncode == 0, created.stderr
+        smtp = {"authentication_required": True, "username": "mailer@example.org", "password": "mail-s3cret",
+                "smtp_server": "127.0.0.1", "port": smtp_port}
+        mailed = {"name": "mailed", "template": "icap-hours-by-bandwidth", "params": RANGE,
+                  "email": "boss@example.org"}
+        install_root.write("etc/traffic/reports.json", reports_json([mailed], smtp))
+        # The private CA stands in for the system's CA bundle, in this test's mount namespace only.
+        bundle = "/etc/ssl/certs/ca-certificates.crt"
+        script = f'mount --bind "{tmp_path / "ca.pem"}" {bundle} && mount --bind "$0" /opt/halvetra && exec "$@"'
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                                 str(install_root.path), str(BIN_DIR / "report"), "-id=mailed",
+                                 "-directory=/opt/halvetra/var/reports/mailed"],
+                                capture_output=True, text=True, env=UTC, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert "Report 'mailed' sent to 1 recipient(s)" in result.stderr, result.stderr
+        message = wait_until(lambda: spool.exists() and json.loads(spool.read_text()), what="the mail")
+        assert message["to"] == ["boss@example.org"]
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def test_the_expected_files_are_those_the_fixture_computes(tmp_path):
+    subprocess.run([sys.executable, str(MAKE_FIXTURE), "golden", str(tmp_path)], check=True)
+    for kind in ("overall", "specific"):
+        made = sorted(str(p.relative_to(tmp_path / kind)) for p in (tmp_path / kind).rglob("*") if p.is_file())
+        kept = sorted(str(p.relative_to(GOLDEN / kind)) for p in (GOLDEN / kind).rglob("*") if p.is_file())
+        assert made == kept
+        for name in kept:
+            assert (tmp_path / kind / name).read_text() == (GOLDEN / kind / name).read_text(), name
