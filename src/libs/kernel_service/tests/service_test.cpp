@@ -102,6 +102,13 @@ TEST_F(sample_root, the_sample_configuration_switches_every_engine_on)
         hv::build_engine_set(*config, {codecs, ldap, std::make_shared<quiet_logger>()});
     });
     EXPECT_NE(error.find(model.string()), std::string::npos) << error;
+
+    // So does one that reads but holds no bias.
+    std::ofstream(model, std::ios::trunc) << "";
+    const std::string no_bias = error_of([&] {
+        hv::build_engine_set(*config, {codecs, ldap, std::make_shared<quiet_logger>()});
+    });
+    EXPECT_EQ(no_bias, "Bias should not be zero. (" + model.string() + ")");
 }
 
 TEST_F(sample_root, a_build_yields_every_configured_engine_or_none)
