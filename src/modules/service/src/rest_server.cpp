@@ -145,6 +145,34 @@ RestServer::~RestServer()
 
 namespace {
 
+// Beast's parser waits for all eight bytes of an HTTP version, so a head
+// that ends with fewer ("GET / \r\n\r\n") would hold this connection's
+// thread until the client leaves. Reads until the head is in (or its limit is
+// reached) and tells whether it is complete yet cannot be parsed. Read
+// failures are left to the full read that follows, which meets them again.
+bool HeadEndsUnparsed(tcp::socket& socket, beast::flat_buffer& buffer)
+{
+    constexpr std::string_view head_end = "\r\n\r\n";
+    constexpr std::size_t head_limit = 8192; // Beast's default header limit
+    auto text = [&] {
+        return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    };
+    while (text().find(head_end) == std::string_view::npos) {
+        if (buffer.size() >= head_limit)
+            return false;
+        beast::error_code error;
+        const auto n = socket.read_some(buffer.prepare(4096), error);
+        if (error)
+            return false;
+        buffer.commit(n);
+    }
+    http::request_parser<http::empty_body> probe;
+    probe.header_limit(head_limit);
+    beast::error_code error;
+    probe.put(buffer.data(), error);
+    return error == http::error::need_more && !probe.is_header_done();
+}
+
 void serve_connection(std::shared_ptr<RestServer::State> state, tcp::socket socket)
 {
     beast::flat_buffer buffer;
@@ -152,7 +180,10 @@ void serve_connection(std::shared_ptr<RestServer::State> state, tcp::socket sock
     while (true) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(max_request_body);
-        http::read(socket, buffer, parser, error);
+        if (HeadEndsUnparsed(socket, buffer))
+            error = http::error::bad_version;
+        else
+            http::read(socket, buffer, parser, error);
         if (error) {
             if (error != http::error::end_of_stream && error != net::error::connection_reset &&
                 error != net::error::eof) {
