@@ -182,6 +182,22 @@ TEST_F(html_case, rewritten_page_keeps_its_charset)
     EXPECT_EQ(last->body->substr(0, 11), "<p>caf\xe9</p>"); // still one Latin-1 byte
 }
 
+TEST_F(html_case, pages_come_back_in_the_bytes_they_had)
+{
+    const std::string page = "<p>caf\xe9</p><div class=adbox>x</div>";
+    // Naming no charset, the page is read as windows-1252 and says so.
+    br::object_info record;
+    EXPECT_EQ(run(page, record, false, "text/html").verdict, 0);
+    EXPECT_EQ(last->body->substr(0, 11), "<p>caf\xe9</p>");
+    std::string type;
+    last->headers.get_header("Content-Type", type);
+    EXPECT_EQ(type, "text/html; charset=windows-1252");
+    // Declaring UTF-8 it cannot be read cleanly, so it passes as it was.
+    br::object_info declared;
+    EXPECT_EQ(run(page, declared, false, "text/html; charset=utf-8").verdict, 2);
+    EXPECT_EQ(*last->body, page);
+}
+
 TEST_F(html_case, phrases_block_and_win_over_the_rewrite)
 {
     for (const auto& [maximum, verdict] : {std::pair{35, 1}, std::pair{36, 0}}) {
