@@ -51,7 +51,9 @@ std::shared_ptr<text_classifier::iclassifier> build_text_classifier(const br::po
         const auto path = paths.find(e.category());
         if (path == paths.end())
             throw;
-        return naming({path->second}, [&]() -> std::shared_ptr<text_classifier::iclassifier> { throw; });
+        return naming({path->second}, [&e]() -> std::shared_ptr<text_classifier::iclassifier> {
+            throw std::runtime_error(e.what());
+        });
     }
 }
 
