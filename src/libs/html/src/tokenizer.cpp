@@ -408,7 +408,11 @@ void tokenizer::parse_token(token& t)
                 start_tag_token(t, token_type::end_tag, c);
                 state_ = st::tag_name;
             } else if (c == '>') {
+                // "</>" makes no tag; like a CDATA section's end it is a
+                // token of no text, so that it stays out of the next token.
                 state_ = st::data;
+                emit_text(t, {});
+                return;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 emit_text(t, u"</");

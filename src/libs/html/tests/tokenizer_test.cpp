@@ -89,7 +89,7 @@ TEST(tokenizer, data_and_tags)
         {u"<div", {"EOF"}},
         {u"<a href=", {"EOF"}},
         {u"</>x", {"C:x", "EOF"}},
-        {u"</>", {"EOF"}},
+        {u"</>", {"C:", "EOF"}}, // no tag: a token of no text keeps its bytes
         {u"<?php x ?>", {"M:?php x ?", "EOF"}},
         {u"<![CDATA[a]]]><b>", {"C:a]", "S:b", "EOF"}},
         {u"<![CDATA[x", {"C:x", "EOF"}},

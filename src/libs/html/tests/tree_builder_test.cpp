@@ -152,6 +152,7 @@ TEST(tree_builder, hidden_tags_keep_their_meaning_and_their_neighbours)
     const std::vector<row> rows = {
         {"a ']]>' before the tag stays", u"<p>a<![CDATA[x]]><div class=ad>advert</div>",
          "<p>a<![CDATA[x]]><div class=\"ad\"" + hidden + ">advert</div><!--t-->"},
+        {"nor does a '</>'", u"</><b class=ad>", "</><b class=\"ad\"" + hidden + "><!--t-->"},
         {"an empty CDATA section", u"<![CDATA[]]><b class=ad>",
          "<![CDATA[]]><b class=\"ad\"" + hidden + "><!--t-->"},
         {"foreign elements keep their '/'", u"<svg><circle class=ad r=1 /><rect/></svg><p>x",
