@@ -27,7 +27,8 @@ std::shared_ptr<std::u16string> decode(const std::shared_ptr<localization::facto
 bool decoded_cleanly(const std::shared_ptr<localization::factory>& factory, const std::string& name,
                      const std::u16string& text, std::string_view bytes)
 {
-    if (text.find_first_of(u"\uFFFD\u001A") == std::u16string::npos)
+    // A plain scan: find_first_of tests each unit against the set one by one.
+    if (std::none_of(text.begin(), text.end(), [](char16_t c) { return c == 0xFFFD || c == 0x001A; }))
         return true;
     try {
         const auto back = factory->get_codec(name)->encode(text.data(), text.size());
