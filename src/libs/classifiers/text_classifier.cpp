@@ -133,7 +133,7 @@ classifier::classifier(const std::map<std::string, std::shared_ptr<iloader>>& lo
             }
         }
         if (cat.bias == 0) {
-            throw std::runtime_error("Bias should not be zero.");
+            throw model_error("Bias should not be zero.", name);
         }
         first_entry_.push_back(static_cast<std::uint32_t>(entry_words_.size()));
         categories_.push_back(std::move(cat));

@@ -29,7 +29,9 @@ public:
     {
         if (!stream_)
             throw std::runtime_error("loader failed; cannot open file " + path);
-        auto slash = path.rfind('\\');
+        // The list is named by its file name alone: the end-of-page comment
+        // must not show where the lists are installed.
+        const auto slash = path.find_last_of("/\\");
         source_name_ = slash == std::string::npos ? path : path.substr(slash + 1);
     }
 

@@ -54,7 +54,7 @@ TEST(element_hiding, decides_by_rules_domains_and_exceptions)
             << c.rules << " on " << c.host;
         if (c.expected == 1) {
             ASSERT_EQ(info.matched_rules.size(), 1u) << c.rules;
-            EXPECT_EQ(info.matched_rules[0], path + ":" + c.matched);
+            EXPECT_EQ(info.matched_rules[0], std::string("P:") + c.matched);
         } else {
             EXPECT_TRUE(info.matched_rules.empty()) << c.rules;
         }
@@ -69,9 +69,9 @@ TEST(element_hiding, kernel_asks_lists_in_path_order)
     auto kernel = kernel_factory::get_instance({b, a});
     additional_info info;
     EXPECT_EQ(kernel->analyze({"x.test"}, html_tag{"p", {"ad"}, {}}, info), 1);
-    EXPECT_EQ(info.matched_rules, std::vector<std::string>{a + ":ad"});
+    EXPECT_EQ(info.matched_rules, std::vector<std::string>{"a.txt:ad"});
     EXPECT_EQ(kernel->analyze({"x.test"}, html_tag{"p", {"other"}, {}}, info), 1);
-    EXPECT_EQ(info.matched_rules.back(), b + ":other");
+    EXPECT_EQ(info.matched_rules.back(), "b.txt:other");
 }
 
 TEST(element_hiding, unopenable_list_fails_the_kernel)
@@ -84,11 +84,12 @@ TEST(element_hiding, unopenable_list_fails_the_kernel)
     }
 }
 
-TEST(element_hiding, source_name_is_cut_at_a_backslash_only)
+TEST(element_hiding, source_name_is_the_file_name_alone)
 {
     adblock_test::temp_dir dir;
     auto path = dir.write("list\\named.txt", "##.ad\n");
     EXPECT_EQ(loader_factory::get_loader(path)->get_source_name(), "named.txt");
+    EXPECT_EQ(loader_factory::get_loader(dir.write("plain.txt", "##.ad\n"))->get_source_name(), "plain.txt");
 }
 
 TEST(element_hiding, selector_hash)

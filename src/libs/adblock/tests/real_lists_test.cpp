@@ -150,7 +150,7 @@ TEST_F(real_lists, element_hiding_answers)
         EXPECT_EQ(hidden, *c.rule ? 1 : 0) << c.host;
         if (hidden) {
             ASSERT_EQ(info.matched_rules.size(), 1u);
-            EXPECT_EQ(info.matched_rules[0], dir + c.rule) << c.host;
+            EXPECT_EQ(info.matched_rules[0], c.rule + 1) << c.host; // the file name, without the folder
         }
     }
 }

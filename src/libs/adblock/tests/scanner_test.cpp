@@ -141,7 +141,7 @@ TEST(scanner, tag_scanner_hides_by_the_first_kind)
         EXPECT_EQ(matched, r.matched) << r.host;
         if (r.expected) {
             ASSERT_EQ(info.matched_rules.size(), 1u);
-            EXPECT_EQ(info.matched_rules[0], fixtures + r.rule);
+            EXPECT_EQ(info.matched_rules[0], r.rule);
         }
     }
 }

@@ -29,7 +29,7 @@ std::shared_ptr<iclassifier> make(const std::string& entries, std::int32_t proxi
                                               proximity, delimiters);
 }
 
-// The example's entries, and filler words so that the shares stay low.
+// A small gambling model's entries, and filler words so that the shares stay low.
 const std::string casino_model = "casino,1.0,2.0,S\nbet,0.5,1.0,W\n";
 
 std::string filler(int words)
@@ -46,7 +46,7 @@ double sigmoid(double z)
     return 1.0 / (1.0 + std::exp(-z));
 }
 
-TEST(text_classifier, logistic_of_the_worked_example)
+TEST(text_classifier, logistic_weighs_every_feature)
 {
     classifier::category c;
     c.bias = 5000;
@@ -61,7 +61,7 @@ TEST(text_classifier, logistic_of_the_worked_example)
 
 TEST(text_classifier, scores_categories)
 {
-    const double s = 4.5 / std::sqrt(4.25); // the example's matched entries
+    const double s = 4.5 / std::sqrt(4.25); // the casino model's matched entries
     struct row {
         const char* name;
         std::string entries;
@@ -71,9 +71,11 @@ TEST(text_classifier, scores_categories)
     };
     const row rows[] = {
         // A third of the words strong and more than 15 percent: bumped.
-        {"worked example", casino_model, "casino bet casino.", "+casino,+bet,|bumped2", 1.0},
-        {"worked example among 17 more words", casino_model, "casino bet casino " + filler(17) + ".",
-         "+casino,+bet,", sigmoid(0.5 + s + 0.1 + 0.2 * 2 + 0.05 + 1.0 * (2.0f / 20) + 0.5 * (1.0f / 20))},
+        {"strong words a third of the text: bumped", casino_model, "casino bet casino.",
+         "+casino,+bet,|bumped2", 1.0},
+        {"strong words among 17 more words: scored, not bumped", casino_model,
+         "casino bet casino " + filler(17) + ".", "+casino,+bet,",
+         sigmoid(0.5 + s + 0.1 + 0.2 * 2 + 0.05 + 1.0 * (2.0f / 20) + 0.5 * (1.0f / 20))},
         // A word at the very end is found but not counted: no words, no shares.
         {"one word", casino_model, "casino", "+casino,", sigmoid(0.5 + 2.0 + 0.1 + 0.2)},
         {"two strong entries found 11 times", "aa,1,-9,S\nbb,1,-9,S\n",

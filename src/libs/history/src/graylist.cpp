@@ -57,6 +57,9 @@ std::vector<std::string> candidates(const std::string& domain, bool children, co
 
 std::string graylist_key(const std::string& user_name, const std::string& client_ip)
 {
+    if (user_name.empty() && client_ip.empty()) {
+        return {};
+    }
     std::string key;
     key.reserve(user_name.size() + 1 + client_ip.size());
     key += user_name;

@@ -77,6 +77,18 @@ TEST(graylist, grants_are_per_user)
     EXPECT_NE(history::graylist_key("a", "11.2.3.4"), history::graylist_key("a1", "1.2.3.4"));
 }
 
+TEST(graylist, clients_without_name_or_address_share_no_grant)
+{
+    fixture f;
+    const std::string anonymous = history::graylist_key("", "");
+    EXPECT_FALSE(f.list->find(anonymous, ask("c.d", "tok"))) << "a token grants nothing";
+    EXPECT_FALSE(f.list->find(anonymous, ask("c.d"))) << "and nothing was stored";
+    EXPECT_EQ(f.list->user_count(), 0u);
+    // Either half alone still keys a grant.
+    EXPECT_TRUE(f.list->find(history::graylist_key("", "10.0.0.1"), ask("c.d", "tok")));
+    EXPECT_TRUE(f.list->find(history::graylist_key("ann", ""), ask("c.d", "tok")));
+}
+
 TEST(graylist, site_matching)
 {
     struct row {

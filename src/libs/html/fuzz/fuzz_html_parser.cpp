@@ -51,14 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ok)
         return 0;
 
-    // The expected output: the mark, then the decoded page encoded again.
-    const auto encoding = protocol::sniff_character_encoding(codecs(), charset, body);
-    auto codec = codecs()->get_codec(protocol::narrow_name(encoding.name));
-    std::string expected = body->substr(0, encoding.bom_size);
-    if (body->size() > encoding.bom_size) {
-        auto page = codec->decode(body->data() + encoding.bom_size, body->size() - encoding.bom_size);
-        expected += *codec->encode(page->data(), page->size());
-    }
+    // The expected output: the mark, then the page as the input decoded it
+    // (in the encoding it settled on) encoded again.
+    const auto in = protocol::html::input_factory::create(codecs(), charset, body);
+    auto codec = codecs()->get_codec(protocol::narrow_name(in->encoding.name));
+    std::string expected = body->substr(0, in->encoding.bom_size);
+    if (!in->buffer->empty())
+        expected += *codec->encode(in->buffer->data(), in->buffer->size());
     if (!out_body || *out_body != expected)
         std::abort();
 

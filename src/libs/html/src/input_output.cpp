@@ -2,9 +2,43 @@
 #include "html/sniffer.h"
 #include "localization/factory.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace protocol::html {
+
+namespace {
+
+std::shared_ptr<std::u16string> decode(const std::shared_ptr<localization::factory>& factory,
+                                       const std::string& name, std::string_view bytes)
+{
+    auto codec = factory->get_codec(name);
+    if (!codec)
+        throw std::runtime_error("protocol::html::input - cannot create codec for encoding '" + name + "'");
+    if (bytes.empty())
+        return std::make_shared<std::u16string>();
+    return codec->decode(bytes.data(), bytes.size());
+}
+
+// A decoder puts U+FFFD (U+001A for some code pages) where it cannot read
+// the bytes. The page may hold those characters itself, so a text that shows
+// one is encoded back and compared with the bytes it came from.
+bool decoded_cleanly(const std::shared_ptr<localization::factory>& factory, const std::string& name,
+                     const std::u16string& text, std::string_view bytes)
+{
+    // A plain scan: find_first_of tests each unit against the set one by one.
+    if (std::none_of(text.begin(), text.end(), [](char16_t c) { return c == 0xFFFD || c == 0x001A; }))
+        return true;
+    try {
+        const auto back = factory->get_codec(name)->encode(text.data(), text.size());
+        return back && *back == bytes;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+} // namespace
 
 std::shared_ptr<input> input_factory::create(const std::shared_ptr<localization::factory>& factory,
                                              const std::string& charset,
@@ -16,17 +50,28 @@ std::shared_ptr<input> input_factory::create(const std::shared_ptr<localization:
     auto result = std::make_shared<input>();
     result->encoding = sniff_character_encoding(factory, charset, body);
     const std::string name = narrow_name(result->encoding.name);
-    auto codec = factory->get_codec(name);
-    if (!codec)
-        throw std::runtime_error("protocol::html::input - cannot create codec for encoding '" + name + "'");
-
-    const auto skip = result->encoding.bom_size;
-    if (static_cast<std::int64_t>(body->size()) - static_cast<std::int64_t>(skip) <= 0)
-        result->buffer = std::make_shared<std::u16string>();
-    else
-        result->buffer = codec->decode(body->data() + skip, body->size() - skip);
+    const std::string_view text =
+        std::string_view(*body).substr(std::min<std::uint64_t>(result->encoding.bom_size, body->size()));
+    result->buffer = decode(factory, name, text);
     result->position = 0;
-    return result;
+    if (decoded_cleanly(factory, name, *result->buffer, text))
+        return result;
+
+    // A rewritten page is encoded again from its decoded text, so bytes the
+    // decoder replaced would come back changed. A page that named no encoding
+    // is read as windows-1252 instead, as browsers fall back to; one that
+    // named its encoding keeps it, and the page is left as it is.
+    static const std::string fallback = "windows-1252";
+    if (result->encoding.tentative && name != fallback) {
+        auto buffer = decode(factory, fallback, text);
+        if (decoded_cleanly(factory, fallback, *buffer, text)) {
+            result->encoding = {L"windows-1252", 0, true};
+            result->buffer = std::move(buffer);
+            return result;
+        }
+    }
+    throw std::runtime_error("html::input - the page cannot be decoded without replacement characters as '" +
+                             name + "'");
 }
 
 std::shared_ptr<output> output_factory::create(const std::shared_ptr<localization::factory>& factory,

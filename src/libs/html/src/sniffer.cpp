@@ -361,8 +361,8 @@ character_encoding sniff_character_encoding(const std::shared_ptr<localization::
     if (auto name = prescan_byte_stream(body); !name.empty())
         return {name, 0};
     if (auto name = autodetect_byte_stream_encoding(body); !name.empty())
-        return {name, 0};
-    return {default_character_encoding(), 0};
+        return {name, 0, true};
+    return {default_character_encoding(), 0, true};
 }
 
 } // namespace protocol

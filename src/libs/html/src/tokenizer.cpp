@@ -163,6 +163,22 @@ void new_attribute(token& t, std::int32_t c)
     t.attributes.back().name.assign(1, lower(c));
 }
 
+// Of attributes with the same name the first counts, as in browsers; the
+// others are left out of the token.
+void drop_repeated_attributes(token& t)
+{
+    auto& list = t.attributes;
+    for (std::size_t i = 1; i < list.size();) {
+        bool repeated = false;
+        for (std::size_t j = 0; j < i && !repeated; ++j)
+            repeated = list[j].name == list[i].name;
+        if (repeated)
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+            ++i;
+    }
+}
+
 void new_doctype(token& t)
 {
     t.type = token_type::doctype;
@@ -294,6 +310,8 @@ void tokenizer::get_token(token& t)
         parse_token(t);
         t.begin = b;
         t.end = input_->position;
+        if (t.attributes.size() > 1)
+            drop_repeated_attributes(t);
         if (t.type == token_type::start_tag)
             last_start_tag_ = t.name;
         if (pending_count_ == 0) {
@@ -390,7 +408,11 @@ void tokenizer::parse_token(token& t)
                 start_tag_token(t, token_type::end_tag, c);
                 state_ = st::tag_name;
             } else if (c == '>') {
+                // "</>" makes no tag; like a CDATA section's end it is a
+                // token of no text, so that it stays out of the next token.
                 state_ = st::data;
+                emit_text(t, {});
+                return;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 emit_text(t, u"</");
@@ -1082,8 +1104,12 @@ void tokenizer::parse_token(token& t)
         case st::cdata_section_end: {
             const std::int32_t c = read();
             if (c == '>') {
+                // The "]]>" ends the section as a token of no text: running
+                // on would make it part of the next token's source range,
+                // and rewriting that token would delete it.
                 state_ = st::data;
-                continue;
+                emit_text(t, {});
+                return;
             }
             if (c == ']') {
                 emit_character(t, ']');

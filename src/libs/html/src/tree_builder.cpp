@@ -68,6 +68,20 @@ bool writable_attribute_name(const std::u16string& name)
     return true;
 }
 
+// Elements that never have content: the "/" of "<br/>" means nothing to
+// them. On any other element it is kept, since in SVG and MathML it closes
+// the element and without it the element swallows its following siblings.
+bool is_void_element(const std::u16string& name)
+{
+    static constexpr std::u16string_view names[] = {
+        u"area", u"base",  u"basefont", u"bgsound", u"br",   u"col",   u"embed",  u"frame", u"hr",
+        u"img",  u"input", u"keygen",   u"link",    u"meta", u"param", u"source", u"track", u"wbr"};
+    for (const auto n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::u16string serialize_token(const token& t)
@@ -95,6 +109,8 @@ std::u16string serialize_token(const token& t)
         }
         out.push_back(u'"');
     }
+    if (t.self_closing && !is_void_element(t.name))
+        out.push_back(u'/');
     out.push_back(u'>');
     return out;
 }
@@ -174,7 +190,11 @@ bool tree_builder::build(const std::shared_ptr<adapter>& a)
     if (a && changed) {
         std::u16string tail;
         a->eof(tail);
-        write_text(tail);
+        // Only where markup is read is the tail a comment: a page that ends
+        // inside a textarea, plaintext, a title or a script would show it or
+        // choke on it.
+        if (tokenizer_.get_state() == tokenizer::state::data)
+            write_text(tail);
     }
     flush();
     return changed;

@@ -69,6 +69,9 @@ TEST_F(html_adapt, unchanged_hidden_and_failed_pages)
     EXPECT_EQ(run("--content-type text/plain " + file).status, 2);
     EXPECT_EQ(run("--no-such-option " + file).status, 3);
     EXPECT_EQ(run((dir / "missing.html").string()).status, 3);
+    r = run(dir.string()); // a folder opens but cannot be read
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "html_adapt: cannot read " + dir.string() + "\n");
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 #include "html/parser.h"
-#include "html/sniffer.h"
 #include "hv_test/require_peer.h"
 #include "support.h"
 
@@ -103,6 +102,50 @@ TEST(parser, adapted_pages_keep_their_encoding_and_mark)
     EXPECT_EQ(*bom_only.body, "\xEF\xBB\xBF");
 }
 
+// A page is never changed in bytes it did not mean to change: an encoding
+// the page only fell back to gives way to windows-1252 where it cannot read
+// the page cleanly; one the page or its headers declare is kept, and then
+// the page is refused (its callers pass it as it was).
+TEST(parser, pages_that_do_not_decode_cleanly_fall_back_or_are_refused)
+{
+    const struct {
+        const char* name;
+        std::string charset;
+        std::string body;
+        std::string out_charset; // empty: refused
+        std::string written;
+    } rows[] = {
+        {"no charset, Latin-1 bytes", "", "<p>caf\xe9</p><div>x</div>", "windows-1252",
+         "<p>caf\xe9</p><div style=\"display:none;\">x</div>"},
+        {"no charset, UTF-8 text", "", "<p>caf\xc3\xa9</p><div>x</div>", "utf-8",
+         "<p>caf\xc3\xa9</p><div style=\"display:none;\">x</div>"},
+        {"a replacement character of its own", "", "<p>\xef\xbf\xbd</p><div>x</div>", "utf-8",
+         "<p>\xef\xbf\xbd</p><div style=\"display:none;\">x</div>"},
+        {"declared UTF-8 in the header", "utf-8", "<p>caf\xe9</p><div>x</div>", "", ""},
+        {"declared UTF-8 in a meta tag", "", "<meta charset=utf-8><p>caf\xe9</p><div>x</div>", "", ""},
+        {"a byte-order mark", "", "\xef\xbb\xbf<p>caf\xe9</p><div>x</div>", "", ""},
+    };
+    for (const auto& r : rows) {
+        std::string error = "no error";
+        outcome o;
+        try {
+            o = parse("text/html", r.charset, r.body, std::make_shared<hide_divs>());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        if (r.out_charset.empty()) {
+            EXPECT_NE(error.find("cannot be decoded without replacement characters"), std::string::npos)
+                << r.name << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(error, "no error") << r.name;
+        EXPECT_TRUE(o.changed) << r.name;
+        EXPECT_EQ(o.charset, r.out_charset) << r.name;
+        ASSERT_NE(o.body, nullptr) << r.name;
+        EXPECT_EQ(*o.body, r.written) << r.name;
+    }
+}
+
 TEST(parser, failures)
 {
     auto p =
@@ -196,20 +239,6 @@ std::string difference(const std::string& got, const std::string& expected)
            std::to_string(got.size()) + ")";
 }
 
-// The page decoded in its sniffed encoding and encoded again: what an
-// unchanged parse must give back.
-std::string round_trip(const std::string& charset, const std::string& body)
-{
-    const auto e = protocol::sniff_character_encoding(html_test::codecs(), charset, html_test::bytes(body));
-    auto codec = html_test::codecs()->get_codec(protocol::narrow_name(e.name));
-    std::string out = body.substr(0, e.bom_size);
-    if (body.size() > e.bom_size) {
-        auto page = codec->decode(body.data() + e.bom_size, body.size() - e.bom_size);
-        out += *codec->encode(page->data(), page->size());
-    }
-    return out;
-}
-
 TEST(parser, real_pages_come_back_byte_for_byte)
 {
     HV_REQUIRE_PEER(std::filesystem::exists("/usr/share/doc/debian/FAQ/index.en.html"),
@@ -221,18 +250,18 @@ TEST(parser, real_pages_come_back_byte_for_byte)
         const std::string raw = read_file(page);
         if (raw.empty())
             continue;
-        // The page as shipped. A few pages hold bytes that are not valid in
-        // the encoding they are read in; those come back as their round trip.
+        // The page as shipped. A few pages hold bytes that UTF-8 cannot
+        // read: naming no encoding, they are read as windows-1252 and still
+        // come back byte for byte; one that names an encoding its bytes do
+        // not fit is refused, and its callers pass it as it was.
         try {
             const auto o = parse("text/html", "", raw);
-            const std::string expected = round_trip("", raw);
-            EXPECT_EQ(difference(*o.body, expected), "") << page;
-            if (*o.body == raw)
-                ++identical;
-            else
-                EXPECT_NE(expected, raw) << page;
+            EXPECT_EQ(difference(*o.body, raw), "") << page;
+            identical += *o.body == raw;
         } catch (const std::exception& e) {
-            ADD_FAILURE() << page << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("cannot be decoded without replacement characters"),
+                      std::string::npos)
+                << page << ": " << e.what();
         }
     }
     EXPECT_GE(identical * 10, pages.size() * 9) << identical << " of " << pages.size();

@@ -84,11 +84,12 @@ TEST(tokenizer, data_and_tags)
 {
     const std::vector<row> rows = {
         {u"a&amp;b", {"C:a&amp;b", "EOF"}},
-        {u"<A HREF=x HREF=y>", {"S:a[href=x,href=y]", "EOF"}},
+        {u"<A HREF=x HREF=y>", {"S:a[href=x]", "EOF"}}, // the first of a repeated name counts
+        {u"<a b=1 c=2 b=3 c=4 d=5>", {"S:a[b=1,c=2,d=5]", "EOF"}},
         {u"<div", {"EOF"}},
         {u"<a href=", {"EOF"}},
         {u"</>x", {"C:x", "EOF"}},
-        {u"</>", {"EOF"}},
+        {u"</>", {"C:", "EOF"}}, // no tag: a token of no text keeps its bytes
         {u"<?php x ?>", {"M:?php x ?", "EOF"}},
         {u"<![CDATA[a]]]><b>", {"C:a]", "S:b", "EOF"}},
         {u"<![CDATA[x", {"C:x", "EOF"}},

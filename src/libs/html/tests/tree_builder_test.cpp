@@ -139,6 +139,56 @@ TEST(tree_builder, hiding_keeps_the_rest_of_the_page_and_appends_the_tail)
     EXPECT_EQ(a->eof_calls, 1);
 }
 
+// A hidden tag is rewritten over exactly its own source and means what it
+// meant before; the tail goes only where it stays a comment.
+TEST(tree_builder, hidden_tags_keep_their_meaning_and_their_neighbours)
+{
+    struct row {
+        const char* name;
+        std::u16string source;
+        std::string written; // the tail "<!--t-->" is added when the page is changed
+    };
+    const std::string hidden = " style=\"display:none;\"";
+    const std::vector<row> rows = {
+        {"a ']]>' before the tag stays", u"<p>a<![CDATA[x]]><div class=ad>advert</div>",
+         "<p>a<![CDATA[x]]><div class=\"ad\"" + hidden + ">advert</div><!--t-->"},
+        {"nor does a '</>'", u"</><b class=ad>", "</><b class=\"ad\"" + hidden + "><!--t-->"},
+        {"an empty CDATA section", u"<![CDATA[]]><b class=ad>",
+         "<![CDATA[]]><b class=\"ad\"" + hidden + "><!--t-->"},
+        {"foreign elements keep their '/'", u"<svg><circle class=ad r=1 /><rect/></svg><p>x",
+         "<svg><circle class=\"ad\" r=\"1\"" + hidden + "/><rect/></svg><p>x<!--t-->"},
+        {"so do other non-void elements", u"<div class=ad />x", "<div class=\"ad\"" + hidden + "/>x<!--t-->"},
+        {"void elements do not need it", u"<IMG class=ad SRC=a.png />",
+         "<img class=\"ad\" src=\"a.png\"" + hidden + "><!--t-->"},
+        {"the first of two class attributes counts", u"<div class=b class=ad>x</div>",
+         "<div class=b class=ad>x</div>"},
+        {"a later duplicate is left out", u"<div class=ad class=b>x</div>",
+         "<div class=\"ad\"" + hidden + ">x</div><!--t-->"},
+        {"no tail inside a textarea", u"<div class=ad>x</div><textarea>abc",
+         "<div class=\"ad\"" + hidden + ">x</div><textarea>abc"},
+        {"no tail inside plaintext", u"<div class=ad>x</div><plaintext>abc",
+         "<div class=\"ad\"" + hidden + ">x</div><plaintext>abc"},
+        {"a closed textarea takes it", u"<div class=ad>x</div><textarea>abc</textarea>",
+         "<div class=\"ad\"" + hidden + ">x</div><textarea>abc</textarea><!--t-->"},
+    };
+    for (const auto& r : rows) {
+        auto a = std::make_shared<recording_adapter>();
+        a->change = [](token& t) {
+            if (t.type != token_type::start_tag)
+                return false;
+            for (const auto& attribute : t.attributes) {
+                if (attribute.name == u"class" && attribute.value == u"ad") {
+                    t.attributes.push_back({u"style", u"display:none;"});
+                    return true;
+                }
+            }
+            return false;
+        };
+        a->tail = u"<!--t-->";
+        EXPECT_EQ(run(r.source, a).page, r.written) << r.name;
+    }
+}
+
 TEST(tree_builder, changes_without_a_true_answer_do_not_reach_the_page)
 {
     auto a = std::make_shared<recording_adapter>();

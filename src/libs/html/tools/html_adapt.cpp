@@ -66,13 +66,21 @@ int main(int argc, char** argv)
     if (input_path.empty())
         return usage();
 
-    std::ifstream in(input_path, std::ios::binary);
-    if (!in) {
+    // A folder opens like a file and fails only at the first read, which the
+    // stream reports by throwing.
+    std::shared_ptr<std::string> body;
+    try {
+        std::ifstream in(input_path, std::ios::binary);
+        if (in)
+            body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in),
+                                                 std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        body.reset();
+    }
+    if (!body) {
         std::cerr << "html_adapt: cannot read " << input_path << "\n";
         return 3;
     }
-    auto body =
-        std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 
     std::shared_ptr<protocol::html::adapter> adapter;
     if (ids.empty() && classes.empty())

@@ -46,16 +46,19 @@ std::string request::get_host() const
     std::string candidate;
     if (starts_with_nocase(method, "CONNECT")) {
         candidate = uri;
+    } else if (starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://")) {
+        // In absolute form the request line names the host and a Host header
+        // that says otherwise is ignored (RFC 9112, 3.2.2): a client talking
+        // to the ICAP port directly must not pick the host the checks see.
+        protocol::uri parsed;
+        if (protocol::uri_factory::parse(uri, parsed) && !parsed.host.empty())
+            candidate = parsed.host;
+        else
+            candidate = headers.get_host();
+        if (candidate.empty())
+            candidate = uri;
     } else {
         candidate = headers.get_host();
-        if (candidate.empty() &&
-            (starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://"))) {
-            protocol::uri parsed;
-            if (protocol::uri_factory::parse(uri, parsed))
-                candidate = parsed.host;
-            else
-                candidate = uri;
-        }
     }
     // The port follows the last ':' — but a bracketed IPv6 host holds colons
     // of its own, so only a ':' after the closing bracket starts a port.

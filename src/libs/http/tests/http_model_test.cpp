@@ -102,6 +102,10 @@ TEST(http_request, get_host_table)
         {"GET", "/", "[2001:db8::1]:8080", "[2001:db8::1]"},
         {"GET", "http://[::1]/x", nullptr, "[::1]"},
         {"CONNECT", "[2001:db8::1]:443", nullptr, "[2001:db8::1]"},
+        // An absolute request line names the host; a Host header that differs is ignored.
+        {"GET", "http://casino.example/", "news.example", "casino.example"},
+        {"GET", "HTTPS://Casino.example:8443/x", "news.example:8443", "casino.example"},
+        {"GET", "http://[bad/", "news.example", "news.example"}, // unparsable: the header still serves
     };
     for (const auto& r : rows) {
         http::request q;

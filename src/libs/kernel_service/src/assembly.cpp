@@ -28,6 +28,7 @@ std::shared_ptr<text_classifier::iclassifier> build_text_classifier(const br::po
         return nullptr;
     const categories::mapper mapper;
     std::map<std::string, std::shared_ptr<text_classifier::iloader>> loaders;
+    std::map<std::string, std::string> paths;
     for (const char* name : text_models) {
         const std::uint64_t bit = mapper.map_subscription(name);
         if ((bit & dynamic.classifiers) == 0 || (bit & policy.rule_categories.blocked) == 0)
@@ -35,13 +36,25 @@ std::shared_ptr<text_classifier::iclassifier> build_text_classifier(const br::po
         // Model files are stored scrambled.
         const std::string path = dynamic.models_folder + "/" + name + ".dat";
         if (auto loader =
-                naming({path}, [&] { return text_classifier::loader_factory::get_loader({path}, true); }))
+                naming({path}, [&] { return text_classifier::loader_factory::get_loader({path}, true); })) {
             loaders.emplace(name, std::move(loader));
+            paths.emplace(name, path);
+        }
     }
     if (loaders.empty())
         return nullptr;
-    return text_classifier::classifier_factory::get_classifier(loaders, dynamic.token_proximity,
-                                                               dynamic.check_delimiters);
+    try {
+        return text_classifier::classifier_factory::get_classifier(loaders, dynamic.token_proximity,
+                                                                   dynamic.check_delimiters);
+    } catch (const text_classifier::model_error& e) {
+        // The models are read together; the failing category says whose file it was.
+        const auto path = paths.find(e.category());
+        if (path == paths.end())
+            throw;
+        return naming({path->second}, [&e]() -> std::shared_ptr<text_classifier::iclassifier> {
+            throw std::runtime_error(e.what());
+        });
+    }
 }
 
 } // namespace

@@ -30,8 +30,8 @@ public:
     }
 
     // The module mutex is held only to copy the current selector: the
-    // selection itself (LDAP queries included) runs under the selector's own
-    // lock, so a slow directory does not stall a reload's swap.
+    // selection itself (LDAP queries included) runs outside it, so a slow
+    // directory does not stall a reload's swap.
     std::shared_ptr<br::iprocessor> get_processor(const std::string& user_name, const std::string& user_ip,
                                                   std::string& member) override
     {

@@ -167,8 +167,12 @@ std::string engine::analyze(const std::string& host, std::string& url) const
     }
     const std::string lowered_host = lower(host);
     for (const auto& e : elements_) {
-        const bool host_hit = std::any_of(e.hosts.begin(), e.hosts.end(), [&](const std::string& pattern) {
-            return lowered_host.find(pattern) != std::string::npos;
+        // A provider's host is a domain: it covers itself and the names below
+        // it, never a name that merely contains it ("notsearch.example").
+        const bool host_hit = std::any_of(e.hosts.begin(), e.hosts.end(), [&](const std::string& domain) {
+            const std::string_view host = lowered_host;
+            return host.ends_with(domain) &&
+                   (host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.');
         });
         if (!host_hit) {
             continue;

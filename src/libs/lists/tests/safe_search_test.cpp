@@ -97,9 +97,13 @@ TEST_F(safe_search, rewrites_searches_of_matching_hosts)
         {"www.search.test", "HTTPS://www.search.test/search?q=x", "engine"},
         {"www.search.test", "http://www.search.test/images?q=x", "engine"}, // any query pattern
         {"WWW.SEARCH.TEST", "/search?q=x", "engine"},                       // hosts compared in lower case
-        {"search.test.example", "/search?x", "engine"},                     // pattern inside a longer host
-        {"www.search.test", "/search?q=1&safe=active", "engine"},           // appended again
-        {"www.search.test", "/images?x=1", ""},                             // no query pattern
+        {"search.test", "/search?q=x", "engine"},                           // the domain itself
+        {"search.test.example", "/search?x", ""},                           // domains match whole labels:
+        {"notsearch.test", "/search?q=x", ""},                              // neither a longer label
+        {"search.test.evil.example", "/search?q=x", ""},                    // nor a name that goes on
+        {"xsearch.test", "/search?q=x", ""},
+        {"www.search.test", "/search?q=1&safe=active", "engine"}, // appended again
+        {"www.search.test", "/images?x=1", ""},                   // no query pattern
         {"searchXtest", "/search?q=1", ""},
         {"other.test", "/find/me", "other"},
         {"other.test", "/search?q=1", ""},

@@ -109,7 +109,7 @@ analyzer_req::analyzer_req(const policy& p, const services_ex& services) : polic
 
 analyzer_req::~analyzer_req()
 {
-    // The Part-given release order: SSL bump, video rules, sanitation,
+    // Release order: SSL bump, video rules, sanitation,
     // custom, dynamic, categories, adult, lists, then the policy copy.
     durozed_.reset();
     sanitation_.reset();

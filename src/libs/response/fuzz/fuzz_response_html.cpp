@@ -58,6 +58,14 @@ std::shared_ptr<localization::factory> codecs()
     return f;
 }
 
+std::size_t count(const std::string& text, const char* what)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -92,11 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.scan_flags = 8;
     const auto result = check.process_response(false, request, response, record);
     if (result.verdict == 0) {
+        // The comment is left out where the page ends inside a textarea,
+        // plaintext, a title or a script; where it is written, it ends the page.
         const std::string& body = *response->body;
-        const auto mark = body.rfind("This HTML was scanned by Halvetra");
-        if (mark == std::string::npos) {
+        // With its "<!--": a filter's text never holds "--", so only the page can.
+        const char* const heading = "<!--\r\n\r\nThis HTML was scanned by Halvetra, matched filters:";
+        const auto written = count(body, heading);
+        const auto had = count(page, heading);
+        if (written <= had) {
+            return 0; // no comment (a rewritten tag may even have held the text)
+        }
+        if (written != had + 1) {
             std::abort();
         }
+        const auto mark = body.rfind(heading);
         const auto end = body.find("-->", mark);
         if (end == std::string::npos || end + 5 != body.size()) {
             std::abort();

@@ -11,6 +11,7 @@
 #include "request/request_url.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace br {
 
@@ -22,7 +23,8 @@ bool success_status(const std::shared_ptr<http::response>& response)
 }
 
 // Leading white space and a sign allowed, digits up to the first other
-// byte, no digits 0; a negative value wraps, so it exceeds every limit.
+// byte, no digits 0; a negative value wraps, so it exceeds every limit, and
+// so does one too long for 64 bits.
 std::uint64_t read_decimal(const std::string& text)
 {
     std::size_t i = 0;
@@ -36,7 +38,11 @@ std::uint64_t read_decimal(const std::string& text)
     }
     std::uint64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return UINT64_MAX;
+        }
+        value = value * 10 + digit;
     }
     return negative ? (~value + 1) : value;
 }

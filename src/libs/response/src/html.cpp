@@ -209,8 +209,15 @@ check_result html::process_response(bool partial, const std::shared_ptr<http::re
         return {3, {}};
     }
     const bool scan_text = text_scanner_.phrases_wanted(record) || text_scanner_.dynamic_wanted(record);
-    const bool hiding = (record.scan_flags & (8 | 16)) != 0 || rules_.hide_yt_comments ||
-                        rules_.hide_yt_suggestions || rules_.hide_yt_other;
+    // The lists hide elements only where the policy switches them on, as on
+    // the request side; the scan flags (exclusions, bypasses) can only narrow that.
+    const bool ads = rules_.block_ads && (record.scan_flags & 8) != 0;
+    const bool privacy = rules_.protect_privacy && (record.scan_flags & 16) != 0;
+    // A partial response is never rewritten: its Content-Range would no
+    // longer match the bytes. It may still be blocked whole by its text.
+    const bool partial_content = response->status_code == 206;
+    const bool hiding = !partial_content && (ads || privacy || rules_.hide_yt_comments ||
+                                             rules_.hide_yt_suggestions || rules_.hide_yt_other);
     if (!scan_text && !hiding) {
         return {2, {}};
     }
@@ -228,11 +235,13 @@ check_result html::process_response(bool partial, const std::shared_ptr<http::re
         request->headers.get_header("Host", scanner->page_host);
     }
     scanner->tag_scanner = tag_scanner_;
-    scanner->enabled_kinds.set(zradb::adblock_kind, (record.scan_flags & 8) != 0);
-    scanner->enabled_kinds.set(zradb::privacy_kind, (record.scan_flags & 16) != 0);
-    scanner->enabled_kinds.set(zradb::yt_comments_kind, rules_.hide_yt_comments);
-    scanner->enabled_kinds.set(zradb::yt_suggestions_kind, rules_.hide_yt_suggestions);
-    scanner->enabled_kinds.set(zradb::yt_other_kind, rules_.hide_yt_other);
+    if (hiding) {
+        scanner->enabled_kinds.set(zradb::adblock_kind, ads);
+        scanner->enabled_kinds.set(zradb::privacy_kind, privacy);
+        scanner->enabled_kinds.set(zradb::yt_comments_kind, rules_.hide_yt_comments);
+        scanner->enabled_kinds.set(zradb::yt_suggestions_kind, rules_.hide_yt_suggestions);
+        scanner->enabled_kinds.set(zradb::yt_other_kind, rules_.hide_yt_other);
+    }
     scanner->tlds = tlds_;
     scanner->url_scanner = url_scanner_;
 
@@ -266,7 +275,7 @@ check_result html::process_response(bool partial, const std::shared_ptr<http::re
             return r;
         }
     }
-    if (changed && out_body) {
+    if (changed && out_body && !partial_content) {
         response->headers.set_header("Content-Type", "text/html; charset=" + out_charset);
         response->body = std::move(out_body);
         return {0, {}};

@@ -104,7 +104,70 @@ TEST_F(html_case, hidden_elements_rewrite_the_page)
     EXPECT_EQ(type, "text/html; charset=utf-8");
     ASSERT_EQ(lists->hosts.size(), 1u);
     EXPECT_EQ(lists->hosts[0], "www.news.test");
-    EXPECT_EQ(lists->last_enabled.to_ulong(), 0b00011ul); // ad-block and privacy by the scan flags
+    EXPECT_EQ(lists->last_enabled.to_ulong(), 0b00001ul); // ad-block only: privacy is off by default
+}
+
+TEST_F(html_case, the_policys_list_switches_and_the_scan_flags_both_decide_hiding)
+{
+    policy.rule_adult.fulltext_detection_enable = false; // no text scan: hiding alone parses the page
+    const struct {
+        const char* name;
+        bool block_ads;
+        bool protect_privacy;
+        std::uint64_t scan_flags;
+        unsigned long enabled; // 0: the lists are not asked
+        std::int32_t verdict;
+    } rows[] = {
+        {"both on", true, true, 63, 0b00011, 0},
+        {"ads off", false, true, 63, 0b00010, 0},
+        {"privacy off", true, false, 63, 0b00001, 0},
+        {"both off", false, false, 63, 0, 2},
+        {"ad-block flag excluded", true, true, 63 & ~8u, 0b00010, 0},
+        {"privacy flag excluded, ads off", false, true, 63 & ~16u, 0, 2},
+    };
+    for (const auto& row : rows) {
+        policy.block_ads = row.block_ads;
+        policy.protect_privacy = row.protect_privacy;
+        lists->offered.clear();
+        lists->last_enabled.reset();
+        br::object_info record;
+        record.scan_flags = row.scan_flags;
+        const std::string page = "<div class=adbox>x</div>";
+        EXPECT_EQ(run(page, record).verdict, row.verdict) << row.name;
+        EXPECT_EQ(lists->last_enabled.to_ulong(), row.enabled) << row.name;
+        EXPECT_EQ(lists->offered.empty(), row.enabled == 0) << row.name;
+        if (row.verdict == 2) {
+            EXPECT_EQ(*last->body, page) << row.name;
+        }
+    }
+}
+
+TEST_F(html_case, partial_content_is_never_rewritten)
+{
+    for (const std::uint32_t status : {200u, 206u}) {
+        br::object_info record;
+        const br::html check(policy, services);
+        const std::string page = "<p>news</p><div class=adbox>x</div>";
+        last = make_response(status, {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-34/900"}},
+                             page.c_str());
+        last->body = std::make_shared<std::string>(page);
+        const auto result = check.process_response(false, get("www.news.test", "/story"), last, record);
+        EXPECT_EQ(result.verdict, status == 206 ? 2 : 0) << status;
+        if (status == 206) {
+            EXPECT_EQ(*last->body, page);
+            std::string type;
+            last->headers.get_header("Content-Type", type);
+            EXPECT_EQ(type, "text/html");
+        }
+    }
+    // Its text is still checked: a page that would be blocked is blocked whole.
+    br::object_info record;
+    const br::html check(policy, services);
+    last = make_response(206, {{"Content-Type", "text/html"}}, "");
+    last->body = std::make_shared<std::string>("<p>casino poker</p><div class=adbox>x</div>");
+    const auto result = check.process_response(false, get("www.news.test", "/story"), last, record);
+    EXPECT_EQ(result.verdict, 1);
+    EXPECT_EQ(record.scan_info.module, br::module_type::phrases);
 }
 
 TEST_F(html_case, rewritten_page_keeps_its_charset)
@@ -117,6 +180,22 @@ TEST_F(html_case, rewritten_page_keeps_its_charset)
     EXPECT_EQ(type.rfind("text/html; charset=", 0), 0u) << type;
     EXPECT_NE(type, "text/html; charset=utf-8");
     EXPECT_EQ(last->body->substr(0, 11), "<p>caf\xe9</p>"); // still one Latin-1 byte
+}
+
+TEST_F(html_case, pages_come_back_in_the_bytes_they_had)
+{
+    const std::string page = "<p>caf\xe9</p><div class=adbox>x</div>";
+    // Naming no charset, the page is read as windows-1252 and says so.
+    br::object_info record;
+    EXPECT_EQ(run(page, record, false, "text/html").verdict, 0);
+    EXPECT_EQ(last->body->substr(0, 11), "<p>caf\xe9</p>");
+    std::string type;
+    last->headers.get_header("Content-Type", type);
+    EXPECT_EQ(type, "text/html; charset=windows-1252");
+    // Declaring UTF-8 it cannot be read cleanly, so it passes as it was.
+    br::object_info declared;
+    EXPECT_EQ(run(page, declared, false, "text/html; charset=utf-8").verdict, 2);
+    EXPECT_EQ(*last->body, page);
 }
 
 TEST_F(html_case, phrases_block_and_win_over_the_rewrite)

@@ -129,6 +129,7 @@ struct RestServer::State {
 namespace {
 
 constexpr auto refusal_line_period = std::chrono::seconds(10);
+constexpr std::size_t head_limit = 8192; // Beast's default header limit
 
 // One connection: reads a request, answers it through the handler chain and
 // reads the next one, all on the connection's strand.
@@ -165,7 +166,7 @@ private:
         }
         if (served_)
             stream_.expires_after(state_->settings.read_timeout);
-        read_request();
+        read_head();
     }
 
     void on_first_bytes(beast::error_code error, std::size_t bytes)
@@ -174,7 +175,49 @@ private:
             return do_close();
         buffer_.commit(bytes);
         stream_.expires_after(state_->settings.read_timeout);
-        read_request();
+        read_head();
+    }
+
+    // Beast's parser waits for all eight bytes of an HTTP version, so a head
+    // that ends with fewer ("GET / \r\n\r\n") would wait for the read
+    // time-out. The head is read whole first (up to Beast's header limit, past
+    // which the parser reports the overflow itself) and one that is complete
+    // yet cannot be parsed is answered 400 at once.
+    void read_head()
+    {
+        const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (text.find("\r\n\r\n") != std::string_view::npos) {
+            if (head_ends_unparsed())
+                return answer_bad_request();
+            return read_request();
+        }
+        if (buffer_.size() >= head_limit)
+            return read_request();
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                                    if (error)
+                                        return self->on_read(error);
+                                    self->buffer_.commit(bytes);
+                                    self->read_head();
+                                });
+    }
+
+    bool head_ends_unparsed() const
+    {
+        http::request_parser<http::empty_body> probe;
+        probe.header_limit(head_limit);
+        beast::error_code error;
+        probe.put(buffer_.data(), error);
+        return error == http::error::need_more && !probe.is_header_done();
+    }
+
+    void answer_bad_request()
+    {
+        response_ = Response{http::status::ok, 11};
+        head_ = false;
+        PlainText(response_, http::status::bad_request, "400 Bad Request\n");
+        response_.keep_alive(false);
+        write(true);
     }
 
     void read_request()
@@ -190,13 +233,10 @@ private:
             error == net::error::connection_reset || error == beast::error::timeout ||
             error == net::error::operation_aborted)
             return do_close();
+        if (error)
+            return answer_bad_request();
         response_ = Response{http::status::ok, 11};
         head_ = false;
-        if (error) {
-            PlainText(response_, http::status::bad_request, "400 Bad Request\n");
-            response_.keep_alive(false);
-            return write(true);
-        }
         Request request;
         request.message = parser_->release();
         response_.version(request.message.version());

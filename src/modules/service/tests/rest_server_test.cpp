@@ -149,6 +149,52 @@ TEST_F(RestServerTest, ServesRoutesOnLoopbackAndSurvivesFaults)
     EXPECT_NE(log.find("Service module stopped\n"), std::string::npos);
 }
 
+// Sends raw bytes and returns what comes back until the server closes, or
+// until two seconds pass without a byte.
+std::string RawExchange(std::uint16_t port, const std::string& bytes)
+{
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect({net::ip::address_v4::loopback(), port});
+    const timeval wait{2, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    net::write(socket, net::buffer(bytes));
+    std::string out;
+    char chunk[4096];
+    ssize_t n = 0;
+    // Plain recv: Asio's blocking reads would poll past the socket's time-out.
+    while ((n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0)) > 0)
+        out.append(chunk, static_cast<std::size_t>(n));
+    return n == 0 ? out : out + "<no close>";
+}
+
+TEST_F(RestServerTest, HeadsThatEndUnparsedAreAnsweredBadRequestAndClosed)
+{
+    RestServer server(0, folders_, fabric());
+    ASSERT_FALSE(server.Start());
+    const auto port = server.BoundPort();
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string answer_start;
+    } rows[] = {
+        {"empty version", "GET / \r\n\r\n", bad},
+        {"version cut short", "GET / HTTP\r\n\r\n", bad},
+        {"no version", "GET /\r\n\r\n", bad},
+        {"bad version", "GET / HTTP/x.y\r\n\r\n", bad},
+        {"a good head is served",
+         "GET /hello/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& row : rows) {
+        const auto answer = RawExchange(port, row.bytes);
+        EXPECT_EQ(answer.rfind(row.answer_start, 0), 0u) << row.name << ": " << answer;
+        EXPECT_EQ(answer.find("<no close"), std::string::npos) << row.name << ": " << answer;
+    }
+    server.Stop();
+}
+
 TEST_F(RestServerTest, StopDoesNotWaitForKeptConnections)
 {
     RestServer server(0, folders_, fabric());

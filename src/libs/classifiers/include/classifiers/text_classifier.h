@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,20 @@ struct hash_element : element {
 struct result {
     std::string explanation; // matched entries ("+"/"-" then words, each with ","), then any bump label
     double probability = 0;  // 0 to 1
+};
+
+// A category whose model is unusable; says which, so the caller can name
+// the category's files.
+class model_error : public std::runtime_error {
+public:
+    model_error(const std::string& what, std::string category)
+        : std::runtime_error(what), category_(std::move(category))
+    {
+    }
+    const std::string& category() const noexcept { return category_; }
+
+private:
+    std::string category_;
 };
 
 class iclassifier {
@@ -52,8 +67,8 @@ public:
     // Word numbers (dense, by distinct hash) to the word indexes of their finds.
     using positions_list = std::vector<std::vector<std::int32_t>>;
 
-    // Reads every loader to its end. Throws std::runtime_error "Bias should
-    // not be zero." for a category without a bias, and the automaton
+    // Reads every loader to its end. Throws model_error "Bias should not be
+    // zero." for a category without a bias, and the automaton
     // builder's errors (an empty map among them).
     classifier(const std::map<std::string, std::shared_ptr<iloader>>& loaders, std::int32_t token_proximity,
                bool check_delimiters);

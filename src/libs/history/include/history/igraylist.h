@@ -29,6 +29,8 @@ public:
 
 // The user key for `find`. The separator is a line feed, which cannot occur
 // in the client address (a header value), so distinct pairs never share a key.
+// A client with neither name nor address gets the empty key, which never
+// bypasses: such clients cannot be told apart, so no grant may be shared.
 std::string graylist_key(const std::string& user_name, const std::string& client_ip);
 
 } // namespace history

@@ -12,9 +12,12 @@ namespace protocol {
 
 // The character encoding of one page: its canonical lower-case name (empty
 // for none) and how many byte-order-mark bytes precede its text (0, 2 or 3).
+// `tentative` when neither the page nor its headers named it (the default):
+// such a choice may give way to windows-1252 where it cannot read the page.
 struct character_encoding {
     std::wstring name;
     std::uint64_t bom_size = 0;
+    bool tentative = false;
 };
 
 // The first byte-order mark (UTF-16BE, UTF-16LE, UTF-8, in that order) that

@@ -47,8 +47,8 @@ struct response_result {
     std::shared_ptr<http::response> response; // set only with a block verdict
 };
 
-// One policy's filtering engine. Both process calls hold the processor's own
-// mutex for the whole call and store the milliseconds spent in info.timing.
+// One policy's filtering engine. Both process calls may run concurrently on
+// many threads and store the milliseconds spent in info.timing.
 class iprocessor {
 public:
     virtual std::wstring get_name() const = 0;
