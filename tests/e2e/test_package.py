@@ -200,7 +200,9 @@ def test_install_upgrade_remove_purge(machine, packages):
         assert machine.read(page + ".dpkg-dist").endswith("<!-- next sample -->\n")
         assert machine.run(["dpkg-query", "-W", "-f", "${Version}", "halvetra"]).stdout == nxt
         calls = machine.read("/run/systemctl.log").splitlines()
-        assert any("try-restart hvicapd.service hvmgrd.service" in c for c in calls), calls
+        restarted = [c.split()[1:] for c in calls if c.startswith("try-restart ")]
+        assert len(restarted) == 1 and {"hvicapd.service", "hvmgrd.service"} <= set(restarted[0]), calls
+        assert not [u for u in restarted[0] if u.startswith("halvetra-update.")], calls
         assert not [c for c in calls if "start" in c.split()], calls
 
         # Remove: the daemons stop; configuration and state stay.

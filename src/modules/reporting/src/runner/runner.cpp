@@ -230,8 +230,10 @@ int RunReports(const RunnerOptions& options, const common::Folders& folders, std
             reportLog().Critical("Report '%s' failed: '%s'", job.Name, error);
             status = 1;
         }
-    if (db)
-        db->Close();
+    if (db) {
+        // The store was only read: a failed close loses nothing.
+        static_cast<void>(db->Close());
+    }
     return status;
 }
 
