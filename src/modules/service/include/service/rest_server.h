@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/folders.h"
+#include "service/http_listener.h"
 #include "service/rest.h"
 
 #include <atomic>
@@ -62,18 +63,14 @@ public:
     // nothing listens.
     std::uint16_t BoundPort() const { return bound_port_; }
 
-    // What the accepting task and the connection threads share.
-    struct State;
-
 private:
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const Handler> handler_;
     std::int64_t port_;
-    std::shared_ptr<State> state_;
+    std::unique_ptr<HttpListener> listener_;
     std::atomic<int> finished_{0};
     common::Folders folders_;
     RouteFabric fabric_;
-    std::thread serving_;
     std::atomic<std::uint16_t> bound_port_{0};
 };
 

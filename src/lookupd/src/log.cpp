@@ -1,0 +1,33 @@
+#include "lookupd/log.h"
+
+#include <ctime>
+#include <unistd.h>
+
+namespace lookupd {
+
+void LogLine(std::string_view pattern, std::initializer_list<common::LogArg> args)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    std::string line = stamp + common::FormatMessage(pattern, args);
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    // One write per line, so lines of concurrent requests never interleave.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const auto n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string Number(const common::BuildIdentity& build)
+{
+    return build.Version + " (" + build.Platform + ", " + build.System + ", " + build.Distribution + ")";
+}
+
+} // namespace lookupd
