@@ -6,6 +6,7 @@ import base64
 import hashlib
 import http.server
 import json
+import shutil
 import ssl
 import subprocess
 import tempfile
@@ -56,6 +57,7 @@ class SafeBrowsingLists:
         self.minimum_wait = "0.2s"
         self.bad_checksum_once = False
         self.update_requests = []
+        self.update_answers = []
         self.find_requests = []
         self.lock = threading.Lock()
 
@@ -112,6 +114,7 @@ class SafeBrowsingLists:
                     checksum = hashlib.sha256(b"not the list").digest()
                 answer["checksum"] = {"sha256": b64(checksum)}
                 answers.append(answer)
+            self.update_answers.extend(answers)
             return {"listUpdateResponses": answers, "minimumWaitDuration": self.minimum_wait}
 
     def find(self, request):
@@ -186,6 +189,7 @@ class FakeGoogle:
                     return self.answer(200, fake.safe_browsing.find(body))
                 self.answer(404, {"error": {"code": 404, "message": "Not Found"}})
 
+        self.folder = folder
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
@@ -202,8 +206,14 @@ class FakeGoogle:
                         "liveBroadcastContent": "none", "localized": {"title": title, "description": ""}}}
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    def remove(self):
+        self.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def new_fake_google():

@@ -57,7 +57,7 @@ def google():
     fake.add_video("restrict001", "UCgames", 20, title="Games & <more>")
     fake.add_video("fine0000001", "UCmusic", 10)
     yield fake
-    fake.close()
+    fake.remove()
 
 
 def test_video_rules_through_squid_with_the_cache_and_a_restart_without_the_api(install_root, google):

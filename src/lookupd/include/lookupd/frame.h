@@ -61,6 +61,7 @@ public:
         auto server = Server::New(parts.port(config.value), worker.value->MakeRoutes());
         if (server.error)
             return {nullptr, server.error};
+        Log("Serving on 127.0.0.1:%v", server.value->Port());
         std::unique_ptr<App> app(new App);
         app->build_ = build;
         app->config_ = std::move(config.value);

@@ -14,6 +14,10 @@ namespace lookupd {
 // texts from outside have their control bytes escaped.
 void LogLine(std::string_view pattern, std::initializer_list<common::LogArg> args);
 
+// The same line form on another descriptor (standard output for the
+// diagnostic lines of an API client); `text` is outside text.
+void LogTo(int fd, std::string_view text);
+
 template <typename... A>
 void Log(std::string_view pattern, const A&... args)
 {
