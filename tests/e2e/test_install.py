@@ -168,6 +168,13 @@ def test_package_installs_and_serves_squid(install_root, package):
         assert scripts == ["postinst"], "no maintainer script may stop a running daemon"
         unit = unit_settings(unpacked / "lib/systemd/system/hvicapd.service")
         assert unit["Type"] == "forking" and unit["PIDFile"] == ROOT + "/var/run/hvicapd.pid"
+        # The lookup daemons run in the foreground as the product account; nothing enables them.
+        for lookup in ("hvytgd", "hvgsbd"):
+            settings = unit_settings(unpacked / f"lib/systemd/system/{lookup}.service")
+            assert (settings["Type"], settings["User"], settings["ExecStart"]) == \
+                ("simple", "halvetra", f"{ROOT}/bin/{lookup}"), lookup
+        for program in ("hvytgd", "hvgsbd", "krbwrap"):
+            assert os.access(unpacked / "opt/halvetra/bin" / program, os.X_OK), program
 
         # What dpkg does: unpack the files, then run the postinst.
         empty(install_root)
