@@ -191,6 +191,7 @@ Cache::Cache(std::string seedfile, std::int64_t expires_seconds)
             seeded.push_back(std::move(entry));
         }
         entries_ = std::move(seeded);
+        index();
         return {};
     };
     if (auto error = decode())
@@ -204,14 +205,29 @@ std::size_t Cache::Size() const
     return entries_.size();
 }
 
+namespace {
+
+const std::string* id_of(const common::Json& video)
+{
+    const auto found = video.find("id");
+    return found != video.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+} // namespace
+
+void Cache::index()
+{
+    first_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (const auto* id = id_of(entries_[i].Video))
+            first_.emplace(*id, i);
+}
+
 common::Result<common::Json> Cache::Find(const std::string& id) const
 {
     std::lock_guard lock(lock_);
-    for (const auto& entry : entries_) {
-        const auto found = entry.Video.find("id");
-        if (found != entry.Video.end() && found->is_string() && found->get_ref<const std::string&>() == id)
-            return entry.Video;
-    }
+    if (const auto found = first_.find(id); found != first_.end())
+        return entries_[found->second].Video;
     return {{}, common::Error("Video not found by ID")};
 }
 
@@ -221,6 +237,9 @@ void Cache::Add(const common::Json& video)
                  video.contains("id") && video["id"].is_string() ? video["id"].get<std::string>() : "");
     std::lock_guard lock(lock_);
     entries_.push_back({CleanVideo(video), Clock::now() + expires_});
+    // An id already cached keeps its first entry.
+    if (const auto* id = id_of(entries_.back().Video))
+        first_.emplace(*id, entries_.size() - 1);
     lookupd::Log("Cache contains %v entries now.\n", entries_.size());
     if (auto error = save(false))
         lookupd::Log("Cannot persist cache into file %v, error: %v\n", seedfile_, error);
@@ -246,6 +265,7 @@ common::Error Cache::save(bool force)
         if (entry.Expires > Clock::now())
             kept.push_back(std::move(entry));
     entries_ = std::move(kept);
+    index();
     common::Json document = common::Json::array();
     for (const auto& entry : entries_)
         document.push_back(common::Json{{"Video", entry.Video}, {"Expires", FormatExpires(entry.Expires)}});

@@ -114,3 +114,31 @@ TEST(CacheTest, ZeroLifetimeDropsEverythingAtTheSave)
 
 } // namespace
 } // namespace hvytgd
+
+namespace hvytgd {
+namespace {
+
+TEST(CacheTest, RepeatedIdsAnswerWithTheFirstEntryAlsoAfterASave)
+{
+    hv_test::temp_dir dir;
+    auto first = video("same");
+    auto second = video("same");
+    second["etag"] = "second";
+    dir.write("videos.json",
+              common::Json::array({{{"Video", video("gone")}, {"Expires", "2001-01-01T00:00:00Z"}},
+                                   {{"Video", first}, {"Expires", "2200-01-01T00:00:00Z"}},
+                                   {{"Video", second}, {"Expires", "2200-01-01T00:00:00Z"}}})
+                  .dump());
+    Cache cache(dir.file("videos.json"), 60);
+    EXPECT_EQ(cache.Find("same").value["etag"], "e-same");
+    auto third = video("same");
+    third["etag"] = "third";
+    cache.Add(third);
+    // The save dropped the expired entry before them; the first still wins.
+    EXPECT_EQ(cache.Size(), 3u);
+    EXPECT_EQ(cache.Find("same").value["etag"], "e-same");
+    EXPECT_TRUE(cache.Find("gone").error);
+}
+
+} // namespace
+} // namespace hvytgd

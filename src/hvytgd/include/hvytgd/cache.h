@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace hvytgd {
@@ -47,9 +48,13 @@ public:
 
 private:
     common::Error save(bool force);
+    // Rebuilds the index of each id's first entry.
+    void index();
 
     mutable std::mutex lock_;
     std::vector<CacheEntry> entries_;
+    // Where each id's first entry stands, so a lookup need not walk the list.
+    std::unordered_map<std::string, std::size_t> first_;
     std::string seedfile_;
     std::chrono::seconds expires_;
     Clock::time_point lastsave_{};
