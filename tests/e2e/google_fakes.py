@@ -6,6 +6,7 @@ import base64
 import hashlib
 import http.server
 import json
+import signal
 import shutil
 import ssl
 import subprocess
@@ -14,7 +15,7 @@ import threading
 import urllib.parse
 from pathlib import Path
 
-from conftest import BIN_DIR
+from conftest import BIN_DIR, port_open, wait_for_handlers, wait_until
 
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -39,6 +40,26 @@ def trusting(ca_pem, program, *args):
     mounted over the system bundle inside the test's private namespace."""
     script = f'mount --bind "{ca_pem}" {SYSTEM_CA_BUNDLE} && exec "$0" "$@"'
     return ["/bin/sh", "-c", script, str(BIN_DIR / program), *args]
+
+
+def start_lookup_daemon(root, ca_pem, program, port):
+    """Starts hvytgd or hvgsbd (foreground) trusting the test CA; waits for its
+    port. Its standard output and error go to one file, read by `proc.log()`."""
+    log = root.p(f"var/log/{program}-{len(root.processes)}.out")
+    with log.open("wb") as out:
+        proc = root.start(trusting(ca_pem, program), stdout=out, stderr=out)
+    proc.log = lambda: log.read_text(errors="replace")
+    wait_until(lambda: port_open(port) or proc.poll() is not None, what=f"{program}'s port")
+    assert proc.poll() is None, proc.log()
+    wait_for_handlers(proc.pid)
+    return proc
+
+
+def stop_lookup_daemon(proc, title):
+    """SIGTERM; the daemon ends with status 0 and its end line."""
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(timeout=20) == 0, proc.log()
+    assert f"{title} is stopped" in proc.log()
 
 
 def b64(data: bytes) -> str:

@@ -6,14 +6,13 @@ import base64
 import json
 import signal
 import socket
-import subprocess
 import urllib.error
 import urllib.request
 
 import pytest
 
-from conftest import free_port, port_open, wait_until
-from google_fakes import new_fake_google, trusting
+from conftest import free_port, wait_until
+from google_fakes import new_fake_google, start_lookup_daemon, stop_lookup_daemon, trusting
 
 DATABASE = "var/spool/safe_browsing/google_safe_browsing.db4"
 
@@ -51,21 +50,11 @@ def write_settings(root, port, endpoint, key="test-api-key", **switches):
 
 
 def start_hvgsbd(root, ca, port):
-    log = root.p(f"var/log/hvgsbd-{len(root.processes)}.err")
-    with log.open("wb") as out:
-        # The client's own lines go to standard output, the daemon's to standard error.
-        proc = root.start(trusting(ca, "hvgsbd"), stdout=out, stderr=out)
-    proc.log = lambda: log.read_text(errors="replace")
-    wait_until(lambda: port_open(port) or proc.poll() is not None, what="hvgsbd's port")
-    assert proc.poll() is None, proc.log()
-    return proc
+    return start_lookup_daemon(root, ca, "hvgsbd", port)
 
 
 def stop_hvgsbd(proc):
-    wait_until(lambda: "SigCgt" in open(f"/proc/{proc.pid}/status").read(), what="hvgsbd's handlers")
-    proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=20) == 0, proc.log()
-    assert "Halvetra Google Safe Browsing Daemon is stopped" in proc.log()
+    stop_lookup_daemon(proc, "Halvetra Google Safe Browsing Daemon")
 
 
 def malware_state(update_request):
@@ -171,7 +160,6 @@ def test_no_key_answers_safe_and_start_failures(install_root, google):
     assert status(port) == {"Stats": {"QueriesByDatabase": 0, "QueriesByCache": 0, "QueriesByAPI": 0,
                                       "QueriesFail": 0, "DatabaseUpdateLag": 0},
                             "Error": "no API key is set: every URL is answered as safe"}
-    wait_until(lambda: "SigCgt" in open(f"/proc/{daemon.pid}/status").read(), what="handlers")
     daemon.send_signal(signal.SIGHUP)
     wait_until(lambda: "Configuration reload signal handled successfully." in daemon.log(), what="reload")
     assert "Safe Browser reloading is not supported. Please do full restart." in daemon.log()

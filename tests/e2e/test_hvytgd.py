@@ -6,14 +6,13 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import urllib.error
 import urllib.request
 
 import pytest
 
-from conftest import free_port, port_open, wait_until
-from google_fakes import new_fake_google, trusting
+from conftest import free_port, wait_until
+from google_fakes import new_fake_google, start_lookup_daemon, stop_lookup_daemon, trusting
 from peers import Origin, Squid
 from test_icap_hvicapd import configure, start, stop
 
@@ -34,21 +33,12 @@ def write_settings(root, port, endpoint, key="test-api-key"):
         {"APIKey": key, "DaemonPort": port, "Verbose": False, "CacheExpiration": 3600, "APIEndpoint": endpoint}))
 
 
-def start_hvytgd(root, google_ca, port):
-    log = root.p(f"var/log/hvytgd-{len(root.processes)}.err")
-    with log.open("wb") as out:
-        proc = root.start(trusting(google_ca, "hvytgd"), stdout=subprocess.DEVNULL, stderr=out)
-    proc.log = lambda: log.read_text(errors="replace")
-    wait_until(lambda: port_open(port) or proc.poll() is not None, what="hvytgd's port")
-    assert proc.poll() is None, proc.log()
-    return proc
+def start_hvytgd(root, ca, port):
+    return start_lookup_daemon(root, ca, "hvytgd", port)
 
 
 def stop_hvytgd(proc):
-    wait_until(lambda: "SigCgt" in open(f"/proc/{proc.pid}/status").read(), what="hvytgd's handlers")
-    proc.send_signal(signal.SIGTERM)
-    assert proc.wait(timeout=20) == 0, proc.log()
-    assert "Halvetra YouTube Guard Daemon is stopped" in proc.log()
+    stop_lookup_daemon(proc, "Halvetra YouTube Guard Daemon")
 
 
 @pytest.fixture
@@ -164,7 +154,6 @@ def test_start_failures_reload_and_http_errors(install_root, google):
 
     # A reload takes the new key; the port stays.
     write_settings(root, free_port(), google.url + "/youtube/v3")
-    wait_until(lambda: "SigCgt" in open(f"/proc/{ytgd.pid}/status").read(), what="handlers")
     ytgd.send_signal(signal.SIGHUP)
     wait_until(lambda: "Configuration reload signal handled successfully." in ytgd.log(), what="reload")
     assert "Application object successfully reloaded configuration." in ytgd.log()

@@ -138,6 +138,20 @@ Result<int> OpenForWriting(const std::string& path, mode_t mode, bool append)
 
 namespace common {
 
+Error WriteAll(int fd, const std::string& bytes, const std::string& path)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return SystemError("write", path, errno);
+        done += static_cast<std::size_t>(wrote);
+    }
+    return {};
+}
+
 Error WriteFileAtomically(const std::string& path, const std::string& bytes, bool keep_backup)
 {
     const std::string fresh = path + ".new";
@@ -145,17 +159,9 @@ Error WriteFileAtomically(const std::string& path, const std::string& bytes, boo
     auto fd = OpenForWriting(fresh, 0644, false);
     if (fd.error)
         return fd.error;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd.value, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0) {
-            const int error_number = errno;
-            ::close(fd.value);
-            return SystemError("write", fresh, error_number);
-        }
-        done += static_cast<std::size_t>(wrote);
+    if (auto error = WriteAll(fd.value, bytes, fresh)) {
+        ::close(fd.value);
+        return error;
     }
     // On disk before the rename, so a crash never leaves a short file in place.
     if (::fsync(fd.value) != 0) {

@@ -1,5 +1,7 @@
 #include "lookupd/https_client.h"
 
+#include "service/rest.h"
+
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -31,19 +33,7 @@ struct ListDeleter {
 
 std::string QueryEscape(const std::string& text)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
+    return service::PercentEncode(text, "");
 }
 
 common::Result<HttpsAnswer> Send(const HttpsRequest& request)

@@ -1,22 +1,13 @@
 #include "safebrowsing/url.h"
 
+#include "textutil/hex.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 namespace safebrowsing {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // One pass of percent-decoding; malformed escapes stay as they are.
 std::string unescape_once(const std::string& text)
@@ -25,8 +16,8 @@ std::string unescape_once(const std::string& text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = textutil::hex_digit_value(text[i + 1]);
+            const int low = textutil::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;
