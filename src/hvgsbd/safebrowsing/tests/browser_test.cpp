@@ -1,7 +1,9 @@
 #include "hv_test/temp_dir.h"
 #include "safebrowsing/browser.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace safebrowsing {
 namespace {
@@ -11,7 +13,7 @@ namespace {
 struct Service {
     std::string listed = Sha256("evil.test/");
     std::string collision = Sha256("innocent.test/");
-    int finds = 0;
+    std::atomic<int> finds{0};
     std::string cache_duration = "300s";
 
     common::Result<std::string> operator()(const std::string& method, const std::string& body)
@@ -104,6 +106,38 @@ TEST(BrowserTest, DatabaseThenServiceThenCachesDecide)
     ASSERT_FALSE(again.error);
     EXPECT_EQ(again.value->LookupURLs({"http://fine.test/"}).value[0].size(), 0u);
     EXPECT_EQ(again.value->LookupURLs({"http://evil.test/"}).error.message(), "offline");
+}
+
+// Lookups on many threads while the lists are updated give the answers one
+// thread gets alone.
+TEST(BrowserTest, ConcurrentLookupsDuringUpdatesAnswerAsOneThreadDoes)
+{
+    hv_test::temp_dir dir;
+    Service service;
+    auto browser = make(dir, service);
+    const std::vector<std::string> urls{"http://evil.test/x", "http://fine.test/", "http://innocent.test/",
+                                        "http://a.b.evil.test/deep/path?q=1"};
+    std::vector<std::size_t> expected;
+    for (const auto& url : urls)
+        expected.push_back(browser->LookupURLs({url}).value[0].size());
+    EXPECT_EQ(expected, (std::vector<std::size_t>{1, 0, 0, 1}));
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const auto n = static_cast<std::size_t>(t + i) % urls.size();
+                auto found = browser->LookupURLs({urls[n]});
+                if (found.error || found.value[0].size() != expected[n])
+                    ++wrong;
+            }
+        });
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(browser->UpdateNow());
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(BrowserTest, DurationsAsTheApiWritesThem)
