@@ -180,6 +180,7 @@ common::Error Browser::UpdateNow()
 
 common::Error Browser::update()
 {
+    std::lock_guard running(update_run_lock_);
     common::Json lists = common::Json::array();
     {
         std::shared_lock lock(db_lock_);

@@ -110,6 +110,8 @@ private:
 
     std::atomic<std::uint64_t> by_database_{0}, by_cache_{0}, by_api_{0}, failed_{0};
 
+    // One list update at a time: they share the database file's ".new".
+    std::mutex update_run_lock_;
     mutable std::mutex update_lock_;
     std::condition_variable wake_;
     std::atomic<bool> closed_{false};
