@@ -153,7 +153,8 @@ def test_install_upgrade_remove_purge(machine, packages):
     installed = machine.run(["dpkg", "-i", str(machine.work / first.name)])
     assert "hvicapd is installed and not started" in installed.stdout
     files = machine.run(["dpkg", "-L", "halvetra"]).stdout.splitlines()
-    for path in (f"{ROOT}/bin/hvicapd", f"{ROOT}/bin/hvmgrd", f"{ROOT}/bin/database",
+    for path in (f"{ROOT}/bin/hvicapd", f"{ROOT}/bin/hvmgrd", f"{ROOT}/bin/database", f"{ROOT}/bin/hvytgd",
+                 f"{ROOT}/bin/hvgsbd", f"{ROOT}/bin/krbwrap", "/lib/systemd/system/hvytgd.service",
                  "/lib/systemd/system/hvicapd.service", "/lib/systemd/system/hvmgrd.service",
                  "/etc/logrotate.d/halvetra", f"{ROOT}/etc/trelvik/hvicap.json"):
         assert path in files, path
@@ -169,6 +170,11 @@ def test_install_upgrade_remove_purge(machine, packages):
     assert machine.mode(f"{ROOT}/var/db/monitor.sqlite").startswith("halvetra:halvetra ")
     calls = machine.read("/run/systemctl.log").splitlines()
     assert not [c for c in calls if "start" in c.split()], calls
+    # The lookup daemons run in the foreground as the product account.
+    for lookup in ("hvytgd", "hvgsbd"):
+        unit = machine.read(f"/lib/systemd/system/{lookup}.service")
+        for line in ("Type=simple", "User=halvetra", f"ExecStart={ROOT}/bin/{lookup}"):
+            assert line in unit.splitlines(), (lookup, line)
 
     # The daemons as their units start them: hvmgrd stores the first events
     # in the sample's SQLite store with no manual step.

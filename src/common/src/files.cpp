@@ -135,3 +135,58 @@ Result<int> OpenForWriting(const std::string& path, mode_t mode, bool append)
 }
 
 } // namespace common
+
+namespace common {
+
+Error WriteAll(int fd, const std::string& bytes, const std::string& path)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return SystemError("write", path, errno);
+        done += static_cast<std::size_t>(wrote);
+    }
+    return {};
+}
+
+Error WriteFileAtomically(const std::string& path, const std::string& bytes, bool keep_backup)
+{
+    const std::string fresh = path + ".new";
+    ::unlink(fresh.c_str());
+    auto fd = OpenForWriting(fresh, 0644, false);
+    if (fd.error)
+        return fd.error;
+    if (auto error = WriteAll(fd.value, bytes, fresh)) {
+        ::close(fd.value);
+        return error;
+    }
+    // On disk before the rename, so a crash never leaves a short file in place.
+    if (::fsync(fd.value) != 0) {
+        const int error_number = errno;
+        ::close(fd.value);
+        return SystemError("fsync", fresh, error_number);
+    }
+    if (::close(fd.value) != 0)
+        return SystemError("close", fresh, errno);
+    if (keep_backup) {
+        const std::string backup = path + ".bak";
+        ::unlink(backup.c_str());
+        // No file yet (the first save) is no failure.
+        if (::link(path.c_str(), backup.c_str()) != 0 && errno != ENOENT)
+            return SystemError("link", backup, errno);
+    }
+    if (::rename(fresh.c_str(), path.c_str()) != 0)
+        return SystemError("rename", fresh, errno);
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+} // namespace common

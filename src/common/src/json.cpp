@@ -129,18 +129,9 @@ Error SerializeJson(const std::string& path, const Json& document)
     auto fd = OpenForWriting(path, 0644, false);
     if (fd.error)
         return fd.error;
-    const std::string& bytes = text.value;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd.value, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0) {
-            const int error_number = errno;
-            ::close(fd.value);
-            return SystemError("write", path, error_number);
-        }
-        done += static_cast<std::size_t>(wrote);
+    if (auto error = WriteAll(fd.value, text.value, path)) {
+        ::close(fd.value);
+        return error;
     }
     if (::close(fd.value) != 0)
         return SystemError("close", path, errno);

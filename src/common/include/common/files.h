@@ -56,3 +56,18 @@ Result<std::string> MakeDirectoryIfNotExists(const std::string& parent, const st
 Result<int> OpenForWriting(const std::string& path, mode_t mode, bool append);
 
 } // namespace common
+
+namespace common {
+
+// Writes all of `bytes` to `fd` (retrying interrupted writes); the error
+// names `path`.
+Error WriteAll(int fd, const std::string& bytes, const std::string& path);
+
+// Replaces the file at `path` with `bytes` so that a reader always finds
+// either the old or the new content whole: the bytes go to "<path>.new"
+// (mode 0644, flushed to disk), then, with `keep_backup`, the old file is
+// linked as "<path>.bak" (an older backup removed first), and "<path>.new" is
+// renamed over `path`. Any failure leaves `path` as it was and is returned.
+Error WriteFileAtomically(const std::string& path, const std::string& bytes, bool keep_backup);
+
+} // namespace common

@@ -54,20 +54,6 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-common::Error write_all(int fd, const std::string& path, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0)
-            return common::SystemError("write", path, errno);
-        done += static_cast<std::size_t>(wrote);
-    }
-    return {};
-}
-
 // A whole decimal number, as a progress file holds it.
 bool parse_whole(const std::string& text, std::int64_t& out)
 {
@@ -220,7 +206,7 @@ common::Error generateLocalReportAsync(const std::string& program, const std::ve
         return result.error;
     }
     ::fchmod(fd, 0644);
-    if (auto error = write_all(fd, path, result.error.message() + result.output))
+    if (auto error = common::WriteAll(fd, result.error.message() + result.output, path))
         log().Error("Cannot write the failed status '%s'", error);
     ::close(fd);
     return result.error;
@@ -251,7 +237,7 @@ void Progress::write(std::int64_t percentage)
         log().Error("Cannot write the progress '%s'", fd.error);
         return;
     }
-    if (auto error = write_all(fd.value, fileName, std::to_string(percentage)))
+    if (auto error = common::WriteAll(fd.value, std::to_string(percentage), fileName))
         log().Error("Cannot write the progress '%s'", error);
     ::close(fd.value);
 }

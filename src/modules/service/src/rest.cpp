@@ -28,21 +28,7 @@ std::vector<std::string_view> split_segments(std::string_view path)
 // Escapes what a path may not carry as it is, for a Location header.
 std::string escape_path(std::string_view path)
 {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        const bool plain =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return PercentEncode(path, "/!$&'()*+,;=:@");
 }
 
 void redirect(Response& response, const Request& request, const std::string& path)
@@ -60,6 +46,25 @@ void redirect(Response& response, const Request& request, const std::string& pat
 }
 
 } // namespace
+
+std::string PercentEncode(std::string_view text, std::string_view also_plain)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' ||
+                           also_plain.find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 common::Result<std::string> Unescape(std::string_view text, bool plus_is_blank)
 {

@@ -111,6 +111,10 @@ common::Error SplitTarget(std::string_view target, std::string& path, std::strin
 // rules). Returns the error `invalid URL escape "%zz"` for a bad escape.
 common::Result<std::string> Unescape(std::string_view text, bool plus_is_blank);
 
+// Percent-encodes every byte but letters, digits, "-._~" and those in
+// `also_plain`, with upper-case hex digits.
+std::string PercentEncode(std::string_view text, std::string_view also_plain);
+
 // Query pairs split at "&" or ";", each at its first "=", keys and values
 // decoded with the query rules. The first malformed pair is the error, with
 // the pairs before it kept.
