@@ -217,7 +217,8 @@ class SambaDC:
     """A Samba AD DC for the realm CORP.TEST (base DC=corp,DC=test) with its
     LDAP server only, simple binds allowed over plain LDAP, in a private
     network namespace. `users` maps a user name to the groups it is a direct
-    member of; `nested` maps a group to the groups it is a direct member of."""
+    member of; `nested` maps a group to the groups it is a direct member of;
+    `domain` is the NetBIOS domain name."""
 
     BASE = "DC=corp,DC=test"
     REALM = "corp.test"
@@ -225,7 +226,8 @@ class SambaDC:
     USER_PASSWORD = "Us3r-Secret-for-tests"
     bind_user = "reader@corp.test"
 
-    def __init__(self, users, nested):
+    def __init__(self, users, nested, domain="CORP"):
+        self.domain = domain
         self.dir = Path(tempfile.mkdtemp(prefix="hv-samba-"))
         self.proc = None
         self.netns = None
@@ -258,7 +260,7 @@ class SambaDC:
             "ncalrpc dir": f"{d}/ncalrpc",
         }
         (d / "run").mkdir()
-        args = [SAMBA_TOOL, "domain", "provision", "--realm", self.REALM.upper(), "--domain", "CORP",
+        args = [SAMBA_TOOL, "domain", "provision", "--realm", self.REALM.upper(), "--domain", self.domain,
                 "--server-role", "dc", "--dns-backend", "NONE", "--host-name", "dc1", "--host-ip", "127.0.0.1",
                 "--adminpass", self.ADMIN_PASSWORD, "--targetdir", str(d)]
         for key, value in options.items():
