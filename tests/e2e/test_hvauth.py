@@ -65,6 +65,8 @@ def test_logins_through_one_helper(samba, tmp_path):
             assert h.close() == 0
     text = log_path.read_text(encoding="utf-8")
     assert "LDAP bind authenticate response SUCCESS: саша" in text
+    # One connection served every login: the kept one never had to be replaced.
+    assert "kept connection failed" not in text
     # The client's authenticate message never reaches the log.
     assert "TlRMTVNTUAAD" not in text
     assert text.rstrip().endswith("NTLM Authentication Helper 7.1.0.3141 is stopped successfully.")

@@ -191,9 +191,10 @@ bytes ldap_bind_request(std::uint64_t message_id, const bytes& credentials)
 }
 
 ntlm_acceptor::ntlm_acceptor(const ntlm_info& info, boost::shared_ptr<ilogger> logger, std::string name,
-                             const dialer_limits& limits)
+                             const dialer_limits& limits, boost::shared_ptr<connection_pool> pool)
     : dc1addr_(info.dc1addr), dc1port_(info.dc1port), dc2addr_(info.dc2addr), dc2port_(info.dc2port),
-      keepdomain_(info.keepdomain), logger_(std::move(logger)), name_(std::move(name)), limits_(limits)
+      keepdomain_(info.keepdomain), logger_(std::move(logger)), name_(std::move(name)), limits_(limits),
+      pool_(std::move(pool))
 {
 }
 
@@ -204,6 +205,10 @@ ntlm_acceptor::~ntlm_acceptor()
     } catch (...) {
         // A failing log line must not stop the connection from closing.
     }
+    // Only a connection whose last bind was answered cleanly is handed on; a
+    // conversation left half-way or a fault closes it.
+    if (pool_ && reusable_)
+        pool_->idle = std::move(dialer_);
 }
 
 std::string ntlm_acceptor::next_instance()
@@ -225,12 +230,26 @@ bytes ntlm_acceptor::negotiate(const bytes& type1)
         throw std::runtime_error("ntlm_acceptor::negotiate - input is empty");
     if (dialer_)
         throw std::runtime_error("ntlm_acceptor::negotiate - dialer is not null");
-    auto fresh = boost::make_shared<dialer>(dc1addr_, dc1port_, dc2addr_, dc2port_, limits_);
+    boost::shared_ptr<dialer> connection;
+    if (pool_)
+        connection = std::move(pool_->idle);
+    const bool reused = static_cast<bool>(connection);
+    if (!reused)
+        connection = boost::make_shared<dialer>(dc1addr_, dc1port_, dc2addr_, dc2port_, limits_);
     ++message_id_;
     const bytes request = bind_request(negotiate::spnego_pack(type1));
     logger_->debug(name_, "LDAP bind negotiate request (type1 embedded): " + to_base64(request));
-    fresh->send(request);
-    const bytes response = fresh->read_message();
+    bytes response;
+    try {
+        response = exchange(*connection, request);
+    } catch (const std::exception& e) {
+        if (!reused)
+            throw;
+        // The controller may have closed the idle connection: once more on a new one.
+        logger_->debug(name_, std::string("kept connection failed, connecting again: ") + e.what());
+        connection = boost::make_shared<dialer>(dc1addr_, dc1port_, dc2addr_, dc2port_, limits_);
+        response = exchange(*connection, request);
+    }
     logger_->debug(name_, "LDAP bind negotiate response (type2 embedded): " + to_base64(response));
     challenge c;
     c.message_id = message_id_;
@@ -238,8 +257,14 @@ bytes ntlm_acceptor::negotiate(const bytes& type1)
     if (c.sasl_creds.empty())
         throw std::runtime_error("challenge::extract - empty NTLM Type3 challenge after extraction");
     logger_->debug(name_, "unwrapped type2 from LDAP bind response: " + to_base64(c.sasl_creds));
-    dialer_ = std::move(fresh);
+    dialer_ = std::move(connection);
     return std::move(c.sasl_creds);
+}
+
+bytes ntlm_acceptor::exchange(dialer& connection, const bytes& request)
+{
+    connection.send(request);
+    return connection.read_message();
 }
 
 std::pair<std::string, bytes> ntlm_acceptor::authenticate(const bytes& type3)
@@ -254,13 +279,20 @@ std::pair<std::string, bytes> ntlm_acceptor::authenticate(const bytes& type3)
     // The request carries the client's authenticate message: only its size is logged.
     logger_->debug(name_,
                    "LDAP bind authenticate request (type3 embedded): " + std::to_string(request.size()));
+    reusable_ = false;
     dialer_->send(request);
     const bytes response = dialer_->read_message();
     logger_->debug(name_, "LDAP bind authenticate response (auth result embedded): " + to_base64(response));
     try {
         authorized a;
         a.message_id = message_id_;
-        a.LDAPMessage(read_sequence(response));
+        try {
+            a.LDAPMessage(read_sequence(response));
+        } catch (const login_refused&) {
+            reusable_ = true; // a refused bind leaves the connection ready for the next
+            throw;
+        }
+        reusable_ = true;
         ntlm::AUTHENTICATE_MESSAGE message;
         std::string domain, workstation, user;
         ntlm::parser::parse_type3(type3, message, domain, workstation, user);
@@ -274,10 +306,11 @@ std::pair<std::string, bytes> ntlm_acceptor::authenticate(const bytes& type3)
 }
 
 boost::shared_ptr<acceptor> ntlm_factory::get(const ntlm_info& info, boost::shared_ptr<ilogger> logger,
-                                              const std::string& owner, const dialer_limits& limits)
+                                              const std::string& owner, const dialer_limits& limits,
+                                              boost::shared_ptr<connection_pool> pool)
 {
-    auto a =
-        boost::make_shared<ntlm_acceptor>(info, logger, owner + "/" + ntlm_acceptor::next_instance(), limits);
+    auto a = boost::make_shared<ntlm_acceptor>(info, logger, owner + "/" + ntlm_acceptor::next_instance(),
+                                               limits, std::move(pool));
     logger->debug(a->name(), "ntlm_authenticator constructed");
     return a;
 }

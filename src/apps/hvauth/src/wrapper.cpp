@@ -41,8 +41,9 @@ wrapper::wrapper(const wrapper_info& info, boost::shared_ptr<ilogger> logger, ac
       maker_(std::move(maker))
 {
     if (!maker_)
-        maker_ = [](const wrapper_info& i, boost::shared_ptr<ilogger> l, const std::string& owner) {
-            return ntlm_factory::get(i, std::move(l), owner);
+        maker_ = [pool = boost::make_shared<connection_pool>()](
+                     const wrapper_info& i, boost::shared_ptr<ilogger> l, const std::string& owner) {
+            return ntlm_factory::get(i, std::move(l), owner, {}, pool);
         };
 }
 

@@ -217,6 +217,67 @@ TEST(Acceptor, AuthenticateOutcomes)
     }
 }
 
+TEST(Acceptor, AFinishedConversationLeavesItsConnectionToTheNext)
+{
+    const bytes type2 = hvauth_test::type2();
+    const auto logger = boost::make_shared<recording_logger>();
+    const auto login = [&](auth::ntlm_info info, boost::shared_ptr<auth::connection_pool> pool,
+                           const std::u16string& user) {
+        auto a = auth::ntlm_factory::get(info, logger, "o", {}, pool);
+        a->negotiate(hvauth_test::type1());
+        try {
+            return a->authenticate(hvauth_test::type3_unicode(u"", user)).first;
+        } catch (const auth::login_refused& e) {
+            return "NA " + e.reason();
+        }
+    };
+    {
+        // Success and refusal both leave a clean connection: three logins, one connection.
+        fake_dc dc({{challenge_response(1, type2)},
+                    {bind_response(2, 0, "")},
+                    {challenge_response(1, type2)},
+                    {bind_response(2, 49, "data 775")},
+                    {challenge_response(1, type2)},
+                    {bind_response(2, 0, "")}});
+        auth::ntlm_info info;
+        info.dc1addr = "127.0.0.1";
+        info.dc1port = dc.port();
+        auto pool = boost::make_shared<auth::connection_pool>();
+        EXPECT_EQ(login(info, pool, u"alice"), "alice");
+        EXPECT_EQ(login(info, pool, u"alice"), "NA NT_STATUS_ACCOUNT_LOCKED_OUT");
+        EXPECT_EQ(login(info, pool, u"bob"), "bob");
+        EXPECT_EQ(dc.connections(), 1);
+        EXPECT_EQ(dc.requests().size(), 6u);
+    }
+    {
+        // The controller closed the kept connection: the next login connects again.
+        fake_dc dc({{challenge_response(1, type2)},
+                    {bind_response(2, 0, ""), true},
+                    {challenge_response(1, type2)},
+                    {bind_response(2, 0, "")}});
+        auth::ntlm_info info;
+        info.dc1addr = "127.0.0.1";
+        info.dc1port = dc.port();
+        auto pool = boost::make_shared<auth::connection_pool>();
+        EXPECT_EQ(login(info, pool, u"alice"), "alice");
+        EXPECT_EQ(login(info, pool, u"bob"), "bob");
+        EXPECT_EQ(dc.connections(), 2);
+    }
+    {
+        // A conversation left after its challenge closes its connection.
+        fake_dc dc(
+            {{challenge_response(1, type2)}, {challenge_response(1, type2)}, {bind_response(2, 0, "")}});
+        auth::ntlm_info info;
+        info.dc1addr = "127.0.0.1";
+        info.dc1port = dc.port();
+        auto pool = boost::make_shared<auth::connection_pool>();
+        auth::ntlm_factory::get(info, logger, "o", {}, pool)->negotiate(hvauth_test::type1());
+        EXPECT_FALSE(pool->idle);
+        EXPECT_EQ(login(info, pool, u"bob"), "bob");
+        EXPECT_EQ(dc.connections(), 2);
+    }
+}
+
 TEST(Acceptor, RefusalReasonByDataCode)
 {
     const std::vector<std::pair<std::string, std::string>> rows = {

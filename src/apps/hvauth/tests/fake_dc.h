@@ -75,32 +75,44 @@ private:
         return true;
     }
 
+    // Reads one whole LDAP message; false when the client closed first.
+    bool read_request()
+    {
+        std::vector<std::uint8_t> request;
+        if (!read_exact(request, 6))
+            return false;
+        const auto total = auth::stream::parse_size(request);
+        if (!read_exact(request, static_cast<std::size_t>(total - 6)))
+            return false;
+        const std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        return true;
+    }
+
+    // Connections are served one after another, the script going on across them.
     void serve()
     {
-        client_ = ::accept(listener_, nullptr, nullptr);
-        if (client_ < 0)
-            return;
-        ++connections_;
-        for (const auto& a : script_) {
-            std::vector<std::uint8_t> request;
-            if (!read_exact(request, 6))
+        std::size_t next = 0;
+        while (next < script_.size()) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0)
                 return;
-            const auto total = auth::stream::parse_size(request);
-            if (!read_exact(request, static_cast<std::size_t>(total - 6)))
-                return;
-            {
-                const std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            if (a.silent) {
-                std::vector<std::uint8_t> rest;
-                read_exact(rest, 1); // until the client gives up
-                return;
-            }
-            ::send(client_, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
-            if (a.close_after) {
-                ::shutdown(client_, SHUT_RDWR);
-                return;
+            if (client_ >= 0)
+                ::close(client_);
+            client_ = client;
+            ++connections_;
+            while (next < script_.size() && read_request()) {
+                const answer& a = script_[next++];
+                if (a.silent) {
+                    std::vector<std::uint8_t> rest;
+                    read_exact(rest, 1); // until the client gives up
+                    return;
+                }
+                ::send(client_, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+                if (a.close_after) {
+                    ::shutdown(client_, SHUT_RDWR);
+                    break;
+                }
             }
         }
         std::vector<std::uint8_t> rest;

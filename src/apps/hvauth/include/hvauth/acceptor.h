@@ -42,6 +42,13 @@ private:
 // ("... AcceptSecurityContext error, data 52e, v4563").
 std::string refusal_reason(const std::string& diagnostic);
 
+// The connection a finished conversation leaves behind, for the next one: a
+// DC lets a connection be bound again, so each login costs two binds and no
+// TCP and LDAP session set-up. One per conversation owner, never shared.
+struct connection_pool {
+    boost::shared_ptr<dialer> idle;
+};
+
 class acceptor {
 public:
     virtual ~acceptor() = default;
@@ -54,7 +61,7 @@ public:
 class ntlm_acceptor : public acceptor {
 public:
     ntlm_acceptor(const ntlm_info& info, boost::shared_ptr<ilogger> logger, std::string name,
-                  const dialer_limits& limits = {});
+                  const dialer_limits& limits = {}, boost::shared_ptr<connection_pool> pool = {});
     ~ntlm_acceptor() override;
 
     bytes negotiate(const bytes& type1) override;
@@ -65,6 +72,8 @@ public:
 
 private:
     bytes bind_request(const bytes& credentials) const;
+    // Sends the negotiate bind on `connection` and reads the answer.
+    bytes exchange(dialer& connection, const bytes& request);
 
     std::string dc1addr_;
     std::uint64_t dc1port_;
@@ -76,11 +85,14 @@ private:
     boost::shared_ptr<ilogger> logger_;
     std::string name_;
     dialer_limits limits_;
+    boost::shared_ptr<connection_pool> pool_;
+    bool reusable_ = false; // the last bind ended with a clean answer
 };
 
 struct ntlm_factory {
     static boost::shared_ptr<acceptor> get(const ntlm_info& info, boost::shared_ptr<ilogger> logger,
-                                           const std::string& owner, const dialer_limits& limits = {});
+                                           const std::string& owner, const dialer_limits& limits = {},
+                                           boost::shared_ptr<connection_pool> pool = {});
 };
 
 // The LDAP bind request carrying one NTLM message (exposed for tests and the benchmark).
