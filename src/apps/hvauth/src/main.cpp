@@ -23,8 +23,10 @@ int run(const auth::values& v)
         settings.address = v.remoteaddr;
         settings.port = v.remoteport;
         settings.dc_address = v.remotedc;
-        settings.idle_timeout = std::chrono::milliseconds(
-            static_cast<long long>(boost::lexical_cast<double>(v.remoteidle) * 1000));
+        const double idle = boost::lexical_cast<double>(v.remoteidle);
+        if (!(idle > 0 && idle <= 86400))
+            throw std::runtime_error("main - --remoteidle must be a number of seconds above 0, up to 86400");
+        settings.idle_timeout = std::chrono::milliseconds(static_cast<long long>(idle * 1000));
         if (auto server = auth::server_factory::get_server(settings, logger))
             server->run();
     } else if (auto helper = auth::helper_factory::get(logger)) {
