@@ -141,7 +141,8 @@ void BM_ldap_relay(benchmark::State& state)
 void BM_ntlm_auth(benchmark::State& state)
 {
     if (env("HV_BENCH_WINBIND_CONF").empty()) {
-        state.SkipWithError("no winbindd for ntlm_auth (see run_bench.py)");
+        state.SkipWithError(
+            "HV_BENCH_WINBIND_CONF not set: no winbindd for Samba's helper (see run_bench.py)");
         return;
     }
     run_helper(state, {env("HV_NTLM_AUTH"), "--helper-protocol=squid-2.5-ntlmssp",

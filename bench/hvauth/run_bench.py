@@ -4,6 +4,14 @@ namespace and runs the NTLM login benchmark inside it. Use a release build:
 
     cmake --preset release && cmake --build build/release --target hvauth hvauth_login_bench
     bench/hvauth/run_bench.py [--build build/release] [benchmark options...]
+
+Samba's own Squid helper (ntlm_auth --helper-protocol=squid-2.5-ntlmssp)
+needs a winbindd of the domain, and this DC gives none: its own winbindd,
+offline in a namespace with loopback only, does not answer ntlm_auth
+("Reading winbind reply failed", NT_STATUS_UNSUCCESSFUL), and a member
+server needs a domain join (Kerberos and DNS for the realm), which the
+DNS-less DC does not serve. BM_ntlm_auth runs when HV_BENCH_WINBIND_CONF
+names the smb.conf of a working winbind member of this domain.
 """
 import argparse
 import os

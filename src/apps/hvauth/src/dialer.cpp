@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -83,6 +84,10 @@ bool connect_socket(const std::string& name, std::uint64_t port, int& socket, st
     const timeval recv_tv = to_timeval(limits.recv_timeout);
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &recv_tv, sizeof recv_tv);
+    // A request is one message the controller answers at once; when the send
+    // loop writes it in pieces, the last piece must not wait for an ACK.
+    const int nodelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     error.clear();
     return true;
 }
