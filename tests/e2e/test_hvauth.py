@@ -134,7 +134,8 @@ class ScriptedDC:
     CHALLENGE = bytes.fromhex("4e544c4d5353500002000000000000003000000005828962a0a1a2a3a4a5a6a7"
                               "0000000000000000000000003000000000000000")
 
-    def __init__(self):
+    def __init__(self, delay=0.0):
+        self.delay = delay  # seconds before each answer
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
@@ -166,6 +167,7 @@ class ScriptedDC:
                     if not chunk:
                         return
                     data += chunk
+                time.sleep(self.delay)  # a slow controller, on purpose
                 conn.sendall(self._response(message_id, 14, self.CHALLENGE) if message_id == 1
                              else self._response(message_id, 0))
             conn.recv(1)
@@ -201,9 +203,9 @@ TYPE1 = b"TlRMTVNTUAABAAAABYIIYgAAAAAoAAAAAAAAACgAAAAGAQAAAAAADw=="
 
 
 class Remote:
-    def __init__(self, *options, idle="60"):
+    def __init__(self, *options, idle="60", dc_delay=0.0):
         require(HVAUTH.exists(), "bin/hvauth")
-        self.dc = ScriptedDC()
+        self.dc = ScriptedDC(dc_delay)
         self.port = free_port()
         self.proc = subprocess.Popen([HVAUTH, "--remote", "--remoteport", str(self.port), "--remotedc",
                                       f"127.0.0.1:{self.dc.port}", "--remoteidle", idle, *options],
@@ -321,6 +323,22 @@ def test_remote_idle_connection_is_closed():
         # Loopback only unless told otherwise: another loopback address finds nothing.
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.2", r.port), timeout=2)
+    finally:
+        r.close()
+
+
+def test_remote_idle_time_out_spares_a_request_being_answered():
+    # The controller takes longer than the idle time-out: the answer still
+    # comes, and the idle time counts again from there.
+    r = Remote(idle="1.5", dc_delay=2.0)
+    try:
+        s = r.connect()
+        s.sendall(b"YR " + TYPE1 + END)
+        assert reply(s).startswith(b"TT TlRMTVNTUAAC")
+        s.sendall(b"QQ" + END)
+        assert reply(s) == b"BH critical error: unexpected input from squid 'QQ'" + END
+        s.settimeout(10)
+        assert s.recv(10) == b""
     finally:
         r.close()
 

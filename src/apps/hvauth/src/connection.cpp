@@ -46,6 +46,12 @@ void connection::arm_idle_timer()
     }));
 }
 
+// Only waiting for a request counts as idle, not the time spent answering one.
+void connection::stop_idle_timer()
+{
+    idle_timer_.cancel();
+}
+
 void connection::async_read_some_bytes_from_network()
 {
     arm_idle_timer();
@@ -59,10 +65,9 @@ void connection::async_read_some_bytes_from_network()
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t count)
 {
-    if (error) {
-        idle_timer_.cancel();
+    stop_idle_timer();
+    if (error)
         return;
-    }
     try {
         unparsed_.append(read_buffer_.data(), count);
         if (unparsed_.size() > unparsed_limit)
@@ -86,7 +91,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 
 void connection::async_write_bytes_to_network()
 {
-    idle_timer_.cancel();
+    stop_idle_timer();
     asio::async_write(socket_, asio::buffer(output_),
                       asio::bind_executor(
                           strand_, [self = shared_from_this()](const boost::system::error_code& error,

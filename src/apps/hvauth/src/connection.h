@@ -97,6 +97,7 @@ public:
 
 private:
     void arm_idle_timer();
+    void stop_idle_timer();
 
     std::shared_ptr<connection_state> state_;
     boost::asio::io_context::strand strand_;
