@@ -5,6 +5,7 @@ Samba AD domain controller in a network namespace of its own. Remote mode is
 driven with raw sockets on loopback, with a small scripted domain controller
 where a conversation needs one.
 """
+import select
 import socket
 import subprocess
 import sys
@@ -203,13 +204,13 @@ TYPE1 = b"TlRMTVNTUAABAAAABYIIYgAAAAAoAAAAAAAAACgAAAAGAQAAAAAADw=="
 
 
 class Remote:
-    def __init__(self, *options, idle="60", dc_delay=0.0):
+    def __init__(self, *options, idle="60", dc_delay=0.0, prefix=(), stderr=subprocess.PIPE):
         require(HVAUTH.exists(), "bin/hvauth")
         self.dc = ScriptedDC(dc_delay)
         self.port = free_port()
-        self.proc = subprocess.Popen([HVAUTH, "--remote", "--remoteport", str(self.port), "--remotedc",
+        self.proc = subprocess.Popen([*prefix, HVAUTH, "--remote", "--remoteport", str(self.port), "--remotedc",
                                       f"127.0.0.1:{self.dc.port}", "--remoteidle", idle, *options],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr)
         wait_until(lambda: self._listening() or self.proc.poll() is not None, what="hvauth's remote port")
         assert self.proc.poll() is None, self.proc.stderr.read()
 
@@ -324,6 +325,34 @@ def test_remote_idle_connection_is_closed():
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.2", r.port), timeout=2)
     finally:
+        r.close()
+
+
+def test_remote_accept_failure_is_logged_and_accepting_resumes(tmp_path):
+    # Few descriptors: accepting fails (EMFILE) long before the connection cap.
+    log_path = tmp_path / "hvauth.log"
+    with open(log_path, "wb") as log:
+        r = Remote(prefix=["prlimit", "--nofile=16", "--"], stderr=log)
+    clients = []
+    try:
+        clients = [r.connect() for _ in range(20)]
+        for c in clients:
+            c.sendall(b"QQ" + END)
+        wait_until(lambda: b"[ERROR] server => accept failed: Too many open files" in log_path.read_bytes(),
+                   what="the accept failure in the log")
+        # Each round the open connections are answered and closed; the freed
+        # descriptors let the re-armed accept take the next ones.
+        pending = clients
+        while pending:
+            readable, _, _ = select.select(pending, [], [], 10)
+            answered = [c for c in readable if reply(c) is not None]
+            assert answered, f"no progress with {len(pending)} connections waiting"
+            for c in answered:
+                c.close()
+            pending = [c for c in pending if c not in answered]
+    finally:
+        for c in clients:
+            c.close()
         r.close()
 
 
