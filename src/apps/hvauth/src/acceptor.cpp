@@ -25,11 +25,13 @@ constexpr std::uint64_t result_success = 0;
 constexpr std::uint64_t result_invalid_credentials = 49;
 constexpr std::uint64_t result_sasl_bind_in_progress = 14;
 
-// The NTLM message is the SASL credentials as it is, without SPNEGO framing.
+// The NTLM messages are the SASL credentials as they are, without SPNEGO framing.
 struct negotiate {
-    static const bytes& spnego_pack(const bytes& in) { return in; }
+    static const bytes& spnego_pack(const bytes& type1) { return type1; }
 };
-using authenticate_packer = negotiate;
+struct authenticate {
+    static const bytes& spnego_pack(const bytes& type3) { return type3; }
+};
 
 bytes ber_integer(std::uint64_t value)
 {
@@ -275,7 +277,7 @@ std::pair<std::string, bytes> ntlm_acceptor::authenticate(const bytes& type3)
         throw std::runtime_error("ntlm_acceptor::authenticate - no connection to a domain controller: the "
                                  "negotiate step did not succeed");
     ++message_id_;
-    const bytes request = bind_request(authenticate_packer::spnego_pack(type3));
+    const bytes request = bind_request(authenticate::spnego_pack(type3));
     // The request carries the client's authenticate message: only its size is logged.
     logger_->debug(name_,
                    "LDAP bind authenticate request (type3 embedded): " + std::to_string(request.size()));
