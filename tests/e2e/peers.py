@@ -23,9 +23,10 @@ class Squid:
     services point at `icap_port` on 127.0.0.1."""
 
     def __init__(self, icap_port, reqmod=True, respmod=False, preview_size=1024, extra_lines=(),
-                 binary=None, port_options="", clients="127.0.0.1/32"):
+                 binary=None, port_options="", clients="127.0.0.1/32", access_lines=()):
         """`binary` runs another Squid build; `port_options` follow the
-        http_port line; `clients` is the network Squid serves."""
+        http_port line; `clients` is the network Squid serves; `access_lines`
+        come before its http_access rules (authentication, for example)."""
         self.dir = Path(tempfile.mkdtemp(prefix="hv-squid-"))
         os.chmod(self.dir, 0o777)  # Squid drops to its own account
         self.port = free_port()
@@ -42,6 +43,7 @@ class Squid:
             "max_filedescriptors 1024",
             "dns_nameservers 127.0.0.1",
             f"acl localnet src {clients}",
+            *access_lines,
             "http_access allow localnet",
             "http_access deny all",
             "icap_enable on",

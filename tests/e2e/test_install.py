@@ -71,6 +71,7 @@ def check_layout(root):
     assert os.access(root.p("bin/hvmgrd"), os.X_OK)
     assert os.access(root.p("bin/database"), os.X_OK)
     assert os.access(root.p("bin/report"), os.X_OK)
+    assert os.access(root.p("bin/hvauth"), os.X_OK)
     assert root.p("bin/icudt51l.dat").is_file()
     assert root.p("etc/trelvik/hvicap.json").is_file()
     assert root.p("var/spool/adblock").is_dir()

@@ -17,6 +17,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -217,7 +218,8 @@ class SambaDC:
     """A Samba AD DC for the realm CORP.TEST (base DC=corp,DC=test) with its
     LDAP server only, simple binds allowed over plain LDAP, in a private
     network namespace. `users` maps a user name to the groups it is a direct
-    member of; `nested` maps a group to the groups it is a direct member of."""
+    member of; `nested` maps a group to the groups it is a direct member of;
+    `domain` is the NetBIOS domain name."""
 
     BASE = "DC=corp,DC=test"
     REALM = "corp.test"
@@ -225,10 +227,12 @@ class SambaDC:
     USER_PASSWORD = "Us3r-Secret-for-tests"
     bind_user = "reader@corp.test"
 
-    def __init__(self, users, nested):
+    def __init__(self, users, nested, domain="CORP"):
+        self.domain = domain
         self.dir = Path(tempfile.mkdtemp(prefix="hv-samba-"))
         self.proc = None
         self.netns = None
+        self.relays = []
         try:
             self._provision()
             self._populate(users, nested)
@@ -258,7 +262,7 @@ class SambaDC:
             "ncalrpc dir": f"{d}/ncalrpc",
         }
         (d / "run").mkdir()
-        args = [SAMBA_TOOL, "domain", "provision", "--realm", self.REALM.upper(), "--domain", "CORP",
+        args = [SAMBA_TOOL, "domain", "provision", "--realm", self.REALM.upper(), "--domain", self.domain,
                 "--server-role", "dc", "--dns-backend", "NONE", "--host-name", "dc1", "--host-ip", "127.0.0.1",
                 "--adminpass", self.ADMIN_PASSWORD, "--targetdir", str(d)]
         for key, value in options.items():
@@ -299,6 +303,23 @@ class SambaDC:
         """argv run inside the DC's network namespace."""
         return ["nsenter", "-t", str(self.proc.pid), "-n", "--", *[str(a) for a in argv]]
 
+    def expose(self, port=389):
+        """A loopback port of this namespace that reaches the DC's `port`, for
+        programs that cannot enter the DC's namespace (Squid's helpers run as
+        Squid's account). A relay inside the namespace accepts on a socket
+        made here, so it listens here and connects there."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        try:
+            relay = subprocess.Popen(self.in_namespace([sys.executable, "-c", RELAY, str(listener.fileno()),
+                                                        str(port)]), pass_fds=[listener.fileno()],
+                                     stdin=subprocess.DEVNULL)
+            self.relays.append(relay)
+            return listener.getsockname()[1]
+        finally:
+            listener.close()
+
     def diagnostics(self):
         log = self.dir / "samba.log"
         return log.read_text(errors="replace")[-3000:] if log.exists() else ""
@@ -316,6 +337,8 @@ class SambaDC:
         return found
 
     def close(self):
+        for relay in getattr(self, "relays", []):
+            stop(relay)
         stop(self.proc)
         # The DC's worker processes outlive its root process for a moment and
         # would recreate files in the folder being removed.
@@ -331,6 +354,37 @@ class SambaDC:
         if getattr(self, "log", None):
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# Accepts on an inherited listening socket and relays each connection to a
+# loopback port of the namespace the relay runs in.
+RELAY = """
+import socket, sys, threading
+listener = socket.socket(fileno=int(sys.argv[1]))
+target = int(sys.argv[2])
+def pump(a, b):
+    try:
+        while data := a.recv(65536):
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(client):
+    try:
+        upstream = socket.create_connection(("127.0.0.1", target))
+    except OSError:
+        client.close()
+        return
+    threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+    pump(client, upstream)
+while True:
+    client, _ = listener.accept()
+    threading.Thread(target=serve, args=(client,), daemon=True).start()
+"""
 
 
 class BlackHole:
