@@ -73,7 +73,8 @@ common::Error DuRozed::Reload(const Config& config)
 
 void DuRozed::Stop()
 {
-    cache_.Flush();
+    // Flush logs a failed save itself; nothing else is left to tell.
+    static_cast<void>(cache_.Flush());
 }
 
 lookupd::Routes DuRozed::MakeRoutes()

@@ -168,7 +168,8 @@ void Browser::update_loop()
         if (wake_.wait_until(lock, next_update_, [this] { return closed_.load(); }))
             break;
         lock.unlock();
-        update();
+        // A failed update is logged by update() and tried again at the next turn.
+        static_cast<void>(update());
         lock.lock();
     }
 }

@@ -27,6 +27,9 @@ public:
     // Binds 127.0.0.1:<port> and starts serving; a port that cannot be bound
     // is the error (the daemon must not run on answering nothing).
     static common::Result<std::unique_ptr<Server>> New(std::int64_t port, Routes routes);
+    // The process is ending: idle connections are closed and the requests
+    // in progress answered, so no serving thread outlives the server.
+    ~Server() { listener_->Stop(true); }
 
     std::uint16_t Port() const { return listener_->Port(); }
 

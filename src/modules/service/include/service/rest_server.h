@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/folders.h"
+#include "service/http_listener.h"
 #include "service/rest.h"
 
 #include <atomic>
@@ -41,22 +42,8 @@ private:
 // Whether a Host header names this server on the loopback interface.
 bool IsLocalHost(std::string_view host, std::uint16_t port);
 
-// Limits of the server's connections; the defaults are the daemon's, tests
-// shrink them.
-struct RestServerSettings {
-    // Threads serving every connection. Handlers run on them, so a slow
-    // route holds one thread while the others go on serving.
-    unsigned threads = 4;
-    // Open connections beyond which new ones are answered 503 and closed,
-    // with a warning in the log.
-    std::size_t max_connections = 512;
-    // How long a request may take to arrive whole: from the accept for the
-    // first one, from its first byte for the next ones.
-    std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
-    // How long a kept connection may wait for its next request; as long as
-    // the TCP keep-alive period of the accepted connections.
-    std::chrono::milliseconds idle_timeout{std::chrono::minutes(3)};
-};
+// Limits of the REST server's connections.
+using RestServerSettings = ListenerSettings;
 
 // The REST module: listens on 127.0.0.1 only and serves every connection
 // asynchronously on a small fixed pool of threads, with the routes of its
@@ -80,22 +67,15 @@ public:
     // nothing listens.
     std::uint16_t BoundPort() const { return bound_port_; }
 
-    // What the accepting task, the pool and the connections share.
-    struct State;
-
 private:
-    void close_listener(bool quiet);
-
     std::shared_ptr<const Router> router_;
     std::shared_ptr<const Handler> handler_;
     std::int64_t port_;
-    std::shared_ptr<State> state_;
-    std::atomic<int> finished_{0};
+    std::unique_ptr<HttpListener> listener_;
     common::Folders folders_;
     RouteFabric fabric_;
     RestServerSettings settings_;
     std::atomic<std::uint16_t> bound_port_{0};
-    bool listening_ = false;
 };
 
 } // namespace service
