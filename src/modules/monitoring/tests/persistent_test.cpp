@@ -313,6 +313,7 @@ TEST(PersistentSink, TheMysqlPasswordNeverReachesTheLog)
     monitoring::BatchQueue queue{2};
     monitoring::WaitGroup finish;
     PersistentConfig c;
+    c.Enable = true;
     c.Active = "mysql";
     c.MySQL = {"monitor", "hv", "Pa55word", "tcp", "127.0.0.1", 1, "parseTime=true"};
     EXPECT_EQ(monitoring::PersistentSource("/v", c), "hv:Pa55word@tcp(127.0.0.1:1)/monitor?parseTime=true");

@@ -126,7 +126,15 @@ TEST_F(Source, PersistentStageKeepsItsFilesUntilTheSinkAcknowledges)
     const auto batches = drain(*source);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(iids(batches), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(batches[0]->Files, std::vector<std::string>{dir.str() + "/a.monitor.p"});
+    ASSERT_EQ(batches[0]->Files.size(), 1u);
+    const auto& piece = batches[0]->Files[0];
+    EXPECT_EQ(piece.Path, dir.str() + "/a.monitor.p");
+    EXPECT_EQ(piece.Name, "a.monitor.p");
+    EXPECT_EQ(piece.Digest.size(), 64u);
+    EXPECT_EQ(piece.First, 0u);
+    EXPECT_EQ(piece.Count, 2u);
+    EXPECT_TRUE(piece.Last);
+    EXPECT_EQ(batches[0]->EventIndex, (std::vector<std::size_t>{0, 1}));
 
     source->Acknowledge(*batches[0]);
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"x.tmp", "y.p"}));
