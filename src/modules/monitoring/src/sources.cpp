@@ -506,11 +506,15 @@ void FileEventSource::Scan()
         return;
     }
     common::SortByTime(listed.value);
-    // While the store cannot be written, one batch a scan tells when it
+    // While the store cannot be written, one batch at a time tells when it
     // can again; the rest wait, within the backlog limit.
     const bool down = stage_ == Stage::Persistent && store_down();
-    if (down)
+    bool waiting = false;
+    if (down) {
         limit_backlog(listed.value);
+        std::lock_guard lock(mutex_);
+        waiting = !in_flight_.empty();
+    }
 
     auto batch = std::make_shared<Batch>();
     batch->Records.reserve(batch_records);
@@ -520,7 +524,7 @@ void FileEventSource::Scan()
     for (const auto& entry : listed.value) {
         if (entry.IsDir || !takes(entry.Name))
             continue;
-        if (down && sent)
+        if (down && (sent || waiting))
             break;
         const std::string path = directory_ + "/" + entry.Name;
         if (stage_ == Stage::Persistent) {

@@ -33,6 +33,7 @@ TEST_F(ConfigFile, OnlyTheIntervalGivenLeavesEverySinkOff)
     }
     EXPECT_EQ(config.value.Persistent.Active, "");
     EXPECT_EQ(config.value.Persistent.SQLite.DatabasePath, "");
+    EXPECT_EQ(config.value.Persistent.BacklogLimitMb, 1024); // 1 GiB of waiting event files
     EXPECT_EQ(log.messages_at("INFO").front(),
               "Reading monitoring config file: " + dir.str() + "/etc/traffic/monitor.json...");
 }
@@ -69,6 +70,8 @@ TEST_F(ConfigFile, BadFilesFail)
         {"{}", "update_interval in "},
         {R"({"update_interval": 0})", "must be at least 1 second, not 0"},
         {R"({"update_interval": -3})", "must be at least 1 second, not -3"},
+        {R"({"update_interval": 1, "persistent": {"backlog_limit_mb": 0}})",
+         "persistent.backlog_limit_mb in "},
     };
     for (const auto& c : cases) {
         auto config = load(c.text);
