@@ -962,14 +962,10 @@ common::Result<std::int64_t> SqlPersistent::StoredEvents(std::string_view name, 
     return stored;
 }
 
-common::Error SqlPersistent::RecordFile(std::string_view name, std::string_view digest, std::int64_t events)
+common::Error SqlPersistent::RecordFile(std::string_view name, std::string_view digest, std::int64_t events,
+                                        bool known)
 {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    auto row = fileGet_->Query({name, digest});
-    const bool known = !row.error && row.value;
-    fileGet_->Reset();
-    if (row.error)
-        return row.error;
     if (known)
         return fileUpdate_->Exec({events, sqldb::Time(now), name, digest});
     return fileInsert_->Exec({name, digest, events, sqldb::Time(now)});
@@ -1140,7 +1136,7 @@ bool PersistentSink::Handle(const Batch& batch)
     for (const auto& [key, file] : files) {
         if (file.now == file.stored)
             continue;
-        if (auto error = persistent_->RecordFile(key.first, key.second, file.now)) {
+        if (auto error = persistent_->RecordFile(key.first, key.second, file.now, file.stored > 0)) {
             log().Error("Could not insert persistent transaction (files), reason '%s'", error);
             roll_back();
             return keep_on_disk();

@@ -492,9 +492,11 @@ void FileEventSource::limit_backlog(std::vector<common::FileInfo>& entries)
         dropped += count;
         it = entries.erase(it);
     }
-    log().Error("The event files waiting for the persistent store passed %d bytes: removed the %d oldest, "
-                "%d events dropped",
-                backlog_limit_, removed, dropped);
+    if (removed != 0)
+        log().Error(
+            "The event files waiting for the persistent store passed %d bytes: removed the %d oldest, "
+            "%d events dropped",
+            backlog_limit_, removed, dropped);
 }
 
 void FileEventSource::Scan()
@@ -510,6 +512,8 @@ void FileEventSource::Scan()
     // can again; the rest wait, within the backlog limit.
     const bool down = stage_ == Stage::Persistent && store_down();
     bool waiting = false;
+    if (!down)
+        reported_ = false; // the next outage is reported at once
     if (down) {
         limit_backlog(listed.value);
         std::lock_guard lock(mutex_);
@@ -633,7 +637,6 @@ void FileEventSource::Acknowledge(const Batch& batch)
     if (down_)
         log().Info("The persistent store can be written again");
     down_ = false;
-    reported_ = false;
     for (const auto& piece : batch.Files) {
         if (piece.Last)
             if (auto it = in_flight_.find(piece.Path); it != in_flight_.end())

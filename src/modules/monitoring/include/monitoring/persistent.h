@@ -72,9 +72,9 @@ public:
                                 const Extractor& query);
     // Within a transaction: how many events of the event file `name` with
     // contents `digest` the store holds (0 for a file it has not met), and
-    // that it now holds `events` of them.
+    // that it now holds `events` of them (`known`: it held some before).
     common::Result<std::int64_t> StoredEvents(std::string_view name, std::string_view digest);
-    common::Error RecordFile(std::string_view name, std::string_view digest, std::int64_t events);
+    common::Error RecordFile(std::string_view name, std::string_view digest, std::int64_t events, bool known);
 
     // The data source as logs may show it.
     std::string MaskedSource() const;
