@@ -585,6 +585,12 @@ void FileEventSource::Scan()
         const auto error =
             readEventFilePieces(path, piece_events, events_, take, persistent ? &digest : nullptr);
         ++files;
+        if (pieces != 0) {
+            std::lock_guard lock(mutex_);
+            const auto it = in_flight_.find(path);
+            it->second.handed = true;
+            settle(it);
+        }
         if (error) {
             log().Warning("Error reading the file '%s' '%s'", path, error);
             // Kept for a look by hand instead of being lost unread.
@@ -611,23 +617,15 @@ void FileEventSource::Scan()
         send(batch);
 }
 
-void FileEventSource::settle_done(const std::string& path, bool stored)
+void FileEventSource::settle(std::map<std::string, InFlight>::iterator it)
 {
-    // Under mutex_.
-    auto it = in_flight_.find(path);
-    if (it == in_flight_.end())
+    const auto& file = it->second;
+    if (file.pieces != 0 || !file.handed)
         return;
-    auto& file = it->second;
-    if (!stored)
-        file.failed = true;
-    if (file.pieces > 0)
-        --file.pieces;
-    if (file.pieces != 0)
-        return;
-    // The file is done with: gone when all of it is stored, else read again
-    // by a later scan (what is stored of it already is skipped then).
-    if (file.complete && !file.failed && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-        log().Warning("Could not remove event file '%s' '%s'", path, std::strerror(errno));
+    // Read again by a later scan unless all of it is stored (what is stored
+    // of it already is skipped then).
+    if (file.complete && !file.failed && ::unlink(it->first.c_str()) != 0 && errno != ENOENT)
+        log().Warning("Could not remove event file '%s' '%s'", it->first, std::strerror(errno));
     in_flight_.erase(it);
 }
 
@@ -638,10 +636,12 @@ void FileEventSource::Acknowledge(const Batch& batch)
         log().Info("The persistent store can be written again");
     down_ = false;
     for (const auto& piece : batch.Files) {
-        if (piece.Last)
-            if (auto it = in_flight_.find(piece.Path); it != in_flight_.end())
-                it->second.complete = true;
-        settle_done(piece.Path, true);
+        const auto it = in_flight_.find(piece.Path);
+        if (it == in_flight_.end())
+            continue;
+        it->second.complete = it->second.complete || piece.Last;
+        it->second.pieces -= it->second.pieces > 0 ? 1 : 0;
+        settle(it);
     }
 }
 
@@ -649,8 +649,14 @@ void FileEventSource::Release(const Batch& batch)
 {
     std::lock_guard lock(mutex_);
     down_ = true;
-    for (const auto& piece : batch.Files)
-        settle_done(piece.Path, false);
+    for (const auto& piece : batch.Files) {
+        const auto it = in_flight_.find(piece.Path);
+        if (it == in_flight_.end())
+            continue;
+        it->second.failed = true;
+        it->second.pieces -= it->second.pieces > 0 ? 1 : 0;
+        settle(it);
+    }
 }
 
 std::unique_ptr<FileEventSource> NewFileEventSource(bool anonymize, std::int64_t seconds,

@@ -442,6 +442,20 @@ TEST_F(Intake, LargeFilesComeInPiecesAndBrokenOnesNotAtAll)
     EXPECT_TRUE(fs::exists(dir.path() / "a.monitor.p"));
     source->Acknowledge(*batches[1]);
     EXPECT_FALSE(fs::exists(dir.path() / "a.monitor.p"));
+
+    // A first piece not stored keeps the file, though its last piece was
+    // acknowledged after it; the next scan hands the whole file on again.
+    file("c.monitor.p", event_file(events(total, 1)), 3);
+    auto flapping = make(Stage::Persistent);
+    flapping->Scan();
+    const auto pieces = drain(*flapping);
+    ASSERT_EQ(pieces.size(), 2u);
+    flapping->Release(*pieces[0]);
+    flapping->Acknowledge(*pieces[1]);
+    EXPECT_TRUE(fs::exists(dir.path() / "c.monitor.p"));
+    auto next = make(Stage::Persistent);
+    next->Scan();
+    EXPECT_EQ(iids(drain(*next)).size(), total);
 }
 
 TEST_F(Intake, WhileTheStoreIsDownFilesAreKeptWithinTheLimitAndReportedOnceAMinute)

@@ -127,6 +127,7 @@ private:
         std::size_t pieces = 0; // not yet acknowledged or released
         bool failed = false;    // a piece was not stored
         bool complete = false;  // its last piece was stored
+        bool handed = false;    // the scan is done with it: no piece to come
     };
 
     bool takes(const std::string& name) const;
@@ -135,7 +136,9 @@ private:
     void send(std::shared_ptr<Batch>& batch);
     bool store_down();
     void limit_backlog(std::vector<common::FileInfo>& entries);
-    void settle_done(const std::string& path, bool stored);
+    // Under mutex_: the file is done with once every piece handed on came
+    // back; it goes when all of it is stored.
+    void settle(std::map<std::string, InFlight>::iterator file);
 
     const Stage stage_;
     const bool anonymize_;
