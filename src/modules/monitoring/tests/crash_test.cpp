@@ -117,6 +117,9 @@ TEST_P(Crash, KilledMidBatchStoresEveryEventOnce)
         // Many small files: a batch commits a few dozen files at once, so a
         // kill right after a commit often finds most of them still there.
         write_events(60, 10);
+        // A file read in pieces, each piece its own commit.
+        if (round == 0)
+            write_events(1, monitoring::piece_events + 200);
         const auto before = stored().first;
         const pid_t pid = start();
         ASSERT_GT(pid, 0);
