@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
