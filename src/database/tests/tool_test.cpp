@@ -103,10 +103,10 @@ TEST_F(Tool, CreatesTheSqliteStoreTwiceAndPurgesOldDays)
 
     auto db = sqldb::Open("sqlite3", (root / "var" / "db" / "monitor.sqlite").string());
     ASSERT_FALSE(db.error);
-    EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "24");
+    EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), "25");
     EXPECT_EQ(
         one(*db.value, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql LIKE '%UNIQUE%'"),
-        "22"); // the value tables, hosts and result codes
+        "23"); // the value tables, hosts, result codes and event files
     // A second row with a value already present is refused.
     ASSERT_FALSE(
         db.value->Exec("INSERT INTO monitor_tld (value, stamp) VALUES ('a.com', '2020-01-01 00:00:00')"));
@@ -123,6 +123,10 @@ TEST_F(Tool, CreatesTheSqliteStoreTwiceAndPurgesOldDays)
         std::string("INSERT INTO monitor_tld (value, stamp) VALUES ('b.com', '") + today +
         " 00:00:00');"
         "INSERT INTO monitor_categories (value, stamp) VALUES ('news', '1982-12-25 00:00:00');"
+        "INSERT INTO monitor_file (name, digest, events, stamp) VALUES ('old.monitor.p', 'd1', 5, "
+        "'2020-01-01 10:00:00'), ('new.monitor.p', 'd2', 5, '" +
+        today +
+        " 10:00:00');"
         "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, "
         "user_ip_id, user_name_id, member_id, user_eui_id, user_agent_id, size, size_approx, "
         "trusted, policy_id, content_type_id, level_id, verdict_id, offensive, unproductive, "
@@ -138,6 +142,8 @@ TEST_F(Tool, CreatesTheSqliteStoreTwiceAndPurgesOldDays)
     EXPECT_EQ(one(*db.value, "SELECT group_concat(iid) FROM monitor_event"), "2");
     EXPECT_EQ(one(*db.value, "SELECT group_concat(value) FROM monitor_tld"), "b.com");
     EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM monitor_categories"), "1");
+    // The record of stored event files goes with their events.
+    EXPECT_EQ(one(*db.value, "SELECT group_concat(name) FROM monitor_file"), "new.monitor.p");
 
     configure(R"({"persistent": {"purge": 0}})");
     ASSERT_EQ(run({"-db", "sqlite", "-purge"}), 0);
@@ -212,7 +218,7 @@ TEST_F(Tool, MysqlTakesItsPasswordFromTheFileOrADescriptorAndNeverShowsIt)
 
     auto db = sqldb::Open("mysql", peer->Source());
     EXPECT_EQ(one(*db.value, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'monitor'"),
-              "24");
+              "25");
 }
 
 } // namespace

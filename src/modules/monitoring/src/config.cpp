@@ -68,6 +68,10 @@ common::Result<Config> NewConfig(const std::string& /*bin*/, const std::string& 
         return {{},
                 common::Error("persistent.active in " + path + " names no store: \"" +
                               config.Persistent.Active + "\" (sqlite3 or mysql)")};
+    if (config.Persistent.BacklogLimitMb < 1)
+        return {{},
+                common::Error("persistent.backlog_limit_mb in " + path + " must be at least 1, not " +
+                              std::to_string(config.Persistent.BacklogLimitMb))};
     if (config.Persistent.Active == "sqlite3")
         config.Persistent.SQLite.DatabasePath = var + "/db/monitor.sqlite";
 

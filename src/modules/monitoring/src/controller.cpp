@@ -18,10 +18,15 @@ Controller::Controller(Config config, const std::string& var, ControllerOptions 
 {
     log().Info("Configuring sources and sinks...");
     const std::string folder = var + "/monitor";
+    const auto period = options.ScanPeriod.count() > 0
+                            ? options.ScanPeriod
+                            : std::chrono::milliseconds(std::chrono::seconds(config_.UpdateInterval));
+    using Stage = FileEventSource::Stage;
     persistentFileEventSource_ =
-        NewFileEventSource(config_.AnonymizeUserName, config_.UpdateInterval, folder, finished_);
-    realtimeFileEventSource_ =
-        NewRealTimeFileEventSource(config_.AnonymizeUserName, config_.UpdateInterval, folder, finished_);
+        std::make_unique<FileEventSource>(Stage::Persistent, config_.AnonymizeUserName, period, folder,
+                                          finished_, std::uint64_t(config_.Persistent.BacklogLimitMb) << 20);
+    realtimeFileEventSource_ = std::make_unique<FileEventSource>(Stage::Realtime, config_.AnonymizeUserName,
+                                                                 period, folder, finished_);
     logSink_ = NewLogSink(var + "/log/access.log", config_.AccessLog, config_.SysLog, logQueue_, finished_,
                           std::move(options.SyslogSockets));
     realtime_ = std::make_shared<SqlRealtime>(common::Normalizer(config_.NormalizeUserName));

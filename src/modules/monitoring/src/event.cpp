@@ -12,6 +12,14 @@
 
 namespace monitoring {
 
+bool MonitoringEvent::TimestampInRange() const
+{
+    // 9999-12-30 23:59:59 UTC: a day later in a zone east of UTC is still
+    // a four-digit year.
+    constexpr std::int64_t last = 253402214399;
+    return Timestamp >= 0 && Timestamp <= last;
+}
+
 namespace {
 
 common::Logger& log()

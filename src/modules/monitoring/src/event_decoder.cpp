@@ -1,5 +1,8 @@
 // A streaming decoder for the event file: one pass over the bytes, no
-// document tree, fields filled as their keys come by.
+// document tree, fields filled as their keys come by. Bytes come either as
+// one text or in pieces from a reader; with a reader only a window from the
+// start of the current list element on is held, so a file of any size is
+// decoded in bounded memory.
 
 #include "common/json.h"
 #include "history/event_keys.h"
@@ -73,11 +76,15 @@ std::size_t utf8_sequence(std::string_view s)
     return 0;
 }
 
+// Bytes asked of a reader at a time.
+constexpr std::size_t read_size = 64 * 1024;
+
 class Decoder {
 public:
     explicit Decoder(std::string_view text) : text_(text) {}
+    explicit Decoder(const EventByteSource& source) : source_(&source), eof_(false) {}
 
-    common::Error DecodeFile(std::vector<MonitoringEvent>& events)
+    common::Error DecodeFile(const EventStreamHandlers& handlers)
     {
         skip_ws();
         if (at_end())
@@ -85,14 +92,19 @@ public:
         if (peek() != '{')
             return fail_here("the event file is not a JSON object");
         ++pos_;
+        std::size_t list = 0;
         return object_members([&](std::string_view key) -> bool {
             if (!common::detail::ascii_iequal(key, history::events_key))
                 return skip_value(1);
-            // The last "events" key wins.
-            events.clear();
-            return event_list(events);
+            // The last "events" key wins: the handlers learn where each begins.
+            if (handlers.List)
+                handlers.List(list);
+            return event_list(list++, handlers);
         });
     }
+
+    // The largest window of bytes held at once (reader only).
+    std::size_t Peak() const { return peak_; }
 
     common::Error DecodeEvent(MonitoringEvent& event)
     {
@@ -105,23 +117,57 @@ public:
     }
 
 private:
-    bool at_end() const { return pos_ >= text_.size(); }
+    // Whether byte `i` of the window is there, reading more when needed.
+    // Reading only appends, so positions stay valid within an element.
+    bool avail(std::size_t i) { return i < text_.size() || more(i); }
+    bool more(std::size_t i)
+    {
+        if (source_ == nullptr)
+            return false;
+        while (i >= text_.size() && !eof_) {
+            const std::size_t held = window_.size();
+            window_.resize(held + read_size);
+            auto got = (*source_)(window_.data() + held, read_size);
+            if (got.error) {
+                read_error_ = got.error;
+                got.value = 0;
+            }
+            window_.resize(held + got.value);
+            eof_ = got.value == 0;
+            text_ = window_;
+            peak_ = std::max(peak_, window_.capacity());
+        }
+        return i < text_.size();
+    }
+    // Drops the bytes before the element that begins at pos_; nothing
+    // before it is looked at again.
+    void forget_before()
+    {
+        if (source_ == nullptr || pos_ < read_size)
+            return;
+        window_.erase(0, pos_);
+        base_ += pos_;
+        pos_ = 0;
+        text_ = window_;
+    }
+
+    bool at_end() { return !avail(pos_); }
     char peek() const { return text_[pos_]; }
     void skip_ws()
     {
-        while (pos_ < text_.size() && is_ws(text_[pos_]))
+        while (avail(pos_) && is_ws(text_[pos_]))
             ++pos_;
     }
 
     common::Error fail(const std::string& why)
     {
         if (!error_)
-            error_ = common::Error(why);
+            error_ = read_error_ ? read_error_ : common::Error(why);
         return error_;
     }
     common::Error fail_here(const std::string& why)
     {
-        return fail(why + " (offset " + std::to_string(pos_) + ")");
+        return fail(why + " (offset " + std::to_string(base_ + pos_) + ")");
     }
     bool stop(const std::string& why)
     {
@@ -198,6 +244,7 @@ private:
 
     bool literal(std::string_view word)
     {
+        avail(pos_ + word.size() - 1);
         if (text_.substr(pos_, word.size()) != word)
             return unexpected();
         pos_ += word.size();
@@ -206,6 +253,7 @@ private:
 
     bool is_null()
     {
+        avail(pos_ + 3);
         if (text_.substr(pos_, 4) == "null") {
             pos_ += 4;
             return true;
@@ -213,21 +261,28 @@ private:
         return false;
     }
 
-    bool event_list(std::vector<MonitoringEvent>& events)
+    bool event_list(std::size_t list, const EventStreamHandlers& handlers)
     {
         if (is_null())
             return true;
         if (at_end() || peek() != '[')
             return at_end() ? unexpected() : stop("the events value is not an array");
         ++pos_;
+        std::size_t count = 0;
         return elements(']', [&] {
             skip_ws();
+            forget_before();
             if (at_end())
                 return unexpected();
             if (peek() != '{')
-                return stop("event " + std::to_string(events.size() + 1) + " is not a JSON object");
-            events.emplace_back();
-            return event_object(events.back(), 2);
+                return stop("event " + std::to_string(count + 1) + " is not a JSON object");
+            ++count;
+            event_ = MonitoringEvent();
+            if (!event_object(event_, 2))
+                return false;
+            if (handlers.Event)
+                handlers.Event(list, event_);
+            return true;
         });
     }
 
@@ -347,17 +402,17 @@ private:
         std::size_t i = pos_;
         if (text_[i] == '-')
             ++i;
-        if (i >= text_.size() || text_[i] < '0' || text_[i] > '9') {
+        if (!avail(i) || text_[i] < '0' || text_[i] > '9') {
             pos_ = i;
             return unexpected();
         }
         if (text_[i] == '0') {
             ++i;
         } else {
-            while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9')
+            while (avail(i) && text_[i] >= '0' && text_[i] <= '9')
                 ++i;
         }
-        if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E'))
+        if (avail(i) && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E'))
             return stop(std::string("the field ") + field +
                         " takes a whole number, not a fraction or exponent");
         const std::string_view digits = text_.substr(start, i - start);
@@ -390,7 +445,7 @@ private:
         while (true) {
             // Copy the plain run in one go.
             std::size_t run = pos_;
-            while (run < text_.size()) {
+            while (avail(run)) {
                 const auto c = static_cast<unsigned char>(text_[run]);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
                     break;
@@ -408,6 +463,7 @@ private:
             if (c < 0x20)
                 return stop("control byte in a JSON string");
             if (c >= 0x80) {
+                avail(pos_ + 3);
                 const std::size_t n = utf8_sequence(text_.substr(pos_));
                 if (n == 0) {
                     append_utf8(replacement_char, out);
@@ -419,7 +475,7 @@ private:
                 continue;
             }
             // Backslash.
-            if (pos_ + 1 >= text_.size()) {
+            if (!avail(pos_ + 1)) {
                 pos_ = text_.size();
                 return unexpected();
             }
@@ -457,6 +513,7 @@ private:
                 std::uint32_t cp = *unit;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     // A high surrogate takes the low one that follows, if any.
+                    avail(pos_ + 1);
                     if (text_.substr(pos_, 2) == "\\u") {
                         const std::size_t saved = pos_;
                         pos_ += 2;
@@ -487,7 +544,7 @@ private:
 
     std::optional<std::uint32_t> hex4()
     {
-        if (pos_ + 4 > text_.size())
+        if (!avail(pos_ + 3))
             return std::nullopt;
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
@@ -531,10 +588,8 @@ private:
     bool skip_number()
     {
         std::size_t i = pos_;
-        auto digit = [&](std::size_t at) {
-            return at < text_.size() && text_[at] >= '0' && text_[at] <= '9';
-        };
-        if (i < text_.size() && text_[i] == '-')
+        auto digit = [&](std::size_t at) { return avail(at) && text_[at] >= '0' && text_[at] <= '9'; };
+        if (avail(i) && text_[i] == '-')
             ++i;
         if (!digit(i)) {
             pos_ = i;
@@ -545,7 +600,7 @@ private:
         else
             while (digit(i))
                 ++i;
-        if (i < text_.size() && text_[i] == '.') {
+        if (avail(i) && text_[i] == '.') {
             ++i;
             if (!digit(i)) {
                 pos_ = i;
@@ -554,9 +609,9 @@ private:
             while (digit(i))
                 ++i;
         }
-        if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+        if (avail(i) && (text_[i] == 'e' || text_[i] == 'E')) {
             ++i;
-            if (i < text_.size() && (text_[i] == '+' || text_[i] == '-'))
+            if (avail(i) && (text_[i] == '+' || text_[i] == '-'))
                 ++i;
             if (!digit(i)) {
                 pos_ = i;
@@ -571,8 +626,16 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    // Reader only: the window, its offset in the file, the largest it got.
+    const EventByteSource* source_ = nullptr;
+    bool eof_ = true;
+    std::string window_;
+    std::size_t base_ = 0;
+    std::size_t peak_ = 0;
+    common::Error read_error_;
     std::string key_;
     std::string scratch_;
+    MonitoringEvent event_;
     common::Error error_;
 };
 
@@ -580,7 +643,21 @@ private:
 
 common::Error ArrayOfEvents::UnmarshalJSON(std::string_view text)
 {
-    return Decoder(text).DecodeFile(Events);
+    Events.clear();
+    EventStreamHandlers handlers;
+    handlers.List = [this](std::size_t) { Events.clear(); };
+    handlers.Event = [this](std::size_t, MonitoringEvent& event) { Events.push_back(std::move(event)); };
+    return Decoder(text).DecodeFile(handlers);
+}
+
+common::Error DecodeEventStream(const EventByteSource& source, const EventStreamHandlers& handlers,
+                                std::size_t* peak)
+{
+    Decoder decoder(source);
+    auto error = decoder.DecodeFile(handlers);
+    if (peak != nullptr)
+        *peak = decoder.Peak();
+    return error;
 }
 
 common::Error MonitoringEvent::UnmarshalJSON(std::string_view text)

@@ -3,7 +3,9 @@
 #include "common/logging.h"
 #include "elapsed.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <sys/stat.h>
 
 namespace monitoring {
@@ -135,14 +137,16 @@ common::Error SqlPersistent::Open()
     return {};
 }
 
-bool SqlPersistent::TryToConnect()
+bool SqlPersistent::TryToConnect(bool quiet)
 {
+    const auto level = quiet ? common::LogLevel::Debug : common::LogLevel::Error;
     if (auto error = Open()) {
-        log().Error("Cannot connect to the database: %s", error);
+        log().Log(level, "Cannot connect to the database: %s", {common::LogArg(error)});
         return false;
     }
     if (auto error = prepareDb()) {
-        log().Error("Cannot prepare queries: '%s', %s", error, MaskedSource());
+        log().Log(level, "Cannot prepare queries: '%s', %s",
+                  {common::LogArg(error), common::LogArg(MaskedSource())});
         if (auto closing = Close())
             log().Error("Cannot close database: '%s', %s", closing, MaskedSource());
         return false;
@@ -202,7 +206,13 @@ common::Error SqlPersistent::prepareTransactionQueries()
                                       "category8=? WHERE id=?;")) ||
             (error = prepare(eventInsert_, std::string(insert_event_head) +
                                                "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                                               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) ||
+            (error = prepare(fileGet_, "SELECT events FROM monitor_file WHERE name = ? AND digest = ?;")) ||
+            (error =
+                 prepare(fileInsert_,
+                         "INSERT INTO monitor_file (name, digest, events, stamp) VALUES (?, ?, ?, ?);")) ||
+            (error = prepare(fileUpdate_,
+                             "UPDATE monitor_file SET events = ?, stamp = ? WHERE name = ? AND digest = ?;"));
     if (error) {
         closeTransactionQueries();
         return error;
@@ -221,6 +231,9 @@ void SqlPersistent::closeTransactionQueries()
     hostUpdate_.reset();
     hostStamp_.reset();
     eventInsert_.reset();
+    fileGet_.reset();
+    fileInsert_.reset();
+    fileUpdate_.reset();
     dataVersion_.reset();
     many_.clear();
     prepared_ = false;
@@ -291,6 +304,14 @@ common::Error SqlPersistent::Begin()
 {
     if (!db_)
         return common::Error("the database is not connected");
+    // A store made before the file table existed gets it here, outside any
+    // transaction (MySQL commits around a CREATE).
+    if (!fileTable_) {
+        for (const auto& sql : FileRecordStatements(db_->Kind()))
+            if (auto error = db_->Exec(sql))
+                return error;
+        fileTable_ = true;
+    }
     if (auto error = db_->Begin())
         return error;
     currentTx_ = true;
@@ -329,6 +350,7 @@ common::Error SqlPersistent::Close()
     }
     closeTransactionQueries();
     currentTx_ = false;
+    fileTable_ = false;
     auto db = std::move(db_);
     if (auto error = db->Close()) {
         log().Error("Cannot close the database '%s'", error);
@@ -928,6 +950,27 @@ common::Error SqlPersistent::bulkInsertEvents(const Records& records, const Extr
     return {};
 }
 
+common::Result<std::int64_t> SqlPersistent::StoredEvents(std::string_view name, std::string_view digest)
+{
+    auto row = fileGet_->Query({name, digest});
+    common::Result<std::int64_t> stored(0);
+    if (row.error)
+        stored.error = row.error;
+    else if (row.value)
+        stored = fileGet_->Int(0);
+    fileGet_->Reset();
+    return stored;
+}
+
+common::Error SqlPersistent::RecordFile(std::string_view name, std::string_view digest, std::int64_t events,
+                                        bool known)
+{
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (known)
+        return fileUpdate_->Exec({events, sqldb::Time(now), name, digest});
+    return fileInsert_->Exec({name, digest, events, sqldb::Time(now)});
+}
+
 std::string PersistentSource(const std::string& var, const PersistentConfig& config)
 {
     if (config.Active == "mysql") {
@@ -975,32 +1018,44 @@ void PersistentSink::Join()
 bool PersistentSink::Handle(const Batch& batch)
 {
     const auto count = batch.Records.size();
+    // A failure that goes on is logged once; the event source reports the
+    // files that wait for the store once a minute.
+    const auto level = [&](common::LogLevel first) { return failing_ ? common::LogLevel::Debug : first; };
+    auto keep_on_disk = [&] {
+        if (!config_.Enable) {
+            // A disabled store keeps nothing waiting for it.
+            log().Log(level(common::LogLevel::Warning), "Dropping %d events", {common::LogArg(count)});
+            failing_ = true;
+            return true;
+        }
+        log().Log(level(common::LogLevel::Warning),
+                  "Could not store %d events; their event files stay for the next turn",
+                  {common::LogArg(count)});
+        failing_ = true;
+        return false;
+    };
     if (!connected_) {
         log().Info("Trying to connect to the database...");
-        if (!persistent_->TryToConnect()) {
+        if (!persistent_->TryToConnect(failing_)) {
             // Without a backend nothing could ever store the batch; keeping
             // its files would only fill the folder.
             if (config_.Active != "sqlite3" && config_.Active != "mysql") {
                 log().Warning("Dropping %d events", count);
                 return true;
             }
-            log().Warning("Could not store %d events; their event files stay for the next turn", count);
-            return false;
+            return keep_on_disk();
         }
         log().Info("Database connected");
         connected_ = true;
     }
     const auto start = std::chrono::steady_clock::now();
-    auto keep_on_disk = [&] {
-        log().Warning("Could not store %d events; their event files stay for the next turn", count);
-        return false;
-    };
     auto disconnect = [&] {
         static_cast<void>(persistent_->Close()); // dropped after a failure already logged
         connected_ = false;
     };
     if (auto error = persistent_->Begin()) {
-        log().Error("Could not start the persistent transaction, reason '%s'", error);
+        log().Log(level(common::LogLevel::Error), "Could not start the persistent transaction, reason '%s'",
+                  {common::LogArg(error)});
         disconnect();
         return keep_on_disk();
     }
@@ -1010,12 +1065,55 @@ bool PersistentSink::Handle(const Batch& batch)
             disconnect();
         }
     };
-    if (auto error = persistent_->InsertUsers(batch.Records)) {
+
+    // What the store holds of the batch's files already (a file read again
+    // after a crash that came between a commit and the file's removal) is
+    // skipped, and the rest recorded in the same transaction.
+    struct Progress {
+        std::int64_t stored = 0;
+        std::int64_t now = 0;
+    };
+    std::map<std::pair<std::string_view, std::string_view>, Progress> files;
+    std::vector<std::int64_t> from(batch.Files.size());
+    bool skipping = false;
+    for (std::size_t p = 0; p < batch.Files.size(); ++p) {
+        const auto& piece = batch.Files[p];
+        const auto key = std::make_pair(std::string_view(piece.Name), std::string_view(piece.Digest));
+        auto found = files.find(key);
+        if (found == files.end()) {
+            auto stored = persistent_->StoredEvents(piece.Name, piece.Digest);
+            if (stored.error) {
+                log().Error("Could not insert persistent transaction (files), reason '%s'", stored.error);
+                roll_back();
+                return keep_on_disk();
+            }
+            found = files.emplace(key, Progress{stored.value, stored.value}).first;
+        }
+        auto& file = found->second;
+        const auto first = std::int64_t(piece.First), end = std::int64_t(piece.First + piece.Count);
+        // Events before from[p] are stored; a piece after a gap (an earlier
+        // piece was not stored) waits until the file is read again.
+        from[p] = file.now < first ? end : std::max(file.now, first);
+        skipping = skipping || from[p] > first;
+        if (file.now >= first)
+            file.now = std::max(file.now, end);
+    }
+    std::vector<SurfingRecord> fresh;
+    if (skipping) {
+        for (std::size_t p = 0; p < batch.Files.size(); ++p)
+            for (std::size_t r = batch.Files[p].Begin; r < batch.Files[p].End; ++r)
+                if (std::int64_t(batch.EventIndex[r]) >= from[p])
+                    fresh.push_back(batch.Records[r]);
+        log().Info("Skipping %d events stored before", count - fresh.size());
+    }
+    const auto& records_in = skipping ? fresh : batch.Records;
+
+    if (auto error = persistent_->InsertUsers(records_in)) {
         log().Error("Could not insert persistent transaction (users), reason '%s'", error);
         roll_back();
         return keep_on_disk();
     }
-    const auto records = filterPersistentEvents(modules_, batch.Records);
+    const auto records = filterPersistentEvents(modules_, records_in);
     if (config_.Enable && !records.empty()) {
         const SqlPersistent::Extractor path =
             store_path_
@@ -1035,14 +1133,24 @@ bool PersistentSink::Handle(const Batch& batch)
     } else {
         log().Debug("Skipping all persistent events out of %d events.", count);
     }
+    for (const auto& [key, file] : files) {
+        if (file.now == file.stored)
+            continue;
+        if (auto error = persistent_->RecordFile(key.first, key.second, file.now, file.stored > 0)) {
+            log().Error("Could not insert persistent transaction (files), reason '%s'", error);
+            roll_back();
+            return keep_on_disk();
+        }
+    }
     if (auto error = persistent_->Commit()) {
-        log().Warning(
-            "Could not commit persistent transaction, reason '%s'. Closing the database connection and "
-            "trying to connect again.",
-            error);
+        log().Log(level(common::LogLevel::Warning),
+                  "Could not commit persistent transaction, reason '%s'. Closing the database connection and "
+                  "trying to connect again.",
+                  {common::LogArg(error)});
         disconnect();
         return keep_on_disk();
     }
+    failing_ = false;
     log().Debug("Persistent transaction: wrote %d records in %s",
                 config_.Enable ? records.size() : std::size_t(0), since(start));
     return true;

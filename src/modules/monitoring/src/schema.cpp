@@ -35,6 +35,17 @@ std::string index(sqldb::Driver driver, const std::string& name, const std::stri
 
 } // namespace
 
+std::vector<std::string> FileRecordStatements(sqldb::Driver driver)
+{
+    const bool lite = driver == sqldb::Driver::Sqlite;
+    return {"CREATE TABLE IF NOT EXISTS monitor_file (" + key(driver) + ", name " + text_type(driver, 255) +
+                " NOT NULL, digest " + (lite ? std::string("TEXT") : std::string("VARBINARY(64)")) +
+                " NOT NULL, events " + (lite ? "INTEGER" : "BIGINT") + " NOT NULL, stamp DATETIME NOT NULL" +
+                table_tail(driver),
+            index(driver, "monitor_file_name", "monitor_file", "name, digest", true),
+            index(driver, "monitor_file_stamp", "monitor_file", "stamp")};
+}
+
 std::vector<std::string> SchemaStatements(sqldb::Driver driver)
 {
     const bool lite = driver == sqldb::Driver::Sqlite;
@@ -89,6 +100,8 @@ std::vector<std::string> SchemaStatements(sqldb::Driver driver)
                   " NOT NULL, duration " + big + " NOT NULL, resultcode1_id " + ref +
                   " NOT NULL, resultcode2 " + big + " NOT NULL" + table_tail(driver));
     out.push_back(index(driver, "squid_monitor_event_timestamp", "squid_monitor_event", "timestamp"));
+    for (auto& sql : FileRecordStatements(driver))
+        out.push_back(std::move(sql));
     return out;
 }
 
@@ -108,6 +121,8 @@ std::vector<std::string> PurgeStatements(sqldb::Driver driver, sqldb::Time keep_
         if (table.Name != "monitor_categories")
             out.push_back("DELETE FROM " + std::string(table.Name) + " WHERE stamp < " + stamp);
     out.push_back("DELETE FROM monitor_host WHERE stamp < " + stamp);
+    // The record of which event files are stored goes with their events.
+    out.push_back("DELETE FROM monitor_file WHERE stamp < " + stamp);
     return out;
 }
 

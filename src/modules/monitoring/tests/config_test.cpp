@@ -33,6 +33,7 @@ TEST_F(ConfigFile, OnlyTheIntervalGivenLeavesEverySinkOff)
     }
     EXPECT_EQ(config.value.Persistent.Active, "");
     EXPECT_EQ(config.value.Persistent.SQLite.DatabasePath, "");
+    EXPECT_EQ(config.value.Persistent.BacklogLimitMb, 1024); // 1 GiB of waiting event files
     EXPECT_EQ(log.messages_at("INFO").front(),
               "Reading monitoring config file: " + dir.str() + "/etc/traffic/monitor.json...");
 }
@@ -73,6 +74,8 @@ TEST_F(ConfigFile, BadFilesFail)
          "persistent.active in "},
         {R"({"update_interval": 1, "persistent": {"enable": true}})",
          "names no store: \"\" (sqlite3 or mysql)"},
+        {R"({"update_interval": 1, "persistent": {"backlog_limit_mb": 0}})",
+         "persistent.backlog_limit_mb in "},
     };
     for (const auto& c : cases) {
         auto config = load(c.text);

@@ -40,7 +40,7 @@ TEST_F(Pipeline, EventFilesBecomeAccessLogLines)
     // files stay for it.
     configure(
         R"({"update_interval": 1, "accesslog": {"enable": true, "store_categories": true, "store_path": true},
-                  "persistent": {"active": "sqlite3"}})");
+                  "persistent": {"enable": true, "active": "sqlite3"}})");
     auto controller = make();
     ASSERT_FALSE(controller.error) << controller.error.message();
     write_file(monitor() / "a.monitor", event_file(events(3, 1)));

@@ -1,6 +1,7 @@
 #include "monitoring/event.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -8,11 +9,33 @@ namespace {
 using monitoring::ArrayOfEvents;
 using monitoring::MonitoringEvent;
 
+// `text` decoded through a reader that hands out `step` bytes at a time;
+// the events of the last list, as ArrayOfEvents keeps them.
+common::Error decode_stream(const std::string& text, std::size_t step, std::vector<MonitoringEvent>& out)
+{
+    std::size_t at = 0;
+    const monitoring::EventByteSource source = [&](char* into, std::size_t size) {
+        const std::size_t n = std::min({size, step, text.size() - at});
+        std::copy_n(text.data() + at, n, into);
+        at += n;
+        return common::Result<std::size_t>(n);
+    };
+    monitoring::EventStreamHandlers handlers;
+    handlers.List = [&](std::size_t) { out.clear(); };
+    handlers.Event = [&](std::size_t, MonitoringEvent& event) { out.push_back(event); };
+    return monitoring::DecodeEventStream(source, handlers);
+}
+
+// Decodes whole and, split at every byte, in pieces: the same events.
 ArrayOfEvents decode_ok(const std::string& text)
 {
     ArrayOfEvents events;
     const auto error = events.UnmarshalJSON(text);
     EXPECT_FALSE(error) << text << ": " << error.message();
+    std::vector<MonitoringEvent> streamed;
+    const auto stream_error = decode_stream(text, 1, streamed);
+    EXPECT_FALSE(stream_error) << text << ": " << stream_error.message();
+    EXPECT_EQ(streamed, events.Events) << text;
     return events;
 }
 
@@ -172,7 +195,65 @@ TEST(Decoder, RefusesWhatTheRulesForbid)
         const auto error = events.UnmarshalJSON(c.text);
         ASSERT_TRUE(error) << c.text;
         EXPECT_NE(error.message().find(c.error), std::string::npos) << c.text << ": " << error.message();
+        // In pieces: the very same error, offset included.
+        std::vector<MonitoringEvent> streamed;
+        EXPECT_EQ(decode_stream(c.text, 1, streamed).message(), error.message()) << c.text;
     }
+}
+
+// A file far larger than the reader's window is decoded in bounded pieces:
+// the bytes are made as they are asked for, and the window the decoder holds
+// stays near one read, not the file.
+TEST(Decoder, LargeFilesAreDecodedInBoundedPieces)
+{
+    const std::string one = monitoring_test::event_file({monitoring_test::sample_event(1)});
+    const std::string head = "{\"events\":[";
+    const auto open = one.find('[') + 1;
+    const std::string event = one.substr(open, one.rfind(']') - open);
+    const std::size_t count = 30000; // about 15 MB
+    std::size_t made = 0, at = 0;
+    std::string pending = head;
+    const monitoring::EventByteSource source = [&](char* into, std::size_t size) {
+        while (at == pending.size() && made <= count) {
+            pending = made < count ? (made == 0 ? "" : ", ") + event : std::string("]}");
+            at = 0;
+            ++made;
+        }
+        const std::size_t n = std::min(size, pending.size() - at);
+        std::copy_n(pending.data() + at, n, into);
+        at += n;
+        return common::Result<std::size_t>(n);
+    };
+    std::size_t seen = 0, bytes = 0;
+    monitoring::EventStreamHandlers handlers;
+    handlers.Event = [&](std::size_t list, MonitoringEvent& e) {
+        EXPECT_EQ(list, 0u);
+        EXPECT_EQ(e.Iid, 1);
+        ++seen;
+    };
+    std::size_t peak = 0;
+    const auto error = monitoring::DecodeEventStream(source, handlers, &peak);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(seen, count);
+    bytes = count * (event.size() + 2);
+    EXPECT_GT(bytes, 10u << 20);
+    EXPECT_LE(peak, 256u << 10) << "of " << bytes << " bytes";
+}
+
+TEST(Decoder, AFailingReaderIsTheError)
+{
+    int calls = 0;
+    const monitoring::EventByteSource source = [&](char* into, std::size_t size) {
+        if (calls++ == 0) {
+            const std::string start = "{\"events\":[{\"iid\":1}";
+            const std::size_t n = std::min(size, start.size());
+            std::copy_n(start.data(), n, into);
+            return common::Result<std::size_t>(n);
+        }
+        return common::Result<std::size_t>(0, common::Error("read: Input/output error"));
+    };
+    const auto error = monitoring::DecodeEventStream(source, {});
+    EXPECT_EQ(error.message(), "read: Input/output error");
 }
 
 TEST(Decoder, OneEventObjectAlone)

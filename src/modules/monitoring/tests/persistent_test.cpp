@@ -289,7 +289,103 @@ TEST_P(Persistent, ValuesPurgedBetweenBatchesAreStoredAgain)
     EXPECT_EQ(value_of(2, "server_id", "monitor_server"), "proxy1");
 }
 
+// A batch of the pieces (first event, count) of one event file, the i-th
+// event with iid base + i.
+Batch pieces_of(const std::string& name, const std::string& digest, std::int64_t base,
+                const std::vector<std::pair<std::size_t, std::size_t>>& pieces, bool last = true)
+{
+    Batch batch;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const auto [first, count] = pieces[p];
+        monitoring::FilePiece piece{"/m/" + name,
+                                    name,
+                                    digest,
+                                    first,
+                                    count,
+                                    batch.Records.size(),
+                                    0,
+                                    last && p + 1 == pieces.size()};
+        for (std::size_t i = first; i < first + count; ++i) {
+            batch.Records.push_back(record(base + std::int64_t(i)));
+            batch.EventIndex.push_back(i);
+        }
+        piece.End = batch.Records.size();
+        batch.Files.push_back(piece);
+    }
+    return batch;
+}
+
+// Each event file is recorded (name, digest of its contents, events held)
+// in the transaction of its events: a file read again, as after a crash
+// between a commit and the file's removal, adds nothing twice.
+TEST_P(Persistent, EventFilesAreStoredExactlyOnce)
+{
+    // A store made before the record existed gets it from the writer.
+    if (GetParam() == "mysql")
+        ASSERT_TRUE(peer_->Admin("DROP TABLE monitor.monitor_file"));
+    else
+        ASSERT_FALSE(sqldb::Open("sqlite3", source()).value->Exec("DROP TABLE monitor_file"));
+    auto s = sink();
+    auto events = [&] { return one("SELECT COUNT(*) FROM monitor_event"); };
+    ASSERT_TRUE(s->Handle(pieces_of("a.monitor.p", "d1", 100, {{0, 3}})));
+    EXPECT_EQ(events(), "3");
+    // Read again: skipped.
+    ASSERT_TRUE(s->Handle(pieces_of("a.monitor.p", "d1", 100, {{0, 3}})));
+    EXPECT_EQ(events(), "3");
+    EXPECT_TRUE(log.contains("INFO Skipping 3 events stored before"));
+    // The same name with other contents is another file.
+    ASSERT_TRUE(s->Handle(pieces_of("a.monitor.p", "d2", 200, {{0, 3}})));
+    EXPECT_EQ(events(), "6");
+    // A large file stopped after its first piece goes on from its second.
+    ASSERT_TRUE(s->Handle(pieces_of("b.monitor.p", "d1", 300, {{0, 2}}, false)));
+    ASSERT_TRUE(s->Handle(pieces_of("b.monitor.p", "d1", 300, {{0, 2}, {2, 2}})));
+    EXPECT_EQ(events(), "10");
+    // A piece after one that is not stored waits for the file's next reading.
+    ASSERT_TRUE(s->Handle(pieces_of("c.monitor.p", "d1", 400, {{2, 2}})));
+    EXPECT_EQ(events(), "10");
+    ASSERT_TRUE(s->Handle(pieces_of("c.monitor.p", "d1", 400, {{0, 2}, {2, 2}})));
+    EXPECT_EQ(events(), "14");
+    EXPECT_EQ(rows("SELECT iid FROM monitor_event WHERE iid >= 300 ORDER BY iid", 1),
+              (Rows{{"300"}, {"301"}, {"302"}, {"303"}, {"400"}, {"401"}, {"402"}, {"403"}}));
+    EXPECT_EQ(rows("SELECT name, digest, events FROM monitor_file ORDER BY name, digest", 3),
+              (Rows{{"a.monitor.p", "d1", "3"},
+                    {"a.monitor.p", "d2", "3"},
+                    {"b.monitor.p", "d1", "4"},
+                    {"c.monitor.p", "d1", "4"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Persistent, ::testing::Values("sqlite3", "mysql"));
+
+// A disabled store keeps nothing waiting for it; an enabled one that cannot
+// be written keeps its batches and says so once, not on every batch.
+TEST(PersistentSink, OutagesAreReportedOnceAndADisabledStoreKeepsNothing)
+{
+    monitoring_test::CapturedLog log;
+    monitoring::BatchQueue queue{2};
+    monitoring::WaitGroup finish;
+    monitoring_test::TempDir dir; // no db folder: the SQLite file cannot be made
+    PersistentConfig c;
+    c.Active = "sqlite3";
+    Batch batch;
+    batch.Records = {record(1)};
+    PersistentSink disabled(dir.str(), c, queue, false, finish, nullptr);
+    EXPECT_TRUE(disabled.Handle(batch));
+    EXPECT_TRUE(log.contains("WARNING Dropping 1 events"));
+
+    c.Enable = true;
+    PersistentSink down(dir.str(), c, queue, false, finish, nullptr);
+    const auto earlier = log.lines().size();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(down.Handle(batch));
+    std::size_t errors = 0, warnings = 0;
+    const auto lines = log.lines();
+    for (const auto& line : std::vector<std::string>(lines.begin() + std::ptrdiff_t(earlier), lines.end())) {
+        errors += line.rfind("ERROR Cannot connect to the database", 0) == 0;
+        warnings += line == "WARNING Could not store 1 events; their event files stay for the next turn";
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(warnings, 1u);
+}
 
 TEST(PersistentSink, AnUnknownBackendDropsItsBatches)
 {
@@ -313,6 +409,7 @@ TEST(PersistentSink, TheMysqlPasswordNeverReachesTheLog)
     monitoring::BatchQueue queue{2};
     monitoring::WaitGroup finish;
     PersistentConfig c;
+    c.Enable = true;
     c.Active = "mysql";
     c.MySQL = {"monitor", "hv", "Pa55word", "tcp", "127.0.0.1", 1, "parseTime=true"};
     EXPECT_EQ(monitoring::PersistentSource("/v", c), "hv:Pa55word@tcp(127.0.0.1:1)/monitor?parseTime=true");

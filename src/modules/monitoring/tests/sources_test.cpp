@@ -1,7 +1,10 @@
 #include "monitoring/sources.h"
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -126,7 +129,15 @@ TEST_F(Source, PersistentStageKeepsItsFilesUntilTheSinkAcknowledges)
     const auto batches = drain(*source);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(iids(batches), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(batches[0]->Files, std::vector<std::string>{dir.str() + "/a.monitor.p"});
+    ASSERT_EQ(batches[0]->Files.size(), 1u);
+    const auto& piece = batches[0]->Files[0];
+    EXPECT_EQ(piece.Path, dir.str() + "/a.monitor.p");
+    EXPECT_EQ(piece.Name, "a.monitor.p");
+    EXPECT_EQ(piece.Digest.size(), 64u);
+    EXPECT_EQ(piece.First, 0u);
+    EXPECT_EQ(piece.Count, 2u);
+    EXPECT_TRUE(piece.Last);
+    EXPECT_EQ(batches[0]->EventIndex, (std::vector<std::size_t>{0, 1}));
 
     source->Acknowledge(*batches[0]);
     EXPECT_EQ(names(dir.path()), (std::set<std::string>{"x.tmp", "y.p"}));
@@ -247,6 +258,240 @@ TEST_F(Source, AnonymisesWhenAsked)
     EXPECT_EQ(r.User_eui, "-");
     EXPECT_EQ(r.Member, "staff");
     EXPECT_EQ(r.Policy, "default");
+}
+
+} // namespace
+
+namespace {
+
+using namespace monitoring_test;
+using monitoring::FileEventSource;
+using Stage = FileEventSource::Stage;
+
+class Intake : public testing::Test {
+protected:
+    void SetUp() override { use_utc(); }
+
+    std::unique_ptr<FileEventSource> make(Stage stage,
+                                          std::uint64_t backlog_limit = monitoring::default_backlog_limit)
+    {
+        return std::make_unique<FileEventSource>(stage, false, std::chrono::hours(1), dir.str(), group,
+                                                 backlog_limit);
+    }
+    void file(const std::string& name, const std::string& text, int age_seconds = 0)
+    {
+        write_file(dir.path() / name, text);
+        fs::last_write_time(dir.path() / name,
+                            fs::file_time_type::clock::now() - std::chrono::seconds(1000 - age_seconds));
+    }
+    static std::vector<monitoring::BatchPtr> drain(FileEventSource& source)
+    {
+        source.SurfingRecords().Close();
+        std::vector<monitoring::BatchPtr> batches;
+        while (auto batch = source.SurfingRecords().Receive())
+            batches.push_back(*batch);
+        return batches;
+    }
+    static std::vector<std::int64_t> iids(const std::vector<monitoring::BatchPtr>& batches)
+    {
+        std::vector<std::int64_t> out;
+        for (const auto& batch : batches)
+            for (const auto& record : batch->Records)
+                out.push_back(record.Iid);
+        return out;
+    }
+    std::set<std::string> names(const fs::path& folder) const
+    {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator(folder))
+            out.insert(entry.path().filename().string());
+        return out;
+    }
+
+    TempDir dir;
+    monitoring::WaitGroup group;
+    CapturedLog log;
+};
+
+TEST_F(Intake, OneNameRuleForBothStages)
+{
+    struct Case {
+        const char* name;
+        bool first, second;
+    } cases[] = {
+        {"0f6e.monitor", true, false}, {"21monitor", true, false},      {"monitor", true, false},
+        {"monitor.now", false, false}, {"x.tmp", false, false},         {"y.p", false, false},
+        {"a.monitor.p", false, true},  {"21monitor.p", false, true},    {"a.monitor.p.p", false, false},
+        {"a.monitorp", false, false},  {"a.monitor.tmp", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(monitoring::IsEventFileName(c.name), c.first) << c.name;
+        EXPECT_EQ(monitoring::IsReadEventFileName(c.name), c.second) << c.name;
+    }
+    // A name the first stage takes reaches the second and leaves the folder.
+    file("21monitor", event_file(events(1, 7)));
+    auto realtime = make(Stage::Realtime);
+    realtime->Scan();
+    EXPECT_EQ(iids(drain(*realtime)), std::vector<std::int64_t>{7});
+    auto persistent = make(Stage::Persistent);
+    persistent->Scan();
+    const auto batches = drain(*persistent);
+    EXPECT_EQ(iids(batches), std::vector<std::int64_t>{7});
+    ASSERT_EQ(batches.size(), 1u);
+    persistent->Acknowledge(*batches[0]);
+    EXPECT_TRUE(names(dir.path()).empty());
+}
+
+TEST_F(Intake, OnlyRegularFilesAreTakenAndTheRestIsMovedAside)
+{
+    file("a.monitor", event_file(events(1, 1)), 1);
+    ASSERT_EQ(::mkfifo((dir.path() / "b.monitor").c_str(), 0600), 0);
+    fs::create_symlink(dir.path() / "a.monitor", dir.path() / "c.monitor");
+    file("d.monitor", event_file(events(1, 4)), 4);
+    auto source = make(Stage::Realtime);
+    // Bounded: a source that opened the FIFO would wait for a writer.
+    auto scan = std::async(std::launch::async, [&] { source->Scan(); });
+    if (scan.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open((dir.path() / "b.monitor").c_str(), O_WRONLY | O_NONBLOCK));
+        scan.wait();
+        FAIL() << "the scan waited on a FIFO";
+    }
+    EXPECT_EQ(iids(drain(*source)), (std::vector<std::int64_t>{1, 4}));
+    EXPECT_EQ(names(dir.path() / "bad"), (std::set<std::string>{"b.monitor", "c.monitor"}));
+    EXPECT_TRUE(log.contains("WARNING The event file '" + dir.str() + "/b.monitor' is not a regular file"));
+    EXPECT_TRUE(log.contains("WARNING The event file '" + dir.str() + "/c.monitor' is not a regular file"));
+}
+
+TEST_F(Intake, AFileIsTakenOnlyOnceItHasNotChangedForOneTurn)
+{
+    // Written in place, not renamed: the first half now, the rest later.
+    const std::string text = event_file(events(4, 1));
+    const auto half = text.size() / 2;
+    auto source = make(Stage::Realtime);
+    write_file(dir.path() / "a.monitor", text.substr(0, half));
+    source->Scan();
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"a.monitor"});
+    std::ofstream(dir.path() / "a.monitor", std::ios::app | std::ios::binary) << text.substr(half);
+    source->Scan();
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"a.monitor"});
+    // Unchanged since the last turn: taken whole.
+    source->Scan();
+    EXPECT_EQ(iids(drain(*source)), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"a.monitor.p"});
+    EXPECT_TRUE(log.messages_at("WARNING").empty());
+}
+
+TEST_F(Intake, OutOfRangeTimeStampsAreRefusedInBothStages)
+{
+    const std::string text =
+        R"({"events":[{"iid":1,"timestamp":9223372036854775807},{"iid":2,"timestamp":1700000000},)"
+        R"({"iid":3,"timestamp":-1},{"iid":4,"timestamp":253402300800},{"iid":5,"timestamp":253402214399},)"
+        R"({"iid":6,"timestamp":0}]})";
+    file("a.monitor", text);
+    auto realtime = make(Stage::Realtime);
+    realtime->Scan();
+    const auto first = drain(*realtime);
+    EXPECT_EQ(iids(first), (std::vector<std::int64_t>{2, 5, 6}));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->Records[1].Date, "9999-12-30");
+    auto persistent = make(Stage::Persistent);
+    persistent->Scan();
+    const auto second = drain(*persistent);
+    EXPECT_EQ(iids(second), (std::vector<std::int64_t>{2, 5, 6}));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]->EventIndex, (std::vector<std::size_t>{1, 4, 5}));
+    const std::string warning = "Refused 3 events of '%s' whose time stamp is out of range, such as "
+                                "9223372036854775807";
+    auto expected = [&](const std::string& path) {
+        std::string line = warning;
+        return line.replace(line.find("%s"), 2, path);
+    };
+    EXPECT_TRUE(log.contains("WARNING " + expected(dir.str() + "/a.monitor")));
+    EXPECT_TRUE(log.contains("WARNING " + expected(dir.str() + "/a.monitor.p")));
+}
+
+TEST_F(Intake, LargeFilesComeInPiecesAndBrokenOnesNotAtAll)
+{
+    const std::size_t total = monitoring::piece_events + 300;
+    file("a.monitor.p", event_file(events(total, 1)), 1);
+    // Broken only near its end: nothing of it is handed on.
+    std::string broken = event_file(events(total, 100000));
+    broken.insert(broken.rfind(']'), ",");
+    file("b.monitor.p", broken, 2);
+    auto source = make(Stage::Persistent);
+    source->Scan();
+    const auto batches = drain(*source);
+    ASSERT_EQ(batches.size(), 2u);
+    std::vector<std::size_t> firsts, counts;
+    for (const auto& batch : batches) {
+        ASSERT_EQ(batch->Files.size(), 1u);
+        const auto& piece = batch->Files[0];
+        firsts.push_back(piece.First);
+        counts.push_back(piece.Count);
+        EXPECT_EQ(piece.Last, piece.First + piece.Count == total);
+        EXPECT_EQ(piece.Digest, batches[0]->Files[0].Digest);
+        EXPECT_EQ(batch->EventIndex.front(), piece.First);
+    }
+    EXPECT_EQ(firsts, (std::vector<std::size_t>{0, monitoring::piece_events}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{monitoring::piece_events, 300}));
+    const auto all = iids(batches);
+    ASSERT_EQ(all.size(), total);
+    EXPECT_EQ(all.back(), std::int64_t(total));
+    EXPECT_EQ(names(dir.path() / "bad"), std::set<std::string>{"b.monitor.p"});
+    // The file goes once its last piece is stored, not before.
+    source->Acknowledge(*batches[0]);
+    EXPECT_TRUE(fs::exists(dir.path() / "a.monitor.p"));
+    source->Acknowledge(*batches[1]);
+    EXPECT_FALSE(fs::exists(dir.path() / "a.monitor.p"));
+
+    // A first piece not stored keeps the file, though its last piece was
+    // acknowledged after it; the next scan hands the whole file on again.
+    file("c.monitor.p", event_file(events(total, 1)), 3);
+    auto flapping = make(Stage::Persistent);
+    flapping->Scan();
+    const auto pieces = drain(*flapping);
+    ASSERT_EQ(pieces.size(), 2u);
+    flapping->Release(*pieces[0]);
+    flapping->Acknowledge(*pieces[1]);
+    EXPECT_TRUE(fs::exists(dir.path() / "c.monitor.p"));
+    auto next = make(Stage::Persistent);
+    next->Scan();
+    EXPECT_EQ(iids(drain(*next)).size(), total);
+}
+
+TEST_F(Intake, WhileTheStoreIsDownFilesAreKeptWithinTheLimitAndReportedOnceAMinute)
+{
+    std::uint64_t each = 0;
+    for (int i = 0; i < 5; ++i) {
+        file(std::to_string(i) + ".monitor.p", event_file(events(300, 1000 * (i + 1))), i);
+        each = fs::file_size(dir.path() / (std::to_string(i) + ".monitor.p"));
+    }
+    // The last batch could not be stored: the backlog is named, the two
+    // oldest files go, and one batch (files 2 and 3) asks whether the store
+    // works again.
+    auto source = make(Stage::Persistent, 3 * each + each / 2);
+    source->Release(monitoring::Batch());
+    source->Scan();
+    EXPECT_EQ(log.messages_at("WARNING"),
+              std::vector<std::string>{"The persistent store cannot be written: 5 event files of " +
+                                       std::to_string(5 * each) + " bytes wait for it in '" + dir.str() +
+                                       "'"});
+    EXPECT_EQ(log.messages_at("ERROR"),
+              std::vector<std::string>{"The event files waiting for the persistent store passed " +
+                                       std::to_string(3 * each + each / 2) +
+                                       " bytes: removed the 2 oldest, 600 events dropped"});
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"2.monitor.p", "3.monitor.p", "4.monitor.p"}));
+    source->Scan(); // the batch is still out: nothing more, and no second report within the minute
+    auto batches = drain(*source);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0]->Records.front().Iid, 3000);
+    EXPECT_EQ(batches[0]->Records.size(), 600u);
+    EXPECT_EQ(log.messages_at("WARNING").size(), 1u);
+
+    // Stored: the store works again and the files go.
+    source->Acknowledge(*batches[0]);
+    EXPECT_TRUE(log.contains("INFO The persistent store can be written again"));
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"4.monitor.p"});
 }
 
 } // namespace

@@ -162,6 +162,9 @@ struct PersistentConfig : Modules {
     PersistentMySQLConfig MySQL;
     std::int64_t Purge = 0;
     Schedule PurgeSchedule;
+    // MiB of event files kept for the store while it cannot be written;
+    // beyond, the oldest are removed.
+    std::int64_t BacklogLimitMb = 1024;
 
     static constexpr auto JsonFields()
     {
@@ -170,7 +173,8 @@ struct PersistentConfig : Modules {
             detail::ModuleFields<R>(),
             std::make_tuple(common::Field("active", &R::Active), common::Field("sqlite3", &R::SQLite),
                             common::Field("mysql", &R::MySQL), common::Field("purge", &R::Purge),
-                            common::Field("purge_schedule", &R::PurgeSchedule)));
+                            common::Field("purge_schedule", &R::PurgeSchedule),
+                            common::Field("backlog_limit_mb", &R::BacklogLimitMb)));
     }
 };
 
@@ -216,7 +220,8 @@ struct Config {
 };
 
 // Reads <etc>/traffic/monitor.json. Fails on a file that cannot be read or
-// decoded and on an update_interval below one second.
+// decoded, on an update_interval below one second and on a
+// persistent.backlog_limit_mb below one.
 common::Result<Config> NewConfig(const std::string& bin, const std::string& etc, const std::string& var,
                                  const std::string& distrib);
 

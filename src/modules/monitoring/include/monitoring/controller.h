@@ -10,6 +10,7 @@
 #include "monitoring/sql_realtime.h"
 #include "monitoring/syslog.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@ namespace monitoring {
 // Collaborators a test or the daemon may replace.
 struct ControllerOptions {
     std::vector<std::string> SyslogSockets = SysLogImpl::DefaultSockets();
+    // The sources' scan period; zero takes update_interval.
+    std::chrono::milliseconds ScanPeriod{0};
 };
 
 // The monitoring module: two scan stages over <var>/monitor, the dispatcher

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ struct MonitoringEvent {
 
     bool operator==(const MonitoringEvent&) const = default;
 
+    // Whether the time stamp names a day every sink can write, in any zone:
+    // from 1970-01-01 to 9999-12-30 UTC.
+    bool TimestampInRange() const;
+
     // Decodes one event object (the rules of ArrayOfEvents::UnmarshalJSON).
     common::Error UnmarshalJSON(std::string_view text);
 
@@ -77,6 +82,28 @@ struct ArrayOfEvents {
     // error the events decoded so far are left in `Events` but must not be used.
     common::Error UnmarshalJSON(std::string_view text);
 };
+
+// Reads the next bytes of an event file into `into` (at most `size`): how
+// many, 0 at its end.
+using EventByteSource = std::function<common::Result<std::size_t>(char* into, std::size_t size)>;
+
+// What a decoded event file hands on, in file order: each "events" key as
+// it begins (numbered from 0; the last one is the file's list, so a handler
+// that keeps events drops them at each new key), and each event of it, which
+// the handler may move from.
+struct EventStreamHandlers {
+    std::function<void(std::size_t list)> List;
+    std::function<void(std::size_t list, MonitoringEvent& event)> Event;
+};
+
+// Decodes an event file read through `source` by the rules of
+// ArrayOfEvents::UnmarshalJSON, with the same errors, holding only the event
+// being decoded and a window of bytes from its start: memory stays bounded
+// by the largest event, whatever the size of the file. `peak`, when given,
+// gets the largest window held, in bytes. A failure of `source` is the
+// answer's error.
+common::Error DecodeEventStream(const EventByteSource& source, const EventStreamHandlers& handlers,
+                                std::size_t* peak = nullptr);
 
 // Bit i (1 to 53) of the category mask names the i-th category, in
 // alphabetical order; bit 0 and bits 54 to 63 name nothing.

@@ -56,7 +56,9 @@ public:
     using Extractor = std::function<std::string_view(const SurfingRecord&)>;
 
     common::Error Open();
-    bool TryToConnect();
+    // `quiet`: a failure repeats one already reported, so it is logged at
+    // debug level only.
+    bool TryToConnect(bool quiet = false);
     common::Error Begin();
     common::Error Commit();
     common::Error Rollback();
@@ -68,6 +70,11 @@ public:
     common::Error InsertUsers(const std::vector<SurfingRecord>& records);
     common::Error InsertRecords(const std::vector<const SurfingRecord*>& records, const Extractor& path,
                                 const Extractor& query);
+    // Within a transaction: how many events of the event file `name` with
+    // contents `digest` the store holds (0 for a file it has not met), and
+    // that it now holds `events` of them (`known`: it held some before).
+    common::Result<std::int64_t> StoredEvents(std::string_view name, std::string_view digest);
+    common::Error RecordFile(std::string_view name, std::string_view digest, std::int64_t events, bool known);
 
     // The data source as logs may show it.
     std::string MaskedSource() const;
@@ -170,6 +177,9 @@ private:
 
     std::array<std::unique_ptr<sqldb::Statement>, value_tables.size()> insert_, get_, update_;
     std::unique_ptr<sqldb::Statement> hostInsert_, hostGet_, hostUpdate_, hostStamp_, eventInsert_;
+    std::unique_ptr<sqldb::Statement> fileGet_, fileInsert_, fileUpdate_;
+    // The file table was made sure of on this connection.
+    bool fileTable_ = false;
     std::map<std::tuple<Many, std::size_t, std::size_t>, std::unique_ptr<sqldb::Statement>> many_;
     // Per transaction: table to value to id; hosts last.
     std::array<IdMap, value_tables.size() + 1> cache_;
@@ -213,8 +223,11 @@ private:
 using Acknowledge = std::function<void(const Batch&, bool stored)>;
 
 // Writes the batches of the persistent stage into the persistent store, one
-// transaction each. A batch it cannot store is handed back unstored, so its
-// files stay for the next turn.
+// transaction each, with the record of the event files they came from: the
+// events of a file the store holds already are skipped. A batch it cannot
+// store is handed back unstored, so its files stay for the next turn; with
+// the store disabled (`enable` off) nothing is kept for it and such a batch
+// is dropped.
 class PersistentSink {
 public:
     PersistentSink(const std::string& var, PersistentConfig config, BatchQueue& input, bool normalize_names,
@@ -241,6 +254,9 @@ private:
     std::string connectionString_;
     std::unique_ptr<SqlPersistent> persistent_;
     bool connected_ = false;
+    // The last batch failed: a failure that goes on is reported once (the
+    // event source reports the files that wait).
+    bool failing_ = false;
     bool store_path_ = false;
     bool store_query_ = false;
     std::thread thread_;
