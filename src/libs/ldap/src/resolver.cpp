@@ -138,10 +138,18 @@ result resolver::ask(const server& s, const user_info& user) const
 
 result resolver::ask(const user_info& user) const
 {
-    result r = ask(*primary, user);
-    if ((r.code == 2 || r.code == 3) && secondary)
-        r = ask(*secondary, user);
-    return r;
+    // Whatever happens, the look-up ends with a result: callers of the same
+    // name wait for it.
+    try {
+        result r = ask(*primary, user);
+        if ((r.code == 2 || r.code == 3) && secondary)
+            r = ask(*secondary, user);
+        return r;
+    } catch (const std::exception& e) {
+        return result{3, e.what(), {}, {}, {}, false};
+    } catch (...) {
+        return result{3, "ldap::resolver::is_member - unknown failure", {}, {}, {}, false};
+    }
 }
 
 result resolver::is_member(const user_info& user)
@@ -164,15 +172,16 @@ std::optional<result> resolver::is_member_without_waiting(const user_info& user,
 {
     if (!run || user.user_name.empty() || user.user_name_stripped.empty())
         return is_member(user);
+    auto self = shared_from_this(); // before `later` is registered: nothing below throws
     auto step = begin(user.user_name, std::move(later));
     if (step.hit)
         return step.hit;
     if (step.lead) {
-        auto self = shared_from_this();
         try {
             run([self, user] { self->finish(user.user_name, self->ask(user)); });
-        } catch (const std::exception& e) {
-            finish(user.user_name, result{3, e.what(), {}, {}, {}, false});
+        } catch (...) {
+            finish(user.user_name, result{3, "ldap::resolver::is_member - cannot start the look-up", {}, {}, {},
+                                          false});
         }
     }
     return std::nullopt;
