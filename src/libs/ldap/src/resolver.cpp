@@ -180,8 +180,8 @@ std::optional<result> resolver::is_member_without_waiting(const user_info& user,
         try {
             run([self, user] { self->finish(user.user_name, self->ask(user)); });
         } catch (...) {
-            finish(user.user_name, result{3, "ldap::resolver::is_member - cannot start the look-up", {}, {}, {},
-                                          false});
+            finish(user.user_name,
+                   result{3, "ldap::resolver::is_member - cannot start the look-up", {}, {}, {}, false});
         }
     }
     return std::nullopt;
