@@ -22,6 +22,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,8 @@ def main():
     ap.add_argument("--connections", type=int, default=8, help="connections of the load without user names")
     ap.add_argument("--named-clients", type=int, default=12, help="clients sending requests with new user names")
     ap.add_argument("--pause", type=float, default=0.1, help="seconds each of those clients waits between requests")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="rounds of the three runs; medians are compared, as a shared machine is noisy")
     args = ap.parse_args()
     build = Path(args.build).resolve()
     work = Path(tempfile.mkdtemp(prefix="hv_ldap_stall_"))
@@ -117,21 +120,26 @@ def main():
               f"{args.named_clients} clients sending requests with new user names (a group look-up each, "
               f"{args.pause} s apart per client); 'alone' runs without them")
         print(f"{'directory':>9} | {'tps':>8} {'p50 us':>8} {'p99 us':>8} | named answered")
-        rows = {}
-        for case in ("alone", "healthy", "stopped"):
-            if case == "stopped":
-                os.kill(directory.proc.pid, signal.SIGSTOP)
-            try:
-                load = named_load(ours.port, args.named_clients if case != "alone" else 0, f"{case}-user-",
-                                  args.pause)
-                rows[case] = measure(build, ours.port, args.seconds, args.connections)
-                answered = load.stop()
-            finally:
+        rows = {"alone": [], "healthy": [], "stopped": []}
+        for _ in range(args.rounds):
+            for case in rows:
                 if case == "stopped":
-                    os.kill(directory.proc.pid, signal.SIGCONT)
-            tps, p50, p99 = rows[case]
-            print(f"{case:>9} | {tps:>8.0f} {p50:>8.1f} {p99:>8.1f} | {answered}")
-        (h_tps, _, h_p99), (s_tps, _, s_p99) = rows["healthy"], rows["stopped"]
+                    os.kill(directory.proc.pid, signal.SIGSTOP)
+                try:
+                    load = named_load(ours.port, args.named_clients if case != "alone" else 0, f"{case}-user-",
+                                      args.pause)
+                    tps, p50, p99 = measure(build, ours.port, args.seconds, args.connections)
+                    answered = load.stop()
+                finally:
+                    if case == "stopped":
+                        os.kill(directory.proc.pid, signal.SIGCONT)
+                rows[case].append((tps, p99))
+                print(f"{case:>9} | {tps:>8.0f} {p50:>8.1f} {p99:>8.1f} | {answered}")
+        median = {case: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))
+                  for case, runs in rows.items()}
+        for case, (tps, p99) in median.items():
+            print(f"median {case:>9}: tps {tps:.0f}, p99 {p99:.1f} us")
+        (h_tps, h_p99), (s_tps, s_p99) = median["healthy"], median["stopped"]
         print(f"stopped / healthy: throughput {s_tps / h_tps:.2f}, p99 {s_p99 / h_p99:.2f} (goal: within 10 %)")
     finally:
         stop_all(servers)
