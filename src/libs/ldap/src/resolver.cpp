@@ -54,28 +54,34 @@ bool resolver::fresh(std::int64_t stored, const result& r, std::int64_t at) cons
     return stored + lifetime >= at;
 }
 
+std::optional<result> resolver::cached(const std::string& user_name, std::int64_t at) const
+{
+    if (cache_time == 0)
+        return std::nullopt;
+    auto found = cache.find(user_name);
+    if (found == cache.end() || !fresh(found->second.first, found->second.second, at))
+        return std::nullopt; // an expired entry is replaced when the look-up finishes
+    result hit = found->second.second;
+    hit.from_cache = true;
+    return hit;
+}
+
+std::optional<result> resolver::cache_hit(const std::string& user_name) const
+{
+    if (cache_time == 0)
+        return std::nullopt;
+    const std::int64_t at = now();
+    // Hits, the common case, share the lock.
+    std::shared_lock lock(cache_mutex);
+    return cached(user_name, at);
+}
+
 resolver::start resolver::begin(const std::string& user_name, result_handler waiter)
 {
     const std::int64_t at = cache_time != 0 ? now() : 0;
-    const auto cached = [&]() -> std::optional<result> {
-        if (cache_time == 0)
-            return std::nullopt;
-        auto found = cache.find(user_name);
-        if (found == cache.end() || !fresh(found->second.first, found->second.second, at))
-            return std::nullopt; // an expired entry is replaced when the look-up finishes
-        result hit = found->second.second;
-        hit.from_cache = true;
-        return hit;
-    };
-    {
-        // Hits, the common case, share the lock.
-        std::shared_lock lock(cache_mutex);
-        if (auto hit = cached())
-            return {std::move(hit), false};
-    }
     std::unique_lock lock(cache_mutex);
-    // A look-up may have finished since the shared lock was let go.
-    if (auto hit = cached())
+    // A look-up may have finished since the caller missed the cache.
+    if (auto hit = cached(user_name, at))
         return {std::move(hit), false};
     auto& running = in_flight[user_name];
     const bool lead = !running;
@@ -156,11 +162,13 @@ result resolver::is_member(const user_info& user)
 {
     if (user.user_name.empty() || user.user_name_stripped.empty())
         return {};
+    if (auto hit = cache_hit(user.user_name))
+        return std::move(*hit);
     std::promise<result> answer;
     auto joined = answer.get_future();
     const auto step = begin(user.user_name, [&answer](const result& r) { answer.set_value(r); });
     if (step.hit)
-        return *step.hit;
+        return std::move(*step.hit);
     if (step.lead)
         finish(user.user_name, ask(user));
     // Another caller's look-up of the same name: wait for its answer rather
@@ -172,6 +180,8 @@ std::optional<result> resolver::is_member_without_waiting(const user_info& user,
 {
     if (!run || user.user_name.empty() || user.user_name_stripped.empty())
         return is_member(user);
+    if (auto hit = cache_hit(user.user_name))
+        return hit;
     auto self = shared_from_this(); // before `later` is registered: nothing below throws
     auto step = begin(user.user_name, std::move(later));
     if (step.hit)

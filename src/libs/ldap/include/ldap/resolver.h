@@ -125,6 +125,8 @@ private:
     };
 
     bool fresh(std::int64_t stored, const result& r, std::int64_t now) const;
+    std::optional<result> cached(const std::string& user_name, std::int64_t at) const; // under cache_mutex
+    std::optional<result> cache_hit(const std::string& user_name) const;
     start begin(const std::string& user_name, result_handler waiter);
     void finish(const std::string& user_name, const result& r);
     result ask(const user_info& user) const;
