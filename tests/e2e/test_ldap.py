@@ -253,7 +253,7 @@ def test_a_stopped_directory_holds_up_only_the_lookups_that_need_it(install_root
     install_root.write("etc/squid/auth_domain.json", json.dumps({
         "dc1addr": "127.0.0.1", "dc1port": slapd.port, "dc2addr": "", "dc2port": slapd.port,
         "bind_user": slapd.bind_dn, "bind_pass": slapd.bind_password, "base_dn": slapd.BASE}))
-    install_root.write("etc/squid/auth_group_membership.json", json.dumps({"timeout": 5, "cache_time": 3600}))
+    install_root.write("etc/squid/auth_group_membership.json", json.dumps({"timeout": 10, "cache_time": 3600}))
     install_root.write("etc/trelvik/policies/staff/members/user_ldap.json",
                        json.dumps([{"name": "Staff", "dn": slapd.group_dn("Staff"), "recursive": False}]))
     install_root.write("etc/trelvik/policies/Sales/members/user_name.json", "[]")  # alice is found by group
