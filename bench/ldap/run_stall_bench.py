@@ -17,10 +17,8 @@ Use a release build:
 """
 import argparse
 import json
-import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -124,7 +122,7 @@ def main():
         for _ in range(args.rounds):
             for case in rows:
                 if case == "stopped":
-                    os.kill(directory.proc.pid, signal.SIGSTOP)
+                    directory.pause()
                 try:
                     load = named_load(ours.port, args.named_clients if case != "alone" else 0, f"{case}-user-",
                                       args.pause)
@@ -132,7 +130,7 @@ def main():
                     answered = load.stop()
                 finally:
                     if case == "stopped":
-                        os.kill(directory.proc.pid, signal.SIGCONT)
+                        directory.resume()
                 rows[case].append((tps, p99))
                 print(f"{case:>9} | {tps:>8.0f} {p50:>8.1f} {p99:>8.1f} | {answered}")
         median = {case: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs))

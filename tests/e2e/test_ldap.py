@@ -262,7 +262,7 @@ def test_a_stopped_directory_holds_up_only_the_lookups_that_need_it(install_root
         assert raw_exchange(port, icap_reqmod("alice")).startswith(b"ICAP/1.0 ")
         install_root.wait_for_log("Matched user 'alice', IP 127.0.0.1 to policy staff")
 
-        os.kill(slapd.proc.pid, signal.SIGSTOP)
+        slapd.pause()
         named = []
         try:
             for user in ["carol", "dave"] * 4:
@@ -291,7 +291,7 @@ def test_a_stopped_directory_holds_up_only_the_lookups_that_need_it(install_root
                     "time-out") in install_root.log()
             assert connections_to(slapd.port) == 0  # the timed-out ones were dropped, and none is new
         finally:
-            os.kill(slapd.proc.pid, signal.SIGCONT)
+            slapd.resume()
             for s in named:
                 s.close()
     finally:

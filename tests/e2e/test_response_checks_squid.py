@@ -198,7 +198,8 @@ def test_blocking_response_checks(responses):
     for what, site, path, user, source, blocked, original in cases:
         status, head, body = fetch(squid, origin, site, path, user, source)
         if blocked:
-            assert status == 403 and "X-Halvetra-Version: " in head, (what, status, head, squid.diagnostics())
+            assert status == 403 and "X-Halvetra-Version: " in head, (what, status, head, body[:3000],
+                                                                      squid.diagnostics())
             assert body != original, what
         else:
             assert status == 200 and body == original, (what, status, head, len(body))
