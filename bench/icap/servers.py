@@ -63,11 +63,12 @@ def start_c_icap(work: Path, tuning: dict):
     return server(proc, port, "echo")
 
 
-def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_default=False):
+def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_default=False, edit_etc=None):
     """hvicapd --foreground with the sample configuration in a private install
     root: a mount namespace with work/root bind-mounted on /opt/halvetra.
     threads/logging set icap_threads/icap_logging; None keeps the sample's.
-    only_default leaves the "default" policy alone in force."""
+    only_default leaves the "default" policy alone in force. edit_etc, when
+    given, is called with the root's etc folder before the start."""
     binary = build / "bin" / "hvicapd"
     if not binary.exists():
         raise FileNotFoundError(f"{binary} is not built")
@@ -96,6 +97,8 @@ def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_defa
     if threads is not None:
         data["icap_threads"] = threads
     settings.write_text(json.dumps(data, indent=2))
+    if edit_etc:
+        edit_etc(root / "etc")
     shutil.chown(root / "var", "halvetra", "halvetra")
     for dirpath, dirnames, filenames in os.walk(root / "var"):
         for name in dirnames + filenames:

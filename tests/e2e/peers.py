@@ -13,9 +13,21 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-from conftest import BIN_DIR, free_port, port_open, require, wait_until
+from conftest import BIN_DIR, SOURCE_DIR, free_port, port_open, require, wait_until
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
+
+
+def readme_delay_pool_lines():
+    """The delay-pool lines of the README's squid.conf block, word for word:
+    Squid runs in the tests as users are told to run it on Debian 12."""
+    lines = [line.strip() for line in (SOURCE_DIR / "README.md").read_text().splitlines()
+             if line.startswith("    delay_")]
+    assert len(lines) == 4 and lines[0] == "delay_pools 1", lines
+    return lines
+
+
+DELAY_POOL_LINES = readme_delay_pool_lines()
 
 
 class Squid:
@@ -58,6 +70,7 @@ class Squid:
         if respmod:
             lines += [f"icap_service svc_resp respmod_precache icap://127.0.0.1:{icap_port}/respmod bypass=0",
                       "adaptation_access svc_resp allow all"]
+        lines += DELAY_POOL_LINES
         lines += list(extra_lines)
         conf = self.dir / "squid.conf"
         conf.write_text("\n".join(lines) + "\n")

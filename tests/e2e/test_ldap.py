@@ -7,14 +7,18 @@ the in-chain matching rule.
 """
 import json
 import os
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, SOURCE_DIR, require
+from conftest import BIN_DIR, SOURCE_DIR, require, wait_until
+from peers import raw_exchange
+from test_icap_hvicapd import configure, start, stop
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
 from ldap_peers import BlackHole, SambaDC, Slapd, samba_available, slapd_available  # noqa: E402
@@ -225,3 +229,71 @@ def test_daemon_warns_of_a_plain_simple_bind_and_never_logs_the_password(install
     assert log.count(PLAIN_BIND_WARNING.format(port=389)) == 1, log
     assert "636 is not encrypted" not in log
     assert settings_plain["bind_pass"] not in log
+
+
+# --- a directory that stops answering --------------------------------------------
+
+def icap_reqmod(user=None):
+    http = b"GET http://news.example/ HTTP/1.1\r\nHost: news.example\r\n\r\n"
+    return (b"REQMOD icap://127.0.0.1/reqmod ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\nConnection: close\r\n"
+            + (f"X-Client-Username: {user}\r\n".encode() if user else b"") + b"X-Client-IP: 127.0.0.1\r\n"
+            + f"Encapsulated: req-hdr=0, null-body={len(http)}\r\n\r\n".encode() + http)
+
+
+def connections_to(port):
+    """Connections from this machine to `port` (a stopped slapd leaves them in its accept queue)."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{port} )"], capture_output=True,
+                         text=True, check=True).stdout
+    return len(out.splitlines())
+
+
+def test_a_stopped_directory_holds_up_only_the_lookups_that_need_it(install_root, slapd):
+    require(shutil.which("ss"), "ss (iproute2)")
+    # Two ICAP threads: look-ups held on them would stall every other request.
+    port = configure(install_root, icap_threads=2, icap_logging=0)
+    install_root.write("etc/squid/auth_domain.json", json.dumps({
+        "dc1addr": "127.0.0.1", "dc1port": slapd.port, "dc2addr": "", "dc2port": slapd.port,
+        "bind_user": slapd.bind_dn, "bind_pass": slapd.bind_password, "base_dn": slapd.BASE}))
+    install_root.write("etc/squid/auth_group_membership.json", json.dumps({"timeout": 10, "cache_time": 3600}))
+    install_root.write("etc/trelvik/policies/staff/members/user_ldap.json",
+                       json.dumps([{"name": "Staff", "dn": slapd.group_dn("Staff"), "recursive": False}]))
+    install_root.write("etc/trelvik/policies/Sales/members/user_name.json", "[]")  # alice is found by group
+    pid = start(install_root, port)
+    try:
+        assert raw_exchange(port, icap_reqmod("alice")).startswith(b"ICAP/1.0 ")
+        install_root.wait_for_log("Matched user 'alice', IP 127.0.0.1 to policy staff")
+
+        slapd.pause()
+        named = []
+        try:
+            for user in ["carol", "dave"] * 4:
+                s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                s.sendall(icap_reqmod(user))
+                named.append(s)
+            # One look-up per name, however many requests wait for it.
+            wait_until(lambda: connections_to(slapd.port) >= 2, what="look-ups of carol and dave")
+            for _ in range(6):
+                answer = raw_exchange(port, icap_reqmod())
+                assert answer.startswith(b"ICAP/1.0 204 "), answer
+            # ... all answered while every named request still waits for the directory.
+            for s in named:
+                s.setblocking(False)
+                with pytest.raises(BlockingIOError):
+                    s.recv(1, socket.MSG_PEEK)
+                s.setblocking(True)
+            assert connections_to(slapd.port) == 2
+            for s in named:
+                assert s.recv(65536).startswith(b"ICAP/1.0 204 ")
+            install_root.wait_for_log("Matched user 'carol', IP 127.0.0.1 to policy default", count=4)
+            # The server that timed out is skipped: a new name fails fast, without a connection.
+            assert raw_exchange(port, icap_reqmod("erin")).startswith(b"ICAP/1.0 204 ")
+            assert (f"LDAP search is taking too long to complete, timeout. Additional information "
+                    f"ldap::resolver::is_member - 127.0.0.1:{slapd.port} is not asked for 30 seconds after a "
+                    "time-out") in install_root.log()
+            assert connections_to(slapd.port) == 0  # the timed-out ones were dropped, and none is new
+        finally:
+            slapd.resume()
+            for s in named:
+                s.close()
+    finally:
+        stop(install_root, pid)

@@ -218,16 +218,13 @@ def test_blocked_response_shows_the_block_page(icap, squid, origin):
     assert status == 200 and len(body) == 300
 
 
-# Squid 5.7 stops reading the origin once 64 KiB of body wait in its
-# adaptation buffer, until the ICAP service starts answering: a service that
-# holds its answer for more than that stalls the transaction. Whole-body scans
-# through Squid are therefore run with a scan limit below that buffer; larger
-# bodies take the limited path (stored part sent, the rest relayed).
-SQUID_SAFE_SCAN_LIMIT = 32 * 1024
+# A scan limit below most of the matrix's bodies, so that both the whole-body
+# path and the limited path (stored part sent, the rest relayed) run.
+SCAN_LIMIT = 32 * 1024
 
 
 def test_whole_body_scans_and_the_scan_limit_keep_bodies_intact(install_root, origin):
-    icap = start_test_daemon(install_root, "--max-full-scan", str(SQUID_SAFE_SCAN_LIMIT))
+    icap = start_test_daemon(install_root, "--max-full-scan", str(SCAN_LIMIT))
     squid = Squid(icap.port, reqmod=False, respmod=True, preview_size=4096)
     try:
         assert_identical_matrix(squid, origin, "hv-full")

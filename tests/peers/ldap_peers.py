@@ -203,6 +203,25 @@ class Slapd:
         if r.returncode != 0:
             raise RuntimeError(f"ldapadd failed: {r.stderr}\n{ldif}")
 
+    def pause(self):
+        """Stops slapd (SIGSTOP) and returns once every one of its threads is
+        stopped: from then on its port accepts connections and answers nothing."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+        def all_stopped():
+            states = []
+            for stat in Path(f"/proc/{self.proc.pid}/task").glob("*/stat"):
+                try:
+                    states.append(stat.read_text().rsplit(")", 1)[1].split()[0])
+                except (OSError, IndexError):
+                    return False
+            return bool(states) and all(state in ("T", "t") for state in states)
+
+        wait_for(all_stopped, "slapd to stop", timeout=10)
+
+    def resume(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
     def diagnostics(self):
         log = self.dir / "slapd.log"
         return log.read_text(errors="replace")[-3000:] if log.exists() else ""

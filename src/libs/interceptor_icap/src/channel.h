@@ -2,6 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,8 @@ public:
     virtual void on_read(const boost::system::error_code& error, std::size_t count) = 0;
     // A write ended: all bytes are out, or `error` says why not.
     virtual void on_written(const boost::system::error_code& error) = 0;
+    // The wait that park() began is over.
+    virtual void on_resumed() = 0;
 
 protected:
     ~channel_user() = default;
@@ -42,6 +45,12 @@ public:
     // Ends both directions at once; outstanding operations complete with an
     // error. Failures are ignored.
     virtual void close() = 0;
+    // Keeps `user` alive while it waits for something other than the network
+    // (a policy selection that needs a directory look-up), with no read or
+    // write outstanding. Returns the waker: any thread calls it once, and
+    // `user->on_resumed()` then runs on the channel's thread. Once that thread
+    // has ended for good, the waker does nothing.
+    virtual std::function<void()> park(std::shared_ptr<channel_user> user) = 0;
 };
 
 } // namespace icap

@@ -6,6 +6,9 @@
 #include "kernel_daemon/zrlog.h"
 #include "states.h"
 
+#include <mutex>
+#include <optional>
+
 namespace icap {
 
 namespace {
@@ -105,15 +108,75 @@ void connection::answer_error(std::string answer)
     }
 }
 
+struct connection::pending_selection {
+    std::mutex mutex;
+    std::optional<br::selection> made;
+    std::function<void()> wake; // set once the connection is parked
+};
+
+bool connection::select_policy()
+{
+    if (!processors)
+        return true;
+    auto pending = std::make_shared<pending_selection>();
+    auto at_once = processors->select_without_waiting(
+        message.header.user_name, message.header.client_ip, [pending](br::selection chosen) {
+            std::function<void()> wake;
+            {
+                std::lock_guard<std::mutex> guard(pending->mutex);
+                pending->made = std::move(chosen);
+                wake = std::move(pending->wake);
+            }
+            if (wake)
+                wake();
+        });
+    if (at_once) {
+        message.selection = std::move(*at_once);
+        return true;
+    }
+    // Other transactions of this thread go on meanwhile; this one holds no
+    // thread while its user's groups are looked up.
+    auto wake = stream->park(shared_from_this());
+    waiting = pending;
+    {
+        std::lock_guard<std::mutex> guard(pending->mutex);
+        if (!pending->made) {
+            pending->wake = std::move(wake);
+            return false;
+        }
+    }
+    wake(); // made while parking
+    return false;
+}
+
+void connection::on_resumed()
+{
+    if (!waiting)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(waiting->mutex);
+        message.selection = std::move(waiting->made);
+    }
+    waiting.reset();
+    run_read_states(0); // nothing new arrived: the states go on with the input they have
+}
+
 void connection::handle_read(const boost::system::error_code& error, std::size_t count)
 {
     if (error)
         return;
+    run_read_states(count);
+}
+
+void connection::run_read_states(std::size_t count)
+{
     try {
-        dumper->save_recieved(read_buffer.data(), count);
-        input.append(read_buffer.data(), count);
-        if (input.size() > config.max_unparsed)
-            throw server_error("connection::handle_read - limit for unparsed internal buffer exceeded");
+        if (count != 0) {
+            dumper->save_recieved(read_buffer.data(), count);
+            input.append(read_buffer.data(), count);
+            if (input.size() > config.max_unparsed)
+                throw server_error("connection::handle_read - limit for unparsed internal buffer exceeded");
+        }
         for (;;) {
             auto current = state; // keeps a state that replaces itself alive until it returns
             if (current->handle_read())

@@ -62,6 +62,11 @@ public:
     void reset_for_next_transaction();
     // Start serving: the server calls it after the accept completed.
     void start(std::shared_ptr<br::processors> selector);
+    // Selects the transaction's policy into message.selection. False when the
+    // selection waits for a directory look-up: the connection is then parked,
+    // and the current state's handle_read runs again once it is made, with
+    // the input as it is. A state returns the negation as its own result.
+    bool select_policy();
 
     std::shared_ptr<connection_state> state;
     std::shared_ptr<br::processors> processors;
@@ -84,9 +89,15 @@ public:
         handle_read(error, count);
     }
     void on_written(const boost::system::error_code& error) override { handle_write(error); }
+    void on_resumed() override;
 
 private:
+    struct pending_selection;                   // filled on a look-up's thread, read on this one
+    std::shared_ptr<pending_selection> waiting; // while parked
+
     void handle_read(const boost::system::error_code& error, std::size_t count);
+    // Appends the `count` bytes just read, then runs the states' handle_read.
+    void run_read_states(std::size_t count);
     void handle_write(const boost::system::error_code& error);
     void answer_error(std::string answer);
     void write_output();

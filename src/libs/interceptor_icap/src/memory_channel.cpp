@@ -32,6 +32,12 @@ void memory_channel::close()
     deliver_read();
 }
 
+std::function<void()> memory_channel::park(std::shared_ptr<channel_user> user)
+{
+    parked_user = std::move(user);
+    return [this] { due.push_back([user = std::move(parked_user)] { user->on_resumed(); }); };
+}
+
 void memory_channel::push(const std::string& bytes)
 {
     incoming += bytes;

@@ -22,6 +22,8 @@ public:
     void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) override;
     void shutdown_send() override { send_shut = true; }
     void close() override;
+    // The waker, called on the test's thread, makes the resumption due.
+    std::function<void()> park(std::shared_ptr<channel_user> user) override;
 
     // Bytes from the peer, read by the connection on its next reads.
     void push(const std::string& bytes);
@@ -32,6 +34,7 @@ public:
     std::size_t run();
 
     bool reading() const { return static_cast<bool>(pending_read); }
+    bool parked() const { return static_cast<bool>(parked_user); }
     bool peer_input_left() const { return !incoming.empty(); }
 
     std::string written;
@@ -47,6 +50,7 @@ private:
     char* read_data = nullptr;
     std::size_t read_size = 0;
     std::shared_ptr<channel_user> pending_read;
+    std::shared_ptr<channel_user> parked_user;
     std::deque<std::function<void()>> due;
 };
 

@@ -18,8 +18,13 @@ scan_result scan(const basic_scanner& scanner, const std::shared_ptr<br::process
         return result;
     std::string user_name = message.header.user_name;
     std::string client_ip = message.header.client_ip;
-    std::string member;
-    auto processor = processors->get_processor(user_name, client_ip, member);
+    br::selection chosen;
+    if (message.selection)
+        chosen = *message.selection;
+    else
+        chosen.processor = processors->get_processor(user_name, client_ip, chosen.member);
+    auto& processor = chosen.processor;
+    auto& member = chosen.member;
     if (!processor)
         return result;
     message.info.user_ip = client_ip;

@@ -24,7 +24,7 @@ using boost::asio::ip::tcp;
 // ran on one thread, which saturated when block answers made the peer
 // reconnect for every blocked transaction.
 struct worker {
-    worker() : acceptor(io), retry_timer(io) {}
+    worker() : acceptor(io), retry_timer(io), gate(std::make_shared<io_gate>(io)) {}
 
     // Declared first: channels still held by pending handlers of `io` count
     // themselves out of it while `io` is destroyed.
@@ -32,6 +32,7 @@ struct worker {
     boost::asio::io_context io{1};
     tcp::acceptor acceptor;
     boost::asio::steady_timer retry_timer;
+    std::shared_ptr<io_gate> gate; // for wakers of parked connections, on any thread
     bool accept_failing = false;
 };
 
@@ -97,8 +98,10 @@ public:
     {
         stop();
         boost::system::error_code ignored;
-        for (auto& w : pool)
+        for (auto& w : pool) {
             w->acceptor.close(ignored);
+            w->gate->close();
+        }
     }
 
     // Called once right after construction, when weak_from_this works.
@@ -295,7 +298,7 @@ private:
         }
         std::shared_ptr<tcp_channel> channel;
         try {
-            channel = std::make_shared<tcp_channel>(std::move(socket), w.live);
+            channel = std::make_shared<tcp_channel>(std::move(socket), w.live, w.gate);
         } catch (...) {
             w.live.fetch_sub(1, std::memory_order_relaxed);
             throw;

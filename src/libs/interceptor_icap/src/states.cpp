@@ -52,10 +52,10 @@ bool connection_state_initial::handle_initial_request()
     switch (c.message.header.method) {
     case icap_method::reqmod:
         c.set_state(std::make_shared<connection_state_reqmod>(c));
-        return false;
+        return !c.select_policy();
     case icap_method::respmod:
         c.set_state(make_respmod_state(c));
-        return false;
+        return !c.select_policy();
     case icap_method::options:
         c.output = generate_options_reply(c.message.header.uri);
         c.async_write_bytes_to_network();

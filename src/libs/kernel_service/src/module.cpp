@@ -45,6 +45,20 @@ public:
         return current->get_processor(user_name, user_ip, member);
     }
 
+    std::optional<br::selection> select_without_waiting(const std::string& user_name,
+                                                        const std::string& user_ip,
+                                                        br::selection_handler later) override
+    {
+        std::shared_ptr<br::processors> current;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            current = processors;
+        }
+        if (!current)
+            return br::selection{};
+        return current->select_without_waiting(user_name, user_ip, std::move(later));
+    }
+
     void reload(std::shared_ptr<cfg::storage> config) override
     {
         build_inputs inputs;

@@ -3,6 +3,7 @@
 #include "ldap/server.h"
 
 #include <atomic>
+#include <deque>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -362,6 +363,93 @@ TEST(resolver, concurrent_callers_get_the_single_threaded_answers)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Look-ups queued by the resolver and run when the test says so.
+struct manual_runner {
+    std::deque<std::function<void()>> tasks;
+    lookup_runner get()
+    {
+        return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
+    }
+    void run_all()
+    {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+};
+
+TEST(resolver, concurrent_look_ups_of_one_name_share_one_and_others_do_not_wait)
+{
+    fake_directory dir;
+    dir.members["CN=Staff,DC=corp"] = {"alice"};
+    manual_runner runner;
+    auto res = std::make_shared<resolver>(two_servers(), std::set<group>{staff}, dir.connect(),
+                                          system_clock_seconds, nullptr, runner.get());
+    std::vector<std::pair<std::string, int>> answers;
+    const auto note = [&](std::string who) {
+        return [&answers, who](const result& r) { answers.emplace_back(who, r.code); };
+    };
+    EXPECT_FALSE(res->is_member_without_waiting(user("alice"), note("alice 1")));
+    EXPECT_FALSE(res->is_member_without_waiting(user("alice"), note("alice 2")));
+    EXPECT_FALSE(res->is_member_without_waiting(user("bob"), note("bob")));
+    // A name with nothing to ask answers at once, whatever else is under way.
+    EXPECT_EQ(res->is_member_without_waiting(user(""), note("nobody")).value().code, 0);
+    // A caller that waits joins the look-up under way instead of starting one.
+    std::thread waiting([&] { EXPECT_EQ(res->is_member(user("alice")).code, 1); });
+    EXPECT_EQ(runner.tasks.size(), 2u);
+    EXPECT_TRUE(answers.empty());
+    runner.run_all();
+    waiting.join();
+    EXPECT_EQ(answers,
+              (std::vector<std::pair<std::string, int>>{{"alice 1", 1}, {"alice 2", 1}, {"bob", 0}}));
+    EXPECT_EQ(dir.connections["dc1"], 2);
+    // Answered from the cache now, without a look-up.
+    auto again = res->is_member_without_waiting(user("alice"), note("alice 3"));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->from_cache);
+    EXPECT_TRUE(runner.tasks.empty());
+}
+
+TEST(resolver, a_server_that_timed_out_is_skipped_for_a_while)
+{
+    struct row {
+        const char* what;
+        std::string dc2;
+        int code_first, code_later;
+    };
+    const row rows[] = {
+        {"fails over to the second controller", "dc2", 1, 1},
+        {"fails fast without one", "", 2, 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake_directory dir;
+        dir.members["CN=Staff,DC=corp"] = {"alice", "bob", "carol"};
+        dir.failures["dc1"] = fake_directory::failure::timeout_search;
+        manual_clock clock;
+        auto marks = std::make_shared<server_marks>();
+        resolver res(two_servers(28800, r.dc2), {staff}, dir.connect(), clock.get(), marks);
+        EXPECT_EQ(res.is_member(user("alice")).code, r.code_first);
+        EXPECT_EQ(dir.connections["dc1"], 1);
+        // Another user, and another policy's resolver of the same domain: dc1 is not asked.
+        const result later = res.is_member(user("bob"));
+        EXPECT_EQ(later.code, r.code_later);
+        if (r.dc2.empty()) {
+            EXPECT_EQ(later.detail,
+                      "ldap::resolver::is_member - dc1:389 is not asked for 30 seconds after a time-out");
+        }
+        resolver other(two_servers(28800, r.dc2), {staff}, dir.connect(), clock.get(), marks);
+        EXPECT_EQ(other.is_member(user("carol")).code, r.code_later);
+        EXPECT_EQ(dir.connections["dc1"], 1);
+        // After the pause dc1 is asked again.
+        clock.t += server_marks::down_time;
+        res.is_member(user("dave"));
+        EXPECT_EQ(dir.connections["dc1"], 2);
+    }
 }
 
 TEST(domain, hands_each_policy_its_own_resolver_and_cache)

@@ -150,24 +150,47 @@ bool matcher::match_address(const client_address& a) const
     return false;
 }
 
-std::optional<std::string> matcher::match_group(const std::string& user_name) const
+namespace {
+
+protocol::ldap::user_info directory_user(const std::string& user_name)
 {
     const auto at = user_name.rfind('@');
-    const protocol::ldap::user_info user{user_name,
-                                         at == std::string::npos ? user_name : user_name.substr(0, at)};
-    const auto answer = resolver->is_member(user);
+    return {user_name, at == std::string::npos ? user_name : user_name.substr(0, at)};
+}
+
+// The member text of a group look-up's answer; failures are logged and match nothing.
+std::optional<std::string> group_member(ilogger& logger, const protocol::ldap::result& answer)
+{
     switch (answer.code) {
     case 1:
         return answer.group_name;
     case 2:
-        logger->ldap_search_timeouted(answer.detail);
+        logger.ldap_search_timeouted(answer.detail);
         return std::nullopt;
     case 3:
-        logger->ldap_search_error(answer.detail);
+        logger.ldap_search_error(answer.detail);
         return std::nullopt;
     default:
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<std::string> matcher::match_group(const std::string& user_name) const
+{
+    return group_member(*logger, resolver->is_member(directory_user(user_name)));
+}
+
+std::optional<std::string> matcher::match_local(const std::string& user_name,
+                                                const client_address& address) const
+{
+    if (!user_name.empty())
+        if (auto name = match_name(user_name))
+            return name;
+    if (!address.empty && match_address(address))
+        return std::string{};
+    return std::nullopt;
 }
 
 std::optional<std::string> matcher::is_member(const now& at, const std::string& user_name,
@@ -182,17 +205,43 @@ std::optional<std::string> matcher::is_member(const now& at, const std::string& 
     if (!active(at))
         return std::nullopt;
     try {
-        if (!user_name.empty())
-            if (auto name = match_name(user_name))
-                return name;
-        if (!address.empty && match_address(address))
-            return std::string{};
+        if (auto local = match_local(user_name, address))
+            return local;
         if (resolver)
             return match_group(user_name);
     } catch (...) {
         // A member test that fails does not claim the user; the next policy is tried.
     }
     return std::nullopt;
+}
+
+matcher::outcome
+matcher::is_member_without_waiting(const now& at, const std::string& user_name, const client_address& address,
+                                   std::function<void(std::optional<std::string>)> later) const
+{
+    if (!active(at))
+        return {};
+    try {
+        if (auto local = match_local(user_name, address))
+            return {false, std::move(local)};
+        if (!resolver)
+            return {};
+        auto answer = resolver->is_member_without_waiting(
+            directory_user(user_name), [log = logger, later](const protocol::ldap::result& r) {
+                std::optional<std::string> member;
+                try {
+                    member = group_member(*log, r);
+                } catch (...) {
+                }
+                later(std::move(member));
+            });
+        if (!answer)
+            return {true, std::nullopt};
+        return {false, group_member(*logger, *answer)};
+    } catch (...) {
+        // As in is_member: a failing test matches nothing.
+    }
+    return {};
 }
 
 processors_impl::processors_impl(const std::list<policy>& policies, const services& services,
@@ -218,28 +267,84 @@ processors_impl::processors_impl(const std::list<policy>& policies, const servic
     default_name = default_processor->get_name();
 }
 
+struct processors_impl::walk {
+    now at;
+    std::string user_name;
+    std::string user_ip;
+    client_address address;
+};
+
 std::shared_ptr<iprocessor> processors_impl::get_processor(const std::string& user_name,
                                                            const std::string& user_ip, std::string& member)
 {
     return select(now::current(), user_name, user_ip, member);
 }
 
+selection processors_impl::matched(const entry& e, const walk& w, std::string member) const
+{
+    logger->user_matched(w.user_name, w.user_ip, e.name, member, static_cast<std::uint64_t>(w.at.day),
+                         static_cast<std::uint64_t>(w.at.hour));
+    return {e.processor, std::move(member)};
+}
+
+selection processors_impl::fallback(const walk& w) const
+{
+    logger->user_matched(w.user_name, w.user_ip, default_name, "default",
+                         static_cast<std::uint64_t>(w.at.day), static_cast<std::uint64_t>(w.at.hour));
+    return {default_processor, "default"};
+}
+
 std::shared_ptr<iprocessor> processors_impl::select(const now& at, const std::string& user_name,
                                                     const std::string& user_ip, std::string& member) const
 {
-    const auto day = static_cast<std::uint64_t>(at.day);
-    const auto hour = static_cast<std::uint64_t>(at.hour);
-    const client_address address(user_ip);
+    const walk w{at, user_name, user_ip, client_address(user_ip)};
     for (const auto& e : entries) {
-        if (auto text = e.members->is_member(at, user_name, address)) {
-            logger->user_matched(user_name, user_ip, e.name, *text, day, hour);
-            member = std::move(*text);
-            return e.processor;
+        if (auto text = e.members->is_member(at, user_name, w.address)) {
+            auto chosen = matched(e, w, std::move(*text));
+            member = std::move(chosen.member);
+            return chosen.processor;
         }
     }
-    logger->user_matched(user_name, user_ip, default_name, "default", day, hour);
-    member = "default";
-    return default_processor;
+    auto chosen = fallback(w);
+    member = std::move(chosen.member);
+    return chosen.processor;
+}
+
+std::optional<selection> processors_impl::select_without_waiting(const std::string& user_name,
+                                                                 const std::string& user_ip,
+                                                                 selection_handler later)
+{
+    auto w = std::make_shared<const walk>(walk{now::current(), user_name, user_ip, client_address(user_ip)});
+    return walk_from(shared_from_this(), w, 0, later);
+}
+
+std::optional<selection> processors_impl::walk_from(const std::shared_ptr<const processors_impl>& self,
+                                                    const std::shared_ptr<const walk>& w, std::size_t from,
+                                                    const selection_handler& later)
+{
+    for (std::size_t i = from; i < self->entries.size(); ++i) {
+        const auto& e = self->entries[i];
+        // Runs on the look-up's thread: the walk goes on from the next policy there.
+        auto go_on = [self, w, i, later](std::optional<std::string> member) {
+            std::optional<selection> chosen;
+            try {
+                if (member)
+                    chosen = self->matched(self->entries[i], *w, std::move(*member));
+                else
+                    chosen = walk_from(self, w, i + 1, later);
+            } catch (...) {
+                chosen = selection{self->default_processor, "default"};
+            }
+            if (chosen)
+                later(std::move(*chosen));
+        };
+        auto test = e.members->is_member_without_waiting(w->at, w->user_name, w->address, std::move(go_on));
+        if (test.pending)
+            return std::nullopt;
+        if (test.member)
+            return self->matched(e, *w, std::move(*test.member));
+    }
+    return self->fallback(*w);
 }
 
 } // namespace br

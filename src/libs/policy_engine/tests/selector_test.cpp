@@ -335,6 +335,74 @@ TEST_F(selector_fixture, a_slow_directory_lookup_does_not_block_other_selections
     EXPECT_EQ(slow.get(), "staff");
 }
 
+// A directory whose look-ups of named users wait until the test answers them.
+class deferring_domain final : public protocol::ldap::idomain {
+public:
+    struct waiting {
+        std::string user_name;
+        protocol::ldap::result_handler later;
+    };
+    const protocol::ldap::options& get_options() const override { return opts; }
+    std::shared_ptr<protocol::ldap::iresolver> get_resolver(const std::set<protocol::ldap::group>&) override
+    {
+        return std::make_shared<resolver>(*this);
+    }
+    std::vector<waiting> queue;
+
+private:
+    class resolver final : public protocol::ldap::iresolver {
+    public:
+        explicit resolver(deferring_domain& d) : domain(d) {}
+        protocol::ldap::result is_member(const protocol::ldap::user_info&) override { return {}; }
+        std::optional<protocol::ldap::result>
+        is_member_without_waiting(const protocol::ldap::user_info& user,
+                                  protocol::ldap::result_handler later) override
+        {
+            if (user.user_name.empty())
+                return protocol::ldap::result{};
+            domain.queue.push_back({user.user_name, std::move(later)});
+            return std::nullopt;
+        }
+        deferring_domain& domain;
+    };
+    protocol::ldap::options opts;
+};
+
+TEST_F(selector_fixture, a_selection_waiting_for_the_directory_goes_on_from_the_policy_that_asked)
+{
+    auto domain = std::make_shared<deferring_domain>();
+    services.ldap_domain = domain;
+    auto bob = named(L"bob", 20);
+    bob.members.user_names = {"bob"};
+    auto s = std::make_shared<br::processors_impl>(
+        std::list<br::policy>{group_policy(L"staff", 30, "staff"), bob, named(L"default", 0)}, services,
+        logger, by_name());
+    std::vector<std::pair<std::string, std::string>> later;
+    const auto note = [&later](br::selection chosen) {
+        const auto name = chosen.processor->get_name();
+        later.emplace_back(std::string(name.begin(), name.end()), chosen.member);
+    };
+    // No user name: nothing to look up, selected at once.
+    auto at_once = s->select_without_waiting("", "10.0.0.1", note);
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(at_once->member, "default");
+    EXPECT_TRUE(domain->queue.empty());
+
+    EXPECT_FALSE(s->select_without_waiting("alice", "", note));
+    EXPECT_FALSE(s->select_without_waiting("bob", "", note));
+    ASSERT_EQ(domain->queue.size(), 2u);
+    EXPECT_TRUE(later.empty());
+    protocol::ldap::result member;
+    member.code = 1;
+    member.group_name = "staff";
+    domain->queue[0].later(member);
+    // A time-out matches nothing: the walk goes on to the next policy.
+    domain->queue[1].later(protocol::ldap::result{2, "no answer in time", {}, {}, {}, false});
+    EXPECT_EQ(later, (std::vector<std::pair<std::string, std::string>>{{"staff", "staff"}, {"bob", "bob"}}));
+    const auto lines = logger->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "timeout: no answer in time"), lines.end());
+}
+
 TEST(now, reads_a_valid_local_time)
 {
     const auto at = br::now::current();

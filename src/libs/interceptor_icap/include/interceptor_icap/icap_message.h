@@ -2,11 +2,13 @@
 
 #include "interceptor_icap/icap_config.h"
 #include "policy/object_info.h"
+#include "policy/processors.h"
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,8 @@ public:
     icap_body body;
     bool request_adapted = false;
     br::object_info info;
+    // The policy chosen for the transaction, once; every scan uses it.
+    std::optional<br::selection> selection;
 };
 
 // HTTP method word to the activity record's method number:

@@ -30,6 +30,10 @@ public:
     // Failures come back as codes 2 (time-out) and 3 (any other).
     result lookup(const user_info& user, const connector& connect) const;
 
+    const server_info& get_info() const { return info; }
+    // No group to test: a lookup answers "not a member" without traffic.
+    bool no_groups() const { return groups.empty(); }
+
 private:
     server_info info;
     bind_info bind;

@@ -3,7 +3,9 @@
 #include "policy/object_info.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace http {
@@ -72,6 +74,16 @@ public:
     virtual ~ilogger() = default;
 };
 
+// One policy selection: the processor, and the text of the member that
+// matched (or "default").
+struct selection {
+    std::shared_ptr<iprocessor> processor;
+    std::string member;
+};
+
+// Called once with a selection that was made off the caller's thread.
+using selection_handler = std::function<void(selection)>;
+
 // The policy selector. May return an empty handle (nothing built yet); the
 // ICAP layer then passes the transaction unchanged.
 class processors {
@@ -80,6 +92,18 @@ public:
     // Writes the text of the member that matched (or "default") into `member`.
     virtual std::shared_ptr<iprocessor> get_processor(const std::string& user_name,
                                                       const std::string& user_ip, std::string& member) = 0;
+    // The same selection without making the caller wait on a directory
+    // look-up: the selection when it is at hand, or nothing, and then `later`
+    // gets it once, on any thread, possibly before this returns. Throws what
+    // get_processor throws. This form selects at once, through get_processor.
+    virtual std::optional<selection>
+    select_without_waiting(const std::string& user_name, const std::string& user_ip, selection_handler later)
+    {
+        (void)later;
+        selection chosen;
+        chosen.processor = get_processor(user_name, user_ip, chosen.member);
+        return chosen;
+    }
 };
 
 } // namespace br

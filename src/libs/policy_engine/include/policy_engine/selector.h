@@ -60,12 +60,25 @@ public:
     std::optional<std::string> is_member(const now& at, const std::string& user_name,
                                          const client_address& address) const;
 
+    // The member test without waiting on the directory: `pending` when a
+    // group look-up was started elsewhere, and `later` then gets the member
+    // text (or nothing) once, on any thread.
+    struct outcome {
+        bool pending = false;
+        std::optional<std::string> member;
+    };
+    outcome is_member_without_waiting(const now& at, const std::string& user_name,
+                                      const client_address& address,
+                                      std::function<void(std::optional<std::string>)> later) const;
+
     bool active(const now& at) const;
 
 private:
     std::optional<std::string> match_name(const std::string& user_name) const;
     bool match_address(const client_address& address) const;
     std::optional<std::string> match_group(const std::string& user_name) const;
+    // The tests before the directory's: a match, or nothing to decide yet.
+    std::optional<std::string> match_local(const std::string& user_name, const client_address& address) const;
 
     bool ignore_case;
     std::shared_ptr<ilogger> logger;
@@ -88,7 +101,7 @@ using processor_maker = std::function<std::shared_ptr<iprocessor>(const policy&,
 // construction and the directory resolvers keep their own caches under their
 // own locks, so selections run concurrently and no lock is held across a
 // directory lookup.
-class processors_impl final : public processors {
+class processors_impl final : public processors, public std::enable_shared_from_this<processors_impl> {
 public:
     // Throws "processors_impl::processors_impl - cannot start without default
     // policy", or whatever building a matcher or processor throws.
@@ -99,6 +112,10 @@ public:
 
     std::shared_ptr<iprocessor> get_processor(const std::string& user_name, const std::string& user_ip,
                                               std::string& member) override;
+    // A selection that needs a directory look-up goes on, from the policy that
+    // asked, on the look-up's thread. Needs shared ownership.
+    std::optional<selection> select_without_waiting(const std::string& user_name, const std::string& user_ip,
+                                                    selection_handler later) override;
 
     // The selection at a given moment; get_processor reads the clock once
     // and calls this.
@@ -111,6 +128,14 @@ private:
         std::shared_ptr<iprocessor> processor;
         std::wstring name; // the processor's, which never changes
     };
+    struct walk; // one selection under way: its moment, user and address
+
+    // Tries the entries from `from` on; nothing when one of them waits on a look-up.
+    static std::optional<selection> walk_from(const std::shared_ptr<const processors_impl>& self,
+                                              const std::shared_ptr<const walk>& w, std::size_t from,
+                                              const selection_handler& later);
+    selection matched(const entry& e, const walk& w, std::string member) const;
+    selection fallback(const walk& w) const;
     std::vector<entry> entries;
     std::shared_ptr<iprocessor> default_processor;
     std::wstring default_name;
