@@ -6,6 +6,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace zradb {
@@ -86,6 +88,12 @@ private:
     std::vector<std::shared_ptr<iengine>> engines_;
 };
 
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Removes a folder (and everything below it) unless released; errors are ignored.
 class folder_guard {
 public:
@@ -141,6 +149,11 @@ public:
             fs::create_directory(folder);
             fs::path copy = folder / from.filename();
             fs::copy_file(from, copy);
+            // A list replaced by binary data would parse into filters that
+            // block at random; the reload fails instead and the engines in
+            // use keep serving.
+            if (!is_text_list(read_file(copy)))
+                throw std::runtime_error("zradb::engine - list file is not text: " + file);
             loaders.push_back(loader_factory::get_loader(copy.string(), std::make_shared<zrs::logger>()));
         }
         engine_ = engine_factory::get_instance(loaders);

@@ -42,6 +42,53 @@ const filter* loaded_filter_slot::set(std::unique_ptr<filter> f)
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when
+// there is none (the first byte is not ASCII).
+std::size_t utf8_sequence(std::string_view text)
+{
+    const auto b = static_cast<unsigned char>(text[0]);
+    std::size_t need = 0;
+    char32_t cp = 0;
+    char32_t least = 0;
+    if (b >= 0xC2 && b <= 0xDF)
+        need = 1, cp = b & 0x1F, least = 0x80;
+    else if ((b & 0xF0) == 0xE0)
+        need = 2, cp = b & 0x0F, least = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4)
+        need = 3, cp = b & 0x07, least = 0x10000;
+    else
+        return 0;
+    if (text.size() <= need)
+        return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if ((c & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return need + 1;
+}
+
+bool printable_line(std::string_view line)
+{
+    for (std::size_t i = 0; i < line.size();) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        if (b < 0x80) {
+            if ((b < 0x20 && b != '\t' && b != '\r') || b == 0x7F)
+                return false;
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(line.substr(i));
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 // The list file stays open for the loader's life; lines are read back by
 // offset with pread, which leaves no shared position between threads.
 class file_handle {
@@ -227,6 +274,27 @@ private:
 };
 
 } // namespace
+
+bool is_text_list(std::string_view content)
+{
+    if (content.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t lines = 0;
+    std::size_t junk = 0;
+    std::size_t start = 0;
+    while (start < content.size()) {
+        auto end = content.find('\n', start);
+        if (end == std::string_view::npos)
+            end = content.size();
+        const auto line = content.substr(start, end - start);
+        start = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos)
+            continue;
+        ++lines;
+        junk += printable_line(line) ? 0 : 1;
+    }
+    return junk * 2 <= lines;
+}
 
 std::shared_ptr<iloader> loader_factory::get_loader(const std::string& path, std::shared_ptr<ilogger> logger)
 {

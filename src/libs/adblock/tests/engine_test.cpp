@@ -105,6 +105,42 @@ TEST(engine, construction_failures_leave_nothing_behind)
     EXPECT_FALSE(fs::exists(missing));
 }
 
+TEST(engine, a_list_that_is_not_text_fails_with_its_file_name)
+{
+    std::string random;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 1103515245u + 12345u;
+        random.push_back(static_cast<char>(state >> 24));
+    }
+    const std::string good = "[Adblock Plus 2.0]\n! comment\n||ads.example.test^\n##.banner\n";
+    const struct {
+        const char* name;
+        std::string content;
+        bool accepted;
+    } rows[] = {
+        {"a list", good, true},
+        {"an empty file", "", true},
+        {"UTF-8 and a few stray bytes", good + "/caf\xc3\xa9/\n/\xe9t\xe9/\n/x\x01y/\n", true},
+        {"random bytes", random, false},
+        {"one NUL byte", good + std::string("/a\0b/\n", 6), false},
+        {"mostly control bytes", "/a/\n\x01\x02\n\x03\n\x7f\x7f\n", false},
+        {"mostly malformed UTF-8", "/a/\n\xff\xfe\n\xc3\n\xe9t\xe9\n", false},
+    };
+    for (const auto& row : rows) {
+        temp_dir lists, temp;
+        const auto path = lists.write("easylist.txt", row.content);
+        try {
+            zradb::engine_wrapper_factory::get_instance(temp.path().string(), "adblock_", {path});
+            EXPECT_TRUE(row.accepted) << row.name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(row.accepted) << row.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), "zradb::engine - list file is not text: " + path) << row.name;
+        }
+        EXPECT_TRUE(entries_of(temp.path()).empty() || row.accepted) << row.name;
+    }
+}
+
 TEST(engine, unreadable_copy_blocks_nothing)
 {
     temp_dir temp;

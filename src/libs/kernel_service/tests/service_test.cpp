@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -160,6 +161,23 @@ TEST_F(sample_root, the_module_keeps_one_engine_set_until_the_next_swap)
         std::string member = "untouched";
         EXPECT_EQ(module->get_processor("u", "10.0.0.1", member), nullptr);
         EXPECT_EQ(member, "untouched");
+    }
+    // An ad-block list that is not text fails the reload with its name; the previous set stays.
+    {
+        const std::string list = *load()->service_config.adblock_files.begin();
+        std::string kept;
+        {
+            std::ifstream in(list, std::ios::binary);
+            kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::string noise(4096, '\0');
+        for (std::size_t i = 0; i < noise.size(); ++i)
+            noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+        std::ofstream(list, std::ios::binary | std::ios::trunc) << noise;
+        const std::string error = error_of([&] { module->reload(load()); });
+        EXPECT_NE(error.find(list), std::string::npos) << error;
+        EXPECT_EQ(copies("adblock_"), 1);
+        std::ofstream(list, std::ios::binary | std::ios::trunc) << kept;
     }
     // A broken phrase list fails the reload; the previous set stays.
     std::ofstream(root / "var" / "spool" / "adult" / "weighted.conf", std::ios::trunc) << "<unclosed\n";

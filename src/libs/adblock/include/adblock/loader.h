@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zradb {
@@ -65,6 +66,12 @@ public:
     virtual std::string get_source_name() const = 0;
     virtual ~iloader() = default;
 };
+
+// Whether a list file's bytes can be a filter list: no NUL byte, and no more
+// than half of its non-blank lines holding control characters or malformed
+// UTF-8. Filters, comments and headers are printable text; a list replaced
+// by random or binary data is not.
+bool is_text_list(std::string_view content);
 
 class loader_factory {
 public:
