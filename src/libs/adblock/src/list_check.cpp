@@ -40,17 +40,22 @@ bool hiding_rule(std::string_view line)
     return false;
 }
 
-// Bytes a request address never holds as written: they are percent-escaped.
-constexpr std::string_view never_in_address = " \t\v\f\r<>\"";
+// Bytes a request address never holds as written (they are percent-escaped):
+// blanks and other control bytes, markup and quotes.
+bool never_in_address(char c)
+{
+    const auto b = static_cast<unsigned char>(c);
+    return b <= 0x20 || b == 0x7F || c == '<' || c == '>' || c == '"';
+}
 
 // A request filter the loader would index. The parser takes nearly any text,
-// but one holding a blank or markup could never match: that is prose, a web
-// page or a hosts file, not a filter.
+// but one holding such a byte could never match: that is prose, a web page
+// or a hosts file, not a filter.
 bool request_filter(const filter_parser& parser, std::string_view line)
 {
     if (line.starts_with("@@"))
         line.remove_prefix(2);
-    if (line.empty() || line.find_first_of(never_in_address) != std::string_view::npos)
+    if (line.empty() || std::any_of(line.begin(), line.end(), never_in_address))
         return false;
     std::string lowered(line);
     to_lower_ascii(lowered);

@@ -56,6 +56,8 @@ TEST(check_list, verdicts)
          "most lines are neither filters, comments nor headers (8 of 8)"},
         {"hosts file", "# hosts\n0.0.0.0 ads.example\n0.0.0.0 t.example\n127.0.0.1\tlocalhost\n",
          "most lines are neither filters, comments nor headers (4 of 4)"},
+        {"a control byte makes no filter", "||a.example^\n/b\x01/\nsome prose\n",
+         "most lines are neither filters, comments nor headers (2 of 3)"},
         {"prose", "This file lists\nwhat we block and why.\n||ads.example^\n",
          "most lines are neither filters, comments nor headers (2 of 3)"},
     };
