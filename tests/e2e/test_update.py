@@ -13,6 +13,7 @@ import json
 import os
 import pwd
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -21,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, BUILD_DIR, FIXTURES_DIR, INSTALL_ROOT, free_port, port_open, wait_until
+from conftest import BIN_DIR, BUILD_DIR, FIXTURES_DIR, INSTALL_ROOT, SOURCE_DIR, free_port, port_open, wait_until
 from definitions_server import SETS, DefinitionsServer, LoopbackCA, index_xml, zip_bytes
 from peers import raw_exchange
 from test_icap_hvicapd import configure, start, stop
@@ -63,17 +64,26 @@ def publish_all(server, creation_date, changes=None):
     return published
 
 
-def prepare(root, server, verifier="exit 0"):
-    """Validators in bin and the server settings in etc/node."""
-    root.write("bin/verifier", f"#!/bin/sh\n{verifier}\n", 0o755)
-    root.write("bin/categories", "#!/bin/sh\nexit 0\n", 0o755)
+def prepare(root, server, verifier="exit 0", real_validators=False):
+    """Validators in bin and the server settings in etc/node. Stand-ins for
+    verifier and categories unless `real_validators`: then the built ones,
+    with the domain lists the package ships."""
+    if real_validators:
+        for name in ("verifier", "categories"):
+            assert (BIN_DIR / name).exists(), f"{name} is not built"
+            os.symlink(BIN_DIR / name, root.p(f"bin/{name}"))
+        for name in ("categories_yes.txt", "categories_no.txt"):
+            shutil.copy(SOURCE_DIR / "packaging" / name, root.p(f"bin/{name}"))
+    else:
+        root.write("bin/verifier", f"#!/bin/sh\n{verifier}\n", 0o755)
+        root.write("bin/categories", "#!/bin/sh\nexit 0\n", 0o755)
+        root.write("bin/categories_yes.txt", "www.example.org\nnews.example\n")
+        root.write("bin/categories_no.txt", "nothing.example\n")
     hashcheck = BIN_DIR / "hashcheck"
     if hashcheck.exists():
         os.symlink(hashcheck, root.p("bin/hash_validator"))
     else:
         root.write("bin/hash_validator", "#!/bin/sh\nexit 0\n", 0o755)
-    root.write("bin/categories_yes.txt", "www.example.org\nnews.example\n")
-    root.write("bin/categories_no.txt", "nothing.example\n")
     root.write("etc/node/definitions_server.json",
                json.dumps({"host": server.host, "credential": server.token}), 0o640)
 
@@ -308,6 +318,50 @@ def test_a_failing_validator_installs_nothing(install_root, server, ca):
     assert not server.set_requests("privacy")
 
 
+def make_database(root, lines):
+    catdb_make = next(BUILD_DIR.rglob("catdb_make"), None)
+    assert catdb_make is not None, "catdb_make is not built"
+    source, database = root.p("lines.txt"), root.p("made.dat")
+    source.write_text(lines)
+    subprocess.run([str(catdb_make), str(source), str(database)], check=True, capture_output=True)
+    return database.read_bytes()
+
+
+WEB_PAGE = b"<html>\n<head><title>503 Service Unavailable</title></head>\n<body>Try later.</body>\n</html>\n"
+
+
+@pytest.mark.parametrize("label,name,file,installed_before", [
+    ("a web page as the ad-block list", "adblock", "easylist.txt", []),
+    ("a category database without the must-know domains", "categories", "definitions.dat", ["adblock", "privacy"]),
+])
+def test_real_validators_install_the_sample_and_refuse_a_broken_set(install_root, server, ca, label, name, file,
+                                                                     installed_before):
+    prepare(install_root, server, real_validators=True)
+    old = publish_all(server, 1700000000)
+    first = run_update(install_root, ca)
+    assert first.returncode == 0, first.stderr
+    for set_name in SETS:
+        assert installed(install_root, set_name) == {**old[set_name], "current.xml": server.sets[set_name][0]}
+        assert f"Definition file /opt/halvetra/var/spool/{set_name}.download/{next(iter(old[set_name]))} is valid." \
+            in first.lines, set_name
+
+    bad = WEB_PAGE if name == "adblock" else make_database(install_root, "casino.example gambling\n")
+    changes = {n: {"extra.txt": b"||new.example^\n"} for n in ("adblock", "privacy")}
+    changes.setdefault(name, {})[file] = bad
+    new = publish_all(server, 1700000500, changes)
+    result = run_update(install_root, ca)
+    assert result.returncode == 50, label
+    path = f"/opt/halvetra/var/spool/{name}.download/{file}"
+    assert result.lines[-5:] == [f"Definition file {path} is NOT valid!",
+                                 f"Cannot verify definition {file} at {path} using engine...",
+                                 "ERROR:", "ERROR: Updater failed, error: 'exit status 1'", "ERROR:"], label
+    for set_name in installed_before:
+        assert installed(install_root, set_name) == {**new[set_name], "current.xml": server.sets[set_name][0]}
+    kept = installed(install_root, name)
+    kept.pop("current.xml")
+    assert kept == old[name], label
+
+
 SHARING_ALL = {"upload_recategorization": True, "upload_telemetry_basic": True}
 RECATEGORIZED = b'{"domains": {"shop.example": ["games"]}}\n'
 NON_CATEGORIZED = b'["unknown.example", "other.example"]\n' * 50
@@ -455,7 +509,7 @@ def test_installed_update_runs_as_the_product_account_with_its_timer(install_roo
         done = install_root.run([CMAKE, "--install", str(BUILD_DIR), "--prefix", ROOT, "--component", component],
                                 timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
-    for name in ("update", "catcheck", "hash_validator"):
+    for name in ("update", "catcheck", "hash_validator", "verifier", "categories"):
         assert os.access(install_root.p(f"bin/{name}"), os.X_OK), name
     assert install_root.p("bin/categories_yes.txt").exists() and install_root.p("bin/categories_no.txt").exists()
     service = unit_settings(BUILD_DIR / "packaging" / "halvetra-update.service")
@@ -473,14 +527,13 @@ def test_installed_update_runs_as_the_product_account_with_its_timer(install_roo
     os.chown(node, 0, gid)
     os.chown(settings, 0, gid)
     publish_all(server, 1700000000)
-    # The ad-block validator is not part of the package.
-    result = run_update(install_root, ca, program=ROOT + "/bin/update", account="halvetra")
-    assert result.returncode == 50
-    assert result.lines[-2] == ("ERROR: Updater failed, error: 'cannot start /opt/halvetra/bin/verifier: "
-                                "No such file or directory'")
-    for name in ("verifier", "categories"):
-        install_root.write(f"bin/{name}", "#!/bin/sh\nexit 0\n", 0o755)
+    # Every set of the sample passes the installed validators.
     result = run_update(install_root, ca, program=ROOT + "/bin/update", account="halvetra")
     assert result.returncode == 0, result.stderr
+    assert not any("NOT valid" in line for line in result.lines)
+    for name in ("adblock", "privacy", "youtube", "categories"):
+        files = installed(install_root, name)
+        files.pop("current.xml")
+        assert files == sample_files(name), name
     assert installed(install_root, "iwf")["iwflist.dat"] == sample_files("iwf")["iwflist.dat"]
     assert install_root.p("var/spool/iwf.bak").stat().st_uid == pwd.getpwnam("halvetra").pw_uid
