@@ -166,6 +166,22 @@ common::Error SqlPersistent::prepareDb()
                 db_->Exec("PRAGMA page_size = 4096; PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; "
                           "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 10000;"))
             return error;
+    // A store made without its tables (an empty file, a new database) would
+    // fail every batch with the SQL error alone: name the command instead.
+    const bool sqlite = db_->Kind() == sqldb::Driver::Sqlite;
+    auto probe =
+        db_->Prepare(sqlite ? "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'monitor_event';"
+                            : "SELECT 1 FROM information_schema.tables WHERE table_schema = DATABASE() "
+                              "AND table_name = 'monitor_event';");
+    if (probe.error)
+        return probe.error;
+    auto found = probe.value->Query({});
+    if (found.error)
+        return found.error;
+    if (!found.value)
+        return common::Error(std::string("the store has no tables; create them as the account halvetra with: "
+                                         "/opt/halvetra/bin/database -db ") +
+                             (sqlite ? "sqlite3" : "mysql") + " -create");
     log().Info("Db prepared");
     return {};
 }

@@ -6,6 +6,7 @@
 #include "store_support.h"
 #include "test_support.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -385,6 +386,30 @@ TEST(PersistentSink, OutagesAreReportedOnceAndADisabledStoreKeepsNothing)
     }
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(warnings, 1u);
+}
+
+TEST(PersistentSink, AStoreWithoutTablesIsNamedWithTheCommandThatMakesThem)
+{
+    monitoring_test::CapturedLog log;
+    monitoring::BatchQueue queue{2};
+    monitoring::WaitGroup finish;
+    monitoring_test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "db");
+    PersistentConfig c;
+    c.Enable = true;
+    c.Active = "sqlite3";
+    c.SQLite.DatabasePath = (dir.path() / "db" / "monitor.sqlite").string();
+    PersistentSink sink(dir.str(), c, queue, false, finish, nullptr);
+    Batch batch;
+    batch.Records = {record(1)};
+    EXPECT_FALSE(sink.Handle(batch));
+    bool named = false;
+    for (const auto& line : log.lines())
+        named =
+            named || (line.rfind("ERROR Cannot prepare queries: 'the store has no tables; create them as the "
+                                 "account halvetra with: /opt/halvetra/bin/database -db sqlite3 -create'",
+                                 0) == 0);
+    EXPECT_TRUE(named) << testing::PrintToString(log.lines());
 }
 
 TEST(PersistentSink, AnUnknownBackendDropsItsBatches)
