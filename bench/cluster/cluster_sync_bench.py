@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A configuration change reaching N cluster nodes, each an hvsyncd in a
 network namespace of its own linked to the master's by a veth pair.
 
