@@ -156,3 +156,30 @@ def test_fatal_start_exits_non_zero(cluster):
     proc = master.start()
     assert proc.wait(timeout=30) == 2
     assert proc.stderr.read().decode().startswith("Exiting. Cannot open configuration: ")
+
+
+def test_node_killed_mid_install_keeps_a_working_etc(cluster):
+    master, node = cluster["master"], cluster["node"]
+    # Many entries make the unpacking long enough to be caught in the act.
+    many = {f"lists/{i:05}.txt": "x" * 64 for i in range(4000)}
+    (master.root.p("var/cluster") / "200-2.zip").write_bytes(archive(NEW, many))
+    start(master)
+    proc = start(node, cluster["env"])
+    nroot = node.root
+    wait_until(lambda: nroot.p("etc.new").exists() or nroot.p("etc.bak").exists(), timeout=INTERVAL * 2 + 10,
+               interval=0.001, what="the install under way")
+    proc.kill()
+    proc.wait(timeout=10)
+    # etc is whole: the old tree or the new one, never a mix or nothing.
+    config = json.loads(nroot.p("etc/config.json").read_text())
+    assert config in (OLD, NEW)
+    assert nroot.p("etc/node/cluster_node.pem").exists()
+    assert nroot.p("etc/myca.pem").exists()
+    assert nroot.p("var/db/config.sqlite").read_text() in ("database of the node", "database 2")
+
+    # Started again, the node finishes the install.
+    start(node, cluster["env"])
+    wait_until(lambda: json.loads(nroot.p("etc/config.json").read_text()) == NEW, timeout=INTERVAL * 2 + 20,
+               what="the new configuration after the restart")
+    assert nroot.p("etc/lists/03999.txt").exists()
+    assert nroot.p("etc/node/own_setting.json").read_text() == '{"mine": true}'
