@@ -155,8 +155,14 @@ def test_install_upgrade_remove_purge(machine, packages):
     files = machine.run(["dpkg", "-L", "halvetra"]).stdout.splitlines()
     for path in (f"{ROOT}/bin/hvicapd", f"{ROOT}/bin/hvmgrd", f"{ROOT}/bin/database",
                  "/lib/systemd/system/hvicapd.service", "/lib/systemd/system/hvmgrd.service",
-                 "/etc/logrotate.d/halvetra", f"{ROOT}/etc/trelvik/hvicap.json"):
+                 "/etc/logrotate.d/halvetra", f"{ROOT}/etc/trelvik/hvicap.json",
+                 f"{ROOT}/bin/hvsyncd", f"{ROOT}/bin/hvsyncw", f"{ROOT}/bin/hvmgrw",
+                 "/lib/systemd/system/hvsyncd.service", "/usr/lib/halvetra/cluster.sh",
+                 "/etc/sudoers.d/halvetra-cluster"):
         assert path in files, path
+    # The node's restart script and its sudo rule: root's alone to change.
+    assert machine.mode("/usr/lib/halvetra/cluster.sh") == "root:root 755"
+    assert machine.mode("/etc/sudoers.d/halvetra-cluster") == "root:root 440"
     conffiles = machine.run(["dpkg-query", "-W", "-f", "${Conffiles}", "halvetra"]).stdout
     for path in (f"{ROOT}/etc/trelvik/hvicap.json", f"{ROOT}/etc/squid/auth_domain.json",
                  f"{ROOT}/etc/traffic/monitor.json", "/etc/logrotate.d/halvetra"):
@@ -200,7 +206,8 @@ def test_install_upgrade_remove_purge(machine, packages):
         assert machine.read(page + ".dpkg-dist").endswith("<!-- next sample -->\n")
         assert machine.run(["dpkg-query", "-W", "-f", "${Version}", "halvetra"]).stdout == nxt
         calls = machine.read("/run/systemctl.log").splitlines()
-        assert any("try-restart hvicapd.service hvmgrd.service" in c for c in calls), calls
+        restarted = [set(c.split()[1:]) for c in calls if c.split()[:1] == ["try-restart"]]
+        assert any({"hvicapd.service", "hvmgrd.service", "hvsyncd.service"} <= r for r in restarted), calls
         assert not [c for c in calls if "start" in c.split()], calls
 
         # Remove: the daemons stop; configuration and state stay.
