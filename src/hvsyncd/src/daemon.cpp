@@ -41,22 +41,7 @@ common::LogLevel level_from_logging(std::int64_t logging)
     }
 }
 
-template <class Component>
-class ComponentModule final : public Module {
-public:
-    explicit ComponentModule(std::unique_ptr<Component> component) : component_(std::move(component)) {}
-    common::Error Start() override { return component_->Start(); }
-    void Stop() override { component_->Stop(); }
-
-private:
-    std::unique_ptr<Component> component_;
-};
-
-template <class Component>
-std::unique_ptr<Module> as_module(std::unique_ptr<Component> component)
-{
-    return std::make_unique<ComponentModule<Component>>(std::move(component));
-}
+using common::AsModule;
 
 // Tests stand in for sudo and the restart script; the daemon otherwise
 // always starts the root-owned script through the host's sudo.
@@ -96,24 +81,6 @@ void ClusterController::GetClusterNodes(service::Response& response, service::Re
     response.body() = body.value;
 }
 
-common::Error Modules::Start()
-{
-    main_log().Info("Starting modules...");
-    for (auto& module : modules_)
-        if (auto error = module->Start())
-            return error;
-    main_log().Info("Modules are started");
-    return {};
-}
-
-void Modules::Stop()
-{
-    main_log().Info("Stopping all modules...");
-    for (auto& module : modules_)
-        module->Stop();
-    main_log().Info("Modules are stopped");
-}
-
 common::Result<Modules> NewModules(const common::Folders& folders)
 {
     auto config = NewConfig(folders);
@@ -140,10 +107,10 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     };
     std::vector<std::unique_ptr<Module>> modules;
     modules.push_back(
-        as_module(std::make_unique<service::RestServer>(config.value.RestService.Port, folders, fabric)));
-    modules.push_back(as_module(std::move(server.value)));
-    modules.push_back(as_module(std::move(client.value)));
-    return Modules(std::move(modules));
+        AsModule(std::make_unique<service::RestServer>(config.value.RestService.Port, folders, fabric)));
+    modules.push_back(AsModule(std::move(server.value)));
+    modules.push_back(AsModule(std::move(client.value)));
+    return Modules(std::move(modules), "syncd");
 }
 
 Application::Application(common::Folders folders, common::BuildIdentity identity,

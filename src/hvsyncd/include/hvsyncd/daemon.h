@@ -5,8 +5,10 @@
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "common/module.h"
 #include "common/signals.h"
 #include "service/rest.h"
+#include "service/rest_service_config.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,21 +19,10 @@
 
 namespace hvsyncd {
 
-struct RestServiceConfig {
-    std::int64_t Port = 0;
-    // Accepted and logged; the sync daemon makes no use of it.
-    std::int64_t SquidPort = 0;
-
-    static constexpr auto JsonFields()
-    {
-        return std::make_tuple(common::Field("port", &RestServiceConfig::Port),
-                               common::Field("squid_port", &RestServiceConfig::SquidPort));
-    }
-};
-
 // <etc>/node/hvsyncd.json.
 struct Config {
-    RestServiceConfig RestService;
+    // squid_port is accepted and logged; the sync daemon makes no use of it.
+    service::RestServiceConfig RestService;
     // 0 debug, 2 warning, 3 error, anything else info.
     std::int64_t Logging = 1;
 
@@ -54,26 +45,10 @@ private:
     std::shared_ptr<cluster::Nodes> nodes_;
 };
 
-// One part of the daemon's work between Start and Stop.
-class Module {
-public:
-    virtual ~Module() = default;
-    virtual common::Error Start() = 0;
-    virtual void Stop() = 0;
-};
-
+using Module = common::Module;
 // The local REST server, the master server and the node client, started in
 // that order and stopped in the same order.
-class Modules {
-public:
-    Modules() = default;
-    explicit Modules(std::vector<std::unique_ptr<Module>> modules) : modules_(std::move(modules)) {}
-    common::Error Start();
-    void Stop();
-
-private:
-    std::vector<std::unique_ptr<Module>> modules_;
-};
+using Modules = common::Modules;
 
 common::Result<Modules> NewModules(const common::Folders& folders);
 
