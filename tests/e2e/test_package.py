@@ -156,8 +156,14 @@ def test_install_upgrade_remove_purge(machine, packages):
     for path in (f"{ROOT}/bin/hvicapd", f"{ROOT}/bin/hvmgrd", f"{ROOT}/bin/database", f"{ROOT}/bin/hvytgd",
                  f"{ROOT}/bin/hvgsbd", f"{ROOT}/bin/krbwrap", "/lib/systemd/system/hvytgd.service",
                  "/lib/systemd/system/hvicapd.service", "/lib/systemd/system/hvmgrd.service",
-                 "/etc/logrotate.d/halvetra", f"{ROOT}/etc/trelvik/hvicap.json"):
+                 "/etc/logrotate.d/halvetra", f"{ROOT}/etc/trelvik/hvicap.json",
+                 f"{ROOT}/bin/hvsyncd", f"{ROOT}/bin/hvsyncw", f"{ROOT}/bin/hvmgrw",
+                 "/lib/systemd/system/hvsyncd.service", "/usr/lib/halvetra/cluster.sh",
+                 "/etc/sudoers.d/halvetra-cluster"):
         assert path in files, path
+    # The node's restart script and its sudo rule: root's alone to change.
+    assert machine.mode("/usr/lib/halvetra/cluster.sh") == "root:root 755"
+    assert machine.mode("/etc/sudoers.d/halvetra-cluster") == "root:root 440"
     conffiles = machine.run(["dpkg-query", "-W", "-f", "${Conffiles}", "halvetra"]).stdout
     for path in (f"{ROOT}/etc/trelvik/hvicap.json", f"{ROOT}/etc/squid/auth_domain.json",
                  f"{ROOT}/etc/traffic/monitor.json", "/etc/logrotate.d/halvetra"):
@@ -207,7 +213,8 @@ def test_install_upgrade_remove_purge(machine, packages):
         assert machine.run(["dpkg-query", "-W", "-f", "${Version}", "halvetra"]).stdout == nxt
         calls = machine.read("/run/systemctl.log").splitlines()
         restarted = [c.split()[1:] for c in calls if c.startswith("try-restart ")]
-        assert len(restarted) == 1 and {"hvicapd.service", "hvmgrd.service"} <= set(restarted[0]), calls
+        assert len(restarted) == 1, calls
+        assert {"hvicapd.service", "hvmgrd.service", "hvsyncd.service"} <= set(restarted[0]), calls
         assert not [u for u in restarted[0] if u.startswith("halvetra-update.")], calls
         assert not [c for c in calls if "start" in c.split()], calls
 

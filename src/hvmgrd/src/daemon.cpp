@@ -22,24 +22,7 @@ common::Logger& main_log()
     return common::GetLogger("hvmgrd");
 }
 
-// A component that starts and stops (the monitoring controller, the REST
-// server, the job scheduler) as one of the daemon's modules.
-template <class Component>
-class ComponentModule final : public Module {
-public:
-    explicit ComponentModule(std::unique_ptr<Component> component) : component_(std::move(component)) {}
-    common::Error Start() override { return component_->Start(); }
-    void Stop() override { component_->Stop(); }
-
-private:
-    std::unique_ptr<Component> component_;
-};
-
-template <class Component>
-std::unique_ptr<Module> AsModule(std::unique_ptr<Component> component)
-{
-    return std::make_unique<ComponentModule<Component>>(std::move(component));
-}
+using common::AsModule;
 
 // Tests point the syslog lines at a daemon of their own.
 monitoring::ControllerOptions MonitoringOptions()

@@ -121,25 +121,7 @@ zrlog::severity_level read_logging(const std::string& settings_path)
 
 int process_args(int argc, char** argv, bool& foreground, std::string& user, std::string& group)
 {
-    try {
-        zrs::command_line line(argc, argv);
-        if (line.show_help()) {
-            std::cout << line.get_help() << std::endl;
-            return 1;
-        }
-        if (line.show_version()) {
-            std::cout << zrs::product_version << std::endl;
-            return 1;
-        }
-        foreground = line.foreground();
-        user = line.user();
-        group = line.group();
-        return 2;
-    } catch (const std::exception& e) {
-        std::cerr << "main - fatal exception parsing command line parameters, error: " << text_of(e)
-                  << std::endl;
-        return 0;
-    }
+    return zrs::process_args(argc, argv, "", foreground, user, group);
 }
 
 void signal_handler(int signal)

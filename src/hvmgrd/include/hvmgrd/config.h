@@ -3,23 +3,14 @@
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "service/rest_service_config.h"
 
 #include <cstdint>
 #include <tuple>
 
 namespace hvmgrd {
 
-// The REST server's own port and the port of Squid's cache manager.
-struct RestServiceConfig {
-    std::int64_t Port = 0;
-    std::int64_t SquidPort = 0;
-
-    static constexpr auto JsonFields()
-    {
-        return std::make_tuple(common::Field("port", &RestServiceConfig::Port),
-                               common::Field("squid_port", &RestServiceConfig::SquidPort));
-    }
-};
+using RestServiceConfig = service::RestServiceConfig;
 
 // <Etc>/traffic/hvmgrd.json, read whole each time it is needed.
 struct Config {

@@ -134,6 +134,27 @@ void read_start_verdict(int fd)
         "main - fatal exception, error: main: the daemon ended before it finished starting");
 }
 
+void wait_for_daemon_exec()
+{
+    if (g_start_read < 0)
+        return;
+    int fd = std::exchange(g_start_read, -1);
+    std::string verdict;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        verdict.append(buffer, static_cast<size_t>(n));
+    }
+    close_fd(fd);
+    // The pipe closes on exec: nothing read means the program runs.
+    if (verdict.size() > 1 && verdict[0] == '1')
+        throw daemon_start_failed(verdict.substr(1));
+}
+
 void report_daemon_started()
 {
     report("0");
@@ -167,7 +188,8 @@ bool daemonize(const std::string& user, const std::string& group, const daemon_s
 
     const std::string pid_path = zr::join_path(zr::join_path(zr::predefined_paths().get_var_path(), "run"),
                                                settings.program_name + ".pid");
-    const int fd = ::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(pid_path.c_str(), O_RDWR | O_CREAT | (settings.pid_file_across_exec ? 0 : O_CLOEXEC), 0644);
     if (fd < 0)
         fail("main: unable to create pid file " + pid_path + " - " + std::strerror(errno));
     if (::lockf(fd, F_TLOCK, 0) != 0)

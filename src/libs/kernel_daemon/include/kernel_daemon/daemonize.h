@@ -12,6 +12,9 @@ using signal_handler_fn = void (*)(int);
 struct daemon_settings {
     std::string program_name = "hvicapd";
     signal_handler_fn handler = nullptr;
+    // Keeps the locked pid file open across exec, so a program the daemon
+    // execs (the wrappers' daemons) holds the lock.
+    bool pid_file_across_exec = false;
 };
 
 // Switches to the product account, forks, and in the child takes the locked
@@ -44,6 +47,17 @@ void wait_for_daemon_start();
 // What wait_for_daemon_start does with the pipe's read end: reads the
 // verdict to the end of input, closes `fd`, and raises as above.
 void read_start_verdict(int fd);
+
+// Starting process of a wrapper: blocks until the child has exec'd its
+// program (the pipe closes unread) and raises daemon_start_failed with the
+// child's line when it reported a failure instead.
+void wait_for_daemon_exec();
+
+// 0 rejected (the error printed), 1 help or version printed, 2 run: the
+// command line of the daemon and the wrappers; an empty title keeps the
+// filter daemon's help caption.
+int process_args(int argc, char** argv, const std::string& title, bool& foreground, std::string& user,
+                 std::string& group);
 
 // Daemon: the start-up is complete; the starting process ends with status 0.
 // Does nothing when nobody waits (foreground, or reported already).

@@ -1,12 +1,12 @@
-#include "hvmgrd/modules.h"
+#include "common/module.h"
 
 #include "common/logging.h"
 
-namespace hvmgrd {
+namespace common {
 
-common::Error Modules::Start()
+Error Modules::Start()
 {
-    auto& log = common::GetLogger("hvmgrd");
+    auto& log = GetLogger(logger_);
     log.Info("Starting modules...");
     for (auto& module : modules_)
         if (auto error = module->Start())
@@ -17,11 +17,11 @@ common::Error Modules::Start()
 
 void Modules::Stop()
 {
-    auto& log = common::GetLogger("hvmgrd");
+    auto& log = GetLogger(logger_);
     log.Info("Stopping all modules...");
     for (auto& module : modules_)
         module->Stop();
     log.Info("Modules are stopped");
 }
 
-} // namespace hvmgrd
+} // namespace common
