@@ -64,7 +64,7 @@ void fill(sqldb::Connection& db, std::int64_t events)
                         : "site" + std::to_string(i) + ".com";
     });
     values("monitor_query", 2000, [](int i) {
-        return i % 2 ? "q=term+" + std::to_string(i % 700) + "&hl=en" : "v=bench" + std::to_string(i);
+        return i % 2 ? "q=term+" + std::to_string(i) + "&hl=en" : "v=bench" + std::to_string(i);
     });
     values("monitor_path", 2, [](int i) { return std::string(i == 1 ? "/watch" : "/search"); });
     values("monitor_host", 1200, [](int i) {

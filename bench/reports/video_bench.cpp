@@ -19,7 +19,9 @@
 
 namespace {
 
-constexpr int latency_ms = 200;
+// HV_VIDEO_BENCH_LATENCY_MS changes it, to see the cost of a fetch alone.
+const int latency_ms =
+    std::getenv("HV_VIDEO_BENCH_LATENCY_MS") ? std::atoi(std::getenv("HV_VIDEO_BENCH_LATENCY_MS")) : 200;
 
 int free_port()
 {
