@@ -59,9 +59,9 @@ void fill(sqldb::Connection& db, std::int64_t events)
     // and video reports find work; every event carries one of 2,000 query
     // texts, half of them searches.
     values("monitor_tld", 400, [](int i) {
-        return i == 1   ? std::string("google.com")
-               : i == 2 ? std::string("youtube.com")
-                        : "site" + std::to_string(i) + ".com";
+        return i == 399   ? std::string("google.com")
+               : i == 400 ? std::string("youtube.com")
+                          : "site" + std::to_string(i) + ".com";
     });
     values("monitor_query", 2000, [](int i) {
         return i % 2 ? "q=term+" + std::to_string(i) + "&hl=en" : "v=bench" + std::to_string(i);
