@@ -55,7 +55,18 @@ void fill(sqldb::Connection& db, std::int64_t events)
     values("monitor_username", 300, [](int i) { return "user" + std::to_string(i); });
     values("monitor_userip", 250, [](int i) { return "10.0.0." + std::to_string(i); });
     values("monitor_policy", 5, [](int i) { return "policy" + std::to_string(i); });
-    values("monitor_tld", 400, [](int i) { return "site" + std::to_string(i) + ".com"; });
+    // Two of the sites are a search engine and the video site, so the search
+    // and video reports find work; every event carries one of 2,000 query
+    // texts, half of them searches.
+    values("monitor_tld", 400, [](int i) {
+        return i == 399   ? std::string("google.com")
+               : i == 400 ? std::string("youtube.com")
+                          : "site" + std::to_string(i) + ".com";
+    });
+    values("monitor_query", 2000, [](int i) {
+        return i % 2 ? "q=term+" + std::to_string(i) + "&hl=en" : "v=bench" + std::to_string(i);
+    });
+    values("monitor_path", 2, [](int i) { return std::string(i == 1 ? "/watch" : "/search"); });
     values("monitor_host", 1200, [](int i) {
         return "www" + std::to_string(i % 3) + ".site" + std::to_string(i % 400 + 1) + ".com";
     });
@@ -84,7 +95,8 @@ void fill(sqldb::Connection& db, std::int64_t events)
                    ", " + std::to_string(1 + next(300)) + ", 1, 1, 1, 1000, " + std::to_string(next(60000)) +
                    ", 0, " + std::to_string(1 + next(5)) + ", 1, 1, 1, " + std::to_string(next(5) == 0) +
                    ", " + std::to_string(next(4) == 0) + ", 1, 1, 1, 1, 1, " + std::to_string(host) + ", " +
-                   std::to_string((host - 1) % 400 + 1) + ", 1, 1, 1, 1, 0, 0)";
+                   std::to_string((host - 1) % 400 + 1) + ", " + std::to_string(1 + next(2)) + ", " +
+                   std::to_string(1 + next(2000)) + ", 1, 1, 0, 0)";
         }
         check(db.Exec(sql));
         // Transactions of 50,000 rows keep the server's undo log small.
@@ -217,8 +229,11 @@ void BM_Reference_MariaDbGroupBy(benchmark::State& state)
     state.counters["queries"] = 1;
 }
 
-const char* const templates[] = {"icap-dates-by-bandwidth", "icap-dates-detailed-by-bandwidth",
-                                 "icap-hours-by-bandwidth", "icap-hours-detailed-by-bandwidth"};
+const char* const templates[] = {
+    "icap-dates-by-bandwidth",          "icap-dates-detailed-by-bandwidth", "icap-hours-by-bandwidth",
+    "icap-hours-detailed-by-bandwidth", "icap-domains-top-by-bandwidth",    "icap-domains-detailed",
+    "icap-users-top-by-bandwidth",      "icap-users-detailed-by-domains",   "icap-ips-top-by-bandwidth",
+    "icap-ips-detailed-by-domains",     "icap-users-search-queries"};
 
 const bool registered = [] {
     auto sizes = [](benchmark::internal::Benchmark* b) {

@@ -11,6 +11,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -60,8 +61,8 @@ def start_manager(root, port):
     return proc
 
 
-def fill_store(root, backend, mariadb=None):
-    """The fixture's events through hvmgrd into the persistent store."""
+def fill_store(root, backend, mariadb=None, stream="events"):
+    """The fixture's events (or the "people-events" stream) through hvmgrd into the persistent store."""
     database = mariadb.database() if mariadb else None
     settings = persistent_settings(backend, mariadb, database)
     root.write("etc/traffic/monitor.json", json.dumps(settings), mode=0o640)
@@ -69,7 +70,7 @@ def fill_store(root, backend, mariadb=None):
     root.write("etc/traffic/reports.json", reports_json())
     created = root.run(["database", "-db", "sqlite" if backend == "sqlite3" else "mysql", "-create"])
     assert created.returncode == 0, created.stdout + created.stderr
-    subprocess.run([sys.executable, str(MAKE_FIXTURE), "events", str(root.p("var/monitor"))], check=True)
+    subprocess.run([sys.executable, str(MAKE_FIXTURE), stream, str(root.p("var/monitor"))], check=True)
     root.chown_var()
     port = free_port()
     proc = start_manager(root, port)
@@ -150,7 +151,7 @@ def test_a_broken_store_and_a_template_not_built_yet_fail_with_the_reason(instal
     shutil.copy(BIN_DIR / "report", install_root.p("bin/report"))
     install_root.write("etc/traffic/monitor.json", json.dumps(persistent_settings("sqlite3")))
     install_root.write("etc/traffic/reports.json", reports_json(
-        [{"name": "users", "template": "icap-users-top-by-bandwidth", "params": RANGE}]))
+        [{"name": "users", "template": "squid-top-domains", "params": RANGE}]))
     # A store without tables: the runner must not make one of its own either.
     install_root.write("var/db/monitor.sqlite", b"")
     install_root.chown_var()
@@ -163,7 +164,7 @@ def test_a_broken_store_and_a_template_not_built_yet_fail_with_the_reason(instal
         listing(port)), timeout=60, what="both runs to fail")
     assert failed["days"]["failed"].startswith("exit status 1"), failed["days"]["failed"]
     assert "Cannot query total hits and sizes, 'no such table: monitor_event'" in failed["days"]["failed"]
-    assert ("Report template 'icap-users-top-by-bandwidth' (usersOverallReport) is not built yet"
+    assert ("Report template 'squid-top-domains' (squidTopDomainsReport) is not built yet"
             in failed["users"]["failed"])
     assert install_root.p("var/db/monitor.sqlite").stat().st_size == 0
     stop(proc)
@@ -259,9 +260,172 @@ def test_the_notice_goes_over_starttls_when_the_server_offers_it(install_root, t
 
 def test_the_expected_files_are_those_the_fixture_computes(tmp_path):
     subprocess.run([sys.executable, str(MAKE_FIXTURE), "golden", str(tmp_path)], check=True)
-    for kind in ("overall", "specific"):
+    for kind in ("overall", "specific", "people"):
         made = sorted(str(p.relative_to(tmp_path / kind)) for p in (tmp_path / kind).rglob("*") if p.is_file())
         kept = sorted(str(p.relative_to(GOLDEN / kind)) for p in (GOLDEN / kind).rglob("*") if p.is_file())
         assert made == kept
         for name in kept:
             assert (tmp_path / kind / name).read_text() == (GOLDEN / kind / name).read_text(), name
+
+
+# The second stream: one template of each type of the domain, user, address,
+# search-term and video reports. Ids in the files become the names they
+# stand for before the comparison, and lists are compared as their ordering
+# defines them: entries that tie on the ordering's key may come in any order.
+ALICE = {**RANGE, "include_users": ["alice"]}
+BY_SIZE = {"*": "size", "hours.json": "hour", "days.json": "date"}
+PEOPLE_JOBS = [
+    ("domains-overall", "icap-domains-top-by-bandwidth", RANGE, "icap-domains", BY_SIZE),
+    ("domains-specific", "icap-domains-detailed", ALICE, "icap-domains", BY_SIZE),
+    ("users-overall", "icap-users-top-by-bandwidth", RANGE, "icap-users", BY_SIZE),
+    # Ordered by domains: users and their addresses by distinct domains (not written in the address
+    # list), categories by name, domains and URLs by requests.
+    ("users-specific", "icap-users-detailed-by-domains", ALICE, "icap-users",
+     {"users.json": "domains", "ips.json": None, "categories.json": "value", "domains.json": "hits",
+      "urls.json": "hits", "hours.json": "hour", "days.json": "date"}),
+    ("ips-overall", "icap-ips-top-by-bandwidth", RANGE, "icap-ips", BY_SIZE),
+    ("ips-specific", "icap-ips-detailed-by-domains", ALICE, "icap-ips", BY_SIZE),
+    ("search-terms", "icap-users-search-queries", RANGE, "icap-users-search-queries", {}),
+    ("videos", "icap-users-youtube", RANGE, "icap-users-youtube", {"*": None}),
+]
+# Which kind of id a file's records carry: by the report's folder, the depth
+# below it and the file's name.
+ENTRY_KIND = {"icap-domains": "tld", "icap-users": "user", "icap-ips": "ip"}
+OTHER_KIND = {("icap-domains", "users.json"): "user", ("icap-domains", "ips.json"): "ip",
+              ("icap-users", "ips.json"): "ip", ("icap-users", "domains.json"): "tld",
+              ("icap-ips", "users.json"): "user", ("icap-ips", "domains.json"): "tld"}
+SUB_KIND = {"users": "user", "domains": "tld"}
+
+
+def id_names(root, backend, server=None, database=None):
+    """Id to name of the domains, users and addresses in the store."""
+    tables = {"tld": "monitor_tld", "user": "monitor_username", "ip": "monitor_userip"}
+    names = {}
+    for kind, table in tables.items():
+        if backend == "sqlite3":
+            import sqlite3
+            with sqlite3.connect(str(root.p("var/db/monitor.sqlite"))) as db:
+                rows = db.execute(f"SELECT id, value FROM {table}").fetchall()
+        else:
+            from peers import MARIADB_CLIENT
+            out = subprocess.run([MARIADB_CLIENT, "--no-defaults", f"--socket={server.dir}/socket", "-uroot", "-N",
+                                  "-B", "-e", f"SELECT id, value FROM {database}.{table}"],
+                                 capture_output=True, text=True, check=True).stdout
+            rows = [line.split("\t", 1) for line in out.splitlines()]
+        names[kind] = {str(i): v for i, v in rows}
+    return names
+
+
+def canonical(tree, folder, names, keys):
+    """relative path -> value, with ids as names and tied entries in a fixed order."""
+    out = {}
+    for path in sorted(p for p in tree.rglob("*") if p.is_file()):
+        parts = list(path.relative_to(tree).parts)
+        kind = None
+        if len(parts) == 1 and folder in ENTRY_KIND:
+            kind = ENTRY_KIND[folder]
+        elif len(parts) == 2 and folder in ENTRY_KIND:
+            kind = ENTRY_KIND[folder] if parts[1] == "detailed.json" else OTHER_KIND.get((folder, parts[1]))
+        if len(parts) > 1 and folder in ENTRY_KIND:
+            parts[0] = names[ENTRY_KIND[folder]][parts[0]]
+        if len(parts) > 3:
+            parts[2] = names[SUB_KIND[parts[1]]][parts[2]]
+        value = json.loads(path.read_text(encoding="utf-8"))
+
+        def rename(record):
+            if kind and isinstance(record, dict) and record.get("id"):
+                record["id"] = names[kind][str(record["id"])]
+            return record
+        value = [rename(r) for r in value] if isinstance(value, list) else rename(value)
+        out["/".join(parts)] = in_order(value, parts[-1], folder, keys)
+    return out
+
+
+def in_order(value, name, folder, keys):
+    """A list with its entries of one ordering key sorted among themselves."""
+    text = lambda r: json.dumps(r, sort_keys=True)
+    if isinstance(value, list) and folder in ENTRY_KIND:
+        key = keys.get(name, keys.get("*"))
+        if key is None:
+            return sorted(value, key=text)
+        runs, order = {}, []
+        for r in value:
+            if r[key] not in runs:
+                order.append(r[key])
+            runs.setdefault(r[key], []).append(r)
+        return [r for k in order for r in sorted(runs[k], key=text)]
+    if folder == "icap-users-search-queries":
+        return sorted(({"name": u["name"], "queries": sorted(u["queries"])} for u in value),
+                      key=lambda u: u["name"])
+    return value
+
+
+def golden_tree(name, folder, keys):
+    base = GOLDEN / "people" / name / folder
+    return {str(p.relative_to(base)): in_order(json.loads(p.read_text(encoding="utf-8")), p.name, folder, keys)
+            for p in sorted(base.rglob("*")) if p.is_file()}
+
+
+def run_in_namespace_with_ca(root, ca, *argv):
+    """`report` with a private CA as the system's CA bundle, in this run's mount namespace only."""
+    bundle = "/etc/ssl/certs/ca-certificates.crt"
+    script = f'mount --bind "{ca}" {bundle} && mount --bind "$0" /opt/halvetra && exec "$@"'
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                           str(root.path), str(BIN_DIR / "report"), *argv],
+                          capture_output=True, text=True, env=UTC, timeout=120)
+
+
+def start_video_site(tmp_path, latency_ms=0):
+    make_certificates(tmp_path)
+    port = free_port()
+    site = subprocess.Popen([sys.executable, str(FIXTURES_DIR / "reports" / "video_site.py"), str(port),
+                             str(tmp_path / "smtp.pem"), str(tmp_path / "smtp.key"), str(latency_ms)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    wait_until(lambda: port_open(port) or site.poll() is not None, what="the video site")
+    assert site.poll() is None, site.stdout.read()
+    return site, port
+
+
+@pytest.mark.parametrize("backend", ["sqlite3", "mysql"])
+def test_people_reports_equal_the_expected_files(install_root, backend, request, tmp_path):
+    server = request.getfixturevalue("mariadb") if backend == "mysql" else None
+    proc, _ = fill_store(install_root, backend, server, stream="people-events")
+    stop(proc)
+    database = f"monitor{server.count}" if server else None
+    names = id_names(install_root, backend, server, database)
+    site, site_port = start_video_site(tmp_path)
+    try:
+        jobs = [{"name": n, "template": t, "params": p} for n, t, p, _, _ in PEOPLE_JOBS]
+        install_root.write("etc/traffic/reports.json", json.dumps(
+            {"jobs": jobs, "video_site": f"https://127.0.0.1:{site_port}"}))
+        for name, template, _, folder, keys in PEOPLE_JOBS:
+            install_root.p(f"var/reports/{name}/data").mkdir(parents=True)
+            started = time.monotonic()
+            result = run_in_namespace_with_ca(install_root, tmp_path / "ca.pem", f"-id={name}",
+                                              f"-directory=/opt/halvetra/var/reports/{name}")
+            assert result.returncode == 0, (template, result.stderr)
+            if name == "videos":
+                # The slow page ends at the 10 s limit; the other pages do not wait for it.
+                assert time.monotonic() - started < 25
+                assert "Title not found for url: https://127.0.0.1:%d/watch?v=missing03" % site_port in result.stderr
+            made = install_root.p(f"var/reports/{name}/{folder}")
+            assert install_root.p(f"var/reports/{name}/data/progress").read_text() == "100", template
+            assert canonical(made, folder, names, keys) == golden_tree(name, folder, keys), template
+    finally:
+        site.terminate()
+        site.wait(timeout=10)
+
+    if backend == "sqlite3":
+        # A site that refuses the connection: every title unavailable, at once.
+        install_root.write("etc/traffic/reports.json", json.dumps(
+            {"jobs": [{"name": "refused", "template": "icap-users-youtube", "params": RANGE}],
+             "video_site": f"https://127.0.0.1:{free_port()}"}))
+        install_root.p("var/reports/refused/data").mkdir(parents=True)
+        started = time.monotonic()
+        result = run_in_namespace_with_ca(install_root, tmp_path / "ca.pem", "-id=refused",
+                                          "-directory=/opt/halvetra/var/reports/refused")
+        assert result.returncode == 0, result.stderr
+        assert time.monotonic() - started < 10
+        users = json.loads(install_root.p("var/reports/refused/icap-users-youtube/users.json").read_text())
+        assert {v["title"] for u in users for v in u["videos"]} == {"<Unavailable>"}
+        assert "Response from youtube is null" in result.stderr

@@ -109,11 +109,15 @@ struct SchedulerJob {
 struct SchedulerConfig {
     EmailUser SmtpUser;
     std::vector<SchedulerJob> Jobs;
+    // Scheme and host of the video site whose watch pages give the titles of
+    // the video report; HTTPS only.
+    std::string VideoSite = "https://www.youtube.com";
 
     static constexpr auto JsonFields()
     {
         return std::make_tuple(common::Field("smtp_user", &SchedulerConfig::SmtpUser),
-                               common::Field("jobs", &SchedulerConfig::Jobs));
+                               common::Field("jobs", &SchedulerConfig::Jobs),
+                               common::Field("video_site", &SchedulerConfig::VideoSite));
     }
 };
 

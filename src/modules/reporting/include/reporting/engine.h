@@ -61,6 +61,10 @@ public:
     common::Result<std::int64_t> NullableId(int column);
     // A day column, read as a point in time.
     common::Result<Date> Day(int column);
+    // A plain text column: NULL is a read error.
+    common::Result<std::string> Text(int column) { return statement_->Text(column); }
+    bool IsNull(int column) { return statement_->IsNull(column); }
+    common::Result<sqldb::Time> Timestamp(int column) { return statement_->Timestamp(column); }
 
 private:
     std::unique_ptr<sqldb::Statement> statement_;
@@ -178,7 +182,7 @@ loadRecords(const ProviderBase& provider, const std::string& name, std::initiali
         }
         if (!more.value)
             break;
-        Record record;
+        Record record{};
         if (auto error = fill(*rows.value, record)) {
             reportLog().Error(messages.row, error);
             return {{}, error};

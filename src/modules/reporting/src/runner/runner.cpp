@@ -9,6 +9,7 @@
 #include "reporting/mail.h"
 #include "reporting/registry.h"
 #include "reporting/report_folders.h"
+#include "templates/video.h"
 
 #include <ctime>
 #include <ostream>
@@ -186,6 +187,9 @@ int RunReports(const RunnerOptions& options, const common::Folders& folders, std
         reportLog().Critical("Cannot access reporting configuration '%s'", config.error);
         return 1;
     }
+    VideoSiteSettings video;
+    video.site = config.value.VideoSite;
+    setVideoSiteSettings(video);
     std::vector<std::pair<SchedulerJob, std::string>> work;
     if (options.LastDay) {
         const std::string day = yesterday(now);
