@@ -269,3 +269,102 @@ def install_root():
     finally:
         root.stop_all()
         shutil.rmtree(path, ignore_errors=True)
+
+
+# Settings files of a test's install root.
+
+def write_json(root, relative, value):
+    root.write(relative, json.dumps(value, indent=2))
+
+
+def edit_json(root, relative, change):
+    """Rewrites a JSON file with `change(data)` applied (its result, when it
+    gives one, replaces the data)."""
+    path = root.p(relative)
+    data = json.loads(path.read_text())
+    data = change(data) or data
+    path.write_text(json.dumps(data, indent=2))
+
+
+def write_manager_settings(root, port=18888, squid_port=3128, monitor=None, reports=None):
+    """hvmgrd's settings (etc/traffic/hvmgrd.json; no squid_port when it is
+    None) and, when given, those of its monitoring and report modules:
+    `monitor` and `reports` as values, or as texts written unchanged."""
+    rest = {"port": port} if squid_port is None else {"port": port, "squid_port": squid_port}
+    root.write("etc/traffic/hvmgrd.json", json.dumps({"rest_service": rest, "logging": 1}))
+    for name, value in (("monitor.json", monitor), ("reports.json", reports)):
+        if value is not None:
+            root.write("etc/traffic/" + name, value if isinstance(value, str) else json.dumps(value))
+
+
+# hvicapd in a test's install root, with the sample configuration.
+
+def configure_hvicapd(root, **settings):
+    """The sample install with hvicapd on a free loopback port; returns the port."""
+    root.install_sample()
+    path = root.p("etc/trelvik/hvicap.json")
+    data = json.loads(path.read_text())
+    port = free_port()
+    data.update({"icap_port": str(port), "icap_address": "127.0.0.1", "icap_logging": 1})
+    data.update(settings)
+    path.write_text(json.dumps(data, indent=2))
+    return port
+
+
+def start_hvicapd(root, port):
+    """Starts the daemon (forking, with its pid file and signal handlers)."""
+    pid = root.start_daemon(["hvicapd"])
+    wait_until(lambda: port_open(port), what="ICAP port")
+    root.wait_for_log("need to create filtering services, creating...")
+    return pid
+
+
+def stop_hvicapd(root, pid):
+    os.kill(pid, signal.SIGTERM)
+    root.wait_for_exit(pid)
+    assert "Halvetra is stopped" in root.log()
+
+
+def events(root):
+    """The activity events hvicapd has written to var/monitor so far."""
+    out = []
+    folder = root.p("var/monitor")
+    for name in os.listdir(folder):
+        if name.endswith(".monitor"):
+            try:
+                out.extend(json.loads((folder / name).read_text())["events"])
+            except (FileNotFoundError, json.JSONDecodeError):
+                pass  # being replaced right now; read again on the next poll
+    return out
+
+
+def event_for(root, url):
+    def find():
+        # A safe-search rewrite appends its switch to the query.
+        got = [e for e in events(root) if e.get("url") == url or e.get("url", "").startswith(url + "&")]
+        return got[-1] if got else None
+    try:
+        return wait_until(find, what=f"the event of {url}")
+    except TimeoutError:
+        raise AssertionError(f"no event for {url}; events: {events(root)}")
+
+
+# Installing the build into a test's install root.
+
+CMAKE = shutil.which("cmake") or "/usr/bin/cmake"
+
+
+def unit_settings(path):
+    """The key=value lines of a systemd unit file."""
+    settings = {}
+    for line in Path(path).read_text().splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings[key.strip()] = value.strip()
+    return settings
+
+
+def empty(root):
+    """The fixture's root without the layout the harness made: the install makes it."""
+    for entry in root.path.iterdir():
+        shutil.rmtree(entry) if entry.is_dir() else entry.unlink()

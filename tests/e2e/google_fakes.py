@@ -4,11 +4,9 @@ Safe Browsing v4 list-update and full-hash calls. Daemons trust the CA through
 a private mount that puts it in place of the system's CA bundle."""
 import base64
 import hashlib
-import http.server
 import json
 import signal
 import shutil
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -16,6 +14,7 @@ import urllib.parse
 from pathlib import Path
 
 from conftest import BIN_DIR, port_open, wait_for_handlers, wait_until
+from peers import HttpOrigin
 
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -153,7 +152,7 @@ class SafeBrowsingLists:
             return answer
 
 
-class FakeGoogle:
+class FakeGoogle(HttpOrigin):
     """The fake service on https://127.0.0.1:<port>. `videos` maps video ids
     to the Video resources the YouTube API returns; `api_key` is the key both
     APIs accept, in the X-Goog-Api-Key header only."""
@@ -164,60 +163,46 @@ class FakeGoogle:
         self.videos = {}
         self.video_requests = []
         self.safe_browsing = SafeBrowsingLists()
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def answer(self, status, document):
-                body = json.dumps(document).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json; charset=UTF-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def authorised(self, query):
-                if self.headers.get("X-Goog-Api-Key") != fake.api_key or "key" in query:
-                    self.answer(403, {"error": {"code": 403, "message": "API key not valid. Please pass a "
-                                                "valid API key.", "errors": [{"reason": "badRequest"}]}})
-                    return False
-                return True
-
-            def do_GET(self):
-                url = urllib.parse.urlsplit(self.path)
-                query = urllib.parse.parse_qs(url.query)
-                fake.video_requests.append({"path": url.path, "query": query, "headers": dict(self.headers)})
-                if url.path != "/youtube/v3/videos":
-                    return self.answer(404, {"error": {"code": 404, "message": "Not Found"}})
-                if not self.authorised(query):
-                    return
-                items = [fake.videos[i] for i in query.get("id", [""])[0].split(",") if i in fake.videos]
-                self.answer(200, {"kind": "youtube#videoListResponse", "etag": "list", "items": items,
-                                  "pageInfo": {"totalResults": len(items), "resultsPerPage": len(items)}})
-
-            def do_POST(self):
-                url = urllib.parse.urlsplit(self.path)
-                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
-                if not self.authorised(urllib.parse.parse_qs(url.query)):
-                    return
-                if url.path == "/v4/threatListUpdates:fetch":
-                    return self.answer(200, fake.safe_browsing.update(body))
-                if url.path == "/v4/fullHashes:find":
-                    return self.answer(200, fake.safe_browsing.find(body))
-                self.answer(404, {"error": {"code": 404, "message": "Not Found"}})
-
         self.folder = folder
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
+        super().__init__(self._answer, methods=("GET", "POST"), tls=(cert, key))
         self.url = f"https://127.0.0.1:{self.port}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def _send(request, status, document):
+        body = json.dumps(document).encode()
+        request.send_response(status)
+        request.send_header("Content-Type", "application/json; charset=UTF-8")
+        request.send_header("Content-Length", str(len(body)))
+        request.end_headers()
+        request.wfile.write(body)
+
+    def _authorised(self, request, query):
+        if request.headers.get("X-Goog-Api-Key") != self.api_key or "key" in query:
+            self._send(request, 403, {"error": {"code": 403, "message": "API key not valid. Please pass a "
+                                                "valid API key.", "errors": [{"reason": "badRequest"}]}})
+            return False
+        return True
+
+    def _answer(self, request):
+        url = urllib.parse.urlsplit(request.path)
+        if request.command == "POST":
+            body = json.loads(request.rfile.read(int(request.headers.get("Content-Length") or 0)) or b"{}")
+            if not self._authorised(request, urllib.parse.parse_qs(url.query)):
+                return
+            if url.path == "/v4/threatListUpdates:fetch":
+                return self._send(request, 200, self.safe_browsing.update(body))
+            if url.path == "/v4/fullHashes:find":
+                return self._send(request, 200, self.safe_browsing.find(body))
+            return self._send(request, 404, {"error": {"code": 404, "message": "Not Found"}})
+        query = urllib.parse.parse_qs(url.query)
+        self.video_requests.append({"path": url.path, "query": query, "headers": dict(request.headers)})
+        if url.path != "/youtube/v3/videos":
+            return self._send(request, 404, {"error": {"code": 404, "message": "Not Found"}})
+        if not self._authorised(request, query):
+            return
+        items = [self.videos[i] for i in query.get("id", [""])[0].split(",") if i in self.videos]
+        self._send(request, 200, {"kind": "youtube#videoListResponse", "etag": "list", "items": items,
+                                  "pageInfo": {"totalResults": len(items), "resultsPerPage": len(items)}})
 
     def add_video(self, video_id, channel_id, category_id, title="A video"):
         self.videos[video_id] = {
@@ -228,8 +213,7 @@ class FakeGoogle:
 
     def close(self):
         if self.server:
-            self.server.shutdown()
-            self.server.server_close()
+            super().close()
             self.server = None
 
     def remove(self):

@@ -1,11 +1,12 @@
-"""Peers of the end-to-end tests, on loopback only: a private Squid, a small
-HTTP origin, raw ICAP exchanges, and the ICAP test daemon (icap_test_daemon,
+"""Peers of the end-to-end tests, on loopback only: a private Squid, small
+HTTP origins, raw ICAP exchanges, and the ICAP test daemon (icap_test_daemon,
 the real server with a rule-driven test processor)."""
 import hashlib
 import http.server
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -125,43 +126,26 @@ class Squid:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Origin:
-    """A tiny HTTP origin that remembers what arrived. GET and HEAD get `page`;
-    POST gets the SHA-256 (hex) of the body it sent."""
+class HttpOrigin:
+    """An HTTP/1.1 origin on a free loopback port, serving from a thread.
+    `answer(request)` handles every request of the given `methods`; `request`
+    is the BaseHTTPRequestHandler (command, path, headers, rfile, wfile).
+    With `tls` (certificate, key) it speaks HTTPS."""
 
-    def __init__(self, page=b"hello from origin\n"):
-        self.received = []
-        origin = self
-
+    def __init__(self, answer, methods=("GET",), tls=None):
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def log_message(self, *args):
                 pass
 
-            def _answer(self, body=b""):
-                length = int(self.headers.get("Content-Length") or 0)
-                data = self.rfile.read(length) if length else b""
-                origin.received.append({"method": self.command, "path": self.path,
-                                        "headers": dict(self.headers), "body": data})
-                payload = body or hashlib.sha256(data).hexdigest().encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(payload)
-
-            def do_GET(self):
-                self._answer(page)
-
-            def do_HEAD(self):
-                self._answer(page)
-
-            def do_POST(self):
-                self._answer()
-
+        for method in methods:
+            setattr(Handler, "do_" + method, lambda request: answer(request))
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(str(tls[0]), str(tls[1]))
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -169,6 +153,62 @@ class Origin:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def send_page(request, body, content_type="text/plain"):
+    """A 200 answer with Content-Type and Content-Length; no body for HEAD. A
+    client that stops reading (Squid blocking a download) ends it quietly."""
+    request.send_response(200)
+    request.send_header("Content-Type", content_type)
+    request.send_header("Content-Length", str(len(body)))
+    request.end_headers()
+    if request.command != "HEAD":
+        try:
+            request.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+class Origin(HttpOrigin):
+    """A tiny HTTP origin that remembers what arrived. GET and HEAD get `page`;
+    POST gets the SHA-256 (hex) of the body it sent."""
+
+    def __init__(self, page=b"hello from origin\n"):
+        self.received = []
+        super().__init__(lambda request: self._answer(request, page), methods=("GET", "HEAD", "POST"))
+
+    def _answer(self, request, page):
+        length = int(request.headers.get("Content-Length") or 0)
+        data = request.rfile.read(length) if length else b""
+        self.received.append({"method": request.command, "path": request.path,
+                              "headers": dict(request.headers), "body": data})
+        send_page(request, page if request.command != "POST" else hashlib.sha256(data).hexdigest().encode())
+
+
+AD_PAGE = (b"<html><head><title>Ad page</title></head><body><p>Story text.</p>"
+           b"<div class=\"sample-ad\">Buy now</div></body></html>")
+
+
+class SitesOrigin(HttpOrigin):
+    """Answers every host name: an HTML page with an ad element at /ad-page,
+    a short text elsewhere. Remembers the request headers it received."""
+
+    def __init__(self):
+        self.received = []
+        super().__init__(self._answer)
+
+    def _answer(self, request):
+        self.received.append({"path": request.path, "headers": dict(request.headers)})
+        if request.path.startswith("/ad-page"):
+            send_page(request, AD_PAGE, "text/html")
+        else:
+            send_page(request, b"hello from " + request.headers.get("Host", "").encode() + b"\n")
+
+
+def split(result):
+    """(body, status) of a `Squid.curl` result."""
+    body, _, code = result.stdout.rpartition(b"\n")
+    return body, int(code or 0)
 
 
 def raw_exchange(port, payload, shutdown=False):

@@ -4,27 +4,22 @@ subnet, directory group, schedule), and that policy's checks decide. Every
 decided transaction becomes an activity event with its policy, member, module
 and categories."""
 import datetime
-import http.server
-import json
 import os
 import signal
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from conftest import SOURCE_DIR, require, wait_until
-from peers import Squid
-from test_icap_hvicapd import configure, start, stop
+from conftest import (SOURCE_DIR, configure_hvicapd, edit_json, event_for, require, start_hvicapd, stop_hvicapd,
+                      write_json)
+from peers import SitesOrigin, Squid
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
 from ldap_peers import Slapd, slapd_available  # noqa: E402
 
 SITES = ["casino.example", "games.example", "proxy.example", "news.example", "ads.example", "plain.example",
          "www.play.test", "ads.tracker.example", "search.example"]
-AD_PAGE = (b"<html><head><title>Ad page</title></head><body><p>Story text.</p>"
-           b"<div class=\"sample-ad\">Buy now</div></body></html>")
 # The user name travels to hvicapd from the client's X-Test-User header.
 USER_META = 'adaptation_meta X-Client-Name "%>h{X-Test-User}"'
 MODULE_CATEGORIES = 0x400
@@ -34,77 +29,10 @@ MODULE_HTTP_RULES = 0x1000
 
 
 
-class Origin:
-    """Answers every host name: an HTML page with an ad element at /ad-page,
-    a short text elsewhere. Remembers the request headers it received."""
-
-    def __init__(self):
-        self.received = []
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                origin.received.append({"path": self.path, "headers": dict(self.headers)})
-                html = self.path.startswith("/ad-page")
-                body = AD_PAGE if html else b"hello from " + self.headers.get("Host", "").encode() + b"\n"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html" if html else "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def write_json(root, relative, value):
-    root.write(relative, json.dumps(value, indent=2))
-
-
-def edit_json(root, relative, change):
-    path = root.p(relative)
-    data = json.loads(path.read_text())
-    change(data)
-    path.write_text(json.dumps(data, indent=2))
-
-
 def schedule_for(day):
     names = ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]
     return [{"days": {n: n == names[day] for n in names}, "from": {"hours": 0, "minutes": 0},
              "to": {"hours": 23, "minutes": 59}}]
-
-
-def events(root):
-    out = []
-    folder = root.p("var/monitor")
-    for name in os.listdir(folder):
-        if name.endswith(".monitor"):
-            try:
-                out.extend(json.loads((folder / name).read_text())["events"])
-            except (FileNotFoundError, json.JSONDecodeError):
-                pass  # being replaced right now; read again on the next poll
-    return out
-
-
-def event_for(root, url):
-    def find():
-        # A safe-search rewrite appends its switch to the query.
-        got = [e for e in events(root) if e.get("url") == url or e.get("url", "").startswith(url + "&")]
-        return got[-1] if got else None
-    try:
-        return wait_until(find, what=f"the event of {url}")
-    except TimeoutError:
-        raise AssertionError(f"no event for {url}; events: {events(root)}")
 
 
 @pytest.fixture
@@ -120,7 +48,7 @@ def filtering(install_root, ldap_server):
     """The sample root with: every clean transaction stored, bypassing allowed in
     "default", the history of "Sales" shown, a loopback subnet in "lab", user "timmy" in "kids" (today only)
     and in "lab", and the directory pointed at the test's slapd."""
-    port = configure(install_root)
+    port = configure_hvicapd(install_root)
     edit_json(install_root, "etc/traffic/monitor.json", lambda d: d["persistent"].update(store_clean=True))
     edit_json(install_root, "etc/trelvik/policies/default/policy.json", lambda d: d.update(bypass_allowed=True))
     edit_json(install_root, "etc/trelvik/policies/Sales/policy.json", lambda d: d.update(hide_history=False))
@@ -134,16 +62,16 @@ def filtering(install_root, ldap_server):
         "bind_user": ldap_server.bind_dn, "bind_pass": ldap_server.bind_password, "base_dn": ldap_server.BASE})
     write_json(install_root, "etc/trelvik/policies/staff/members/user_ldap.json",
                [{"name": "Staff", "dn": ldap_server.group_dn("Staff"), "recursive": False}])
-    pid = start(install_root, port)
+    pid = start_hvicapd(install_root, port)
     install_root.wait_for_log("filtering services")
-    origin = Origin()
+    origin = SitesOrigin()
     hosts = install_root.write("squid_hosts", "".join(f"127.0.0.1 {s}\n" for s in SITES))
     squid = Squid(port, respmod=True, extra_lines=[USER_META, f"hosts_file {hosts}"],
                   clients="127.0.0.0/8")
     yield install_root, pid, origin, squid
     squid.close()
     origin.close()
-    stop(install_root, pid)
+    stop_hvicapd(install_root, pid)
 
 
 def fetch(squid, origin, site, path="/", user=None, source="127.0.0.1", headers=()):

@@ -5,10 +5,8 @@ import sys
 
 import pytest
 
-from conftest import BIN_DIR, SOURCE_DIR, require
-from peers import Squid
-from test_filtering_squid import Origin, edit_json, event_for
-from test_icap_hvicapd import configure, start, stop
+from conftest import BIN_DIR, SOURCE_DIR, configure_hvicapd, edit_json, event_for, require, start_hvicapd, stop_hvicapd
+from peers import SitesOrigin, Squid
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
 from ldap_peers import SambaDC, samba_available  # noqa: E402
@@ -25,13 +23,13 @@ def setup(install_root):
     origin = squid = pid = None
     try:
         ldap_port = dc.expose(389)
-        port = configure(install_root)
+        port = configure_hvicapd(install_root)
         # Every transaction leaves an event, Sales' included, to show the selected policy.
         edit_json(install_root, "etc/traffic/monitor.json", lambda d: d["persistent"].update(store_clean=True))
         edit_json(install_root, "etc/trelvik/policies/Sales/policy.json", lambda d: d.update(hide_history=False))
-        pid = start(install_root, port)
+        pid = start_hvicapd(install_root, port)
         install_root.wait_for_log("filtering services")
-        origin = Origin()
+        origin = SitesOrigin()
         hosts = install_root.write("squid_hosts", f"127.0.0.1 {SITE}\n")
         squid = Squid(port, extra_lines=[f"hosts_file {hosts}", "icap_send_client_username on"], access_lines=[
             f"auth_param ntlm program {HVAUTH} --dc1addr 127.0.0.1 --dc1port {ldap_port}",
@@ -46,7 +44,7 @@ def setup(install_root):
         if origin:
             origin.close()
         if pid:
-            stop(install_root, pid)
+            stop_hvicapd(install_root, pid)
         dc.close()
 
 

@@ -1,6 +1,5 @@
 """hvmgrd: start-up, its log, reload on SIGHUP, stop on SIGTERM, broken
 configuration, unusable log folder and command line."""
-import json
 import os
 import re
 import signal
@@ -8,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import BIN_DIR, PRODUCT_ACCOUNT, wait_for_handlers, wait_until
+from conftest import BIN_DIR, PRODUCT_ACCOUNT, wait_for_handlers, wait_until, write_manager_settings
 
 LOG = "hvmgrd.log"
 CONFIG = {"rest_service": {"port": 18888, "squid_port": 3128}, "logging": 1}
@@ -20,10 +19,12 @@ STARTED = ["Starting modules...", "Modules are started",
 
 
 def configure(root, text=None):
-    root.write("etc/traffic/hvmgrd.json", json.dumps(CONFIG) if text is None else text)
-    # The monitoring module needs its settings too; every sink off.
-    root.write("etc/traffic/monitor.json", json.dumps({"update_interval": 1}))
-    root.write("etc/traffic/reports.json", json.dumps({"jobs": []}))
+    """The settings of CONFIG, or `text` as hvmgrd.json. The monitoring module
+    needs its settings too; every sink off."""
+    write_manager_settings(root, CONFIG["rest_service"]["port"], CONFIG["rest_service"]["squid_port"],
+                           monitor={"update_interval": 1}, reports={"jobs": []})
+    if text is not None:
+        root.write("etc/traffic/hvmgrd.json", text)
 
 
 def records(root):

@@ -11,10 +11,9 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import configure_hvicapd, free_port, start_hvicapd, stop_hvicapd, wait_until
 from google_fakes import new_fake_google, start_lookup_daemon, stop_lookup_daemon, trusting
 from peers import Origin, Squid
-from test_icap_hvicapd import configure, start, stop
 
 CACHE = "var/spool/youtube_cache/videos.json"
 
@@ -52,7 +51,7 @@ def google():
 
 def test_video_rules_through_squid_with_the_cache_and_a_restart_without_the_api(install_root, google):
     root = install_root
-    icap_port = configure(root)
+    icap_port = configure_hvicapd(root)
     yt_port = free_port()
     write_settings(root, yt_port, google.url + "/youtube/v3")
     root.write("etc/trelvik/policies/default/rules/youtube.json", json.dumps(
@@ -68,7 +67,7 @@ def test_video_rules_through_squid_with_the_cache_and_a_restart_without_the_api(
     assert f"Read 0 cached video entries from file /opt/halvetra/{CACHE}" in ytgd.log()
     assert "APIKey:(set)" in ytgd.log() and "test-api-key" not in ytgd.log()
 
-    pid = start(root, icap_port)
+    pid = start_hvicapd(root, icap_port)
     origin = Origin()
     hosts = root.write("squid_hosts", "127.0.0.1 www.youtube.com\n")
     squid = Squid(icap_port, extra_lines=[f"hosts_file {hosts}"])
@@ -81,7 +80,7 @@ def test_video_rules_through_squid_with_the_cache_and_a_restart_without_the_api(
     finally:
         squid.close()
         origin.close()
-        stop(root, pid)
+        stop_hvicapd(root, pid)
 
     # The key travelled in its header only.
     asked = [r for r in google.video_requests if r["path"] == "/youtube/v3/videos"]

@@ -1,15 +1,12 @@
 """hvicapd itself: start-up order, OPTIONS and REQMOD through a real Squid with
 the sample policies (an allowed page passes unchanged), the traffic dump, the
 listener warnings, reload and stop."""
-import json
 import os
 import signal
 import stat
 
-from conftest import free_port, port_open, wait_until
-from peers import Squid
-from peers import Origin, raw_exchange
-from test_icap_squid import split
+from conftest import configure_hvicapd, port_open, start_hvicapd, stop_hvicapd, wait_until
+from peers import Origin, Squid, raw_exchange, split
 
 OPTIONS_ANSWER = (b"ICAP/1.0 200 OK\r\nISTAG: \"K4TQ8ZR2-61M5-0\"\r\nService: Halvetra 7.1.0.3141\r\n"
                   b"Service-ID: halvetra\r\nMethods: REQMOD\r\nOptions-TTL: 3600\r\nMax-Connections: 15000\r\n"
@@ -17,34 +14,9 @@ OPTIONS_ANSWER = (b"ICAP/1.0 200 OK\r\nISTAG: \"K4TQ8ZR2-61M5-0\"\r\nService: Ha
                   b"Connection: close\r\n\r\n")
 
 
-def configure(root, **settings):
-    root.install_sample()
-    path = root.p("etc/trelvik/hvicap.json")
-    data = json.loads(path.read_text())
-    port = free_port()
-    data.update({"icap_port": str(port), "icap_address": "127.0.0.1", "icap_logging": 1})
-    data.update(settings)
-    path.write_text(json.dumps(data, indent=2))
-    return port
-
-
-def start(root, port):
-    """Starts the daemon (forking, with its pid file and signal handlers)."""
-    pid = root.start_daemon(["hvicapd"])
-    wait_until(lambda: port_open(port), what="ICAP port")
-    root.wait_for_log("need to create filtering services, creating...")
-    return pid
-
-
-def stop(root, pid):
-    os.kill(pid, signal.SIGTERM)
-    root.wait_for_exit(pid)
-    assert "Halvetra is stopped" in root.log()
-
-
 def test_start_options_reqmod_through_squid_reload_and_stop(install_root):
-    port = configure(install_root)
-    pid = start(install_root, port)
+    port = configure_hvicapd(install_root)
+    pid = start_hvicapd(install_root, port)
     log = install_root.log()
     order = ["Halvetra 7.1.0.3141 is starting...", "Number of available file descriptors (RLIMIT_NOFILE): ",
              f"ICAP server starting on '127.0.0.1':{port}", "Halvetra is started",
@@ -77,14 +49,14 @@ def test_start_options_reqmod_through_squid_reload_and_stop(install_root):
                               "with previous configuration, error - ")
     assert raw_exchange(port, b"OPTIONS icap://127.0.0.1/x ICAP/1.0\r\n\r\n").startswith(b"ICAP/1.0 200 OK")
 
-    stop(install_root, pid)
+    stop_hvicapd(install_root, pid)
     assert "need to stop, stopping..." in install_root.log()
     assert not port_open(port)
 
 
 def test_traffic_dump_and_open_listener_warnings(install_root):
-    port = configure(install_root, icap_debug=True, icap_address="0.0.0.0")
-    pid = start(install_root, port)
+    port = configure_hvicapd(install_root, icap_debug=True, icap_address="0.0.0.0")
+    pid = start_hvicapd(install_root, port)
     log = install_root.log()
     assert "any host that reaches this port can claim any user identity" in log
     assert "dump files hold cookies, credentials and bodies in the clear" in log
@@ -101,11 +73,11 @@ def test_traffic_dump_and_open_listener_warnings(install_root):
     assert received.read_bytes() == request
     for p in dumps:
         assert stat.S_IMODE(p.stat().st_mode) == 0o600
-    stop(install_root, pid)
+    stop_hvicapd(install_root, pid)
 
 
 def test_missing_icu_data_file_ends_start_up(install_root):
-    configure(install_root)
+    configure_hvicapd(install_root)
     install_root.p("bin/icudt51l.dat").unlink()
     result = install_root.run(["hvicapd", "--foreground"])
     assert result.returncode == 1

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from peers import Origin, Squid, raw_exchange, start_test_daemon
+from peers import Origin, Squid, raw_exchange, split, start_test_daemon
 
 
 
@@ -33,11 +33,6 @@ def squid(icap):
     s = Squid(icap.port)
     yield s
     s.close()
-
-
-def split(result):
-    body, _, code = result.stdout.rpartition(b"\n")
-    return body, int(code or 0)
 
 
 def test_requests_reach_the_origin_unchanged(icap, squid, origin):

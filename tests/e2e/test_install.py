@@ -10,19 +10,14 @@ import os
 import pwd
 import re
 import shlex
-import shutil
 import signal
 import stat
 import subprocess
 import urllib.request
-from pathlib import Path
 
-from conftest import BUILD_DIR, SOURCE_DIR, free_port, port_open, wait_for_handlers, wait_until
-from peers import Squid
-from test_icap_squid import Origin
-
-ROOT = "/opt/halvetra"
-CMAKE = shutil.which("cmake") or "/usr/bin/cmake"
+from conftest import (BUILD_DIR, CMAKE, INSTALL_ROOT, SOURCE_DIR, empty, free_port, port_open, unit_settings,
+                      wait_for_handlers, wait_until)
+from peers import Origin, Squid
 
 
 def readme_squid_lines():
@@ -35,21 +30,6 @@ def readme_squid_lines():
     assert {"icap_service", "icap_send_client_ip", "adaptation_access"} <= directives, lines
     assert any("/reqmod" in l for l in lines) and any("/respmod" in l for l in lines), lines
     return lines
-
-
-def unit_settings(path):
-    settings = {}
-    for line in Path(path).read_text().splitlines():
-        if "=" in line and not line.startswith("#"):
-            key, value = line.split("=", 1)
-            settings[key.strip()] = value.strip()
-    return settings
-
-
-def empty(root):
-    """The fixture's root without the layout the harness made: the install makes it."""
-    for entry in root.path.iterdir():
-        shutil.rmtree(entry) if entry.is_dir() else entry.unlink()
 
 
 def move_port(root):
@@ -87,11 +67,11 @@ def serve_through_squid(root, unit):
     """Starts hvicapd with the unit's command, fetches through Squid, reloads, stops."""
     port = move_port(root)
     command = shlex.split(unit["ExecStart"])
-    assert command[0] == ROOT + "/bin/hvicapd" and "--foreground" not in command
+    assert command[0] == INSTALL_ROOT + "/bin/hvicapd" and "--foreground" not in command
     started = root.run(command)
     # The start command returns once the daemon has built its services.
     assert (started.returncode, started.stderr) == (0, "")
-    pid_file = root.p(os.path.relpath(unit["PIDFile"], ROOT))
+    pid_file = root.p(os.path.relpath(unit["PIDFile"], INSTALL_ROOT))
     pid = int(pid_file.read_text())
     root.daemon_pids.append(pid)
     assert port_open(port)
@@ -130,7 +110,7 @@ def manage(root, unit):
     """Starts hvmgrd as its unit does (in the foreground, as the unit's user), then stops it."""
     assert (unit["Type"], unit["User"], unit["Group"]) == ("simple", "halvetra", "halvetra")
     command = shlex.split(unit["ExecStart"])
-    assert command == [ROOT + "/bin/hvmgrd"]
+    assert command == [INSTALL_ROOT + "/bin/hvmgrd"]
     # A free REST port, so tests can run side by side.
     settings = root.p("etc/traffic/hvmgrd.json")
     data = json.loads(settings.read_text())
@@ -155,7 +135,8 @@ def test_cmake_install_lays_out_the_root(install_root):
     empty(install_root)
     for component in ("hvicapd", "layout"):
         # The systemd component writes outside the root and is left out here.
-        done = install_root.run([CMAKE, "--install", str(BUILD_DIR), "--prefix", ROOT, "--component", component],
+        done = install_root.run([CMAKE, "--install", str(BUILD_DIR), "--prefix", INSTALL_ROOT,
+                                 "--component", component],
                                 timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
     check_layout(install_root)

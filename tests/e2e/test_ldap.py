@@ -16,9 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, SOURCE_DIR, require, wait_until
+from conftest import BIN_DIR, SOURCE_DIR, configure_hvicapd, require, start_hvicapd, stop_hvicapd, wait_until
 from peers import raw_exchange
-from test_icap_hvicapd import configure, start, stop
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "peers"))
 from ldap_peers import BlackHole, SambaDC, Slapd, samba_available, slapd_available  # noqa: E402
@@ -250,7 +249,7 @@ def connections_to(port):
 def test_a_stopped_directory_holds_up_only_the_lookups_that_need_it(install_root, slapd):
     require(shutil.which("ss"), "ss (iproute2)")
     # Two ICAP threads: look-ups held on them would stall every other request.
-    port = configure(install_root, icap_threads=2, icap_logging=0)
+    port = configure_hvicapd(install_root, icap_threads=2, icap_logging=0)
     install_root.write("etc/squid/auth_domain.json", json.dumps({
         "dc1addr": "127.0.0.1", "dc1port": slapd.port, "dc2addr": "", "dc2port": slapd.port,
         "bind_user": slapd.bind_dn, "bind_pass": slapd.bind_password, "base_dn": slapd.BASE}))
@@ -258,7 +257,7 @@ def test_a_stopped_directory_holds_up_only_the_lookups_that_need_it(install_root
     install_root.write("etc/trelvik/policies/staff/members/user_ldap.json",
                        json.dumps([{"name": "Staff", "dn": slapd.group_dn("Staff"), "recursive": False}]))
     install_root.write("etc/trelvik/policies/Sales/members/user_name.json", "[]")  # alice is found by group
-    pid = start(install_root, port)
+    pid = start_hvicapd(install_root, port)
     try:
         assert raw_exchange(port, icap_reqmod("alice")).startswith(b"ICAP/1.0 ")
         install_root.wait_for_log("Matched user 'alice', IP 127.0.0.1 to policy staff")
@@ -296,4 +295,4 @@ def test_a_stopped_directory_holds_up_only_the_lookups_that_need_it(install_root
             for s in named:
                 s.close()
     finally:
-        stop(install_root, pid)
+        stop_hvicapd(install_root, pid)

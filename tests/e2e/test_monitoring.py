@@ -15,10 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, PRODUCT_ACCOUNT, require, wait_for_handlers, wait_until
-from peers import Squid
-from test_icap_hvicapd import configure as configure_hvicapd, start as start_hvicapd
-from test_icap_squid import Origin
+from conftest import (BIN_DIR, PRODUCT_ACCOUNT, configure_hvicapd, require, start_hvicapd, wait_for_handlers,
+                      wait_until, write_manager_settings)
+from peers import Origin, Squid
 
 LOG = "hvmgrd.log"
 RSYSLOGD = shutil.which("rsyslogd") or "/usr/sbin/rsyslogd"
@@ -138,7 +137,7 @@ def test_traffic_through_squid_and_hvicapd_becomes_access_log_lines(install_root
 
 
 def test_an_update_interval_below_one_second_ends_the_daemon(install_root):
-    install_root.write("etc/traffic/hvmgrd.json", json.dumps({"rest_service": {"port": 18888}, "logging": 1}))
+    write_manager_settings(install_root, squid_port=None)
     monitor_settings(install_root, {"update_interval": 0})
     result = install_root.run(as_product_account("hvmgrd"))
     assert result.returncode == 1
@@ -199,7 +198,7 @@ def rsyslog():
 
 
 def test_syslog_lines_reach_rsyslog_as_the_daemons_own(install_root, rsyslog):
-    install_root.write("etc/traffic/hvmgrd.json", json.dumps({"rest_service": {"port": 18888}, "logging": 1}))
+    write_manager_settings(install_root, squid_port=None)
     monitor_settings(install_root, {
         "update_interval": 1,
         "syslog": {"enable": True, "store_categories": True, "store_path": True},

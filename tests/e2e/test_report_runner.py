@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import (BIN_DIR, FIXTURES_DIR, PRODUCT_ACCOUNT, free_port, port_open, require, wait_for_handlers,
-                      wait_until)
+                      wait_until, write_manager_settings)
 from peers import MariaDb
 
 LOG = "hvmgrd.log"
@@ -53,8 +53,7 @@ def persistent_settings(backend, mariadb=None, database=None):
 
 
 def start_manager(root, port):
-    root.write("etc/traffic/hvmgrd.json", json.dumps({"rest_service": {"port": port, "squid_port": 3128},
-                                                      "logging": 1}))
+    write_manager_settings(root, port)
     proc = root.start(as_product_account("hvmgrd"), env=UTC)
     root.wait_for_log("is started", name=LOG, proc=proc)
     wait_for_handlers(proc.pid)

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN_DIR, FIXTURES_DIR, PRODUCT_ACCOUNT, free_port, port_open, wait_until
+from conftest import BIN_DIR, FIXTURES_DIR, PRODUCT_ACCOUNT, free_port, port_open, wait_until, write_manager_settings
 
 LOG = "hvmgrd.log"
 RANGE = {"timeframe_type": "from_to", "timeframe_from": "2024-03-01", "timeframe_to": "2024-03-05"}
@@ -45,10 +45,7 @@ def listing(port):
 def manager(install_root):
     port = free_port()
     root = install_root
-    root.write("etc/traffic/hvmgrd.json", json.dumps({"rest_service": {"port": port, "squid_port": 3128},
-                                                      "logging": 1}))
-    root.write("etc/traffic/monitor.json", json.dumps({"update_interval": 1}))
-    root.write("etc/traffic/reports.json", json.dumps(JOBS))
+    write_manager_settings(root, port, monitor={"update_interval": 1}, reports=JOBS)
     shutil.copy(FIXTURES_DIR / "report_runner" / "standin.sh", root.p("bin/report"))
     os.chmod(root.p("bin/report"), 0o755)
     env = dict(os.environ, STANDIN_PROGRESS="42", STANDIN_WAIT_FOR="/opt/halvetra/var/release")

@@ -10,18 +10,16 @@ import ctypes
 import ctypes.util
 import gzip
 import hashlib
-import http.server
 import os
 import random
 import socket
-import threading
 import time
 from urllib.parse import parse_qs, urlparse
 
 import pytest
 
 from conftest import require, wait_until
-from peers import Squid, start_test_daemon
+from peers import HttpOrigin, Squid, start_test_daemon
 
 
 SIZES = [0, 200, 100 * 1024, 5 * 1024 * 1024]
@@ -78,52 +76,41 @@ def encode(body: bytes, encoding: str) -> bytes:
     return body
 
 
-class Origin:
+class Origin(HttpOrigin):
     """Serves /<anything>?size=N&enc=identity|gzip|br&frame=length|chunked[&slow=1]."""
 
     def __init__(self):
         self.sent_bytes = 0
-        origin = self
+        super().__init__(self._answer)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                q = {k: v[0] for k, v in parse_qs(urlparse(self.path).query).items()}
-                size = int(q.get("size", "0"))
-                enc = q.get("enc", "identity")
-                payload = encode(page_text(size, urlparse(self.path).path), enc)
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                if enc != "identity":
-                    self.send_header("Content-Encoding", enc)
-                chunked = q.get("frame") == "chunked"
-                if chunked:
-                    self.send_header("Transfer-Encoding", "chunked")
-                else:
-                    self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                piece = 64 * 1024
-                try:
-                    for i in range(0, len(payload), piece):
-                        part = payload[i:i + piece]
-                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
-                        origin.sent_bytes += len(part)
-                        if q.get("slow"):
-                            self.wfile.flush()
-                            time.sleep(0.05)  # a slow origin, so the client can give up mid-body
-                    if chunked:
-                        self.wfile.write(b"0\r\n\r\n")
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def _answer(self, request):
+        q = {k: v[0] for k, v in parse_qs(urlparse(request.path).query).items()}
+        size = int(q.get("size", "0"))
+        enc = q.get("enc", "identity")
+        payload = encode(page_text(size, urlparse(request.path).path), enc)
+        request.send_response(200)
+        request.send_header("Content-Type", "text/html")
+        if enc != "identity":
+            request.send_header("Content-Encoding", enc)
+        chunked = q.get("frame") == "chunked"
+        if chunked:
+            request.send_header("Transfer-Encoding", "chunked")
+        else:
+            request.send_header("Content-Length", str(len(payload)))
+        request.end_headers()
+        piece = 64 * 1024
+        try:
+            for i in range(0, len(payload), piece):
+                part = payload[i:i + piece]
+                request.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
+                self.sent_bytes += len(part)
+                if q.get("slow"):
+                    request.wfile.flush()
+                    time.sleep(0.05)  # a slow origin, so the client can give up mid-body
+            if chunked:
+                request.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def url(self, path, size, enc="identity", frame="length", **extra):
         query = f"size={size}&enc={enc}&frame={frame}" + "".join(f"&{k}={v}" for k, v in extra.items())
@@ -132,10 +119,6 @@ class Origin:
     def expected(self, url):
         q = {k: v[0] for k, v in parse_qs(urlparse(url).query).items()}
         return encode(page_text(int(q["size"]), urlparse(url).path), q["enc"])
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def header(head: str, name: str):

@@ -6,22 +6,18 @@ passing unchanged.
 The origin answers at full speed on kept-alive connections: Squid runs with
 the README's squid.conf lines, whose delay pool keeps Squid 5.7 reading an
 origin while the service holds a page for a whole-body scan."""
-import http.server
-import json
 import os
 import random
 import shutil
 import subprocess
 import tempfile
-import threading
 from pathlib import Path
 from urllib.parse import parse_qs, urlparse
 
 import pytest
 
-from conftest import BUILD_DIR, require
-from peers import Squid
-from test_icap_hvicapd import configure, start, stop
+from conftest import BUILD_DIR, configure_hvicapd, edit_json, require, start_hvicapd, stop_hvicapd, write_json
+from peers import HttpOrigin, Squid, send_page
 
 CHROMIUM = shutil.which("chromium")
 MAKE_JPEG = BUILD_DIR / "fixture_tools" / "make_skin_jpeg"
@@ -53,7 +49,7 @@ def plain_page(size, seed):
     return bytes(out[:size])
 
 
-class Origin:
+class Origin(HttpOrigin):
     """Serves the bodies of `self.bodies` (path -> (content type, bytes)) on
     kept-alive connections; anything else is not found. `connections` lists,
     per request, the client port it came from."""
@@ -61,48 +57,15 @@ class Origin:
     def __init__(self):
         self.bodies = {}
         self.connections = []
-        origin = self
+        super().__init__(self._answer)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                origin.connections.append(self.client_address[1])
-                if urlparse(self.path).path not in origin.bodies:
-                    self.send_error(404)
-                    return
-                kind, body = origin.bodies[urlparse(self.path).path]
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass  # a blocked download: Squid stops reading
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def edit_json(root, relative, change):
-    path = root.p(relative)
-    data = json.loads(path.read_text())
-    data = change(data) or data
-    path.write_text(json.dumps(data, indent=2))
-
-
-def write_json(root, relative, value):
-    root.write(relative, json.dumps(value, indent=2))
+    def _answer(self, request):
+        self.connections.append(request.client_address[1])
+        if urlparse(request.path).path not in self.bodies:
+            request.send_error(404)
+            return
+        kind, body = self.bodies[urlparse(request.path).path]
+        send_page(request, body, kind)
 
 
 @pytest.fixture
@@ -111,7 +74,7 @@ def responses(install_root):
     the phrase list) at any time, the loopback subnet of LAB_CLIENT in "lab"
     (image check, executables blocked) with a 1 MiB size limit, no directory
     group to look up, and every transaction stored."""
-    port = configure(install_root)
+    port = configure_hvicapd(install_root)
     every_day = [{"days": {d: True for d in ["mon", "tue", "wed", "thu", "fri", "sat", "sun"]},
                   "from": {"hours": 0, "minutes": 0}, "to": {"hours": 23, "minutes": 59}}]
     edit_json(install_root, "etc/traffic/monitor.json", lambda d: d["persistent"].update(store_clean=True))
@@ -121,7 +84,7 @@ def responses(install_root):
     edit_json(install_root, "etc/trelvik/policies/lab/rules/block_file_size.json",
               lambda d: d.update(enable=True, max_size=SIZE_LIMIT))
     write_json(install_root, "etc/trelvik/policies/staff/members/user_ldap.json", [])
-    pid = start(install_root, port)
+    pid = start_hvicapd(install_root, port)
     install_root.wait_for_log("filtering services")
     origin = Origin()
     hosts = install_root.write("squid_hosts", "".join(f"127.0.0.1 {s}\n" for s in SITES))
@@ -129,7 +92,7 @@ def responses(install_root):
     yield install_root, origin, squid
     squid.close()
     origin.close()
-    stop(install_root, pid)
+    stop_hvicapd(install_root, pid)
 
 
 def fetch(squid, origin, site, path, user=None, source="127.0.0.1"):

@@ -10,18 +10,15 @@ import threading
 
 import pytest
 
-from conftest import free_port, port_open, wait_until
+from conftest import free_port, port_open, wait_until, write_manager_settings
 from peers import Squid
 
 LOG = "hvmgrd.log"
 
 
 def configure(root, port, squid_port):
-    root.write("etc/traffic/hvmgrd.json",
-               json.dumps({"rest_service": {"port": port, "squid_port": squid_port}, "logging": 1}))
     # The monitoring module needs its settings too; every sink off.
-    root.write("etc/traffic/monitor.json", json.dumps({"update_interval": 1}))
-    root.write("etc/traffic/reports.json", json.dumps({"jobs": []}))
+    write_manager_settings(root, port, squid_port, monitor={"update_interval": 1}, reports={"jobs": []})
 
 
 def request(port, path, method="GET", host=None, headers=None):

@@ -8,20 +8,18 @@ request pipeline. Squid bumps a CONNECT whose adapted request says
 "X-SSL-Bump: force", splices one that says "skip", and bumps the rest; host
 names resolve to loopback through Squid's own hosts file, and each origin
 has a certificate from a throw-away CA made here."""
-import http.server
 import os
 import shutil
 import socket
 import ssl
 import subprocess
 import tempfile
-import threading
 from pathlib import Path
 
 import pytest
 
 from conftest import BIN_DIR, require, wait_until
-from peers import Squid
+from peers import HttpOrigin, Squid, send_page
 
 SQUID_SSL_DIR = Path(os.environ.get("HV_SQUID_OPENSSL_DIR", "/var/cache/halvetra-tests/squid-openssl"))
 SQUID_SSL = SQUID_SSL_DIR / "usr" / "sbin" / "squid"
@@ -52,38 +50,17 @@ def make_leaf(folder, ca, host):
     return cert, key
 
 
-class TlsOrigin:
+class TlsOrigin(HttpOrigin):
     """An HTTPS origin for one host name that remembers the paths asked."""
 
     def __init__(self, host, cert, key):
         self.paths = []
-        origin = self
+        self.host = host
+        super().__init__(self._answer, tls=(cert, key))
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                origin.paths.append(self.path)
-                body = f"hello from {host}\n".encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(str(cert), str(key))
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def _answer(self, request):
+        self.paths.append(request.path)
+        send_page(request, f"hello from {self.host}\n".encode())
 
 
 class PipelineDaemon:

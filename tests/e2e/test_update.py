@@ -22,11 +22,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, BUILD_DIR, FIXTURES_DIR, INSTALL_ROOT, SOURCE_DIR, free_port, port_open, wait_until
+from conftest import (BIN_DIR, BUILD_DIR, CMAKE, FIXTURES_DIR, INSTALL_ROOT, SOURCE_DIR, configure_hvicapd, empty,
+                      free_port, port_open, start_hvicapd, stop_hvicapd, unit_settings, wait_until)
 from definitions_server import SETS, DefinitionsServer, LoopbackCA, index_xml, zip_bytes
 from peers import raw_exchange
-from test_icap_hvicapd import configure, start, stop
-from test_install import CMAKE, ROOT, empty, unit_settings
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 USER_AGENT = "Vorquell Halvetra Web Filter/7.1.0.3141/amd64 (linux-ubuntu18;%s)"
@@ -164,7 +163,7 @@ def test_update_reloads_hvicapd_onto_the_new_categories(install_root, server, ca
     through hvicapd after its reload."""
     catdb_make = next(BUILD_DIR.rglob("catdb_make"), None)
     assert catdb_make is not None, "catdb_make is not built"
-    port = configure(install_root)
+    port = configure_hvicapd(install_root)
     prepare(install_root, server)
     lines = (FIXTURES_DIR / "sample_spool" / "categories.txt").read_text() + "newcasino.example gambling\n"
     source = install_root.p("categories.txt")
@@ -178,7 +177,7 @@ def test_update_reloads_hvicapd_onto_the_new_categories(install_root, server, ca
         return raw_exchange(port, b"REQMOD icap://127.0.0.1/reqmod ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
                             b"Connection: close\r\nEncapsulated: req-hdr=0, null-body=%d\r\n\r\n" % len(head) + head)
 
-    pid = start(install_root, port)
+    pid = start_hvicapd(install_root, port)
     assert reqmod("newcasino.example").startswith(b"ICAP/1.0 204 ")
     assert b"403" in reqmod("casino.example").split(b"\r\n\r\n", 2)[1]
 
@@ -190,7 +189,7 @@ def test_update_reloads_hvicapd_onto_the_new_categories(install_root, server, ca
     answer = reqmod("newcasino.example")
     assert answer.startswith(b"ICAP/1.0 200 OK"), answer[:200]
     assert answer.split(b"\r\n\r\n", 2)[1].startswith(b"HTTP/1.1 403"), answer[:400]
-    stop(install_root, pid)
+    stop_hvicapd(install_root, pid)
 
 
 def test_wrong_checksum_leaves_that_set_untouched(install_root, server, ca):
@@ -506,14 +505,16 @@ def test_redirects_stay_on_https_and_keep_the_credential_home(install_root, serv
 def test_installed_update_runs_as_the_product_account_with_its_timer(install_root, server, ca):
     empty(install_root)
     for component in ("hvicapd", "layout"):
-        done = install_root.run([CMAKE, "--install", str(BUILD_DIR), "--prefix", ROOT, "--component", component],
+        done = install_root.run([CMAKE, "--install", str(BUILD_DIR), "--prefix", INSTALL_ROOT,
+                                 "--component", component],
                                 timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
     for name in ("update", "catcheck", "hash_validator", "verifier", "categories"):
         assert os.access(install_root.p(f"bin/{name}"), os.X_OK), name
     assert install_root.p("bin/categories_yes.txt").exists() and install_root.p("bin/categories_no.txt").exists()
     service = unit_settings(BUILD_DIR / "packaging" / "halvetra-update.service")
-    assert (service["Type"], service["User"], service["ExecStart"]) == ("oneshot", "halvetra", ROOT + "/bin/update")
+    assert (service["Type"], service["User"], service["ExecStart"]) == ("oneshot", "halvetra",
+                                                                        INSTALL_ROOT + "/bin/update")
     assert "10" in service["SuccessExitStatus"].split()
     timer = unit_settings(BUILD_DIR / "packaging" / "halvetra-update.timer")
     assert timer["Unit"] == "halvetra-update.service" and timer["OnCalendar"]
@@ -528,7 +529,7 @@ def test_installed_update_runs_as_the_product_account_with_its_timer(install_roo
     os.chown(settings, 0, gid)
     publish_all(server, 1700000000)
     # Every set of the sample passes the installed validators.
-    result = run_update(install_root, ca, program=ROOT + "/bin/update", account="halvetra")
+    result = run_update(install_root, ca, program=INSTALL_ROOT + "/bin/update", account="halvetra")
     assert result.returncode == 0, result.stderr
     assert not any("NOT valid" in line for line in result.lines)
     for name in ("adblock", "privacy", "youtube", "categories"):

@@ -334,9 +334,9 @@ void tokenizer::get_token(token& t)
     }
 }
 
-void tokenizer::parse_token(token& t)
+// The text states: runs of text up to the markup that ends them.
+[[gnu::always_inline]] inline bool tokenizer::text_states(token& t)
 {
-    t.clear();
     input& in = *input_;
     for (;;) {
         switch (state_) {
@@ -349,11 +349,11 @@ void tokenizer::parse_token(token& t)
                                       : state_ == st::plaintext                  ? 0
                                                                                  : k_lt;
             if (emit_plain_run(t, text_, in.position, size_, stop))
-                return;
+                return true;
             const std::int32_t c = read();
             if (c == end_of_input) {
                 t.type = token_type::eof;
-                return;
+                return true;
             }
             if (c == '&' && state_ == st::data) {
                 state_ = st::character_reference_in_data;
@@ -371,17 +371,29 @@ void tokenizer::parse_token(token& t)
                 continue;
             }
             emit_character(t, c);
-            return;
+            return true;
         }
         case st::character_reference_in_data:
             // References stay as written: the '&' is a character like any other.
             state_ = st::data;
             emit_character(t, '&');
-            return;
+            return true;
         case st::character_reference_in_rcdata:
             state_ = st::rcdata;
             emit_character(t, '&');
-            return;
+            return true;
+        default:
+            return false; // the next state belongs to another group
+        }
+    }
+}
+
+// The tag itself: "<", "</" and the tag name.
+[[gnu::always_inline]] inline bool tokenizer::tag_states(token& t)
+{
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
         case st::tag_open: {
             const std::int32_t c = read();
             if (c == '!') {
@@ -398,7 +410,7 @@ void tokenizer::parse_token(token& t)
                 state_ = st::data;
                 emit_character(t, '<');
                 reconsume(c);
-                return;
+                return true;
             }
             continue;
         }
@@ -412,11 +424,11 @@ void tokenizer::parse_token(token& t)
                 // token of no text, so that it stays out of the next token.
                 state_ = st::data;
                 emit_text(t, {});
-                return;
+                return true;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 emit_text(t, u"</");
-                return;
+                return true;
             } else {
                 reconsume(c);
                 state_ = st::bogus_comment;
@@ -435,212 +447,28 @@ void tokenizer::parse_token(token& t)
                 state_ = st::self_closing_start_tag;
             } else if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 make_eof(t);
-                return;
+                return true;
             } else {
                 t.name.push_back(lower(c));
             }
             continue;
         }
-        case st::rcdata_less_than_sign:
-        case st::rawtext_less_than_sign: {
-            const state text_state = state_ == st::rcdata_less_than_sign ? st::rcdata : st::rawtext;
-            const std::int32_t c = read();
-            if (c == '/') {
-                temporary_buffer_.clear();
-                state_ = text_state == st::rcdata ? st::rcdata_end_tag_open : st::rawtext_end_tag_open;
-                continue;
-            }
-            state_ = text_state;
-            emit_character(t, '<');
-            reconsume(c);
-            return;
+        default:
+            return false; // the next state belongs to another group
         }
-        case st::rcdata_end_tag_open:
-        case st::rawtext_end_tag_open:
-        case st::script_data_end_tag_open:
-        case st::script_data_escaped_end_tag_open: {
-            const state text_state = state_ == st::rcdata_end_tag_open        ? st::rcdata
-                                     : state_ == st::rawtext_end_tag_open     ? st::rawtext
-                                     : state_ == st::script_data_end_tag_open ? st::script_data
-                                                                              : st::script_data_escaped;
-            const std::int32_t c = read();
-            if (is_alpha(c)) {
-                start_tag_token(t, token_type::end_tag, c);
-                temporary_buffer_.push_back(static_cast<char16_t>(c));
-                state_ = text_state == st::rcdata        ? st::rcdata_end_tag_name
-                         : text_state == st::rawtext     ? st::rawtext_end_tag_name
-                         : text_state == st::script_data ? st::script_data_end_tag_name
-                                                         : st::script_data_escaped_end_tag_name;
-                continue;
-            }
-            state_ = text_state;
-            emit_text(t, u"</");
-            reconsume(c);
-            return;
-        }
-        case st::rcdata_end_tag_name:
-        case st::rawtext_end_tag_name:
-        case st::script_data_end_tag_name:
-        case st::script_data_escaped_end_tag_name: {
-            const state text_state = state_ == st::rcdata_end_tag_name        ? st::rcdata
-                                     : state_ == st::rawtext_end_tag_name     ? st::rawtext
-                                     : state_ == st::script_data_end_tag_name ? st::script_data
-                                                                              : st::script_data_escaped;
-            const std::int32_t c = read();
-            if (end_tag_name_step(t, c, text_state))
-                return;
-            continue;
-        }
-        case st::script_data_less_than_sign: {
-            const std::int32_t c = read();
-            if (c == '/') {
-                temporary_buffer_.clear();
-                state_ = st::script_data_end_tag_open;
-                continue;
-            }
-            if (c == '!') {
-                state_ = st::script_data_escape_start;
-                emit_text(t, u"<!");
-                return;
-            }
-            state_ = st::script_data;
-            emit_character(t, '<');
-            reconsume(c);
-            return;
-        }
-        case st::script_data_escape_start:
-        case st::script_data_escape_start_dash: {
-            const std::int32_t c = read();
-            if (c == '-') {
-                state_ = state_ == st::script_data_escape_start ? st::script_data_escape_start_dash
-                                                                : st::script_data_escaped_dash_dash;
-                emit_character(t, '-');
-                return;
-            }
-            state_ = st::script_data;
-            reconsume(c);
-            continue;
-        }
-        case st::script_data_escaped:
-        case st::script_data_escaped_dash:
-        case st::script_data_escaped_dash_dash: {
-            if (state_ == st::script_data_escaped) {
-                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
-                    return;
-            }
-            const std::int32_t c = read();
-            if (c == '-') {
-                state_ = state_ == st::script_data_escaped ? st::script_data_escaped_dash
-                                                           : st::script_data_escaped_dash_dash;
-                emit_character(t, '-');
-                return;
-            }
-            if (c == '<') {
-                state_ = st::script_data_escaped_less_than_sign;
-                continue;
-            }
-            if (c == '>' && state_ == st::script_data_escaped_dash_dash) {
-                state_ = st::script_data;
-                emit_character(t, '>');
-                return;
-            }
-            if (c == end_of_input) {
-                state_ = st::data;
-                continue; // end of input is seen again in data
-            }
-            state_ = st::script_data_escaped;
-            emit_character(t, c);
-            return;
-        }
-        case st::script_data_escaped_less_than_sign: {
-            const std::int32_t c = read();
-            if (c == '/') {
-                temporary_buffer_.clear();
-                state_ = st::script_data_escaped_end_tag_open;
-                continue;
-            }
-            if (is_alpha(c)) {
-                temporary_buffer_.assign(1, lower(c));
-                state_ = st::script_data_double_escape_start;
-                emit_character(t, '<');
-                emit_character(t, c);
-                return;
-            }
-            state_ = st::script_data_escaped;
-            emit_character(t, '<');
-            reconsume(c);
-            return;
-        }
-        case st::script_data_double_escape_start:
-        case st::script_data_double_escape_end: {
-            const bool starting = state_ == st::script_data_double_escape_start;
-            const std::int32_t c = read();
-            if (is_white(c) || c == '/' || c == '>') {
-                const bool is_script = temporary_buffer_ == u"script";
-                if (starting)
-                    state_ = is_script ? st::script_data_double_escaped : st::script_data_escaped;
-                else
-                    state_ = is_script ? st::script_data_escaped : st::script_data_double_escaped;
-                emit_character(t, c);
-                return;
-            }
-            if (is_alpha(c)) {
-                temporary_buffer_.push_back(lower(c));
-                emit_character(t, c);
-                return;
-            }
-            state_ = starting ? st::script_data_escaped : st::script_data_double_escaped;
-            reconsume(c);
-            continue;
-        }
-        case st::script_data_double_escaped:
-        case st::script_data_double_escaped_dash:
-        case st::script_data_double_escaped_dash_dash: {
-            if (state_ == st::script_data_double_escaped) {
-                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
-                    return;
-            }
-            const std::int32_t c = read();
-            if (c == '-') {
-                state_ = state_ == st::script_data_double_escaped ? st::script_data_double_escaped_dash
-                                                                  : st::script_data_double_escaped_dash_dash;
-                emit_character(t, '-');
-                return;
-            }
-            if (c == '<') {
-                state_ = st::script_data_double_escaped_less_than_sign;
-                emit_character(t, '<');
-                return;
-            }
-            if (c == '>' && state_ == st::script_data_double_escaped_dash_dash) {
-                state_ = st::script_data;
-                emit_character(t, '>');
-                return;
-            }
-            if (c == end_of_input) {
-                state_ = st::data;
-                continue;
-            }
-            state_ = st::script_data_double_escaped;
-            emit_character(t, c);
-            return;
-        }
-        case st::script_data_double_escaped_less_than_sign: {
-            const std::int32_t c = read();
-            if (c == '/') {
-                temporary_buffer_.clear();
-                state_ = st::script_data_double_escape_end;
-                emit_character(t, '/');
-                return;
-            }
-            state_ = st::script_data_double_escaped;
-            reconsume(c);
-            continue;
-        }
+    }
+}
+
+// Attributes, from the first after the tag name to the tag's '>'.
+[[gnu::always_inline]] inline bool tokenizer::attribute_states(token& t)
+{
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
         case st::before_attribute_name:
         case st::after_attribute_name: {
             const bool after = state_ == st::after_attribute_name;
@@ -653,11 +481,11 @@ void tokenizer::parse_token(token& t)
                 state_ = st::before_attribute_value;
             } else if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 make_eof(t);
-                return;
+                return true;
             } else {
                 new_attribute(t, c);
                 state_ = st::attribute_name;
@@ -676,11 +504,11 @@ void tokenizer::parse_token(token& t)
                 state_ = st::before_attribute_value;
             } else if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 make_eof(t);
-                return;
+                return true;
             } else {
                 t.attributes.back().name.push_back(lower(c));
             }
@@ -699,11 +527,11 @@ void tokenizer::parse_token(token& t)
                 state_ = st::attribute_value_single_quoted;
             } else if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 make_eof(t);
-                return;
+                return true;
             } else {
                 t.attributes.back().value.push_back(static_cast<char16_t>(c));
                 state_ = st::attribute_value_unquoted;
@@ -726,7 +554,7 @@ void tokenizer::parse_token(token& t)
             } else if (c == end_of_input) {
                 state_ = st::data;
                 make_eof(t);
-                return;
+                return true;
             } else {
                 value.push_back(static_cast<char16_t>(c));
             }
@@ -741,11 +569,11 @@ void tokenizer::parse_token(token& t)
                 state_ = st::character_reference_in_attribute_value;
             } else if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 make_eof(t);
-                return;
+                return true;
             } else {
                 t.attributes.back().value.push_back(static_cast<char16_t>(c));
             }
@@ -767,17 +595,263 @@ void tokenizer::parse_token(token& t)
                 if (closing)
                     t.self_closing = true;
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == end_of_input) {
                 state_ = st::data;
                 make_eof(t);
-                return;
+                return true;
             } else {
                 state_ = st::before_attribute_name;
                 reconsume(c);
             }
             continue;
         }
+        default:
+            return false; // the next state belongs to another group
+        }
+    }
+}
+
+// Possible end tags inside RCDATA, RAWTEXT and script data, which only the
+// element that opened the text can end.
+[[gnu::always_inline]] inline bool tokenizer::raw_end_tag_states(token& t)
+{
+    for (;;) {
+        switch (state_) {
+        case st::rcdata_less_than_sign:
+        case st::rawtext_less_than_sign: {
+            const state text_state = state_ == st::rcdata_less_than_sign ? st::rcdata : st::rawtext;
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = text_state == st::rcdata ? st::rcdata_end_tag_open : st::rawtext_end_tag_open;
+                continue;
+            }
+            state_ = text_state;
+            emit_character(t, '<');
+            reconsume(c);
+            return true;
+        }
+        case st::rcdata_end_tag_open:
+        case st::rawtext_end_tag_open:
+        case st::script_data_end_tag_open:
+        case st::script_data_escaped_end_tag_open: {
+            const state text_state = state_ == st::rcdata_end_tag_open        ? st::rcdata
+                                     : state_ == st::rawtext_end_tag_open     ? st::rawtext
+                                     : state_ == st::script_data_end_tag_open ? st::script_data
+                                                                              : st::script_data_escaped;
+            const std::int32_t c = read();
+            if (is_alpha(c)) {
+                start_tag_token(t, token_type::end_tag, c);
+                temporary_buffer_.push_back(static_cast<char16_t>(c));
+                state_ = text_state == st::rcdata        ? st::rcdata_end_tag_name
+                         : text_state == st::rawtext     ? st::rawtext_end_tag_name
+                         : text_state == st::script_data ? st::script_data_end_tag_name
+                                                         : st::script_data_escaped_end_tag_name;
+                continue;
+            }
+            state_ = text_state;
+            emit_text(t, u"</");
+            reconsume(c);
+            return true;
+        }
+        case st::rcdata_end_tag_name:
+        case st::rawtext_end_tag_name:
+        case st::script_data_end_tag_name:
+        case st::script_data_escaped_end_tag_name: {
+            const state text_state = state_ == st::rcdata_end_tag_name        ? st::rcdata
+                                     : state_ == st::rawtext_end_tag_name     ? st::rawtext
+                                     : state_ == st::script_data_end_tag_name ? st::script_data
+                                                                              : st::script_data_escaped;
+            const std::int32_t c = read();
+            if (end_tag_name_step(t, c, text_state))
+                return true;
+            continue;
+        }
+        default:
+            return false; // the next state belongs to another group
+        }
+    }
+}
+
+// Script data escaped by "<!--": its dashes and possible end tags.
+[[gnu::always_inline]] inline bool tokenizer::script_escaped_states(token& t)
+{
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
+        case st::script_data_less_than_sign: {
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = st::script_data_end_tag_open;
+                continue;
+            }
+            if (c == '!') {
+                state_ = st::script_data_escape_start;
+                emit_text(t, u"<!");
+                return true;
+            }
+            state_ = st::script_data;
+            emit_character(t, '<');
+            reconsume(c);
+            return true;
+        }
+        case st::script_data_escape_start:
+        case st::script_data_escape_start_dash: {
+            const std::int32_t c = read();
+            if (c == '-') {
+                state_ = state_ == st::script_data_escape_start ? st::script_data_escape_start_dash
+                                                                : st::script_data_escaped_dash_dash;
+                emit_character(t, '-');
+                return true;
+            }
+            state_ = st::script_data;
+            reconsume(c);
+            continue;
+        }
+        case st::script_data_escaped:
+        case st::script_data_escaped_dash:
+        case st::script_data_escaped_dash_dash: {
+            if (state_ == st::script_data_escaped) {
+                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
+                    return true;
+            }
+            const std::int32_t c = read();
+            if (c == '-') {
+                state_ = state_ == st::script_data_escaped ? st::script_data_escaped_dash
+                                                           : st::script_data_escaped_dash_dash;
+                emit_character(t, '-');
+                return true;
+            }
+            if (c == '<') {
+                state_ = st::script_data_escaped_less_than_sign;
+                continue;
+            }
+            if (c == '>' && state_ == st::script_data_escaped_dash_dash) {
+                state_ = st::script_data;
+                emit_character(t, '>');
+                return true;
+            }
+            if (c == end_of_input) {
+                state_ = st::data;
+                continue; // end of input is seen again in data
+            }
+            state_ = st::script_data_escaped;
+            emit_character(t, c);
+            return true;
+        }
+        case st::script_data_escaped_less_than_sign: {
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = st::script_data_escaped_end_tag_open;
+                continue;
+            }
+            if (is_alpha(c)) {
+                temporary_buffer_.assign(1, lower(c));
+                state_ = st::script_data_double_escape_start;
+                emit_character(t, '<');
+                emit_character(t, c);
+                return true;
+            }
+            state_ = st::script_data_escaped;
+            emit_character(t, '<');
+            reconsume(c);
+            return true;
+        }
+        default:
+            return false; // the next state belongs to another group
+        }
+    }
+}
+
+// Script data escaped twice ("<!--<script>"), where "</script>" does not
+// end the element.
+[[gnu::always_inline]] inline bool tokenizer::script_double_escaped_states(token& t)
+{
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
+        case st::script_data_double_escape_start:
+        case st::script_data_double_escape_end: {
+            const bool starting = state_ == st::script_data_double_escape_start;
+            const std::int32_t c = read();
+            if (is_white(c) || c == '/' || c == '>') {
+                const bool is_script = temporary_buffer_ == u"script";
+                if (starting)
+                    state_ = is_script ? st::script_data_double_escaped : st::script_data_escaped;
+                else
+                    state_ = is_script ? st::script_data_escaped : st::script_data_double_escaped;
+                emit_character(t, c);
+                return true;
+            }
+            if (is_alpha(c)) {
+                temporary_buffer_.push_back(lower(c));
+                emit_character(t, c);
+                return true;
+            }
+            state_ = starting ? st::script_data_escaped : st::script_data_double_escaped;
+            reconsume(c);
+            continue;
+        }
+        case st::script_data_double_escaped:
+        case st::script_data_double_escaped_dash:
+        case st::script_data_double_escaped_dash_dash: {
+            if (state_ == st::script_data_double_escaped) {
+                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
+                    return true;
+            }
+            const std::int32_t c = read();
+            if (c == '-') {
+                state_ = state_ == st::script_data_double_escaped ? st::script_data_double_escaped_dash
+                                                                  : st::script_data_double_escaped_dash_dash;
+                emit_character(t, '-');
+                return true;
+            }
+            if (c == '<') {
+                state_ = st::script_data_double_escaped_less_than_sign;
+                emit_character(t, '<');
+                return true;
+            }
+            if (c == '>' && state_ == st::script_data_double_escaped_dash_dash) {
+                state_ = st::script_data;
+                emit_character(t, '>');
+                return true;
+            }
+            if (c == end_of_input) {
+                state_ = st::data;
+                continue;
+            }
+            state_ = st::script_data_double_escaped;
+            emit_character(t, c);
+            return true;
+        }
+        case st::script_data_double_escaped_less_than_sign: {
+            const std::int32_t c = read();
+            if (c == '/') {
+                temporary_buffer_.clear();
+                state_ = st::script_data_double_escape_end;
+                emit_character(t, '/');
+                return true;
+            }
+            state_ = st::script_data_double_escaped;
+            reconsume(c);
+            continue;
+        }
+        default:
+            return false; // the next state belongs to another group
+        }
+    }
+}
+
+// "<!" and what follows it when it is not a DOCTYPE or a CDATA section: comments
+// and bogus comments.
+[[gnu::always_inline]] inline bool tokenizer::comment_states(token& t)
+{
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
         case st::bogus_comment:
             // The unit that led here was put back, so it opens the comment.
             t.type = token_type::comment;
@@ -797,7 +871,7 @@ void tokenizer::parse_token(token& t)
             const std::int32_t c = read();
             if (c == '>' || c == end_of_input) {
                 state_ = st::data;
-                return;
+                return true;
             }
             t.comment.push_back(static_cast<char16_t>(c));
             continue;
@@ -832,7 +906,7 @@ void tokenizer::parse_token(token& t)
             const std::int32_t c = read();
             if (c == end_of_input) {
                 state_ = st::data; // the comment so far is emitted; end of input is seen again
-                return;
+                return true;
             }
             switch (s) {
             case st::comment_start:
@@ -841,7 +915,7 @@ void tokenizer::parse_token(token& t)
                     state_ = s == st::comment_start ? st::comment_start_dash : st::comment_end;
                 } else if (c == '>') {
                     state_ = st::data;
-                    return;
+                    return true;
                 } else {
                     if (s == st::comment_start_dash)
                         t.comment.push_back(u'-');
@@ -867,7 +941,7 @@ void tokenizer::parse_token(token& t)
             case st::comment_end:
                 if (c == '>') {
                     state_ = st::data;
-                    return;
+                    return true;
                 } else if (c == '!') {
                     state_ = st::comment_end_bang;
                 } else if (c == '-') {
@@ -884,7 +958,7 @@ void tokenizer::parse_token(token& t)
                     state_ = st::comment_end_dash;
                 } else if (c == '>') {
                     state_ = st::data;
-                    return;
+                    return true;
                 } else {
                     t.comment.append(u"--!");
                     t.comment.push_back(static_cast<char16_t>(c));
@@ -894,13 +968,25 @@ void tokenizer::parse_token(token& t)
             }
             continue;
         }
+        default:
+            return false; // the next state belongs to another group
+        }
+    }
+}
+
+// The DOCTYPE and its name, and a bogus DOCTYPE's rest.
+[[gnu::always_inline]] inline bool tokenizer::doctype_states(token& t)
+{
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
         case st::doctype: {
             const std::int32_t c = read();
             if (c == end_of_input) {
                 new_doctype(t);
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             }
             state_ = st::before_doctype_name;
             if (!is_white(c))
@@ -915,7 +1001,7 @@ void tokenizer::parse_token(token& t)
             if (c == '>' || c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             }
             t.name.assign(1, lower(c));
             state_ = st::doctype_name;
@@ -927,11 +1013,11 @@ void tokenizer::parse_token(token& t)
                 state_ = st::after_doctype_name;
             } else if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             } else {
                 t.name.push_back(lower(c));
             }
@@ -943,12 +1029,12 @@ void tokenizer::parse_token(token& t)
                 continue;
             if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             }
             if (c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             }
             if (try_to_match_lookahead_string(c, in, u"public", true)) {
                 state_ = st::after_doctype_public_keyword;
@@ -960,6 +1046,25 @@ void tokenizer::parse_token(token& t)
             }
             continue;
         }
+        case st::bogus_doctype: {
+            const std::int32_t c = read();
+            if (c == '>' || c == end_of_input) {
+                state_ = st::data;
+                return true;
+            }
+            continue;
+        }
+        default:
+            return false; // the next state belongs to another group
+        }
+    }
+}
+
+// The public and system identifiers of a DOCTYPE.
+[[gnu::always_inline]] inline bool tokenizer::doctype_identifier_states(token& t)
+{
+    for (;;) {
+        switch (state_) {
         case st::after_doctype_public_keyword:
         case st::before_doctype_public_identifier: {
             const std::int32_t c = read();
@@ -972,7 +1077,7 @@ void tokenizer::parse_token(token& t)
             } else if (c == '>' || c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             } else {
                 t.force_quirks = true;
                 state_ = st::bogus_doctype;
@@ -996,7 +1101,7 @@ void tokenizer::parse_token(token& t)
             } else if (c == '>' || c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             } else {
                 (is_public ? t.public_identifier : t.system_identifier).push_back(static_cast<char16_t>(c));
             }
@@ -1009,7 +1114,7 @@ void tokenizer::parse_token(token& t)
                 state_ = st::between_doctype_public_and_system_identifiers;
             } else if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             } else if (c == '"' || c == '\'') {
                 t.system_identifier.clear();
                 state_ = c == '"' ? st::doctype_system_identifier_double_quoted
@@ -1017,7 +1122,7 @@ void tokenizer::parse_token(token& t)
             } else if (c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             } else {
                 t.force_quirks = true;
                 state_ = st::bogus_doctype;
@@ -1035,7 +1140,7 @@ void tokenizer::parse_token(token& t)
             } else if (c == '>' || c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             } else {
                 t.force_quirks = true;
                 state_ = st::bogus_doctype;
@@ -1048,24 +1153,28 @@ void tokenizer::parse_token(token& t)
                 continue;
             if (c == '>') {
                 state_ = st::data;
-                return;
+                return true;
             }
             if (c == end_of_input) {
                 t.force_quirks = true;
                 state_ = st::data;
-                return;
+                return true;
             }
             state_ = st::bogus_doctype;
             continue;
         }
-        case st::bogus_doctype: {
-            const std::int32_t c = read();
-            if (c == '>' || c == end_of_input) {
-                state_ = st::data;
-                return;
-            }
-            continue;
+        default:
+            return false; // the next state belongs to another group
         }
+    }
+}
+
+// CDATA sections, whose text ends only at "]]>".
+[[gnu::always_inline]] inline bool tokenizer::cdata_states(token& t)
+{
+    input& in = *input_;
+    for (;;) {
+        switch (state_) {
         case st::cdata_section: {
             if (const auto n = plain_run(text_, in.position, size_, 0)) {
                 // ']' is not in the class table, so stop the run at the first one.
@@ -1075,7 +1184,7 @@ void tokenizer::parse_token(token& t)
                 if (m) {
                     emit_text(t, std::u16string_view(text_ + in.position, m));
                     in.position += m;
-                    return;
+                    return true;
                 }
             }
             const std::int32_t c = read();
@@ -1088,7 +1197,7 @@ void tokenizer::parse_token(token& t)
                 continue;
             }
             emit_character(t, c);
-            return;
+            return true;
         }
         case st::cdata_section_bracket: {
             const std::int32_t c = read();
@@ -1099,7 +1208,7 @@ void tokenizer::parse_token(token& t)
             state_ = st::cdata_section;
             emit_character(t, ']');
             reconsume(c);
-            return;
+            return true;
         }
         case st::cdata_section_end: {
             const std::int32_t c = read();
@@ -1109,20 +1218,160 @@ void tokenizer::parse_token(token& t)
                 // and rewriting that token would delete it.
                 state_ = st::data;
                 emit_text(t, {});
-                return;
+                return true;
             }
             if (c == ']') {
                 emit_character(t, ']');
-                return;
+                return true;
             }
             state_ = st::cdata_section;
             emit_text(t, u"]]");
             reconsume(c);
-            return;
+            return true;
         }
         default:
-            throw std::runtime_error("tokenizer::parse_token - cannot tokenize HTML, invalid state");
+            return false; // the next state belongs to another group
         }
+    }
+}
+
+namespace {
+
+// The groups of states, each with its function in tokenizer.cpp.
+enum class group : std::uint8_t {
+    text,
+    tag,
+    raw_end_tag,
+    script_escaped,
+    script_double_escaped,
+    attribute,
+    comment,
+    doctype,
+    doctype_identifier,
+    cdata,
+};
+
+// The group of each state, in the order of `tokenizer::state`.
+constexpr std::array<group, 70> group_of_state = {
+    group::text,                  // data
+    group::text,                  // character_reference_in_data
+    group::text,                  // rcdata
+    group::text,                  // character_reference_in_rcdata
+    group::text,                  // rawtext
+    group::text,                  // script_data
+    group::text,                  // plaintext
+    group::tag,                   // tag_open
+    group::tag,                   // end_tag_open
+    group::tag,                   // tag_name
+    group::raw_end_tag,           // rcdata_less_than_sign
+    group::raw_end_tag,           // rcdata_end_tag_open
+    group::raw_end_tag,           // rcdata_end_tag_name
+    group::raw_end_tag,           // rawtext_less_than_sign
+    group::raw_end_tag,           // rawtext_end_tag_open
+    group::raw_end_tag,           // rawtext_end_tag_name
+    group::script_escaped,        // script_data_less_than_sign
+    group::raw_end_tag,           // script_data_end_tag_open
+    group::raw_end_tag,           // script_data_end_tag_name
+    group::script_escaped,        // script_data_escape_start
+    group::script_escaped,        // script_data_escape_start_dash
+    group::script_escaped,        // script_data_escaped
+    group::script_escaped,        // script_data_escaped_dash
+    group::script_escaped,        // script_data_escaped_dash_dash
+    group::script_escaped,        // script_data_escaped_less_than_sign
+    group::raw_end_tag,           // script_data_escaped_end_tag_open
+    group::raw_end_tag,           // script_data_escaped_end_tag_name
+    group::script_double_escaped, // script_data_double_escape_start
+    group::script_double_escaped, // script_data_double_escaped
+    group::script_double_escaped, // script_data_double_escaped_dash
+    group::script_double_escaped, // script_data_double_escaped_dash_dash
+    group::script_double_escaped, // script_data_double_escaped_less_than_sign
+    group::script_double_escaped, // script_data_double_escape_end
+    group::attribute,             // before_attribute_name
+    group::attribute,             // attribute_name
+    group::attribute,             // after_attribute_name
+    group::attribute,             // before_attribute_value
+    group::attribute,             // attribute_value_double_quoted
+    group::attribute,             // attribute_value_single_quoted
+    group::attribute,             // attribute_value_unquoted
+    group::attribute,             // character_reference_in_attribute_value
+    group::attribute,             // after_attribute_value_quoted
+    group::attribute,             // self_closing_start_tag
+    group::comment,               // bogus_comment
+    group::comment,               // bogus_comment_data
+    group::comment,               // markup_declaration_open
+    group::comment,               // comment_start
+    group::comment,               // comment_start_dash
+    group::comment,               // comment
+    group::comment,               // comment_end_dash
+    group::comment,               // comment_end
+    group::comment,               // comment_end_bang
+    group::doctype,               // doctype
+    group::doctype,               // before_doctype_name
+    group::doctype,               // doctype_name
+    group::doctype,               // after_doctype_name
+    group::doctype_identifier,    // after_doctype_public_keyword
+    group::doctype_identifier,    // before_doctype_public_identifier
+    group::doctype_identifier,    // doctype_public_identifier_double_quoted
+    group::doctype_identifier,    // doctype_public_identifier_single_quoted
+    group::doctype_identifier,    // after_doctype_public_identifier
+    group::doctype_identifier,    // between_doctype_public_and_system_identifiers
+    group::doctype_identifier,    // after_doctype_system_keyword
+    group::doctype_identifier,    // doctype_system_identifier_double_quoted
+    group::doctype_identifier,    // doctype_system_identifier_single_quoted
+    group::doctype_identifier,    // after_doctype_system_identifier
+    group::doctype,               // bogus_doctype
+    group::cdata,                 // cdata_section
+    group::cdata,                 // cdata_section_bracket
+    group::cdata,                 // cdata_section_end
+};
+
+} // namespace
+
+void tokenizer::parse_token(token& t)
+{
+    t.clear();
+    // Each group runs while the state stays among its own; control comes back
+    // here only when a token is complete or the state moves to another group.
+    // The groups are inlined here, so a move between them costs one switch.
+    for (;;) {
+        const auto s = static_cast<std::uint32_t>(state_);
+        if (s >= group_of_state.size())
+            throw std::runtime_error("tokenizer::parse_token - cannot tokenize HTML, invalid state");
+        bool done = false;
+        switch (group_of_state[s]) {
+        case group::text:
+            done = text_states(t);
+            break;
+        case group::tag:
+            done = tag_states(t);
+            break;
+        case group::raw_end_tag:
+            done = raw_end_tag_states(t);
+            break;
+        case group::script_escaped:
+            done = script_escaped_states(t);
+            break;
+        case group::script_double_escaped:
+            done = script_double_escaped_states(t);
+            break;
+        case group::attribute:
+            done = attribute_states(t);
+            break;
+        case group::comment:
+            done = comment_states(t);
+            break;
+        case group::doctype:
+            done = doctype_states(t);
+            break;
+        case group::doctype_identifier:
+            done = doctype_identifier_states(t);
+            break;
+        case group::cdata:
+            done = cdata_states(t);
+            break;
+        }
+        if (done)
+            return;
     }
 }
 

@@ -116,6 +116,21 @@ public:
                                               bool ignore_case);
 
 private:
+    // The states in groups, one function per group, defined and inlined in
+    // tokenizer.cpp only: each runs while the state stays in its group and
+    // returns true when `t` is a complete token, false when the state has
+    // moved to another group.
+    inline bool text_states(token& t);
+    inline bool tag_states(token& t);
+    inline bool raw_end_tag_states(token& t);
+    inline bool script_escaped_states(token& t);
+    inline bool script_double_escaped_states(token& t);
+    inline bool attribute_states(token& t);
+    inline bool comment_states(token& t);
+    inline bool doctype_states(token& t);
+    inline bool doctype_identifier_states(token& t);
+    inline bool cdata_states(token& t);
+
     std::int32_t read();
     void reconsume(std::int32_t c);
     bool end_tag_name_step(token& t, std::int32_t c, state fallback);
