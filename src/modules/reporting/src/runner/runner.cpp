@@ -231,7 +231,7 @@ int RunReports(const RunnerOptions& options, const common::Folders& folders, std
             status = 1;
         }
     if (db)
-        db->Close();
+        (void)db->Close(); // the reports are written; a failed close changes nothing
     return status;
 }
 
