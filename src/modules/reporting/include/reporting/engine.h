@@ -181,7 +181,7 @@ loadRecords(const ProviderBase& provider, const std::string& name, std::initiali
         }
         if (!more.value)
             break;
-        Record record;
+        Record record{};
         if (auto error = fill(*rows.value, record)) {
             reportLog().Error(messages.row, error);
             return {{}, error};

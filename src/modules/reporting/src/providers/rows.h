@@ -61,7 +61,7 @@ common::Result<std::vector<Record>> loadRecordsSkipping(const ProviderBase& prov
         }
         if (!more.value)
             break;
-        Record record;
+        Record record{};
         if (auto error = fill(*rows.value, record)) {
             reportLog().Error(messages.row, error);
             continue;

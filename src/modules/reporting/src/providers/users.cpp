@@ -247,11 +247,10 @@ common::Result<UserCategoryInfos> userDataProvider::loadCategories(const std::st
             // A missing category reads "-"; an empty name stays empty.
             common::Error error;
             std::int64_t tlds = 0;
-            if (rows.IsNull(0))
-                record.Value = "-";
-            else
-                error = readInto(rows.Text(0), record.Value);
-            (void)(error || (error = readSums(rows, 1, record)) || (error = readInto(rows.Int(5), tlds)));
+            (error =
+                 readInto(rows.IsNull(0) ? common::Result<std::string>{std::string(1, '-')} : rows.Text(0),
+                          record.Value)) ||
+                (error = readSums(rows, 1, record)) || (error = readInto(rows.Int(5), tlds));
             rateAgainst(record, total);
             return error;
         });
