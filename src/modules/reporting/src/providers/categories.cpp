@@ -14,8 +14,10 @@ namespace {
 #define HV_COUNTS                                                                                            \
     "COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT user_name_id) AS users, COUNT(DISTINCT "          \
     "user_ip_id) AS ips, COUNT(DISTINCT host_id) AS hosts, COUNT(DISTINCT tld_id) AS tlds"
+// The few hosts of one category lead, so SQLite reads only their events (by
+// host within each day) rather than every event of the period.
 #define HV_OF_CATEGORY                                                                                       \
-    "FROM monitor_event JOIN " HV_HOSTS_OF_CATEGORY " ON hostToCategory.host = monitor_event.host_id "
+    "FROM " HV_HOSTS_OF_CATEGORY " CROSS JOIN monitor_event ON hostToCategory.host = monitor_event.host_id "
 #define HV_CLIENTS(column, table, alias, inner, condition)                                                   \
     "SELECT " table ".value AS " alias ", filtered.* FROM (SELECT " column ", " HV_SUMS                      \
     ", COUNT(DISTINCT policy_id) AS policies " inner "WHERE " HV_PERIOD condition                            \

@@ -20,6 +20,10 @@ namespace {
     ", COUNT(DISTINCT policy_id) AS policies FROM monitor_event " HV_OF_DOMAIN "GROUP BY " column            \
     ") AS filtered JOIN " table " ON " column " = " table ".id ORDER BY %s LIMIT {{LMT}}"
 
+// URLs that tie on the ordering come in the order of their texts, so a
+// report is the same whichever plan the database picks.
+#define HV_URL_TIES "monitor_host.value, monitor_path.value, monitor_query.value"
+
 const QueryMap list_queries = {
     {"domainList",
      "SELECT monitor_tld.value AS tld, filtered.* FROM (SELECT tld_id, " HV_SUMS
@@ -44,13 +48,14 @@ const QueryMap item_queries = {
      "monitor_event " HV_OF_DOMAIN
      "GROUP BY host_id, path_id, query_id) AS filtered JOIN monitor_path ON monitor_path.id=filtered.path_id "
      "JOIN monitor_query ON monitor_query.id=filtered.query_id JOIN monitor_host ON "
-     "monitor_host.id=filtered.host_id ORDER BY %s LIMIT {{LMT}}"},
+     "monitor_host.id=filtered.host_id ORDER BY %s, " HV_URL_TIES " LIMIT {{LMT}}"},
 };
 
 #undef HV_SUMS
 #undef HV_OF_DOMAIN
 #undef HV_COUNTS
 #undef HV_CLIENTS
+#undef HV_URL_TIES
 
 common::Error read_client(Rows& rows, DomainClientInfo& record, const hitsAndSize& total)
 {

@@ -48,10 +48,11 @@ const QueryMap item_queries = {
      "{{EVENT_FILTER}} GROUP BY user_ip_id) AS filtered JOIN monitor_userip ON user_ip_id = "
      "monitor_userip.id ORDER BY %s LIMIT {{LMT}}"},
     {"userDomains", HV_DOMAINS(HV_SUMS, "FROM monitor_event ", "")},
-    {"userCategoryDomains", HV_DOMAINS(HV_EVENT_SUMS,
-                                       "FROM monitor_event JOIN " HV_HOSTS_OF_CATEGORY
-                                       " ON hostToCategory.host = monitor_event.host_id ",
-                                       "")},
+    {"userCategoryDomains",
+     HV_DOMAINS(HV_EVENT_SUMS,
+                "FROM " HV_HOSTS_OF_CATEGORY
+                " CROSS JOIN monitor_event ON hostToCategory.host = monitor_event.host_id ",
+                "")},
     {"userCategoryDomainsNull", HV_DOMAINS(HV_EVENT_SUMS, "FROM monitor_event ", "AND categoryflags = %d ")},
     {"domainUrls",
      "SELECT monitor_host.value, monitor_path.value, monitor_query.value, filtered.hits, filtered.offensive, "

@@ -28,9 +28,11 @@ common::Error categoriesOverallReport::run(const std::string& outputDir)
     // A user's hours cover all of the user's traffic, whatever the category.
     return writeItems<categoryDataProvider>(
         reporter_, outputDir, list.value, orders_, filter, [&](const CategoryInfo& category) {
-            return UserTree{reporter_, orders_, filter, [&, id = category.Id](const userDataProvider& user) {
+            return UserTree{reporter_, orders_, filter,
+                            [&, id = category.Id](const userDataProvider& user) {
                                 return user.loadCategoryDomains(id, orders_.domains);
-                            }};
+                            },
+                            groupedUrls};
         });
 }
 

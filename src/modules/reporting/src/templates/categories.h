@@ -17,6 +17,10 @@ public:
 
     std::string order;
     std::string filter;
+    // The URL lists of an item's users from one query rather than one per
+    // user and domain (the files are the same; the query count drops from
+    // records x drill-down^2 to about records x drill-down).
+    bool groupedUrls = true;
 
 protected:
     BaseReporter reporter_;

@@ -41,32 +41,37 @@ struct StepFailures {
 common::Result<std::string> makeFolder(const std::string& parent, const std::string& name);
 
 // The users of one item and, below `<itemFolder>/users/<userId>`, each user's
-// domains (from `userDomains`), their URLs and the user's hours.
+// domains (from `userDomains`), their URLs and the user's hours. With
+// `groupedUrls` the URL lists of all the item's users come from one query
+// instead of one query per user and domain; the files are the same.
 struct UserTree {
     const BaseReporter& base;
     const ItemOrders& orders;
     std::string userFilter;
     // Loads a user's domains within the item with the given user provider.
     std::function<common::Result<DomainInfos>(const userDataProvider&)> userDomains;
+    bool groupedUrls = true;
+
+    struct User {
+        std::int64_t id;
+        std::string value;
+        hitsAndSize total;
+    };
 
     template <typename Users>
-    void write(const std::string& itemFolder, const Users& users, StepFailures& failures) const;
+    void write(const std::string& itemFolder, const Users& users, StepFailures& failures) const
+    {
+        (void)dump(itemFolder, "users", users);
+        std::vector<User> listed;
+        for (const auto& user : users)
+            listed.push_back({user.Id, user.Value, {user.Hits, user.Size}});
+        writeUsers(itemFolder, listed, failures);
+    }
 
 private:
-    void writeUser(const std::string& usersFolder, std::int64_t id, const std::string& value,
-                   hitsAndSize total, StepFailures& failures) const;
+    void writeUsers(const std::string& itemFolder, const std::vector<User>& users,
+                    StepFailures& failures) const;
 };
-
-template <typename Users>
-void UserTree::write(const std::string& itemFolder, const Users& users, StepFailures& failures) const
-{
-    (void)dump(itemFolder, "users", users);
-    auto folder = makeFolder(itemFolder, "users");
-    if (folder.error)
-        return failures.note(folder.error);
-    for (const auto& user : users)
-        writeUser(folder.value, user.Id, user.Value, {user.Hits, user.Size}, failures);
-}
 
 // Steps 3 on of a run, once the list is written: 5 to the progress, then
 // for each entry its folder `<id>` with the entry, its users' tree (user

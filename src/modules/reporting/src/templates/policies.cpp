@@ -28,7 +28,8 @@ common::Error policiesOverallReport::run(const std::string& outputDir)
     return writeItems<policyDataProvider>(
         reporter_, outputDir, list.value, orders_, filter, [&](const PolicyInfo& policy) {
             return UserTree{reporter_, orders_, filter + " and policy_id = " + std::to_string(policy.Id),
-                            [&](const userDataProvider& user) { return user.loadDomains(orders_.domains); }};
+                            [&](const userDataProvider& user) { return user.loadDomains(orders_.domains); },
+                            groupedUrls};
         });
 }
 

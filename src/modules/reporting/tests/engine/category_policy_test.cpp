@@ -5,7 +5,9 @@
 #include "providers/users.h"
 #include "store_fixture.h"
 #include "template_run.h"
+#include "templates/categories.h"
 #include "templates/families.h"
+#include "templates/policies.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +257,50 @@ TEST(CategoryTemplates, AFailedStepAfterTheListFailsTheRunAfterTheRest)
     EXPECT_NE(read(r.out.file("data/progress")), "100");
     EXPECT_NE(log->text().find("[ERROR] Cannot load policy ips 'no such table: monitor_userip'"),
               std::string::npos);
+}
+
+TEST(CategoryTemplates, GroupedUrlListsGiveTheSameFilesAsOneQueryPerUserAndDomain)
+{
+    // Many URLs that tie on every ordering, cut by a drill-down limit of 2.
+    auto fill_many = [](reporting_test::Store& store) {
+        int n = 0;
+        for (const char* user : {"alice", "bob", "carol"})
+            for (const char* host :
+                 {"a1.alpha.com", "a2.alpha.com", "a3.alpha.com", "b1.beta.org", "b2.beta.org"})
+                for (int repeat = 0; repeat < (n++ % 3) + 1; ++repeat)
+                    store.add({.date = "2024-03-0" + std::to_string(repeat % 3 + 1),
+                               .hour = repeat,
+                               .user = user,
+                               .host = host,
+                               .tld = host[0] == 'a' ? "alpha.com" : "beta.org",
+                               .policy = n % 2 ? "default" : "staff",
+                               .size = 10 * (n % 4),
+                               .categories = host[1] == '1' ? std::vector<std::string>{"news", "sport"}
+                                                            : std::vector<std::string>{"news"}});
+    };
+    for (const char* name : {"icap-categories-top-by-requests", "icap-categories-top-by-users",
+                             "icap-policies-top-by-bandwidth", "icap-policies-top-by-ips"}) {
+        std::map<std::string, std::string> made[2];
+        for (const bool grouped : {false, true}) {
+            TemplateRun r;
+            r.limit = 2;
+            fill_many(r.store);
+            r.adjust = [grouped](reporter& report) {
+                if (auto* categories = dynamic_cast<categoriesOverallReport*>(&report))
+                    categories->groupedUrls = grouped;
+                if (auto* policies = dynamic_cast<policiesOverallReport*>(&report))
+                    policies->groupedUrls = grouped;
+            };
+            ASSERT_FALSE(r.run(name)) << name;
+            for (const auto& file : files_under(r.out.str()))
+                made[grouped][file] = read(r.out.file(file));
+        }
+        EXPECT_EQ(made[0], made[1]) << name;
+        std::size_t urls = 0;
+        for (const auto& [file, text] : made[1])
+            urls += file.ends_with("urls.json") && text != "[]";
+        EXPECT_GE(urls, 4u) << name;
+    }
 }
 
 } // namespace

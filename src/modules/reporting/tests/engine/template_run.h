@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -31,6 +32,9 @@ inline std::set<std::string> files_under(const std::string& folder)
 struct TemplateRun {
     Store store;
     hv_test::temp_dir out{"hv-report-out"};
+    std::int64_t limit = 50; // record and drill-down limits
+    // Set on the template before it is initialized.
+    std::function<void(reporting::reporter&)> adjust;
 
     common::Error run(const std::string& name, const char* params_json = "{}",
                       const std::string& start = "2024-03-01", const std::string& end = "2024-03-03")
@@ -39,10 +43,12 @@ struct TemplateRun {
         const auto document = common::Json::parse(params_json);
         for (const auto& [key, value] : document.items())
             params[key] = value;
-        auto base = store.base(start, end);
+        auto base = store.base(start, end, limit);
         std::filesystem::create_directories(out.file("data"));
         base.progress = std::make_shared<reporting::Progress>(out.file("data/progress"));
         auto report = reporting::allTemplates().at(name)();
+        if (adjust)
+            adjust(*report);
         if (auto error = report->initialize(base, params))
             return error;
         return report->run(out.str());
