@@ -70,6 +70,13 @@ void fill(sqldb::Connection& db, std::int64_t events)
     values("monitor_host", 1200, [](int i) {
         return "www" + std::to_string(i % 3) + ".site" + std::to_string(i % 400 + 1) + ".com";
     });
+    values("monitor_categories", 40, [](int i) { return "category" + std::to_string(i); });
+    values("monitor_path", 2000, [](int i) { return "/page/" + std::to_string(i); });
+    values("monitor_query", 1, [](int) { return std::string(); });
+    // A host has host % 4 categories (none for a quarter of them), in its first slots.
+    for (int slot = 1; slot <= 3; ++slot)
+        check(db.Exec("UPDATE monitor_host SET category" + std::to_string(slot) + " = (id * 7 + " +
+                      std::to_string(slot * 13) + ") % 40 + 1 WHERE id % 4 >= " + std::to_string(slot)));
     check(db.Exec("BEGIN"));
     std::uint64_t state = 42;
     auto next = [&](std::uint64_t bound) {
@@ -95,8 +102,8 @@ void fill(sqldb::Connection& db, std::int64_t events)
                    ", " + std::to_string(1 + next(300)) + ", 1, 1, 1, 1000, " + std::to_string(next(60000)) +
                    ", 0, " + std::to_string(1 + next(5)) + ", 1, 1, 1, " + std::to_string(next(5) == 0) +
                    ", " + std::to_string(next(4) == 0) + ", 1, 1, 1, 1, 1, " + std::to_string(host) + ", " +
-                   std::to_string((host - 1) % 400 + 1) + ", " + std::to_string(1 + next(2)) + ", " +
-                   std::to_string(1 + next(2000)) + ", 1, 1, 0, 0)";
+                   std::to_string((host - 1) % 400 + 1) + ", " + std::to_string(i % 2000 + 1) +
+                   ", 1, 1, 1, " + (host % 4 == 0 ? "0" : "2") + ", 0)";
         }
         check(db.Exec(sql));
         // Transactions of 50,000 rows keep the server's undo log small.
@@ -233,7 +240,8 @@ const char* const templates[] = {
     "icap-dates-by-bandwidth",          "icap-dates-detailed-by-bandwidth", "icap-hours-by-bandwidth",
     "icap-hours-detailed-by-bandwidth", "icap-domains-top-by-bandwidth",    "icap-domains-detailed",
     "icap-users-top-by-bandwidth",      "icap-users-detailed-by-domains",   "icap-ips-top-by-bandwidth",
-    "icap-ips-detailed-by-domains",     "icap-users-search-queries"};
+    "icap-ips-detailed-by-domains",     "icap-users-search-queries",        "icap-categories-top-by-requests",
+    "icap-policies-top-by-bandwidth"};
 
 const bool registered = [] {
     auto sizes = [](benchmark::internal::Benchmark* b) {

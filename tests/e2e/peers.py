@@ -299,6 +299,13 @@ class MariaDb:
             assert result.returncode == 0, result.stderr
         return result.returncode == 0
 
+    def query(self, database, sql):
+        """The rows of `sql` in `database`, each a tuple of texts."""
+        result = subprocess.run([MARIADB_CLIENT, "--no-defaults", f"--socket={self.dir}/socket", "-uroot", "-N", "-B",
+                                 database, "-e", sql], capture_output=True, text=True, timeout=30)
+        assert result.returncode == 0, result.stderr
+        return [tuple(line.split("\t")) for line in result.stdout.splitlines()]
+
     def database(self):
         """A new empty database for the user "hv"; returns its name."""
         self.count += 1

@@ -1,13 +1,15 @@
 """The report runner end to end: event files of a known stream go through
-hvmgrd into its persistent store (SQLite or MariaDB), `report` makes the day
-and hour reports from it, and the files must equal the expected files that
-tests/fixtures/reports/make_fixture.py computed from the events alone. Also
+hvmgrd into its persistent store (SQLite or MariaDB), `report` makes the day,
+hour, category and policy reports from it, and the files must equal the
+expected files that tests/fixtures/reports/make_fixture.py computed from the
+events alone. Also
 through the REST API, with a broken store, and with the notice by mail to a
 real SMTP server on loopback."""
 import json
 import os
 import shutil
 import signal
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -31,6 +33,16 @@ JOBS = [
     ("hours", "icap-hours-by-bandwidth", RANGE, "overall", "icap-hours"),
     ("hours-specific", "icap-hours-detailed-by-bandwidth", {**RANGE, **INCLUDE}, "specific", "icap-hours"),
 ]
+# The category and policy jobs: name, template, parameters, the list's and the drill-down's ordering field,
+# and the template's folder. Their expected files (GOLDEN/items/<name>) carry names for the store's ids.
+ITEM_JOBS = [
+    ("categories", "icap-categories-top-by-requests", RANGE, ("hits", "hits"), "icap-categories"),
+    ("categories-specific", "icap-categories-detailed", {**RANGE, **INCLUDE}, ("size", "size"), "icap-categories"),
+    ("policies", "icap-policies-top-by-bandwidth", RANGE, ("size", "size"), "icap-policies"),
+]
+# Names that the store never saw narrow the report to nothing.
+UNKNOWN_JOB = ("categories-unknown", "icap-categories-detailed",
+               {**RANGE, "include_users": ["nobody"], "include_domains": ["beta.org"]})
 UTC = dict(os.environ, TZ="UTC")
 
 
@@ -41,6 +53,8 @@ def as_product_account(*argv):
 
 def reports_json(extra_jobs=(), smtp=None):
     jobs = [{"name": name, "template": template, "params": params} for name, template, params, _, _ in JOBS]
+    jobs += [{"name": name, "template": template, "params": params} for name, template, params, _, _ in ITEM_JOBS]
+    jobs.append(dict(zip(("name", "template", "params"), UNKNOWN_JOB)))
     return json.dumps({"smtp_user": smtp or {}, "jobs": jobs + list(extra_jobs)})
 
 
@@ -60,9 +74,9 @@ def start_manager(root, port):
     return proc
 
 
-def fill_store(root, backend, mariadb=None, stream="events"):
+def fill_store(root, backend, mariadb=None, stream="events", database=None):
     """The fixture's events (or the "people-events" stream) through hvmgrd into the persistent store."""
-    database = mariadb.database() if mariadb else None
+    database = database or (mariadb.database() if mariadb else None)
     settings = persistent_settings(backend, mariadb, database)
     root.write("etc/traffic/monitor.json", json.dumps(settings), mode=0o640)
     shutil.chown(root.p("etc/traffic/monitor.json"), group=PRODUCT_ACCOUNT)
@@ -95,6 +109,62 @@ def assert_same_tree(made, expected):
         assert stat.S_IMODE(folder.stat().st_mode) == 0o755, folder
 
 
+def id_names(root, mariadb, database):
+    """The store's ids to names, by the kind of id a report file holds."""
+    tables = {"category": "monitor_categories", "policy": "monitor_policy", "user": "monitor_username",
+              "ip": "monitor_userip", "tld": "monitor_tld"}
+    if mariadb:
+        rows = {kind: mariadb.query(database, f"SELECT id, value FROM {table}") for kind, table in tables.items()}
+    else:
+        with sqlite3.connect(root.p("var/db/monitor.sqlite")) as db:
+            rows = {kind: db.execute(f"SELECT id, value FROM {table}").fetchall() for kind, table in tables.items()}
+    names = {kind: {int(i): (v.decode() if isinstance(v, bytes) else v) for i, v in found}
+             for kind, found in rows.items()}
+    names["category"][0] = "-"  # the row of the hosts without a category
+    return names
+
+
+def assert_same_items(made, expected, names, item, orders):
+    """A category or policy tree equals the expected one once its ids are read as names; rows that tie on
+    the ordering may stand in either order."""
+    list_key, by = orders
+    seen = []
+    for path in made.rglob("*"):
+        relative = path.relative_to(made)
+        if path.is_dir():
+            assert stat.S_IMODE(path.stat().st_mode) == 0o755, path
+            continue
+        assert stat.S_IMODE(path.stat().st_mode) == 0o644, path
+        parts = list(relative.parts)
+        if len(parts) > 1:
+            parts[0] = names[item][int(parts[0])]
+        if len(parts) > 3:
+            parts[2] = names["user"][int(parts[2])]
+        if len(parts) > 5:
+            parts[4] = names["tld"][int(parts[4])]
+        name = "/".join(parts)
+        seen.append(name)
+        kind = {1: item}.get(len(parts)) or {"detailed.json": item, "users.json": "user", "ips.json": "ip",
+                                             "domains.json": "tld"}.get(parts[-1])
+        value = json.loads(path.read_text())
+        want = json.loads((expected / name).read_text())
+        rows = value if isinstance(value, list) else [value]
+        for row in rows:
+            if kind and "id" in row:
+                row["id"] = names[kind][row["id"]]
+        if isinstance(value, list):
+            key = {"hours.json": "hour", "days.json": "date"}.get(parts[-1]) or (list_key if len(parts) == 1 else by)
+            descending = key not in ("hour", "date")
+            keys = [row[key] for row in value]
+            assert keys == sorted(keys, reverse=descending), name
+            dumped = sorted(json.dumps(row) for row in value)
+            assert dumped == sorted(json.dumps(row) for row in want), name
+        else:
+            assert value == want and list(value) == list(want), name
+    kept = [str(p.relative_to(expected)) for p in expected.rglob("*") if p.is_file()]
+    assert sorted(seen) == sorted(kept)
+
+
 @pytest.fixture(scope="module")
 def mariadb():
     server = MariaDb()
@@ -105,9 +175,11 @@ def mariadb():
 @pytest.mark.parametrize("backend", ["sqlite3", "mysql"])
 def test_reports_equal_the_expected_files(install_root, backend, request):
     server = request.getfixturevalue("mariadb") if backend == "mysql" else None
-    proc, _ = fill_store(install_root, backend, server)
+    database = server.database() if server else None
+    proc, _ = fill_store(install_root, backend, server, database=database)
     stop(proc)
-    for name, template, _, expected, folder in JOBS:
+
+    def run_job(name):
         directory = f"/opt/halvetra/var/reports/{name}"
         install_root.p(f"var/reports/{name}/data").mkdir(parents=True)
         # Files are 0644 whatever the umask of the account.
@@ -116,9 +188,23 @@ def test_reports_equal_the_expected_files(install_root, backend, request):
         assert result.returncode == 0, result.stderr
         assert "Total hits '" in result.stderr
         assert install_root.p(f"var/reports/{name}/data/progress").read_text() == "100"
+        return result
+
+    for name, template, _, expected, folder in JOBS:
+        result = run_job(name)
         assert_same_tree(install_root.p(f"var/reports/{name}/{folder}"), GOLDEN / expected / folder)
     if backend == "mysql":
         assert MariaDb.password not in result.stderr
+    names = id_names(install_root, server, database)
+    for name, template, _, orders, folder in ITEM_JOBS:
+        run_job(name)
+        assert_same_items(install_root.p(f"var/reports/{name}/{folder}"), GOLDEN / "items" / name / folder, names,
+                          "category" if folder == "icap-categories" else "policy", orders)
+    result = run_job(UNKNOWN_JOB[0])
+    assert "None of the specified users were found in the database, report will be empty." in result.stderr
+    made = install_root.p(f"var/reports/{UNKNOWN_JOB[0]}/icap-categories")
+    assert [p.name for p in made.iterdir()] == ["categories.json"]
+    assert (made / "categories.json").read_text() == "[]"
 
 
 def listing(port):
@@ -259,7 +345,7 @@ def test_the_notice_goes_over_starttls_when_the_server_offers_it(install_root, t
 
 def test_the_expected_files_are_those_the_fixture_computes(tmp_path):
     subprocess.run([sys.executable, str(MAKE_FIXTURE), "golden", str(tmp_path)], check=True)
-    for kind in ("overall", "specific", "people"):
+    for kind in ("overall", "specific", "people", "items"):
         made = sorted(str(p.relative_to(tmp_path / kind)) for p in (tmp_path / kind).rglob("*") if p.is_file())
         kept = sorted(str(p.relative_to(GOLDEN / kind)) for p in (GOLDEN / kind).rglob("*") if p.is_file())
         assert made == kept
@@ -296,7 +382,7 @@ OTHER_KIND = {("icap-domains", "users.json"): "user", ("icap-domains", "ips.json
 SUB_KIND = {"users": "user", "domains": "tld"}
 
 
-def id_names(root, backend, server=None, database=None):
+def store_names(root, backend, server=None, database=None):
     """Id to name of the domains, users and addresses in the store."""
     tables = {"tld": "monitor_tld", "user": "monitor_username", "ip": "monitor_userip"}
     names = {}
@@ -391,7 +477,7 @@ def test_people_reports_equal_the_expected_files(install_root, backend, request,
     proc, _ = fill_store(install_root, backend, server, stream="people-events")
     stop(proc)
     database = f"monitor{server.count}" if server else None
-    names = id_names(install_root, backend, server, database)
+    names = store_names(install_root, backend, server, database)
     site, site_port = start_video_site(tmp_path)
     try:
         jobs = [{"name": n, "template": t, "params": p} for n, t, p, _, _ in PEOPLE_JOBS]

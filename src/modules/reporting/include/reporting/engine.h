@@ -55,15 +55,15 @@ public:
     // True while a row is current; a failure of the database is returned.
     common::Result<bool> Next() { return statement_->Step(); }
     common::Result<std::int64_t> Int(int column) { return statement_->Int(column); }
+    // A plain text column: NULL is an error.
+    common::Result<std::string> Text(int column) { return statement_->Text(column); }
+    bool IsNull(int column) { return statement_->IsNull(column); }
     // A name column: NULL or empty reads as "-".
     common::Result<std::string> Name(int column);
     // A nullable id column: NULL reads as 0.
     common::Result<std::int64_t> NullableId(int column);
     // A day column, read as a point in time.
     common::Result<Date> Day(int column);
-    // A plain text column: NULL is a read error.
-    common::Result<std::string> Text(int column) { return statement_->Text(column); }
-    bool IsNull(int column) { return statement_->IsNull(column); }
     common::Result<sqldb::Time> Timestamp(int column) { return statement_->Timestamp(column); }
 
 private:

@@ -1,4 +1,5 @@
 #include "providers/ip_provider.h"
+#include "providers/host_categories.h"
 
 #include "providers/id_lookups.h"
 #include "providers/row_reading.h"
@@ -41,7 +42,7 @@ const QueryMap ip_queries = {
     {"ipCategories",
      "SELECT monitor_categories.value category, COUNT(monitor_event.id) hits, SUM(offensive) offensive, "
      "SUM(unproductive) unproductive, SUM(size_approx) size FROM monitor_event "
-     "JOIN " HV_REPORT_HOST_TO_CATEGORY " ON monitor_event.host_id = hostToCategory.host LEFT JOIN "
+     "JOIN " HV_ALL_HOST_CATEGORIES " ON monitor_event.host_id = hostToCategory.host LEFT JOIN "
      "monitor_categories ON hostToCategory.category "
      "= monitor_categories.id WHERE " PERIOD " and monitor_event.user_ip_id = %d {{EVENT_FILTER}} GROUP BY "
      "monitor_categories.id ORDER BY %s LIMIT {{LMT}}"},

@@ -16,18 +16,6 @@
 // The period: the report's first and last day, both included.
 #define HV_REPORT_PERIOD "date >= '%s' and date <= '%s'"
 
-// The host to category pairs of every host: one select per category slot,
-// UNION keeping each pair once.
-#define HV_REPORT_HOST_TO_CATEGORY                                                                           \
-    "(SELECT id as host, category1 as category FROM monitor_host UNION "                                     \
-    "SELECT id as host, category2 as category FROM monitor_host UNION "                                      \
-    "SELECT id as host, category3 as category FROM monitor_host UNION "                                      \
-    "SELECT id as host, category4 as category FROM monitor_host UNION "                                      \
-    "SELECT id as host, category5 as category FROM monitor_host UNION "                                      \
-    "SELECT id as host, category6 as category FROM monitor_host UNION "                                      \
-    "SELECT id as host, category7 as category FROM monitor_host UNION "                                      \
-    "SELECT id as host, category8 as category FROM monitor_host) AS hostToCategory"
-
 namespace reporting {
 
 // Hits, offensive, unproductive and size from columns `first` on, then the

@@ -5,7 +5,7 @@
 // (addresses of a user, users of an address), hours, days, categories and
 // the domains step with each domain's URLs and hours.
 
-#include "providers/domain_provider.h"
+#include "providers/domains.h"
 #include "providers/total.h"
 #include "templates/steps.h"
 

@@ -1,6 +1,6 @@
-#include "providers/domain_provider.h"
+#include "providers/domains.h"
 #include "providers/total.h"
-#include "providers/user_provider.h"
+#include "providers/users.h"
 #include "templates/families.h"
 #include "templates/item_reports.h"
 #include "templates/steps.h"

@@ -1,7 +1,7 @@
 #include "templates/search_terms.h"
 
 #include "providers/search_terms_provider.h"
-#include "providers/user_provider.h"
+#include "providers/users.h"
 #include "templates/families.h"
 #include "templates/steps.h"
 

@@ -1,4 +1,4 @@
-#include "providers/user_provider.h"
+#include "providers/users.h"
 #include "templates/client_run.h"
 #include "templates/families.h"
 #include "templates/item_reports.h"

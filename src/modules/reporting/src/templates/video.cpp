@@ -1,6 +1,6 @@
 #include "templates/video.h"
 
-#include "providers/user_provider.h"
+#include "providers/users.h"
 #include "providers/video_provider.h"
 #include "templates/families.h"
 #include "templates/search_terms.h"

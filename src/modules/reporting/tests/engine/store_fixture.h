@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace reporting_test {
 
@@ -28,6 +29,9 @@ struct Event {
     std::int64_t size = 100;
     int offensive = 0;
     int unproductive = 0;
+    // The host's category slots from the first; an event of a host with a
+    // category carries a category mask.
+    std::vector<std::string> categories{};
 };
 
 class Store {
@@ -65,6 +69,13 @@ public:
     void add(const Event& e)
     {
         const auto host = value("monitor_host", e.host);
+        // Every event asks for "/" with an empty query.
+        value("monitor_path", "/");
+        value("monitor_query", "");
+        for (std::size_t slot = 0; slot < e.categories.size(); ++slot)
+            exec("UPDATE monitor_host SET category" + std::to_string(slot + 1) + " = " +
+                 std::to_string(value("monitor_categories", e.categories[slot])) +
+                 " WHERE id = " + std::to_string(host));
         exec(
             "INSERT INTO monitor_event (iid, timestamp, date, time, hour, server_id, message_id, user_ip_id, "
             "user_name_id, member_id, user_eui_id, user_agent_id, size, size_approx, trusted, policy_id, "
@@ -78,7 +89,7 @@ public:
             ", " + std::to_string(e.size) + ", 0, " + std::to_string(value("monitor_policy", e.policy)) +
             ", 1, 1, 1, " + std::to_string(e.offensive) + ", " + std::to_string(e.unproductive) +
             ", 1, 1, 1, 1, 1, " + std::to_string(host) + ", " + std::to_string(value("monitor_tld", e.tld)) +
-            ", 1, 1, 1, " + std::to_string(host) + ", 0, 0)");
+            ", 1, 1, 1, " + std::to_string(host) + ", " + (e.categories.empty() ? "0" : "2") + ", 0)");
     }
 
     // A base over this store for the days `start` to `end`.

@@ -2,6 +2,7 @@
 #include "reporting/registry.h"
 #include "reporting/runner.h"
 #include "store_fixture.h"
+#include "template_run.h"
 #include "templates/families.h"
 
 #include <filesystem>
@@ -14,21 +15,9 @@ namespace reporting {
 namespace {
 
 using reporting_test::Event;
-
-std::string read(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::set<std::string> files_under(const std::string& folder)
-{
-    std::set<std::string> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            out.insert(std::filesystem::relative(entry.path(), folder).string());
-    return out;
-}
+using reporting_test::files_under;
+using reporting_test::read;
+using reporting_test::TemplateRun;
 
 TEST(TemplateRegistry, EveryNameHasAFolderAndAFactory)
 {
@@ -72,27 +61,6 @@ TEST(TemplateRegistry, PresetsAsTheFilesHaveAlwaysBeenMade)
     EXPECT_EQ(by_name["squid-unauthenticated-requests"]->presets.filter, " and resultcode2 = 403");
     EXPECT_EQ(by_name["squid-unauthenticated-requests"]->type, by_name["squid-user-activities"]->type);
 }
-
-struct TemplateRun {
-    reporting_test::Store store;
-    hv_test::temp_dir out{"hv-report-out"};
-
-    common::Error run(const std::string& name, const char* params_json = "{}",
-                      const std::string& start = "2024-03-01", const std::string& end = "2024-03-03")
-    {
-        Params params;
-        const auto document = common::Json::parse(params_json);
-        for (const auto& [key, value] : document.items())
-            params[key] = value;
-        auto base = store.base(start, end);
-        std::filesystem::create_directories(out.file("data"));
-        base.progress = std::make_shared<Progress>(out.file("data/progress"));
-        auto report = allTemplates().at(name)();
-        if (auto error = report->initialize(base, params))
-            return error;
-        return report->run(out.str());
-    }
-};
 
 TEST(BandwidthTemplates, DaysMakeADayFolderEachAndFinish)
 {

@@ -1,0 +1,183 @@
+#include "providers/categories.h"
+
+#include "providers/host_categories.h"
+#include "providers/rows.h"
+
+namespace reporting {
+
+namespace {
+
+#define HV_SUMS                                                                                              \
+    "COUNT(monitor_event.id) AS hits, SUM(offensive) AS offensive, SUM(unproductive) AS unproductive, "      \
+    "SUM(size_approx) AS size"
+#define HV_PERIOD "date >= '%s' AND date <= '%s'"
+#define HV_COUNTS                                                                                            \
+    "COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT user_name_id) AS users, COUNT(DISTINCT "          \
+    "user_ip_id) AS ips, COUNT(DISTINCT host_id) AS hosts, COUNT(DISTINCT tld_id) AS tlds"
+// The few hosts of one category lead, so SQLite reads only their events (by
+// host within each day) rather than every event of the period.
+#define HV_OF_CATEGORY                                                                                       \
+    "FROM " HV_HOSTS_OF_CATEGORY " CROSS JOIN monitor_event ON hostToCategory.host = monitor_event.host_id "
+#define HV_CLIENTS(column, table, alias, inner, condition)                                                   \
+    "SELECT " table ".value AS " alias ", filtered.* FROM (SELECT " column ", " HV_SUMS                      \
+    ", COUNT(DISTINCT policy_id) AS policies " inner "WHERE " HV_PERIOD condition                            \
+    " {{EVENT_FILTER}} GROUP BY " column ") AS filtered JOIN " table " ON " column " = " table               \
+    ".id ORDER BY %s LIMIT {{LMT}}"
+
+const QueryMap list_queries = {
+    {"categoryList",
+     "SELECT monitor_categories.id AS category_id, monitor_categories.value AS category, " HV_SUMS
+     ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT user_name_id) AS users, COUNT(DISTINCT "
+     "user_ip_id) AS ips, COUNT(DISTINCT tld_id) AS tlds, COUNT(DISTINCT host_id) AS hosts "
+     "FROM monitor_event JOIN " HV_ALL_HOST_CATEGORIES " ON hostToCategory.host = monitor_event.host_id "
+     "LEFT JOIN monitor_categories ON hostToCategory.category = monitor_categories.id WHERE " HV_PERIOD
+     " {{EVENT_FILTER}} GROUP BY monitor_categories.id ORDER BY %s"},
+};
+
+const QueryMap item_queries = {
+    {"categoryUsers", HV_CLIENTS("user_name_id", "monitor_username", "user_name", HV_OF_CATEGORY, "")},
+    {"categoryUsersNull", HV_CLIENTS("user_name_id", "monitor_username", "user_name", "FROM monitor_event ",
+                                     " AND categoryflags = %d")},
+    {"categoryIps", HV_CLIENTS("user_ip_id", "monitor_userip", "user_ip", HV_OF_CATEGORY, "")},
+    {"categoryIpsNull",
+     HV_CLIENTS("user_ip_id", "monitor_userip", "user_ip", "FROM monitor_event ", " AND categoryflags = %d")},
+    {"categoryDays", "SELECT date, " HV_SUMS ", " HV_COUNTS " " HV_OF_CATEGORY "WHERE " HV_PERIOD
+                     " {{EVENT_FILTER}} GROUP BY date ORDER BY %s"},
+    {"categoryDaysNull", "SELECT date, " HV_SUMS ", " HV_COUNTS " FROM monitor_event WHERE " HV_PERIOD
+                         " AND categoryflags = %d {{EVENT_FILTER}} GROUP BY date ORDER BY %s"},
+    {"categoryHours", "SELECT hour, " HV_SUMS ", " HV_COUNTS " " HV_OF_CATEGORY "WHERE " HV_PERIOD
+                      " {{EVENT_FILTER}} GROUP BY hour ORDER BY %s"},
+    {"categoryHoursNull", "SELECT hour, " HV_SUMS ", " HV_COUNTS " FROM monitor_event WHERE " HV_PERIOD
+                          " AND categoryflags = %d {{EVENT_FILTER}} GROUP BY hour ORDER BY %s"},
+};
+
+#undef HV_SUMS
+#undef HV_PERIOD
+#undef HV_COUNTS
+#undef HV_OF_CATEGORY
+#undef HV_CLIENTS
+
+// value, id, the four sums, policies.
+common::Error read_client(Rows& rows, DomainClientInfo& record, const hitsAndSize& total)
+{
+    common::Error error;
+    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies));
+    rateAgainst(record, total);
+    return error;
+}
+
+// The four sums from column 1, then policies, users, ips, hosts, tlds.
+template <typename Record>
+common::Error read_period(Rows& rows, Record& record, const hitsAndSize& total)
+{
+    common::Error error;
+    (error = readSums(rows, 1, record)) ||
+        (error = readCounts<CategoryDailyInfo>(rows, 5, record,
+                                               {&CategoryDailyInfo::Policies, &CategoryDailyInfo::Users,
+                                                &CategoryDailyInfo::Ips, &CategoryDailyInfo::Hosts,
+                                                &CategoryDailyInfo::Domains}));
+    rateAgainst(record, total);
+    return error;
+}
+
+} // namespace
+
+categoriesDataProvider::categoriesDataProvider(const BaseReporter& reporter, std::int64_t limit,
+                                               std::string filter)
+    : ProviderBase(reporter, list_queries, limit, std::move(filter))
+{
+}
+
+common::Result<CategoryInfos> categoriesDataProvider::loadCategoryList(const hitsAndSizeByDate& total,
+                                                                       const std::string& ordering) const
+{
+    const hitsAndSize whole{total.Hits(), total.Size()};
+    return loadRecords<CategoryInfo>(
+        *this, "categoryList", {start, end, ordering},
+        {"Error loading category list '%s'", "Error during loading category list '%s'",
+         "Error after loading category list '%s'"},
+        [&](Rows& rows, CategoryInfo& record) {
+            common::Error error;
+            (error = readInto(rows.NullableId(0), record.Id)) ||
+                (error = readInto(rows.Name(1), record.Value)) || (error = readSums(rows, 2, record)) ||
+                (error = readCounts<CategoryInfo>(rows, 6, record,
+                                                  {&CategoryInfo::Policies, &CategoryInfo::Users,
+                                                   &CategoryInfo::Ips, &CategoryInfo::Tlds,
+                                                   &CategoryInfo::Hosts}));
+            rateAgainst(record, whole);
+            return error;
+        });
+}
+
+categoryDataProvider::categoryDataProvider(const BaseReporter& reporter, std::int64_t limit,
+                                           std::int64_t category, std::string name, hitsAndSize sums,
+                                           std::string filter)
+    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(category), value(std::move(name)),
+      total(sums)
+{
+}
+
+// Each loader takes its "Null" twin for the events without a category.
+template <typename Record, bool skipping, typename Fill>
+static common::Result<std::vector<Record>> load_item(const categoryDataProvider& p, const std::string& query,
+                                                     const std::string& ordering,
+                                                     const LoadMessages& messages, Fill&& fill)
+{
+    const auto load = [&](const std::string& name, std::initializer_list<QueryArg> args) {
+        if constexpr (skipping)
+            return loadRecordsSkipping<Record>(p, name, args, messages, fill);
+        else
+            return loadRecords<Record>(p, name, args, messages, fill);
+    };
+    const std::int64_t id = p.id;
+    if (id == 0)
+        return load(query + "Null", {p.start, p.end, id, ordering});
+    return load(query, {id, id, id, id, id, id, id, id, p.start, p.end, ordering});
+}
+
+common::Result<DomainClientInfos> categoryDataProvider::loadUsers(const std::string& ordering) const
+{
+    return load_item<DomainClientInfo, false>(
+        *this, "categoryUsers", ordering,
+        {"Cannot load category users '%s'", "Error during reading category users '%s'",
+         "Error after reading category users '%s'"},
+        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+}
+
+common::Result<DomainClientInfos> categoryDataProvider::loadIps(const std::string& ordering) const
+{
+    return load_item<DomainClientInfo, true>(
+        *this, "categoryIps", ordering,
+        {"Cannot load category ips '%s'", "Error during loading category ips '%s'",
+         "Error after loading category ips '%s'"},
+        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+}
+
+common::Result<CategoryDailyInfos> categoryDataProvider::loadDays(const std::string& ordering) const
+{
+    return load_item<CategoryDailyInfo, false>(*this, "categoryDays", ordering,
+                                               {"Cannot load category days '%s'",
+                                                "Error during reading category days '%s'",
+                                                "Error after loading category daily '%s'"},
+                                               [&](Rows& rows, CategoryDailyInfo& record) {
+                                                   if (auto error = readInto(rows.Day(0), record.Date))
+                                                       return error;
+                                                   return read_period(rows, record, total);
+                                               });
+}
+
+common::Result<CategoryHourlyInfos> categoryDataProvider::loadHours(const std::string& ordering) const
+{
+    return load_item<CategoryHourlyInfo, false>(*this, "categoryHours", ordering,
+                                                {"Cannot load category hours '%s'",
+                                                 "Error during loading category hours '%s'",
+                                                 "Error after loading category hours '%s'"},
+                                                [&](Rows& rows, CategoryHourlyInfo& record) {
+                                                    if (auto error = readInto(rows.Int(0), record.Hour))
+                                                        return error;
+                                                    return read_period(rows, record, total);
+                                                });
+}
+
+} // namespace reporting

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "reporting/engine.h"
+
+namespace reporting {
+
+// The categories of the hosts visited in the period, with their traffic; one
+// row without a category (id 0, value "-") for the hosts that have none.
+struct categoriesDataProvider : ProviderBase {
+    categoriesDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
+
+    common::Result<CategoryInfos> loadCategoryList(const hitsAndSizeByDate& total,
+                                                   const std::string& ordering) const;
+};
+
+// The traffic of one category by user, address, day and hour; rates are
+// shares of the category's own `total`. Id 0 reads the events that carried
+// no category.
+struct categoryDataProvider : ProviderBase {
+    std::int64_t id;
+    std::string value;
+    hitsAndSize total;
+
+    categoryDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
+                         hitsAndSize total, std::string filter);
+
+    common::Result<DomainClientInfos> loadUsers(const std::string& ordering) const;
+    common::Result<DomainClientInfos> loadIps(const std::string& ordering) const;
+    common::Result<CategoryDailyInfos> loadDays(const std::string& ordering) const;
+    common::Result<CategoryHourlyInfos> loadHours(const std::string& ordering) const;
+};
+
+} // namespace reporting

@@ -1,0 +1,186 @@
+#include "providers/domains.h"
+
+#include "providers/id_lookups.h"
+#include "providers/rows.h"
+
+namespace reporting {
+
+namespace {
+
+#define HV_SUMS                                                                                              \
+    "COUNT(id) AS hits, SUM(offensive) AS offensive, SUM(unproductive) AS unproductive, SUM(size_approx) "   \
+    "AS "                                                                                                    \
+    "size"
+#define HV_OF_DOMAIN "WHERE date >= '%s' AND date <= '%s' AND tld_id = %d {{EVENT_FILTER}} "
+#define HV_COUNTS                                                                                            \
+    "COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT user_name_id) AS users, COUNT(DISTINCT "          \
+    "user_ip_id) AS ips, COUNT(DISTINCT host_id) AS hosts"
+#define HV_CLIENTS(column, table, alias)                                                                     \
+    "SELECT " table ".value AS " alias ", filtered.* FROM (SELECT " column ", " HV_SUMS                      \
+    ", COUNT(DISTINCT policy_id) AS policies FROM monitor_event " HV_OF_DOMAIN "GROUP BY " column            \
+    ") AS filtered JOIN " table " ON " column " = " table ".id ORDER BY %s LIMIT {{LMT}}"
+
+// URLs that tie on the ordering come in the order of their texts, so a
+// report is the same whichever plan the database picks.
+#define HV_URL_TIES "monitor_host.value, monitor_path.value, monitor_query.value"
+
+const QueryMap list_queries = {
+    {"domainList",
+     "SELECT monitor_tld.value AS tld, filtered.* FROM (SELECT tld_id, " HV_SUMS
+     ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT user_ip_id) AS ips, COUNT(DISTINCT "
+     "user_name_id) "
+     "AS users, COUNT(DISTINCT host_id) AS hosts FROM monitor_event WHERE date >= '%s' AND date <= '%s' "
+     "{{EVENT_FILTER}} GROUP BY tld_id) AS filtered JOIN monitor_tld ON monitor_tld.id = tld_id ORDER BY %s "
+     "LIMIT {{LMT}}"},
+};
+
+const QueryMap item_queries = {
+    {"domainUsers", HV_CLIENTS("user_name_id", "monitor_username", "user_name")},
+    {"domainIps", HV_CLIENTS("user_ip_id", "monitor_userip", "user_ip")},
+    {"domainDays", "SELECT date, " HV_SUMS ", " HV_COUNTS " FROM monitor_event " HV_OF_DOMAIN
+                   "GROUP BY date ORDER BY %s LIMIT {{LMT}}"},
+    {"domainHours", "SELECT hour, " HV_SUMS ", " HV_COUNTS " FROM monitor_event " HV_OF_DOMAIN
+                    "GROUP BY hour ORDER BY %s LIMIT {{LMT}}"},
+    {"domainUrls",
+     "SELECT monitor_host.value, monitor_path.value, monitor_query.value, filtered.hits, filtered.offensive, "
+     "filtered.unproductive, filtered.size FROM (SELECT path_id, query_id, host_id, " HV_SUMS
+     ", COUNT(DISTINCT user_name_id) as users, COUNT(DISTINCT user_ip_id) as ips FROM "
+     "monitor_event " HV_OF_DOMAIN
+     "GROUP BY host_id, path_id, query_id) AS filtered JOIN monitor_path ON monitor_path.id=filtered.path_id "
+     "JOIN monitor_query ON monitor_query.id=filtered.query_id JOIN monitor_host ON "
+     "monitor_host.id=filtered.host_id ORDER BY %s, " HV_URL_TIES " LIMIT {{LMT}}"},
+};
+
+#undef HV_SUMS
+#undef HV_OF_DOMAIN
+#undef HV_COUNTS
+#undef HV_CLIENTS
+#undef HV_URL_TIES
+
+common::Error read_client(Rows& rows, DomainClientInfo& record, const hitsAndSize& total)
+{
+    common::Error error;
+    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies));
+    rateAgainst(record, total);
+    return error;
+}
+
+// The four sums from column 1, then policies, users, ips, hosts.
+common::Error read_period(Rows& rows, DomainDailyInfo& record, const hitsAndSize& total)
+{
+    common::Error error;
+    (error = readSums(rows, 1, record)) ||
+        (error = readCounts<DomainDailyInfo>(rows, 5, record,
+                                             {&DomainDailyInfo::Policies, &DomainDailyInfo::Users,
+                                              &DomainDailyInfo::Ips, &DomainDailyInfo::Hosts}));
+    rateAgainst(record, total);
+    return error;
+}
+
+} // namespace
+
+// Host, path, query (plain texts: NULL is an error) and the four sums.
+common::Error readUrl(Rows& rows, DomainUrlInfo& record, const hitsAndSize& total)
+{
+    common::Error error;
+    (error = readInto(rows.Text(0), record.Host)) || (error = readInto(rows.Text(1), record.Path)) ||
+        (error = readInto(rows.Text(2), record.Query)) || (error = readSums(rows, 3, record));
+    rateAgainst(record, total);
+    return error;
+}
+
+domainsDataProvider::domainsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter)
+    : ProviderBase(reporter, list_queries, limit, std::move(filter))
+{
+}
+
+common::Result<DomainInfos> domainsDataProvider::loadDomainList(const hitsAndSizeByDate& total,
+                                                                const std::string& ordering) const
+{
+    const hitsAndSize whole{total.Hits(), total.Size()};
+    return loadRecords<DomainInfo>(
+        *this, "domainList", {start, end, ordering},
+        {"Error loading domain list '%s'", "Error during loading domain list '%s'",
+         "Error after loading domain list '%s'"},
+        [&](Rows& rows, DomainInfo& record) {
+            common::Error error;
+            (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+                (error = readSums(rows, 2, record)) ||
+                (error = readCounts<DomainInfo>(
+                     rows, 6, record,
+                     {&DomainInfo::Policies, &DomainInfo::Ips, &DomainInfo::Users, &DomainInfo::Hosts}));
+            rateAgainst(record, whole);
+            return error;
+        });
+}
+
+common::Result<std::vector<std::int64_t>>
+domainsDataProvider::getDomainIds(const std::vector<std::string>& names) const
+{
+    return reporting::getDomainIds(*this, names);
+}
+
+domainDataProvider::domainDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t domain,
+                                       std::string name, hitsAndSize sums, std::string filter)
+    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(domain), value(std::move(name)),
+      total(sums)
+{
+}
+
+common::Result<DomainClientInfos> domainDataProvider::loadUsers(const std::string& ordering) const
+{
+    return loadRecords<DomainClientInfo>(
+        *this, "domainUsers", {start, end, id, ordering},
+        {"Cannot load domain users '%s'", "Error during reading domain users '%s'",
+         "Error after reading domain users '%s'"},
+        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+}
+
+common::Result<DomainClientInfos> domainDataProvider::loadIps(const std::string& ordering) const
+{
+    return loadRecordsSkipping<DomainClientInfo>(
+        *this, "domainIps", {start, end, id, ordering},
+        {"Cannot load domain ips '%s'", "Error during loading domain ips '%s'",
+         "Error after loading domain ips '%s'"},
+        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+}
+
+common::Result<DomainDailyInfos> domainDataProvider::loadDays(const std::string& ordering) const
+{
+    return loadRecords<DomainDailyInfo>(*this, "domainDays", {start, end, id, ordering},
+                                        {"Cannot load domain days '%s'",
+                                         "Error during reading domain days '%s'",
+                                         "Error after loading domain daily '%s'"},
+                                        [&](Rows& rows, DomainDailyInfo& record) {
+                                            if (auto error = readInto(rows.Day(0), record.Date))
+                                                return error;
+                                            return read_period(rows, record, total);
+                                        });
+}
+
+common::Result<DomainHourlyInfos> domainDataProvider::loadHours(const std::string& ordering) const
+{
+    return loadRecords<DomainHourlyInfo>(*this, "domainHours", {start, end, id, ordering},
+                                         {"Cannot load domain hours '%s'",
+                                          "Error during loading domain hours '%s'",
+                                          "Error after loading domain hours '%s'"},
+                                         [&](Rows& rows, DomainHourlyInfo& record) {
+                                             if (auto error = readInto(rows.Int(0), record.Hour))
+                                                 return error;
+                                             return read_period(rows, record, total);
+                                         });
+}
+
+common::Result<DomainUrlInfos> domainDataProvider::loadUrls(const std::string& ordering) const
+{
+    // The messages name the domain's id; the error's text fills the "%s".
+    const std::string failed = FillQuery("Cannot load urls for domain '%d', '%s'", {id});
+    const std::string row = FillQuery("Error during loading urls for domain '%d', '%s'", {id});
+    const std::string after = FillQuery("Error after loading urls for domain '%d', '%s'", {id});
+    return loadRecords<DomainUrlInfo>(
+        *this, "domainUrls", {start, end, id, ordering}, {failed.c_str(), row.c_str(), after.c_str()},
+        [&](Rows& rows, DomainUrlInfo& record) { return readUrl(rows, record, total); });
+}
+
+} // namespace reporting

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "reporting/engine.h"
+
+namespace reporting {
+
+// The policies under which traffic passed in the period, with their traffic.
+struct policiesDataProvider : ProviderBase {
+    policiesDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
+
+    common::Result<PolicyInfos> loadPolicyList(const hitsAndSizeByDate& total,
+                                               const std::string& ordering) const;
+    // The ids of the named policies seen in the period (the filter plays no
+    // part); the names are bound, never written into the query.
+    common::Result<std::vector<std::int64_t>> getPolicyIds(const std::vector<std::string>& names) const;
+};
+
+// The traffic of one policy by user, address, day and hour; rates are shares
+// of the policy's own `total`.
+struct policyDataProvider : ProviderBase {
+    std::int64_t id;
+    std::string value;
+    hitsAndSize total;
+
+    policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
+                       hitsAndSize total, std::string filter);
+
+    common::Result<ClientInfos> loadUsers(const std::string& ordering) const;
+    common::Result<ClientInfos> loadIps(const std::string& ordering) const;
+    common::Result<PolicyDailyInfos> loadDays(const std::string& ordering) const;
+    common::Result<PolicyHourlyInfos> loadHours(const std::string& ordering) const;
+};
+
+} // namespace reporting

@@ -1,0 +1,260 @@
+#include "providers/users.h"
+
+#include "providers/host_categories.h"
+#include "providers/id_lookups.h"
+#include "providers/rows.h"
+
+namespace reporting {
+
+namespace {
+
+#define HV_SUMS                                                                                              \
+    "COUNT(id) AS hits, SUM(offensive) AS offensive, SUM(unproductive) AS unproductive, SUM(size_approx) "   \
+    "AS "                                                                                                    \
+    "size"
+#define HV_EVENT_SUMS                                                                                        \
+    "COUNT(monitor_event.id) AS hits, SUM(offensive) AS offensive, SUM(unproductive) AS unproductive, "      \
+    "SUM(size_approx) AS size"
+#define HV_OF_USER "WHERE date >= '%s' AND date <= '%s' AND user_name_id = %d "
+#define HV_PERIOD_COUNTS                                                                                     \
+    "COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT host_id) AS hosts, COUNT(DISTINCT tld_id) AS "    \
+    "tlds"
+#define HV_DOMAINS(sums, from, condition)                                                                    \
+    "SELECT monitor_tld.value AS tlds, filtered.* FROM (SELECT tld_id, " sums                                \
+    ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT host_id) AS hosts, COUNT(DISTINCT user_ip_id) " \
+    "AS "                                                                                                    \
+    "ips, COUNT(DISTINCT user_name_id) AS users " from HV_OF_USER condition                                  \
+    "{{EVENT_FILTER}} GROUP BY tld_id) "                                                                     \
+    "AS filtered JOIN monitor_tld ON monitor_tld.id = tld_id ORDER BY %s LIMIT {{LMT}}"
+
+const QueryMap list_queries = {
+    {"userList",
+     "SELECT monitor_username.value AS user_name, filtered.* FROM (SELECT user_name_id, " HV_SUMS
+     ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT tld_id) AS tlds FROM monitor_event WHERE date "
+     ">= "
+     "'%s' AND date <= '%s' {{EVENT_FILTER}} GROUP BY user_name_id) AS filtered JOIN monitor_username ON "
+     "monitor_username.id = user_name_id ORDER BY %s LIMIT {{LMT}}"},
+    {"idsToUsers", "SELECT id, value FROM monitor_username"},
+};
+
+const QueryMap item_queries = {
+    {"userDays", "SELECT date, " HV_SUMS ", " HV_PERIOD_COUNTS " FROM monitor_event " HV_OF_USER
+                 "{{EVENT_FILTER}} GROUP BY date ORDER BY %s"},
+    {"userHours", "SELECT hour, " HV_SUMS ", " HV_PERIOD_COUNTS " FROM monitor_event " HV_OF_USER
+                  "{{EVENT_FILTER}} GROUP BY hour ORDER BY %s"},
+    {"userIps",
+     "SELECT monitor_userip.value AS user_ip, filtered.* FROM (SELECT user_ip_id, " HV_SUMS
+     ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT tld_id) AS tlds FROM monitor_event " HV_OF_USER
+     "{{EVENT_FILTER}} GROUP BY user_ip_id) AS filtered JOIN monitor_userip ON user_ip_id = "
+     "monitor_userip.id ORDER BY %s LIMIT {{LMT}}"},
+    {"userDomains", HV_DOMAINS(HV_SUMS, "FROM monitor_event ", "")},
+    {"userCategoryDomains",
+     HV_DOMAINS(HV_EVENT_SUMS,
+                "FROM " HV_HOSTS_OF_CATEGORY
+                " CROSS JOIN monitor_event ON hostToCategory.host = monitor_event.host_id ",
+                "")},
+    {"userCategoryDomainsNull", HV_DOMAINS(HV_EVENT_SUMS, "FROM monitor_event ", "AND categoryflags = %d ")},
+    {"domainUrls",
+     "SELECT monitor_host.value, monitor_path.value, monitor_query.value, filtered.hits, filtered.offensive, "
+     "filtered.unproductive, filtered.size FROM (SELECT host_id, path_id, query_id, " HV_SUMS
+     ", COUNT(DISTINCT user_name_id) as users, COUNT(DISTINCT user_ip_id) as ips FROM "
+     "monitor_event " HV_OF_USER
+     "AND tld_id = %d {{EVENT_FILTER}} GROUP BY host_id, path_id, query_id) AS filtered JOIN monitor_path ON "
+     "monitor_path.id=filtered.path_id JOIN monitor_query ON monitor_query.id=filtered.query_id JOIN "
+     "monitor_host ON monitor_host.id=filtered.host_id ORDER BY %s LIMIT {{LMT}}"},
+    {"userCategories",
+     "SELECT monitor_categories.value category, COUNT(monitor_event.id) hits, SUM(offensive) offensive, "
+     "SUM(unproductive) unproductive, SUM(size_approx) size, COUNT(DISTINCT tld_id) AS tlds FROM "
+     "monitor_event "
+     "JOIN " HV_ALL_HOST_CATEGORIES " ON hostToCategory.host = monitor_event.host_id LEFT JOIN "
+     "monitor_categories ON hostToCategory.category = monitor_categories.id WHERE date >= '%s' AND date <= "
+     "'%s' AND monitor_event.user_name_id = %d {{EVENT_FILTER}} GROUP BY monitor_categories.id ORDER BY %s "
+     "LIMIT {{LMT}}"},
+};
+
+#undef HV_SUMS
+#undef HV_EVENT_SUMS
+#undef HV_OF_USER
+#undef HV_PERIOD_COUNTS
+#undef HV_DOMAINS
+
+// The four sums from column 1, then policies, hosts and domains.
+template <typename Record>
+common::Error read_period(Rows& rows, Record& record, const hitsAndSize& total)
+{
+    common::Error error;
+    (error = readSums(rows, 1, record)) ||
+        (error = readCounts<Record>(rows, 5, record, {&Record::Policies, &Record::Hosts, &Record::Domains}));
+    rateAgainst(record, total);
+    return error;
+}
+
+// tlds, tld_id, the four sums, policies and hosts (ips and users not kept).
+common::Error read_domain(Rows& rows, DomainInfo& record, const hitsAndSize& total)
+{
+    common::Error error;
+    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+        (error = readSums(rows, 2, record)) ||
+        (error = readCounts<DomainInfo>(rows, 6, record, {&DomainInfo::Policies, &DomainInfo::Hosts}));
+    rateAgainst(record, total);
+    return error;
+}
+
+const LoadMessages category_domain_messages = {"Cannot load category domain users '%s'",
+                                               "Error during reading domain users '%s'",
+                                               "Error after reading domain users '%s'"};
+
+} // namespace
+
+usersDataProvider::usersDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter)
+    : ProviderBase(reporter, list_queries, limit, std::move(filter))
+{
+}
+
+common::Result<ClientInfos> usersDataProvider::loadUserList(const hitsAndSizeByDate& total,
+                                                            const std::string& ordering) const
+{
+    const hitsAndSize whole{total.Hits(), total.Size()};
+    return loadRecords<ClientInfo>(
+        *this, "userList", {start, end, ordering},
+        {"Error loading user list '%s'", "Error during loading user list '%s'",
+         "Error after loading user list '%s'"},
+        [&](Rows& rows, ClientInfo& record) {
+            common::Error error;
+            (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+                (error = readSums(rows, 2, record)) ||
+                (error =
+                     readCounts<ClientInfo>(rows, 6, record, {&ClientInfo::Policies, &ClientInfo::Domains}));
+            rateAgainst(record, whole);
+            return error;
+        });
+}
+
+common::Result<std::vector<std::int64_t>>
+usersDataProvider::getUserIds(const std::vector<std::string>& names) const
+{
+    return reporting::getUserIds(*this, names);
+}
+
+common::Result<std::map<std::int64_t, std::string>> usersDataProvider::getUsers() const
+{
+    using Pair = std::pair<std::int64_t, std::string>;
+    auto pairs = loadRecords<Pair>(
+        *this, "idsToUsers", {},
+        {"Error loading user names and ids '%s'", "Error during loading user names and ids '%s'",
+         "Error after loading user names and ids '%s'"},
+        [](Rows& rows, Pair& pair) {
+            common::Error error;
+            (error = readInto(rows.Int(0), pair.first)) || (error = readInto(rows.Text(1), pair.second));
+            return error;
+        });
+    if (pairs.error)
+        return {{}, pairs.error};
+    return std::map<std::int64_t, std::string>(pairs.value.begin(), pairs.value.end());
+}
+
+userDataProvider::userDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t user,
+                                   std::string name, hitsAndSize sums, std::string filter)
+    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(user), value(std::move(name)),
+      total(sums)
+{
+}
+
+common::Result<UserDailyInfos> userDataProvider::loadDays(const std::string& ordering) const
+{
+    return loadRecords<UserDailyInfo>(*this, "userDays", {start, end, id, ordering},
+                                      {"Cannot load user days '%s'", "Error during loading user days '%s'",
+                                       "Error after reading user daily report '%s'"},
+                                      [&](Rows& rows, UserDailyInfo& record) {
+                                          if (auto error = readInto(rows.Day(0), record.Date))
+                                              return error;
+                                          return read_period(rows, record, total);
+                                      });
+}
+
+common::Result<UserHourlyInfos> userDataProvider::loadHours(const std::string& ordering) const
+{
+    return loadRecords<UserHourlyInfo>(*this, "userHours", {start, end, id, ordering},
+                                       {"Cannot load user hours '%s'", "Error during loading user hours '%s'",
+                                        "Error after loading user hours '%s'"},
+                                       [&](Rows& rows, UserHourlyInfo& record) {
+                                           if (auto error = readInto(rows.Int(0), record.Hour))
+                                               return error;
+                                           return read_period(rows, record, total);
+                                       });
+}
+
+common::Result<ClientInfos> userDataProvider::loadIps(const std::string& ordering) const
+{
+    return loadRecordsSkipping<ClientInfo>(*this, "userIps", {start, end, id, ordering},
+                                           {"Cannot load user ips '%s'", "Error during loading user ips '%s'",
+                                            "Error after loading user ips '%s'"},
+                                           [&](Rows& rows, ClientInfo& record) {
+                                               common::Error error;
+                                               std::int64_t tlds = 0;
+                                               (error = readInto(rows.Name(0), record.Value)) ||
+                                                   (error = readInto(rows.Int(1), record.Id)) ||
+                                                   (error = readSums(rows, 2, record)) ||
+                                                   (error = readInto(rows.Int(6), record.Policies)) ||
+                                                   (error = readInto(rows.Int(7), tlds));
+                                               rateAgainst(record, total);
+                                               return error;
+                                           });
+}
+
+common::Result<DomainInfos> userDataProvider::loadDomains(const std::string& ordering) const
+{
+    return loadRecords<DomainInfo>(
+        *this, "userDomains", {start, end, id, ordering},
+        {"Cannot load domain users '%s'", "Error during reading domain users '%s'",
+         "Error after reading domain users '%s'"},
+        [&](Rows& rows, DomainInfo& record) { return read_domain(rows, record, total); });
+}
+
+common::Result<DomainInfos> userDataProvider::loadCategoryDomains(std::int64_t categoryId,
+                                                                  const std::string& ordering) const
+{
+    const auto fill = [&](Rows& rows, DomainInfo& record) { return read_domain(rows, record, total); };
+    if (categoryId == 0)
+        return loadRecords<DomainInfo>(*this, "userCategoryDomainsNull",
+                                       {start, end, id, std::int64_t(0), ordering}, category_domain_messages,
+                                       fill);
+    const std::int64_t c = categoryId;
+    return loadRecords<DomainInfo>(*this, "userCategoryDomains",
+                                   {c, c, c, c, c, c, c, c, start, end, id, ordering},
+                                   category_domain_messages, fill);
+}
+
+common::Result<DomainUrlInfos> userDataProvider::loadDomainUrls(std::int64_t domainId,
+                                                                const std::string& ordering) const
+{
+    // The messages name the domain's id; the error's text fills the "%s".
+    const std::string failed = FillQuery("Cannot load user urls for domain '%d', '%s'", {domainId});
+    const std::string row = FillQuery("Error during loading user urls for domain '%d', '%s'", {domainId});
+    const std::string after = FillQuery("Error after loading user urls for domain '%d', '%s'", {domainId});
+    return loadRecords<DomainUrlInfo>(
+        *this, "domainUrls", {start, end, id, domainId, ordering},
+        {failed.c_str(), row.c_str(), after.c_str()},
+        [&](Rows& rows, DomainUrlInfo& record) { return readUrl(rows, record, total); });
+}
+
+common::Result<UserCategoryInfos> userDataProvider::loadCategories(const std::string& ordering) const
+{
+    return loadRecordsSkipping<UserCategoryInfo>(
+        *this, "userCategories", {start, end, id, ordering},
+        {"Cannot load user categories '%s'", "Error during reading user categories '%s'",
+         "Error after reading user categories '%s'"},
+        [&](Rows& rows, UserCategoryInfo& record) {
+            // A missing category reads "-"; an empty name stays empty.
+            common::Error error;
+            std::int64_t tlds = 0;
+            (error =
+                 readInto(rows.IsNull(0) ? common::Result<std::string>{std::string(1, '-')} : rows.Text(0),
+                          record.Value)) ||
+                (error = readSums(rows, 1, record)) || (error = readInto(rows.Int(5), tlds));
+            rateAgainst(record, total);
+            return error;
+        });
+}
+
+} // namespace reporting

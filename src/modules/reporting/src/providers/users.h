@@ -1,0 +1,44 @@
+#pragma once
+
+#include "reporting/engine.h"
+
+#include <map>
+
+namespace reporting {
+
+// The users seen in the period with their traffic, user ids by name and the
+// names of all user ids.
+struct usersDataProvider : ProviderBase {
+    usersDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
+
+    common::Result<ClientInfos> loadUserList(const hitsAndSizeByDate& total,
+                                             const std::string& ordering) const;
+    // The ids of the named users seen in the period (the filter plays no
+    // part); the names are bound, never written into the query.
+    common::Result<std::vector<std::int64_t>> getUserIds(const std::vector<std::string>& names) const;
+    common::Result<std::map<std::int64_t, std::string>> getUsers() const;
+};
+
+// The traffic of one user by day, hour, address, domain and category, the
+// domains of one category and the URLs of one domain; rates are shares of
+// the user's `total`.
+struct userDataProvider : ProviderBase {
+    std::int64_t id;
+    std::string value;
+    hitsAndSize total;
+
+    userDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
+                     hitsAndSize total, std::string filter);
+
+    common::Result<UserDailyInfos> loadDays(const std::string& ordering) const;
+    common::Result<UserHourlyInfos> loadHours(const std::string& ordering) const;
+    common::Result<ClientInfos> loadIps(const std::string& ordering) const;
+    common::Result<DomainInfos> loadDomains(const std::string& ordering) const;
+    // `categoryId` 0: the domains of the user's events that carried no category.
+    common::Result<DomainInfos> loadCategoryDomains(std::int64_t categoryId,
+                                                    const std::string& ordering) const;
+    common::Result<DomainUrlInfos> loadDomainUrls(std::int64_t domainId, const std::string& ordering) const;
+    common::Result<UserCategoryInfos> loadCategories(const std::string& ordering) const;
+};
+
+} // namespace reporting
