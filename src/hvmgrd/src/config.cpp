@@ -14,18 +14,4 @@ common::Result<Config> NewConfig(const common::Folders& folders)
     return {config, error};
 }
 
-common::LogLevel LevelFromLogging(std::int64_t logging)
-{
-    switch (logging) {
-    case 0:
-        return common::LogLevel::Debug;
-    case 2:
-        return common::LogLevel::Warning;
-    case 3:
-        return common::LogLevel::Error;
-    default:
-        return common::LogLevel::Info;
-    }
-}
-
 } // namespace hvmgrd

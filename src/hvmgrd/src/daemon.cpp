@@ -7,11 +7,7 @@
 #include "scheduler/controller.h"
 #include "service/rest_server.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <iostream>
-#include <mutex>
-#include <thread>
 
 namespace hvmgrd {
 
@@ -47,27 +43,29 @@ std::string LogPath(const common::Folders& folders)
     return folders.Var + "/log/hvmgrd.log";
 }
 
-common::Result<std::shared_ptr<common::LogFile>> PrepareLogging(const std::string& log_path,
-                                                                const common::Folders& folders)
-{
-    auto config = NewConfig(folders);
-    if (config.error)
-        return {nullptr, common::Error("Exiting. Cannot open configuration: " + config.error.message())};
-    const auto level = LevelFromLogging(config.value.Logging);
-    auto file = common::LogFile::Open(log_path, 0640, true);
-    if (file.error)
-        return {nullptr, common::Error("Exiting. Error opening the log file: " + file.error.message())};
-    common::ConfigureLogging(file.value, LoggerNames(), level);
-    return file;
-}
+namespace {
 
-common::Result<Modules> NewModules(const common::Folders& folders)
+common::Result<common::LogLevel> ReadLevel(const common::Folders& folders)
 {
     auto config = NewConfig(folders);
     if (config.error)
         return {{}, config.error};
-    main_log().Info("Successfully deserialized module configuration file '%s'",
-                    common::Verbatim{common::PrettyJson(config.value)});
+    return LevelFromLogging(config.value.Logging);
+}
+
+} // namespace
+
+common::Result<std::shared_ptr<common::LogFile>> PrepareLogging(const std::string& log_path,
+                                                                const common::Folders& folders)
+{
+    return common::PrepareDaemonLogging(log_path, LoggerNames(), ReadLevel, folders);
+}
+
+common::Result<Modules> NewModules(const common::Folders& folders)
+{
+    auto config = common::LoggedModuleConfig(NewConfig(folders), main_log());
+    if (config.error)
+        return {{}, config.error};
 
     auto controller = monitoring::NewController(folders.Bin, folders.Etc, folders.Var, folders.Distrib,
                                                 MonitoringOptions());
@@ -92,117 +90,34 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     return {Modules(std::move(modules)), {}};
 }
 
+namespace {
+
+common::DaemonParts Parts(const common::Folders& folders, ModuleFactory new_modules)
+{
+    common::DaemonParts parts;
+    parts.Logger = "hvmgrd";
+    parts.LoggerNames = LoggerNames();
+    parts.Product = "Vorquell Halvetra Manager";
+    parts.LogPath = LogPath(folders);
+    parts.ReadLevel = ReadLevel;
+    parts.NewModules = [new_modules = std::move(new_modules)](
+                           const common::Folders& folders) -> common::Result<common::Modules> {
+        auto created = new_modules(folders);
+        return {std::move(created.value), created.error};
+    };
+    parts.ExitConfig = Application::exit_failure;
+    parts.ExitModules = Application::exit_failure;
+    parts.TellReloadFailures = true;
+    return parts;
+}
+
+} // namespace
+
 Application::Application(common::Folders folders, common::BuildIdentity identity, ModuleFactory new_modules,
                          std::chrono::milliseconds poll_interval)
-    : folders_(std::move(folders)), identity_(std::move(identity)), new_modules_(std::move(new_modules)),
-      poll_interval_(poll_interval)
+    : common::DaemonApplication(folders, std::move(identity), Parts(folders, std::move(new_modules)),
+                                poll_interval)
 {
-}
-
-Application::~Application()
-{
-    close_log();
-}
-
-void Application::close_log()
-{
-    // Lines logged while no file is set (work that outlives its module) are lost.
-    common::ConfigureLogging(nullptr, {}, common::LogLevel::Info);
-    if (log_file_)
-        log_file_->Close();
-    log_file_.reset();
-}
-
-std::optional<int> Application::Start()
-{
-    auto prepared = PrepareLogging(LogPath(folders_), folders_);
-    if (prepared.error) {
-        std::cerr << prepared.error.message() << std::endl;
-        return exit_failure;
-    }
-    log_file_ = prepared.value;
-    auto& log = main_log();
-    log.Info("Vorquell Halvetra Manager %s (%s, %s, %s) is starting...", identity_.Version,
-             identity_.Platform, identity_.System, identity_.Distribution);
-    log.Info("Running on %v CPUs", std::max(1u, std::thread::hardware_concurrency()));
-
-    auto created = new_modules_(folders_);
-    if (created.error) {
-        log.Error("Cannot create modules: %s", created.error);
-        return exit_failure;
-    }
-    modules_ = std::move(created.value);
-    if (auto error = modules_.Start()) {
-        log.Error("Cannot start modules: %s", error);
-        return exit_failure;
-    }
-    log.Info("Vorquell Halvetra Manager %s (%s, %s) is started", identity_.Version, identity_.Platform,
-             identity_.Distribution);
-    return std::nullopt;
-}
-
-std::optional<int> Application::reload()
-{
-    auto& log = main_log();
-    log.Info("Got signal to reload, reloading modules...");
-    // A mistake in the daemon's own file is told while its log is still open.
-    if (auto config = NewConfig(folders_); config.error) {
-        const std::string line = "Exiting. Cannot open configuration: " + config.error.message();
-        log.Error("%s", line);
-        std::cerr << line << std::endl;
-        modules_.Stop();
-        return exit_failure;
-    }
-    modules_.Stop();
-    close_log();
-    auto prepared = PrepareLogging(LogPath(folders_), folders_);
-    if (prepared.error) {
-        std::cerr << prepared.error.message() << std::endl;
-        return exit_failure;
-    }
-    log_file_ = prepared.value;
-    auto created = new_modules_(folders_);
-    if (created.error) {
-        log.Error("Cannot create modules: %s", created.error);
-        std::cerr << "Cannot create modules: " << created.error.message() << std::endl;
-        return exit_failure;
-    }
-    modules_ = std::move(created.value);
-    if (auto error = modules_.Start()) {
-        log.Error("Cannot reaload modules: %s", error);
-        std::cerr << "Cannot reaload modules: " << error.message() << std::endl;
-        return exit_failure;
-    }
-    return std::nullopt;
-}
-
-int Application::Run(common::Signals& signals)
-{
-    auto& log = main_log();
-    int status = 0;
-    while (true) {
-        if (signals.NeedExit) {
-            log.Info("Got signal to exit, exiting...");
-            modules_.Stop();
-            break;
-        }
-        if (signals.NeedReload) {
-            if (auto failed = reload()) {
-                status = *failed;
-                // A broken configuration ends the daemon with no log to write to.
-                if (!log_file_)
-                    return status;
-                break;
-            }
-            signals.NeedReload = false;
-            log.Info("Reload completed successfully");
-            continue;
-        }
-        std::this_thread::sleep_for(poll_interval_);
-    }
-    log.Info("Vorquell Halvetra Manager is stopped");
-    close_log();
-    return status;
 }
 
 } // namespace hvmgrd

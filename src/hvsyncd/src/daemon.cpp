@@ -6,10 +6,8 @@
 #include "common/files.h"
 #include "service/rest_server.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 #include <unistd.h>
 
 namespace hvsyncd {
@@ -19,26 +17,6 @@ namespace {
 common::Logger& main_log()
 {
     return common::GetLogger("syncd");
-}
-
-const std::vector<std::string>& logger_names()
-{
-    static const std::vector<std::string> names = {"syncd", "sync", "service"};
-    return names;
-}
-
-common::LogLevel level_from_logging(std::int64_t logging)
-{
-    switch (logging) {
-    case 0:
-        return common::LogLevel::Debug;
-    case 2:
-        return common::LogLevel::Warning;
-    case 3:
-        return common::LogLevel::Error;
-    default:
-        return common::LogLevel::Info;
-    }
 }
 
 using common::AsModule;
@@ -83,11 +61,9 @@ void ClusterController::GetClusterNodes(service::Response& response, service::Re
 
 common::Result<Modules> NewModules(const common::Folders& folders)
 {
-    auto config = NewConfig(folders);
+    auto config = common::LoggedModuleConfig(NewConfig(folders), main_log());
     if (config.error)
         return {{}, config.error};
-    main_log().Info("Successfully deserialized module configuration file '%s'",
-                    common::Verbatim{common::PrettyJson(config.value)});
     auto nodes = std::make_shared<cluster::Nodes>();
     auto server = cluster::ManagementServer::NewManagementServer(folders, nodes);
     if (server.error)
@@ -113,118 +89,35 @@ common::Result<Modules> NewModules(const common::Folders& folders)
     return Modules(std::move(modules), "syncd");
 }
 
+namespace {
+
+common::DaemonParts Parts(const common::Folders& folders)
+{
+    common::DaemonParts parts;
+    parts.Logger = "syncd";
+    parts.LoggerNames = {"syncd", "sync", "service"};
+    parts.Product = "Vorquell Halvetra Sync";
+    parts.LogPath = folders.Var + "/log/hvsyncd.log";
+    parts.ReadLevel = [](const common::Folders& folders) -> common::Result<common::LogLevel> {
+        auto config = NewConfig(folders);
+        if (config.error)
+            return {{}, config.error};
+        return common::LevelFromLogging(config.value.Logging);
+    };
+    parts.NewModules = NewModules;
+    parts.ExitConfig = Application::exit_config;
+    parts.ExitModules = Application::exit_modules;
+    parts.TellStartFailures = true;
+    parts.StopFailedModules = true;
+    return parts;
+}
+
+} // namespace
+
 Application::Application(common::Folders folders, common::BuildIdentity identity,
                          std::chrono::milliseconds poll_interval)
-    : folders_(std::move(folders)), identity_(std::move(identity)), poll_interval_(poll_interval)
+    : common::DaemonApplication(folders, std::move(identity), Parts(folders), poll_interval)
 {
-}
-
-Application::~Application()
-{
-    close_log();
-}
-
-void Application::close_log()
-{
-    common::ConfigureLogging(nullptr, {}, common::LogLevel::Info);
-    if (log_file_)
-        log_file_->Close();
-    log_file_.reset();
-}
-
-std::optional<int> Application::prepare_logging()
-{
-    auto config = NewConfig(folders_);
-    if (config.error) {
-        std::cerr << "Exiting. Cannot open configuration: " << config.error.message() << std::endl;
-        return exit_config;
-    }
-    auto file = common::LogFile::Open(folders_.Var + "/log/hvsyncd.log", 0640, true);
-    if (file.error) {
-        std::cerr << "Exiting. Error opening the log file: " << file.error.message() << std::endl;
-        return exit_config;
-    }
-    log_file_ = file.value;
-    common::ConfigureLogging(file.value, logger_names(), level_from_logging(config.value.Logging));
-    return std::nullopt;
-}
-
-std::optional<int> Application::Start()
-{
-    if (auto failed = prepare_logging())
-        return failed;
-    auto& log = main_log();
-    log.Info("Vorquell Halvetra Sync %s (%s, %s, %s) is starting...", identity_.Version, identity_.Platform,
-             identity_.System, identity_.Distribution);
-    log.Info("Running on %v CPUs", std::max(1u, std::thread::hardware_concurrency()));
-    auto created = NewModules(folders_);
-    if (created.error) {
-        log.Error("Cannot create modules: %s", created.error);
-        std::cerr << "Cannot create modules: " << created.error.message() << std::endl;
-        return exit_modules;
-    }
-    modules_ = std::move(created.value);
-    if (auto error = modules_.Start()) {
-        log.Error("Cannot start modules: %s", error);
-        std::cerr << "Cannot start modules: " << error.message() << std::endl;
-        // What did start is stopped, so the process can end in order.
-        modules_.Stop();
-        return exit_modules;
-    }
-    log.Info("Vorquell Halvetra Sync %s (%s, %s) is started", identity_.Version, identity_.Platform,
-             identity_.Distribution);
-    return std::nullopt;
-}
-
-std::optional<int> Application::reload()
-{
-    auto& log = main_log();
-    log.Info("Got signal to reload, reloading modules...");
-    modules_.Stop();
-    modules_ = Modules();
-    close_log();
-    if (auto failed = prepare_logging())
-        return failed;
-    auto created = NewModules(folders_);
-    if (created.error) {
-        log.Error("Cannot create modules: %s", created.error);
-        return exit_modules;
-    }
-    modules_ = std::move(created.value);
-    if (auto error = modules_.Start()) {
-        log.Error("Cannot reaload modules: %s", error);
-        modules_.Stop();
-        return exit_modules;
-    }
-    return std::nullopt;
-}
-
-int Application::Run(common::Signals& signals)
-{
-    auto& log = main_log();
-    int status = 0;
-    while (true) {
-        if (signals.NeedExit) {
-            log.Info("Got signal to exit, exiting...");
-            modules_.Stop();
-            break;
-        }
-        if (signals.NeedReload) {
-            if (auto failed = reload()) {
-                status = *failed;
-                if (!log_file_)
-                    return status;
-                break;
-            }
-            signals.NeedReload = false;
-            log.Info("Reload completed successfully");
-            continue;
-        }
-        std::this_thread::sleep_for(poll_interval_);
-    }
-    log.Info("Vorquell Halvetra Sync is stopped");
-    close_log();
-    return status;
 }
 
 int IssueNode(const common::Folders& folders, const std::string& out, const std::string& name)

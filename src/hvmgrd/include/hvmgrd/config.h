@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/daemon_application.h"
 #include "common/folders.h"
 #include "common/json.h"
 #include "common/logging.h"
@@ -31,6 +32,6 @@ std::string ConfigPath(const common::Folders& folders);
 common::Result<Config> NewConfig(const common::Folders& folders);
 
 // The level every component logs at for a `logging` number.
-common::LogLevel LevelFromLogging(std::int64_t logging);
+using common::LevelFromLogging;
 
 } // namespace hvmgrd

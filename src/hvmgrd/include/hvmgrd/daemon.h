@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/daemon_application.h"
 #include "common/folders.h"
 #include "common/logging.h"
 #include "common/signals.h"
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,36 +32,15 @@ common::Result<Modules> NewModules(const common::Folders& folders);
 
 using ModuleFactory = std::function<common::Result<Modules>(const common::Folders&)>;
 
-// Start-up after the command line, and the main loop that reloads on request.
-class Application {
+// Start-up after the command line, and the main loop that reloads on
+// request. A mistake in hvmgrd.json found at reload is logged and printed.
+class Application : public common::DaemonApplication {
 public:
     static constexpr int exit_failure = 1;
 
     Application(common::Folders folders, common::BuildIdentity identity,
                 ModuleFactory new_modules = NewModules,
                 std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
-    ~Application();
-
-    // Opens the log, builds and starts the modules. Returns the exit status
-    // when the daemon cannot run.
-    std::optional<int> Start();
-
-    // Polls the signal flags until an exit is asked for or a reload fails;
-    // returns the exit status.
-    int Run(common::Signals& signals);
-
-private:
-    // Stops the modules and builds and starts a new set with a fresh log.
-    // Returns the exit status when the daemon must end.
-    std::optional<int> reload();
-    void close_log();
-
-    common::Folders folders_;
-    common::BuildIdentity identity_;
-    ModuleFactory new_modules_;
-    std::chrono::milliseconds poll_interval_;
-    std::shared_ptr<common::LogFile> log_file_;
-    Modules modules_;
 };
 
 } // namespace hvmgrd

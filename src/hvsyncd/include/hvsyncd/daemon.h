@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cluster/messages.h"
+#include "common/daemon_application.h"
 #include "common/error.h"
 #include "common/folders.h"
 #include "common/json.h"
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +53,7 @@ using Modules = common::Modules;
 common::Result<Modules> NewModules(const common::Folders& folders);
 
 // Start-up after the command line, and the loop that reloads on SIGHUP.
-class Application {
+class Application : public common::DaemonApplication {
 public:
     // Configuration or log file unusable.
     static constexpr int exit_config = 2;
@@ -62,22 +62,6 @@ public:
 
     Application(common::Folders folders, common::BuildIdentity identity,
                 std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
-    ~Application();
-
-    // The exit status when the daemon cannot run.
-    std::optional<int> Start();
-    int Run(common::Signals& signals);
-
-private:
-    std::optional<int> reload();
-    std::optional<int> prepare_logging();
-    void close_log();
-
-    common::Folders folders_;
-    common::BuildIdentity identity_;
-    std::chrono::milliseconds poll_interval_;
-    std::shared_ptr<common::LogFile> log_file_;
-    Modules modules_;
 };
 
 // Issues a node's leaf certificate from the master's CA file into `out`

@@ -77,6 +77,23 @@ bool report(const std::string& verdict)
     return sent;
 }
 
+// All the starting daemon wrote before its end of the pipe closed; closes fd.
+std::string read_verdict(int fd)
+{
+    std::string verdict;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        verdict.append(buffer, static_cast<size_t>(n));
+    }
+    close_fd(fd);
+    return verdict;
+}
+
 } // namespace
 
 void switch_user(const std::string& user, const std::string& group)
@@ -114,17 +131,7 @@ void wait_for_daemon_start()
 
 void read_start_verdict(int fd)
 {
-    std::string verdict;
-    char buffer[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        verdict.append(buffer, static_cast<size_t>(n));
-    }
-    close_fd(fd);
+    const std::string verdict = read_verdict(fd);
     // Nothing at all means the daemon died before it could say a word.
     if (verdict == "0")
         return;
@@ -138,18 +145,7 @@ void wait_for_daemon_exec()
 {
     if (g_start_read < 0)
         return;
-    int fd = std::exchange(g_start_read, -1);
-    std::string verdict;
-    char buffer[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        verdict.append(buffer, static_cast<size_t>(n));
-    }
-    close_fd(fd);
+    const std::string verdict = read_verdict(std::exchange(g_start_read, -1));
     // The pipe closes on exec: nothing read means the program runs.
     if (verdict.size() > 1 && verdict[0] == '1')
         throw daemon_start_failed(verdict.substr(1));
