@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,11 @@ const hv_test::temp_dir& log_folder()
     return *dir;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point began)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 void BM_ImportAndFourReports(benchmark::State& state)
 {
     const auto& logs = log_folder();
@@ -90,7 +96,9 @@ void BM_ImportAndFourReports(benchmark::State& state)
         std::shared_ptr<sqldb::Connection> db(std::move(opened.value));
         for (const auto& sql : monitoring::SchemaStatements(sqldb::Driver::Sqlite))
             check(db->Exec(sql));
+        auto began = std::chrono::steady_clock::now();
         auto imported = reporting::ImportSquidLog(*db, logs.str());
+        state.counters["import_s"] = seconds_since(began);
         check(imported.error);
         state.counters["lines"] = static_cast<double>(imported.value.imported);
         reporting::BaseReporter base;
@@ -101,9 +109,11 @@ void BM_ImportAndFourReports(benchmark::State& state)
              {"squid-bandwidth", "squid-top-domains", "squid-user-activities", "squid-denied-requests"}) {
             const auto out = work.file(name);
             std::filesystem::create_directories(out);
+            began = std::chrono::steady_clock::now();
             auto report = reporting::allTemplates().at(name)();
             check(report->initialize(base, {}));
             check(report->run(out));
+            state.counters[std::string(name + 6) + "_s"] = seconds_since(began);
         }
     }
 }
