@@ -369,11 +369,15 @@ private:
         sqldb::Time stored{}; // stamp in the table
         sqldb::Time latest{}; // latest day seen in this import
     };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     struct Table {
         std::string name;
         std::size_t limit;
         std::unique_ptr<sqldb::Statement> get, insert, update;
-        std::unordered_map<std::string, Slot> ids;
+        std::unordered_map<std::string, Slot, Hash, std::equal_to<>> ids;
     };
 
     common::Result<std::int64_t> position(const std::string& sig)
@@ -391,7 +395,7 @@ private:
     common::Result<std::int64_t> id_of(Table& table, std::string_view whole, sqldb::Time day)
     {
         const auto value = sqldb::CutUtf8(whole, table.limit);
-        auto found = table.ids.find(std::string(value));
+        auto found = table.ids.find(value);
         if (found == table.ids.end()) {
             Slot slot;
             auto row = table.get->Query({value});
@@ -439,13 +443,22 @@ private:
             return {};
         }
         const auto day = day_of(parsed.timestamp);
-        auto user = id_of(users_, SquidUserName(parsed.user), day);
+        // Copies only for the few names that need decoding or lower-casing.
+        std::string decoded;
+        if (parsed.user.find('%') != std::string_view::npos)
+            decoded = SquidUserName(parsed.user);
+        auto user = id_of(users_, decoded.empty() ? parsed.user : std::string_view(decoded), day);
         if (user.error)
             return user.error;
         std::int64_t host_id = 0; // no host: the id no host row has
-        std::string host(SquidUrlHost(parsed.url));
+        std::string_view host = SquidUrlHost(parsed.url);
+        std::string lowered;
+        if (std::any_of(host.begin(), host.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            lowered.assign(host);
+            std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+            host = lowered;
+        }
         if (!host.empty()) {
-            std::transform(host.begin(), host.end(), host.begin(), lower);
             auto host_row = id_of(hosts_, host, day);
             if (host_row.error)
                 return host_row.error;
