@@ -4,6 +4,7 @@
 // reading the same file in the same run. HV_SQUID_BENCH_LINES sets the size.
 
 #include "hv_test/temp_dir.h"
+#include "mariadb_peer.h"
 #include "monitoring/schema.h"
 #include "reporting/engine.h"
 #include "reporting/registry.h"
@@ -86,15 +87,31 @@ double seconds_since(std::chrono::steady_clock::time_point began)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
-void BM_ImportAndFourReports(benchmark::State& state)
+void BM_ImportAndFourReports(benchmark::State& state, bool mariadb)
 {
     const auto& logs = log_folder();
     for (auto _ : state) {
         hv_test::temp_dir work("hv-squid-bench-store");
-        auto opened = sqldb::Open("sqlite3", work.file("monitor.sqlite"));
+        std::string driver = "sqlite3";
+        std::string source = work.file("monitor.sqlite");
+        if (mariadb) {
+            std::string why;
+            auto* peer = sqldb_test::MariaDbPeer::Get(why);
+            if (peer == nullptr) {
+                state.SkipWithError(("MariaDB: " + why).c_str());
+                return;
+            }
+            peer->Admin("DROP DATABASE IF EXISTS squidbench");
+            peer->Admin("CREATE DATABASE squidbench");
+            peer->Admin("GRANT ALL ON squidbench.* TO 'hv'@'127.0.0.1'");
+            driver = "mysql";
+            source = peer->Source();
+            source.replace(source.rfind("/monitor"), 8, "/squidbench");
+        }
+        auto opened = sqldb::Open(driver, source);
         check(opened.error);
         std::shared_ptr<sqldb::Connection> db(std::move(opened.value));
-        for (const auto& sql : monitoring::SchemaStatements(sqldb::Driver::Sqlite))
+        for (const auto& sql : monitoring::SchemaStatements(db->Kind()))
             check(db->Exec(sql));
         auto began = std::chrono::steady_clock::now();
         auto imported = reporting::ImportSquidLog(*db, logs.str());
@@ -141,10 +158,13 @@ void BM_Reference_Goaccess(benchmark::State& state)
 }
 
 const bool registered = [] {
-    benchmark::RegisterBenchmark("Squid/sqlite/import_and_four_reports", BM_ImportAndFourReports)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond)
-        ->UseRealTime();
+    for (const bool mariadb : {false, true})
+        benchmark::RegisterBenchmark(mariadb ? "Squid/mariadb/import_and_four_reports"
+                                             : "Squid/sqlite/import_and_four_reports",
+                                     BM_ImportAndFourReports, mariadb)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
     benchmark::RegisterBenchmark("Reference/goaccess", BM_Reference_Goaccess)
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
