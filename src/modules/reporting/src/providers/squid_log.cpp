@@ -227,7 +227,10 @@ public:
             std::string sql;
         };
         const Wanted all[] = {
-            {&positionGet_, "SELECT consumed FROM squid_log_position WHERE signature = ?"},
+            // MySQL: the row stays locked until commit, so a second import
+            // waits instead of storing the same lines again.
+            {&positionGet_, std::string("SELECT consumed FROM squid_log_position WHERE signature = ?") +
+                                (lite_ ? "" : " FOR UPDATE")},
             {&positionInsert_,
              "INSERT INTO squid_log_position (signature, consumed, stamp) VALUES (?, ?, ?)"},
             {&positionUpdate_, "UPDATE squid_log_position SET consumed = ?, stamp = ? WHERE signature = ?"},
