@@ -5,6 +5,7 @@ expected files that tests/fixtures/reports/make_fixture.py computed from the
 events alone. Also
 through the REST API, with a broken store, and with the notice by mail to a
 real SMTP server on loopback."""
+import datetime
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import stat
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -514,3 +516,164 @@ def test_people_reports_equal_the_expected_files(install_root, backend, request,
         users = json.loads(install_root.p("var/reports/refused/icap-users-youtube/users.json").read_text())
         assert {v["title"] for u in users for v in u["videos"]} == {"<Unavailable>"}
         assert "Response from youtube is null" in result.stderr
+
+
+# Squid's own access log: a private Squid (log in its own folder) in front of
+# hvicapd, users by basic authentication, one host denied by a Squid ACL.
+SQUID_SITES = ("alpha.test", "beta.test", "gamma.test", "denied.test")
+SQUID_USERS = {"alice": "alice-pw", "bob": "bob-pw"}
+
+
+def squid_log_lines(folder):
+    """The native lines of access.log and its rotated files, read by the test itself."""
+    lines = []
+    for name in sorted(os.listdir(folder)):
+        if name == "access.log" or name.startswith("access.log."):
+            lines += [line.split() for line in (Path(folder) / name).read_text().splitlines() if line.strip()]
+    return lines
+
+
+def squid_expected(lines):
+    """Per user and per domain sums of the lines, denied ones apart."""
+    users, domains, per_domain, denied = {}, {}, {}, {}
+    for f in lines:
+        elapsed, code, size, url, user = int(f[1]), f[3].split("/")[0], int(f[4]), f[6], f[7]
+        if "://" in url:
+            host = url.split("://", 1)[1].split("/", 1)[0].split("@")[-1].split(":", 1)[0].lower()
+        else:  # CONNECT's host:port, or a mark of Squid's such as error:transaction-end-before-headers
+            host = url.rsplit(":", 1)[0].lower() if url.rsplit(":", 1)[-1].isdigit() else None
+        if code == "TCP_DENIED":
+            hits, total = denied.get(user, (0, 0))
+            denied[user] = (hits + 1, total + size)
+            continue
+        hits, total, duration = users.get(user, (0, 0, 0))
+        users[user] = (hits + 1, total + size, duration + elapsed)
+        if host is None:  # no host: never among the top domains
+            continue
+        total, duration = domains.get(host, (0, 0))
+        domains[host] = (total + size, duration + elapsed)
+        per_domain.setdefault(host, {}).setdefault(user, 0)
+        per_domain[host][user] += size
+    return users, domains, per_domain, denied
+
+
+def squid_report_jobs(log_folder):
+    today = datetime.datetime.now(datetime.timezone.utc).date()
+    recent = {"timeframe_type": "from_to", "timeframe_from": str(today - datetime.timedelta(days=1)),
+              "timeframe_to": str(today + datetime.timedelta(days=1))}
+    limits = {"squid_log_directory": str(log_folder)}
+    return [{"name": name, "template": template, "params": recent, "limits": limits}
+            for name, template in (("squid-users", "squid-user-activities"), ("squid-domains", "squid-top-domains"),
+                                   ("squid-denied", "squid-denied-requests"))]
+
+
+def wait_for_report(port, name):
+    return wait_until(lambda: (r := listing(port).get(name)) and (r["progress"] == 100 or r["failed"]) and r,
+                      timeout=120, what=f"the report {name} to finish")
+
+
+def test_squid_reports_from_squids_own_access_log(install_root, tmp_path):
+    from peers import Origin, SQUID, Squid
+    from test_icap_hvicapd import configure, start as start_icap, stop as stop_icap
+
+    shutil.copy(BIN_DIR / "report", install_root.p("bin/report"))
+    icap_port = configure(install_root)
+    icap_pid = start_icap(install_root, icap_port)
+    origin = Origin()
+    # Read by Squid's helper under Squid's own account.
+    passwords = install_root.p("squid_passwd")
+    passwords.write_text("".join(
+        f"{user}:" + subprocess.run(["openssl", "passwd", "-apr1", pw], capture_output=True, text=True,
+                                    check=True).stdout for user, pw in SQUID_USERS.items()))
+    passwords.chmod(0o644)
+    hosts = install_root.write("squid_hosts", "".join(f"127.0.0.1 {site}\n" for site in SQUID_SITES))
+    squid = Squid(icap_port, extra_lines=[f"hosts_file {hosts}", "logfile_rotate 2"], access_lines=[
+        f"auth_param basic program /usr/lib/squid/basic_ncsa_auth {passwords}",
+        "auth_param basic children 2",
+        "acl users proxy_auth REQUIRED",
+        "acl denied dstdomain denied.test",
+        "http_access deny !users",
+        "http_access deny denied"])
+    try:
+        def traffic(requests):
+            before = len(squid_log_lines(squid.dir))
+            for user, site, path in requests:
+                result = squid.curl(f"http://{site}:{origin.port}{path}", "-U", f"{user}:{SQUID_USERS[user]}")
+                assert result.returncode == 0, result.stderr
+            wait_until(lambda: len(squid_log_lines(squid.dir)) >= before + len(requests), timeout=30,
+                       what="Squid's access log")
+
+        traffic([("alice", "alpha.test", "/a"), ("alice", "alpha.test", "/b"), ("alice", "beta.test", "/"),
+                 ("bob", "alpha.test", "/c"), ("bob", "gamma.test", "/"), ("bob", "denied.test", "/x"),
+                 ("alice", "denied.test", "/y"), ("bob", "denied.test", "/z")])
+
+        install_root.write("etc/traffic/monitor.json", json.dumps(persistent_settings("sqlite3")))
+        install_root.write("etc/traffic/reports.json", json.dumps({"jobs": squid_report_jobs(squid.dir)}))
+        created = install_root.run(["database", "-db", "sqlite", "-create"])
+        assert created.returncode == 0, created.stderr
+        install_root.chown_var()
+
+        # Without the group of Squid's logs the job fails with the reason.
+        port = free_port()
+        proc = start_manager(install_root, port)
+        wait_until(lambda: port_open(port), what="hvmgrd's REST port")
+        start_job(port, "squid-users")
+        failed = wait_for_report(port, "squid-users")["failed"]
+        assert "Cannot read Squid's access log" in failed and "Permission denied" in failed, failed
+        stop(proc)
+        shutil.rmtree(install_root.p("var/reports/squid-users"))
+
+        # As installed: the product account in Squid's log group.
+        argv = [a if a != "--clear-groups" else "--init-groups" for a in as_product_account("hvmgrd")]
+        proc = install_root.start(argv, env=UTC)
+        install_root.wait_for_log("is started", name=LOG, proc=proc)
+        wait_until(lambda: port_open(port), what="hvmgrd's REST port")
+
+        def check_reports():
+            users, domains, per_domain, denied = squid_expected(squid_log_lines(squid.dir))
+            for name in ("squid-users", "squid-domains", "squid-denied"):
+                # A fresh folder, so the listing shows this run and not the last one.
+                shutil.rmtree(install_root.p(f"var/reports/{name}"), ignore_errors=True)
+                start_job(port, name)
+                report = wait_for_report(port, name)
+                assert (report["progress"], report["failed"]) == (100, ""), report
+            made = {u["value"]: (u["hits"], u["size"], u["duration"]) for u in json.loads(
+                install_root.p("var/reports/squid-users/squid-activities/users/users.json").read_text())}
+            assert made == users
+            for folder in install_root.p("var/reports/squid-users/squid-activities/users").iterdir():
+                if folder.is_dir():
+                    detailed = folder / "detailed"
+                    assert stat.S_IMODE(detailed.stat().st_mode) == 0o644
+                    for line in detailed.read_text().splitlines():
+                        domain = json.loads(line)["domain"]
+                        assert domain["hits"] == len(json.loads(line)["records"])
+            made = {d["value"]: (d["size"], d["duration"]) for d in json.loads(
+                install_root.p("var/reports/squid-domains/squid-top-domains/domains/domains.json").read_text())}
+            assert made == domains
+            for folder in install_root.p("var/reports/squid-domains/squid-top-domains/domains").iterdir():
+                if folder.is_dir():
+                    line = json.loads((folder / "detailed").read_text())
+                    assert {u["value"]: u["size"] for u in line["records"]} == per_domain[line["domain"]["value"]]
+            made = {u["value"]: (u["hits"], u["size"]) for u in json.loads(
+                install_root.p("var/reports/squid-denied/squid-activities/users/users.json").read_text())}
+            assert made == denied
+            assert set(made) == {"alice", "bob"}
+
+        def stored():
+            with sqlite3.connect(install_root.p("var/db/monitor.sqlite")) as db:
+                return db.execute("SELECT COUNT(*) FROM squid_monitor_event").fetchone()[0]
+
+        check_reports()
+        assert stored() == len(squid_log_lines(squid.dir)), "each line once, however many runs"
+
+        # Squid rotates its log: the old lines stay stored once, the new ones come in.
+        subprocess.run([SQUID, "-f", str(squid.dir / "squid.conf"), "-k", "rotate"], check=True, timeout=30)
+        wait_until(lambda: (squid.dir / "access.log.0").exists(), what="the rotated log")
+        traffic([("bob", "beta.test", "/after"), ("alice", "gamma.test", "/after"), ("bob", "denied.test", "/w")])
+        check_reports()
+        assert stored() == len(squid_log_lines(squid.dir))
+        stop(proc)
+    finally:
+        squid.close()
+        origin.close()
+        stop_icap(install_root, icap_pid)

@@ -100,6 +100,9 @@ std::vector<std::string> SchemaStatements(sqldb::Driver driver)
                   " NOT NULL, duration " + big + " NOT NULL, resultcode1_id " + ref +
                   " NOT NULL, resultcode2 " + big + " NOT NULL" + table_tail(driver));
     out.push_back(index(driver, "squid_monitor_event_timestamp", "squid_monitor_event", "timestamp"));
+    // The top-domain report takes all rows of its top hosts again, per host
+    // and user: without this index it reads the whole table once per host.
+    out.push_back(index(driver, "squid_monitor_event_host", "squid_monitor_event", "tld_id"));
     for (auto& sql : FileRecordStatements(driver))
         out.push_back(std::move(sql));
     return out;

@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "common/logging.h"
+#include "common/system_settings.h"
 #include "monitoring/config.h"
 #include "monitoring/persistent.h"
 #include "reporting/config.h"
@@ -9,6 +10,7 @@
 #include "reporting/mail.h"
 #include "reporting/registry.h"
 #include "reporting/report_folders.h"
+#include "reporting/squid_log.h"
 #include "templates/video.h"
 
 #include <ctime>
@@ -38,8 +40,10 @@ common::Error fail(const std::string& pattern, const std::string& argument)
     return common::Error(common::FormatMessage(pattern, {common::LogArg(argument)}));
 }
 
-// The persistent store that monitor.json selects, opened for reading.
-common::Result<std::shared_ptr<sqldb::Connection>> openStore(const common::Folders& folders)
+// The persistent store that monitor.json selects, opened for reading, or
+// for writing to import Squid's access log.
+common::Result<std::shared_ptr<sqldb::Connection>> openStore(const common::Folders& folders,
+                                                             bool writable = false)
 {
     const std::string path = folders.Etc + "/traffic/monitor.json";
     monitoring::Config config;
@@ -50,8 +54,8 @@ common::Result<std::shared_ptr<sqldb::Connection>> openStore(const common::Folde
     std::string driver;
     if (persistent.Active == "sqlite3") {
         driver = "sqlite3";
-        // Read-only: a missing store is an error, never a new empty file.
-        source = "file:" + source + "?mode=ro";
+        // A missing store is an error, never a new empty file.
+        source = "file:" + source + (writable ? "?mode=rw" : "?mode=ro");
     } else if (persistent.Active == "mysql") {
         driver = "mysql";
     } else {
@@ -64,8 +68,25 @@ common::Result<std::shared_ptr<sqldb::Connection>> openStore(const common::Folde
     return std::shared_ptr<sqldb::Connection>(std::move(db.value));
 }
 
+// Stores the lines Squid logged since the last import, so a Squid report
+// covers the traffic up to now.
+common::Error importSquidLog(const common::Folders& folders, const SchedulerJob& job)
+{
+    std::string folder = job.GetSquidLogDirectory();
+    if (folder.empty())
+        folder = common::NewSystemSettings().SquidLogDir;
+    auto store = openStore(folders, true);
+    if (store.error)
+        return store.error;
+    auto imported = ImportSquidLog(*store.value, folder);
+    // Nothing is left open after the import: a close error loses nothing.
+    static_cast<void>(store.value->Close());
+    return imported.error;
+}
+
 // Makes the report of `job` into `directory`; mails its recipients when done.
-common::Error makeReport(const SchedulerConfig& config, const SchedulerJob& job, const std::string& directory,
+common::Error makeReport(const common::Folders& folders, const SchedulerConfig& config,
+                         const SchedulerJob& job, const std::string& directory,
                          const std::shared_ptr<sqldb::Connection>& db,
                          std::chrono::system_clock::time_point now)
 {
@@ -76,6 +97,9 @@ common::Error makeReport(const SchedulerConfig& config, const SchedulerJob& job,
     const auto factory = allTemplates().find(job.Template);
     if (factory == allTemplates().end())
         return fail("Unknown report template '%s'", job.Template);
+    if (job.IsSquidBased())
+        if (auto error = importSquidLog(folders, job))
+            return error;
     auto folder = common::MakeDirectoryIfNotExists(directory, templateFolders().at(job.Template));
     if (folder.error)
         return fail("Cannot create the output folder '%s'", folder.error.message());
@@ -230,7 +254,7 @@ int RunReports(const RunnerOptions& options, const common::Folders& folders, std
     }
     int status = 0;
     for (const auto& [job, directory] : work)
-        if (auto error = makeReport(config.value, job, directory, db, now)) {
+        if (auto error = makeReport(folders, config.value, job, directory, db, now)) {
             reportLog().Critical("Report '%s' failed: '%s'", job.Name, error);
             status = 1;
         }
