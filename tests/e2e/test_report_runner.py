@@ -234,7 +234,7 @@ def test_a_job_started_through_the_rest_api_finishes_and_is_listed(install_root)
     stop(proc)
 
 
-def test_a_broken_store_and_a_template_not_built_yet_fail_with_the_reason(install_root):
+def test_a_broken_store_fails_every_kind_of_report_with_the_reason(install_root):
     shutil.copy(BIN_DIR / "report", install_root.p("bin/report"))
     install_root.write("etc/traffic/monitor.json", json.dumps(persistent_settings("sqlite3")))
     install_root.write("etc/traffic/reports.json", reports_json(
@@ -251,8 +251,7 @@ def test_a_broken_store_and_a_template_not_built_yet_fail_with_the_reason(instal
         listing(port)), timeout=60, what="both runs to fail")
     assert failed["days"]["failed"].startswith("exit status 1"), failed["days"]["failed"]
     assert "Cannot query total hits and sizes, 'no such table: monitor_event'" in failed["days"]["failed"]
-    assert ("Report template 'squid-top-domains' (squidTopDomainsReport) is not built yet"
-            in failed["users"]["failed"])
+    assert "no such table: squid_monitor_event" in failed["users"]["failed"], failed["users"]["failed"]
     assert install_root.p("var/db/monitor.sqlite").stat().st_size == 0
     stop(proc)
 
@@ -574,7 +573,7 @@ def wait_for_report(port, name):
 
 def test_squid_reports_from_squids_own_access_log(install_root, tmp_path):
     from peers import Origin, SQUID, Squid
-    from test_icap_hvicapd import configure, start as start_icap, stop as stop_icap
+    from conftest import configure_hvicapd as configure, start_hvicapd as start_icap, stop_hvicapd as stop_icap
 
     shutil.copy(BIN_DIR / "report", install_root.p("bin/report"))
     icap_port = configure(install_root)

@@ -1,6 +1,6 @@
 #include "providers/ip_provider.h"
-#include "providers/host_categories.h"
 
+#include "providers/host_categories.h"
 #include "providers/id_lookups.h"
 #include "providers/row_reading.h"
 

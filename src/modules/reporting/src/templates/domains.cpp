@@ -1,4 +1,5 @@
 #include "providers/domains.h"
+
 #include "providers/total.h"
 #include "providers/users.h"
 #include "templates/families.h"

@@ -1,4 +1,5 @@
 #include "providers/users.h"
+
 #include "templates/client_run.h"
 #include "templates/families.h"
 #include "templates/item_reports.h"
