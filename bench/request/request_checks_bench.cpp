@@ -244,13 +244,13 @@ struct policy_checks {
         host = request->get_host();
         info.scan_flags = whitelister->found(host, referer, "http://" + host + request->uri);
         info.categories = detector->detect_categories(request);
-        if (categories->should_block(request, info).verdict == 1)
+        if (categories->should_block(request, info).verdict == br::request_verdict::block)
             return true;
-        if (subs_url->should_block(request, info).verdict == 1)
+        if (subs_url->should_block(request, info).verdict == br::request_verdict::block)
             return true;
-        if (custom->should_block(request, info).verdict == 1)
+        if (custom->should_block(request, info).verdict == br::request_verdict::block)
             return true;
-        if (sanitation->should_block(request, info).verdict == 1)
+        if (sanitation->should_block(request, info).verdict == br::request_verdict::block)
             return true;
         return heuristics->should_block(request, info).blocked;
     }
@@ -265,7 +265,7 @@ struct policy_checks {
         host = request->get_host();
         info.scan_flags = whitelister->found(host, referer, "http://" + host + request->uri);
         info.categories = detector->detect_categories(request);
-        return pipeline->analyze_normal_request(request, info).verdict == 1;
+        return pipeline->analyze_normal_request(request, info).verdict == br::request_verdict::block;
     }
 };
 

@@ -11,13 +11,13 @@ namespace {
 class request_side final : public request_analysis {
 public:
     request_side(const policy& p, const services_ex& s) : analyzer(p, s) {}
-    check_result analyze_normal_request(const std::shared_ptr<http::request>& request,
-                                        object_info& info) const override
+    request_result analyze_normal_request(const std::shared_ptr<http::request>& request,
+                                          object_info& info) const override
     {
         return analyzer.analyze_normal_request(request, info);
     }
-    check_result analyze_connect_request(const std::shared_ptr<http::request>& request,
-                                         object_info& info) const override
+    request_result analyze_connect_request(const std::shared_ptr<http::request>& request,
+                                           object_info& info) const override
     {
         return analyzer.analyze_connect_request(request, info);
     }

@@ -20,15 +20,15 @@ namespace br {
 
 namespace detail {
 
-check_result first_block(std::initializer_list<check_ref> checks, const char* unexpected_verdict,
-                         const char* empty_response)
+request_result first_block(std::initializer_list<check_ref> checks, const char* unexpected_verdict,
+                           const char* empty_response)
 {
     for (const auto& check : checks) {
-        check_result r = check();
-        if (r.verdict == 0) {
+        request_result r = check();
+        if (r.verdict == request_verdict::allow) {
             continue;
         }
-        if (r.verdict != 1) {
+        if (r.verdict != request_verdict::block) {
             throw std::runtime_error(unexpected_verdict);
         }
         if (!r.response) {
@@ -120,47 +120,47 @@ analyzer_req::~analyzer_req()
     subs_url_.reset();
 }
 
-check_result analyzer_req::analyze_normal_request(const std::shared_ptr<http::request>& request,
-                                                  object_info& info) const
+request_result analyzer_req::analyze_normal_request(const std::shared_ptr<http::request>& request,
+                                                    object_info& info) const
 {
-    check_result blocked =
+    request_result blocked =
         detail::first_block({
                                 [&] { return categories_->should_block(request, info); },
                                 [&] { return subs_url_->should_block(request, info); },
                                 [&] { return custom_->should_block(request, info); },
                                 [&] { return sanitation_->should_block(request, info); },
                                 [&] { return adult_->should_block(request, info); },
-                                [&]() -> check_result {
+                                [&]() -> request_result {
                                     if (!dynamic_->applies(info)) {
                                         return {};
                                     }
                                     const utility::timing timer;
-                                    check_result r = dynamic_->do_scan_dynamic(timer, request, info);
-                                    return r.verdict == 1 ? r : check_result{};
+                                    request_result r = dynamic_->do_scan_dynamic(timer, request, info);
+                                    return r.verdict == request_verdict::block ? r : request_result{};
                                 },
                                 [&] { return durozed_->blocker().should_block(request, info); },
                             },
                             "analyzer_req::analyze_normal_request - unexpected non blocked verdict",
                             "analyzer_req::analyze_normal_request - unexpected empty response");
-    if (blocked.verdict != 0) {
+    if (blocked.verdict != request_verdict::allow) {
         return blocked;
     }
 
-    check_result result;
-    const check_result by_apps =
-        sanitation_->apps() ? sanitation_->apps()->should_adapt(request, info) : check_result{};
-    const check_result by_enforcer = durozed_->enforcer().should_adapt(request, info);
-    if (by_enforcer.verdict == 2) {
-        result = {2, by_enforcer.response};
+    request_result result;
+    const request_result by_apps =
+        sanitation_->apps() ? sanitation_->apps()->should_adapt(request, info) : request_result{};
+    const request_result by_enforcer = durozed_->enforcer().should_adapt(request, info);
+    if (by_enforcer.verdict == request_verdict::adapted) {
+        result = {request_verdict::adapted, by_enforcer.response};
     }
-    if (by_apps.verdict == 2) {
-        result = {2, by_apps.response};
+    if (by_apps.verdict == request_verdict::adapted) {
+        result = {request_verdict::adapted, by_apps.response};
     }
     return result;
 }
 
-check_result analyzer_req::should_block_connect_request(const std::shared_ptr<http::request>& request,
-                                                        object_info& info) const
+request_result analyzer_req::should_block_connect_request(const std::shared_ptr<http::request>& request,
+                                                          object_info& info) const
 {
     return detail::first_block({
                                    [&] { return categories_->should_block(request, info); },
@@ -173,20 +173,20 @@ check_result analyzer_req::should_block_connect_request(const std::shared_ptr<ht
                                "analyzer_req::should_block_connect_request - unexpected empty response");
 }
 
-check_result analyzer_req::analyze_connect_request(const std::shared_ptr<http::request>& request,
-                                                   object_info& info) const
+request_result analyzer_req::analyze_connect_request(const std::shared_ptr<http::request>& request,
+                                                     object_info& info) const
 {
     const utility::timing timer;
-    check_result blocked = should_block_connect_request(request, info);
+    request_result blocked = should_block_connect_request(request, info);
     const int mode = sslbump_.bump_mode;
 
-    if (blocked.verdict == 1) {
+    if (blocked.verdict == request_verdict::block) {
         if ((mode == 1 || mode == 2) && sslbump_.tunnel_block != 0) {
             // Bumping lets Squid show the block page inside the tunnel.
             clear_ssl_bump(*request);
             request->headers.set_header(ssl_bump_header::decision, ssl_bump_header::force);
             info.scan_info = bump_record(*request, timer, category_names(info.categories));
-            return {2, blocked.response};
+            return {request_verdict::adapted, blocked.response};
         }
         return blocked;
     }
@@ -204,11 +204,11 @@ check_result analyzer_req::analyze_connect_request(const std::shared_ptr<http::r
         request->headers.set_header(ssl_bump_header::decision, ssl_bump_header::skip);
         request->headers.set_header(ssl_bump_header::reason, reason);
         info.scan_info = bump_record(*request, timer, category_names(info.categories));
-        return {2, {}};
+        return {request_verdict::adapted, {}};
     }
     if (clear_ssl_bump(*request)) {
         info.scan_info = bump_record(*request, timer, "cleared faked sslbump");
-        return {2, {}};
+        return {request_verdict::adapted, {}};
     }
     return {};
 }

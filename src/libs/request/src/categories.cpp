@@ -17,7 +17,8 @@ categories::categories(const rule_categories& rules, std::shared_ptr<const iresp
 {
 }
 
-check_result categories::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result categories::should_block(const std::shared_ptr<http::request>& request,
+                                        object_info& info) const
 {
     if ((info.scan_flags & scan::categories) == 0 || !request) {
         return {};

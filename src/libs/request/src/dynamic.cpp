@@ -40,8 +40,9 @@ bool dynamic::applies(const object_info& info) const
     }
 }
 
-check_result dynamic::do_scan_dynamic(const utility::timing& timer,
-                                      const std::shared_ptr<http::request>& request, object_info& info) const
+request_result dynamic::do_scan_dynamic(const utility::timing& timer,
+                                        const std::shared_ptr<http::request>& request,
+                                        object_info& info) const
 {
     std::string text;
     extract_text(request, text);

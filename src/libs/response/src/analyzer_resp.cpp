@@ -13,16 +13,6 @@
 
 namespace br {
 
-namespace {
-
-// The checks' verdict numbers are the response verdict's own.
-response_result as_result(check_result r)
-{
-    return {static_cast<response_verdict>(r.verdict), std::move(r.response)};
-}
-
-} // namespace
-
 analyzer_resp::analyzer_resp(const policy& p, const services_ex& services)
     : detector_(services.categories_db, p.recategorized_domains),
       trust_allowed_categories_(p.rule_adult.trust_allowed_categories),
@@ -56,7 +46,7 @@ response_result analyzer_resp::headers_step(const std::shared_ptr<http::request>
                                             object_info& record) const
 {
     record.categories = detector_.detect_categories(request);
-    auto result = as_result(content_->process_response_headers(request, response, record));
+    auto result = content_->process_response_headers(request, response, record);
     if (result.verdict == response_verdict::block) {
         return result;
     }
@@ -73,19 +63,19 @@ response_result analyzer_resp::partial_step(const std::shared_ptr<http::request>
                                             const std::shared_ptr<http::response>& response,
                                             object_info& record) const
 {
-    auto result = as_result(content_->process_response_partial_body(request, response, record));
+    auto result = content_->process_response_partial_body(request, response, record);
     if (result.verdict == response_verdict::block) {
         return result;
     }
-    result = as_result(adult_->process_response(true, request, response, record));
+    result = adult_->process_response(true, request, response, record);
     if (result.verdict == response_verdict::block || result.verdict == response_verdict::need_full_body) {
         return result;
     }
-    result = as_result(html_->process_response(true, request, response, record));
+    result = html_->process_response(true, request, response, record);
     if (result.verdict != response_verdict::unchanged) {
         return result;
     }
-    return as_result(image_->process_response(true, request, response, record));
+    return image_->process_response(true, request, response, record);
 }
 
 response_result analyzer_resp::full_step(const std::shared_ptr<http::request>& request,
@@ -95,15 +85,15 @@ response_result analyzer_resp::full_step(const std::shared_ptr<http::request>& r
     if (!response || !response->body || response->body->empty()) {
         return {response_verdict::unchanged, {}};
     }
-    auto result = as_result(adult_->process_response(false, request, response, record));
+    auto result = adult_->process_response(false, request, response, record);
     if (result.verdict == response_verdict::block) {
         return result;
     }
-    result = as_result(html_->process_response(false, request, response, record));
+    result = html_->process_response(false, request, response, record);
     if (result.verdict != response_verdict::unchanged) {
         return result;
     }
-    return as_result(image_->process_response(false, request, response, record));
+    return image_->process_response(false, request, response, record);
 }
 
 } // namespace br

@@ -37,16 +37,16 @@ public:
 
     // {0, empty} pass, {1, block answer}, {2, empty} request adapted in place.
     // Throws when a check answers what the pipeline does not expect.
-    check_result analyze_normal_request(const std::shared_ptr<http::request>& request,
-                                        object_info& info) const;
+    request_result analyze_normal_request(const std::shared_ptr<http::request>& request,
+                                          object_info& info) const;
 
     // The block checks that apply to a CONNECT.
-    check_result should_block_connect_request(const std::shared_ptr<http::request>& request,
-                                              object_info& info) const;
+    request_result should_block_connect_request(const std::shared_ptr<http::request>& request,
+                                                object_info& info) const;
 
     // The whole CONNECT analysis: block, or tell Squid whether to bump.
-    check_result analyze_connect_request(const std::shared_ptr<http::request>& request,
-                                         object_info& info) const;
+    request_result analyze_connect_request(const std::shared_ptr<http::request>& request,
+                                           object_info& info) const;
 
 private:
     // Members are released in the reverse order: the checks, then the policy.

@@ -17,22 +17,22 @@ public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, check_ref>>>
     check_ref(F&& f) // NOLINT(bugprone-forwarding-reference-overload): implicit on purpose
         : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-          call_([](void* o) -> check_result { return (*static_cast<std::remove_reference_t<F>*>(o))(); })
+          call_([](void* o) -> request_result { return (*static_cast<std::remove_reference_t<F>*>(o))(); })
     {
     }
 
-    check_result operator()() const { return call_(object_); }
+    request_result operator()() const { return call_(object_); }
 
 private:
     void* object_;
-    check_result (*call_)(void*);
+    request_result (*call_)(void*);
 };
 
 // Runs the checks in order; the first verdict other than 0 ends the walk and
 // must be a block with its answer, else std::runtime_error with
 // `unexpected_verdict` (any verdict but 1) or `empty_response`. {0, empty}
 // when every check passes.
-check_result first_block(std::initializer_list<check_ref> checks, const char* unexpected_verdict,
-                         const char* empty_response);
+request_result first_block(std::initializer_list<check_ref> checks, const char* unexpected_verdict,
+                           const char* empty_response);
 
 } // namespace br::detail
