@@ -28,6 +28,10 @@ private:
     request_result (*call_)(void*);
 };
 
+// The answer of a check that did not pass: must be a block with its answer,
+// else std::runtime_error with `unexpected_verdict` or `empty_response`.
+request_result accept_block(request_result r, const char* unexpected_verdict, const char* empty_response);
+
 // Runs the checks in order; the first verdict other than 0 ends the walk and
 // must be a block with its answer, else std::runtime_error with
 // `unexpected_verdict` (any verdict but 1) or `empty_response`. {0, empty}
