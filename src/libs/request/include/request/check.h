@@ -13,7 +13,7 @@ class request;
 
 namespace br {
 
-class policy;
+struct policy;
 struct services_ex;
 
 // One request check of a policy, built once per policy build and then read
