@@ -7,6 +7,9 @@
 // EasyPrivacy name, mixed with ordinary pages of the same hosts. The list
 // scan alone runs beside it as the reference.
 #include "adblock/scanner.h"
+#include "checks/classifier.h"
+#include "checks/detector.h"
+#include "checks/heuristics_analyzer.h"
 #include "dat_writer.h"
 #include "engines/category_mapper.h"
 #include "engines/dat_engine.h"
@@ -18,10 +21,7 @@
 #include "policy/services.h"
 #include "request/analyzer_req.h"
 #include "request/categories.h"
-#include "request/classifier.h"
 #include "request/custom.h"
-#include "request/detector.h"
-#include "request/heuristics_analyzer.h"
 #include "request/sanitation.h"
 #include "request/subs_url.h"
 #include "request/whitelister.h"

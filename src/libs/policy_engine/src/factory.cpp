@@ -1,7 +1,7 @@
+#include "checks/classifier.h"
 #include "policy_engine/processor.h"
 #include "policy_engine/selector.h"
 #include "request/analyzer_req.h"
-#include "request/classifier.h"
 #include "response/analyzer_resp.h"
 #include "response/block_page/responder.h"
 

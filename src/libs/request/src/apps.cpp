@@ -1,9 +1,9 @@
 #include "request/apps.h"
 
+#include "checks/request_url.h"
 #include "classifiers/timing.h"
 #include "http/request.h"
 #include "lists/safe_search.h"
-#include "request/request_url.h"
 
 #include <filesystem>
 

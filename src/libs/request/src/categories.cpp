@@ -1,11 +1,11 @@
 #include "request/categories.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "engines/category_mapper.h"
 #include "http/request.h"
 #include "lists/hashed_list.h"
 #include "policy/policy.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 namespace br {
 

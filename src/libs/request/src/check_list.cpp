@@ -1,7 +1,7 @@
+#include "checks/adult.h"
 #include "classifiers/timing.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/adult.h"
 #include "request/apps.h"
 #include "request/categories.h"
 #include "request/check.h"

@@ -1,10 +1,10 @@
 #include "request/custom.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "http/request.h"
 #include "lists/custom_lists.h"
 #include "policy/policy.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 namespace br {
 

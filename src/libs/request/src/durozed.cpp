@@ -1,11 +1,11 @@
 #include "request/durozed.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "classifiers/timing.h"
 #include "http/request.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/block.h"
-#include "request/request_url.h"
 #include "uri/uri_factory.h"
 #include "video_lookup/finder.h"
 

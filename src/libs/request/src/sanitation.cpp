@@ -1,12 +1,12 @@
 #include "request/sanitation.h"
 
+#include "checks/adult.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "http/request.h"
 #include "lists/request_rules.h"
 #include "policy/policy.h"
 #include "policy/rule_loader.h"
-#include "request/adult.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 namespace br {
 

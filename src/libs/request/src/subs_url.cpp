@@ -1,10 +1,10 @@
 #include "request/subs_url.h"
 
 #include "adblock/scanner.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "http/request.h"
-#include "request/block.h"
 #include "request/browser_expects_image.h"
-#include "request/request_url.h"
 
 namespace br {
 

@@ -1,8 +1,8 @@
+#include "checks/adult.h"
 #include "engines/category_mapper.h"
 #include "lists/hashed_list.h"
 #include "lists_writer.h"
 #include "pipeline_fixture.h"
-#include "request/adult.h"
 
 #include <gtest/gtest.h>
 

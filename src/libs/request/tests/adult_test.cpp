@@ -1,11 +1,11 @@
 #include "check_fixture.h"
+#include "checks/adult.h"
 #include "classifiers/phrase_loader.h"
 #include "classifiers/phrase_matcher.h"
 #include "http/response.h"
 #include "lists/hashed_list.h"
 #include "localization/factory.h"
 #include "policy/services.h"
-#include "request/adult.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>

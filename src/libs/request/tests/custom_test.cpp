@@ -1,8 +1,8 @@
 #include "check_fixture.h"
+#include "checks/request_url.h"
 #include "lists/custom_lists.h"
 #include "lists_writer.h"
 #include "request/custom.h"
-#include "request/request_url.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // exclusions and request rules, and its block page comes from the sample
 // templates.
 #include "check_fixture.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "config/storage_factory.h"
-#include "request/block.h"
-#include "request/request_url.h"
 #include "request/sanitation.h"
 #include "request/whitelister.h"
 

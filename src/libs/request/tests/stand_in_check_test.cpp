@@ -1,11 +1,11 @@
 // How a new request check joins the pipeline: its own class (here, one that
 // blocks one host) and one row in the list of checks.
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "http/response.h"
 #include "pipeline_fixture.h"
 #include "request/analyzer_req.h"
-#include "request/block.h"
 #include "request/check.h"
-#include "request/request_url.h"
 
 #include <gtest/gtest.h>
 

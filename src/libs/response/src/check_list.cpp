@@ -1,6 +1,6 @@
+#include "checks/adult.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/adult.h"
 #include "response/check.h"
 #include "response/content.h"
 #include "response/html.h"

@@ -1,14 +1,14 @@
 #include "response/content.h"
 
+#include "checks/adult.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "classifiers/timing.h"
 #include "engines/content_engines.h"
 #include "http/http_parser.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "policy/services.h"
-#include "request/adult.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 #include <cctype>
 #include <cstdint>

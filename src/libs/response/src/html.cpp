@@ -1,6 +1,10 @@
 #include "response/html.h"
 
 #include "adblock/tlds.h"
+#include "checks/adult.h"
+#include "checks/block.h"
+#include "checks/classifier.h"
+#include "checks/request_url.h"
 #include "classifiers/phrase_matcher.h"
 #include "classifiers/text_classifier.h"
 #include "classifiers/timing.h"
@@ -12,10 +16,6 @@
 #include "localization/factory.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/adult.h"
-#include "request/block.h"
-#include "request/classifier.h"
-#include "request/request_url.h"
 #include "response/token_scanner.h"
 
 #include <stdexcept>

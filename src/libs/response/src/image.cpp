@@ -1,12 +1,12 @@
 #include "response/image.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "classifiers/person_matcher.h"
 #include "classifiers/timing.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "policy/services.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>

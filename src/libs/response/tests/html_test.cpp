@@ -1,5 +1,5 @@
+#include "checks/classifier.h"
 #include "classifiers/text_classifier.h"
-#include "request/classifier.h"
 #include "response/html.h"
 #include "response_fixture.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "checks/detector.h"
 #include "policy/policy.h"
 #include "policy/processors.h"
 #include "policy/responder.h"
 #include "policy/services.h"
-#include "request/detector.h"
 #include "request/whitelister.h"
 
 #include <memory>

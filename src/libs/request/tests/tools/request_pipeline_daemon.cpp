@@ -9,6 +9,7 @@
 // Every request the pipeline sees is appended to FILE as "METHOD TARGET",
 // then " X-SSL-Bump=<value>" as the pipeline left it, one line each.
 // Prints "listening <port>"; SIGTERM stops it.
+#include "checks/detector.h"
 #include "engines/category_mapper.h"
 #include "history/writer.h"
 #include "http/request.h"
@@ -17,7 +18,6 @@
 #include "policy/processors.h"
 #include "policy/services.h"
 #include "request/analyzer_req.h"
-#include "request/detector.h"
 #include "response/block_page/responder.h"
 #include "video_lookup/finder.h"
 

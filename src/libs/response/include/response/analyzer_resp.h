@@ -1,8 +1,8 @@
 #pragma once
 
+#include "checks/detector.h"
 #include "policy/object_info.h"
 #include "policy/processors.h"
-#include "request/detector.h"
 #include "response/check.h"
 
 #include <memory>

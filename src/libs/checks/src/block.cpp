@@ -1,4 +1,4 @@
-#include "request/block.h"
+#include "checks/block.h"
 
 #include "engines/category_mapper.h"
 

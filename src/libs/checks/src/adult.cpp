@@ -1,5 +1,8 @@
-#include "request/adult.h"
+#include "checks/adult.h"
 
+#include "checks/block.h"
+#include "checks/heuristics_analyzer.h"
+#include "checks/request_url.h"
 #include "classifiers/phrase_matcher.h"
 #include "classifiers/timing.h"
 #include "http/http_parser.h"
@@ -9,9 +12,6 @@
 #include "localization/factory.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/block.h"
-#include "request/heuristics_analyzer.h"
-#include "request/request_url.h"
 
 #include <charconv>
 
