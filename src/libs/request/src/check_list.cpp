@@ -38,11 +38,14 @@ std::shared_ptr<const request_check> blocking(std::shared_ptr<const Check> check
 }
 
 // The request rules, with the application rules adapting what passes.
-class sanitation_check : public blocking_check<sanitation> {
+class sanitation_check : public request_check {
 public:
-    explicit sanitation_check(std::shared_ptr<const sanitation> check)
-        : blocking_check<sanitation>(check), check_(std::move(check))
+    explicit sanitation_check(std::shared_ptr<const sanitation> check) : check_(std::move(check)) {}
+
+    request_result should_block(const std::shared_ptr<http::request>& request,
+                                object_info& info) const override
     {
+        return check_->should_block(request, info);
     }
 
     request_result should_adapt(const std::shared_ptr<http::request>& request,

@@ -8,10 +8,11 @@
 
 namespace br::detail {
 
-// A borrowed reference to one check. The checks of a pipeline capture more
-// than a std::function holds in place, so owning copies would cost one heap
-// allocation per check per request; a reference is enough since the list
-// lives only for the call. Only for arguments of first_block.
+// A borrowed reference to one callable check, for a walk over checks that
+// are not in the policy's list (lambdas capture more than a std::function
+// holds in place, so owning copies would cost a heap allocation each); a
+// reference is enough since the list lives only for the call. Only for
+// arguments of first_block.
 class check_ref {
 public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, check_ref>>>
