@@ -7,6 +7,9 @@
 // EasyPrivacy name, mixed with ordinary pages of the same hosts. The list
 // scan alone runs beside it as the reference.
 #include "adblock/scanner.h"
+#include "checks/classifier.h"
+#include "checks/detector.h"
+#include "checks/heuristics_analyzer.h"
 #include "dat_writer.h"
 #include "engines/category_mapper.h"
 #include "engines/dat_engine.h"
@@ -18,10 +21,7 @@
 #include "policy/services.h"
 #include "request/analyzer_req.h"
 #include "request/categories.h"
-#include "request/classifier.h"
 #include "request/custom.h"
-#include "request/detector.h"
-#include "request/heuristics_analyzer.h"
 #include "request/sanitation.h"
 #include "request/subs_url.h"
 #include "request/whitelister.h"
@@ -244,13 +244,13 @@ struct policy_checks {
         host = request->get_host();
         info.scan_flags = whitelister->found(host, referer, "http://" + host + request->uri);
         info.categories = detector->detect_categories(request);
-        if (categories->should_block(request, info).verdict == 1)
+        if (categories->should_block(request, info).verdict == br::request_verdict::block)
             return true;
-        if (subs_url->should_block(request, info).verdict == 1)
+        if (subs_url->should_block(request, info).verdict == br::request_verdict::block)
             return true;
-        if (custom->should_block(request, info).verdict == 1)
+        if (custom->should_block(request, info).verdict == br::request_verdict::block)
             return true;
-        if (sanitation->should_block(request, info).verdict == 1)
+        if (sanitation->should_block(request, info).verdict == br::request_verdict::block)
             return true;
         return heuristics->should_block(request, info).blocked;
     }
@@ -265,7 +265,7 @@ struct policy_checks {
         host = request->get_host();
         info.scan_flags = whitelister->found(host, referer, "http://" + host + request->uri);
         info.categories = detector->detect_categories(request);
-        return pipeline->analyze_normal_request(request, info).verdict == 1;
+        return pipeline->analyze_normal_request(request, info).verdict == br::request_verdict::block;
     }
 };
 

@@ -1,9 +1,9 @@
 #include "config/loader.h"
 
-#include "config/file_reader.h"
 #include "config/json_reader.h"
 #include "config/policy_loader.h"
 #include "engines/category_mapper.h"
+#include "kernel_daemon/file_reader.h"
 #include "kernel_daemon/predefined_paths.h"
 #include "kernel_daemon/zrlog.h"
 

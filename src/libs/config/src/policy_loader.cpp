@@ -1,9 +1,9 @@
 #include "config/policy_loader.h"
 
-#include "config/file_reader.h"
 #include "config/json_reader.h"
 #include "config/loader.h"
 #include "engines/category_mapper.h"
+#include "kernel_daemon/file_reader.h"
 #include "kernel_daemon/zrlog.h"
 #include "policy/address_parser.h"
 

@@ -1,9 +1,9 @@
 #include "config/service_loader.h"
 
-#include "config/file_reader.h"
 #include "config/json.h"
 #include "config/json_reader.h"
 #include "config/loader.h"
+#include "kernel_daemon/file_reader.h"
 #include "kernel_daemon/predefined_paths.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-#include "config/file_reader.h"
 #include "config/json.h"
+#include "kernel_daemon/file_reader.h"
 #include "sample_tree.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
+#include "checks/classifier.h"
 #include "policy_engine/processor.h"
 #include "policy_engine/selector.h"
 #include "request/analyzer_req.h"
-#include "request/classifier.h"
 #include "response/analyzer_resp.h"
 #include "response/block_page/responder.h"
 
@@ -11,13 +11,13 @@ namespace {
 class request_side final : public request_analysis {
 public:
     request_side(const policy& p, const services_ex& s) : analyzer(p, s) {}
-    check_result analyze_normal_request(const std::shared_ptr<http::request>& request,
-                                        object_info& info) const override
+    request_result analyze_normal_request(const std::shared_ptr<http::request>& request,
+                                          object_info& info) const override
     {
         return analyzer.analyze_normal_request(request, info);
     }
-    check_result analyze_connect_request(const std::shared_ptr<http::request>& request,
-                                         object_info& info) const override
+    request_result analyze_connect_request(const std::shared_ptr<http::request>& request,
+                                           object_info& info) const override
     {
         return analyzer.analyze_connect_request(request, info);
     }

@@ -160,10 +160,9 @@ request_result processor::process_request(processing_step step, std::shared_ptr<
                 stripped = strip_bypass_token(*request);
             info.categories = detector.detect_categories(request);
             if (request_analyzer && request) {
-                const auto answer = same_name(request->method, "CONNECT")
-                                        ? request_analyzer->analyze_connect_request(request, info)
-                                        : request_analyzer->analyze_normal_request(request, info);
-                result = request_result{static_cast<request_verdict>(answer.verdict), answer.response};
+                result = same_name(request->method, "CONNECT")
+                             ? request_analyzer->analyze_connect_request(request, info)
+                             : request_analyzer->analyze_normal_request(request, info);
             }
         } catch (const std::exception& e) {
             report(services.logger, true, e.what());

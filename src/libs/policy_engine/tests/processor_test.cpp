@@ -41,7 +41,7 @@ struct fake_request_analysis : br::request_analysis {
     bool fail = false;
     bool adapt = false;
 
-    br::check_result answer(const std::shared_ptr<http::request>& request, br::object_info& info) const
+    br::request_result answer(const std::shared_ptr<http::request>& request, br::object_info& info) const
     {
         last_flags = info.scan_flags;
         if (fail)
@@ -49,18 +49,18 @@ struct fake_request_analysis : br::request_analysis {
         if (request->get_host().rfind("bad", 0) == 0 && (info.scan_flags & br::scan::categories)) {
             info.scan_info.module = br::module_type::categories;
             info.scan_info.result_text = request->get_host();
-            return {1, std::make_shared<http::response>()};
+            return {br::request_verdict::block, std::make_shared<http::response>()};
         }
-        return {adapt ? 2 : 0, nullptr};
+        return {adapt ? br::request_verdict::adapted : br::request_verdict::allow, nullptr};
     }
-    br::check_result analyze_normal_request(const std::shared_ptr<http::request>& request,
-                                            br::object_info& info) const override
+    br::request_result analyze_normal_request(const std::shared_ptr<http::request>& request,
+                                              br::object_info& info) const override
     {
         ++normal;
         return answer(request, info);
     }
-    br::check_result analyze_connect_request(const std::shared_ptr<http::request>& request,
-                                             br::object_info& info) const override
+    br::request_result analyze_connect_request(const std::shared_ptr<http::request>& request,
+                                               br::object_info& info) const override
     {
         ++connect;
         return answer(request, info);

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     info.categories = size > 0 ? data[0] & 6 : 0;
     const auto& analyzer = *p.analyzers[size > 1 ? data[1] % 3 : 0];
     try {
-        if (analyzer.analyze_connect_request(request, info).verdict == 1) {
+        if (analyzer.analyze_connect_request(request, info).verdict == br::request_verdict::block) {
             return 0; // answered with the block page; the request goes nowhere
         }
     } catch (const std::runtime_error&) {

@@ -3,16 +3,7 @@
 #include "classifiers/timing.h"
 #include "engines/category_mapper.h"
 #include "http/request.h"
-#include "policy/services.h"
-#include "request/adult.h"
-#include "request/apps.h"
-#include "request/categories.h"
-#include "request/custom.h"
 #include "request/detail/pipeline.h"
-#include "request/durozed.h"
-#include "request/dynamic.h"
-#include "request/sanitation.h"
-#include "request/subs_url.h"
 
 #include <stdexcept>
 
@@ -20,21 +11,25 @@ namespace br {
 
 namespace detail {
 
-check_result first_block(std::initializer_list<check_ref> checks, const char* unexpected_verdict,
-                         const char* empty_response)
+request_result accept_block(request_result r, const char* unexpected_verdict, const char* empty_response)
+{
+    if (r.verdict != request_verdict::block) {
+        throw std::runtime_error(unexpected_verdict);
+    }
+    if (!r.response) {
+        throw std::runtime_error(empty_response);
+    }
+    return r;
+}
+
+request_result first_block(std::initializer_list<check_ref> checks, const char* unexpected_verdict,
+                           const char* empty_response)
 {
     for (const auto& check : checks) {
-        check_result r = check();
-        if (r.verdict == 0) {
-            continue;
+        request_result r = check();
+        if (r.verdict != request_verdict::allow) {
+            return accept_block(std::move(r), unexpected_verdict, empty_response);
         }
-        if (r.verdict != 1) {
-            throw std::runtime_error(unexpected_verdict);
-        }
-        if (!r.response) {
-            throw std::runtime_error(empty_response);
-        }
-        return r;
     }
     return {};
 }
@@ -90,103 +85,83 @@ std::string category_names(std::uint64_t mask)
 
 } // namespace
 
-analyzer_req::analyzer_req(const policy& p, const services_ex& services) : policy_(p)
+analyzer_req::analyzer_req(const policy& p, const services_ex& services)
+    : analyzer_req(p, services, default_request_checks())
 {
-    subs_url_ = std::make_shared<br::subs_url>(policy_, services.responder, services.url_scanner);
-    adult_ = std::make_shared<br::adult>(policy_.rule_adult, policy_.rule_categories.blocked, services);
-    categories_ =
-        std::make_shared<br::categories>(policy_.rule_categories, services.responder, services.ctiru_list);
-    dynamic_ = std::make_shared<br::dynamic>(policy_.rule_adult, policy_.rule_dynamic,
-                                             policy_.rule_categories.blocked, services.classifier,
-                                             services.responder);
-    custom_ = std::make_shared<br::custom>(services.custom_db, policy_.custom_categories, services.responder);
-    sanitation_ =
-        std::make_shared<br::sanitation>(policy_.ignore_case_rules, policy_.rule_http, services.responder,
-                                         std::make_shared<br::apps>(policy_.rule_apps));
-    durozed_ = std::make_shared<br::durozed>(policy_.rule_youtube, services);
+}
+
+analyzer_req::analyzer_req(const policy& p, const services_ex& services,
+                           const std::vector<request_check_entry>& checks)
+    : policy_(p)
+{
+    checks_.reserve(checks.size());
+    for (const auto& entry : checks) {
+        checks_.push_back({entry.make(policy_, services), entry.on_connect});
+    }
     sslbump_ = make_sslbump(policy_);
 }
 
 analyzer_req::~analyzer_req()
 {
-    // Release order: SSL bump, video rules, sanitation,
-    // custom, dynamic, categories, adult, lists, then the policy copy.
-    durozed_.reset();
-    sanitation_.reset();
-    custom_.reset();
-    dynamic_.reset();
-    categories_.reset();
-    adult_.reset();
-    subs_url_.reset();
+    while (!checks_.empty()) {
+        checks_.pop_back();
+    }
 }
 
-check_result analyzer_req::analyze_normal_request(const std::shared_ptr<http::request>& request,
-                                                  object_info& info) const
+request_result analyzer_req::analyze_normal_request(const std::shared_ptr<http::request>& request,
+                                                    object_info& info) const
 {
-    check_result blocked =
-        detail::first_block({
-                                [&] { return categories_->should_block(request, info); },
-                                [&] { return subs_url_->should_block(request, info); },
-                                [&] { return custom_->should_block(request, info); },
-                                [&] { return sanitation_->should_block(request, info); },
-                                [&] { return adult_->should_block(request, info); },
-                                [&]() -> check_result {
-                                    if (!dynamic_->applies(info)) {
-                                        return {};
-                                    }
-                                    const utility::timing timer;
-                                    check_result r = dynamic_->do_scan_dynamic(timer, request, info);
-                                    return r.verdict == 1 ? r : check_result{};
-                                },
-                                [&] { return durozed_->blocker().should_block(request, info); },
-                            },
-                            "analyzer_req::analyze_normal_request - unexpected non blocked verdict",
-                            "analyzer_req::analyze_normal_request - unexpected empty response");
-    if (blocked.verdict != 0) {
-        return blocked;
+    for (const auto& c : checks_) {
+        request_result r = c.check->should_block(request, info);
+        if (r.verdict != request_verdict::allow) {
+            return detail::accept_block(
+                std::move(r), "analyzer_req::analyze_normal_request - unexpected non blocked verdict",
+                "analyzer_req::analyze_normal_request - unexpected empty response");
+        }
     }
 
-    check_result result;
-    const check_result by_apps =
-        sanitation_->apps() ? sanitation_->apps()->should_adapt(request, info) : check_result{};
-    const check_result by_enforcer = durozed_->enforcer().should_adapt(request, info);
-    if (by_enforcer.verdict == 2) {
-        result = {2, by_enforcer.response};
-    }
-    if (by_apps.verdict == 2) {
-        result = {2, by_apps.response};
+    // Every adapter runs; the first that adapted gives the answer.
+    request_result result;
+    for (const auto& c : checks_) {
+        request_result r = c.check->should_adapt(request, info);
+        if (r.verdict == request_verdict::adapted && result.verdict != request_verdict::adapted) {
+            result = {request_verdict::adapted, std::move(r.response)};
+        }
     }
     return result;
 }
 
-check_result analyzer_req::should_block_connect_request(const std::shared_ptr<http::request>& request,
-                                                        object_info& info) const
+request_result analyzer_req::should_block_connect_request(const std::shared_ptr<http::request>& request,
+                                                          object_info& info) const
 {
-    return detail::first_block({
-                                   [&] { return categories_->should_block(request, info); },
-                                   [&] { return subs_url_->should_block(request, info); },
-                                   [&] { return custom_->should_block(request, info); },
-                                   [&] { return sanitation_->should_block(request, info); },
-                                   [&] { return adult_->should_block(request, info); },
-                               },
-                               "analyzer_req::should_block_connect_request - unexpected verdict",
-                               "analyzer_req::should_block_connect_request - unexpected empty response");
+    for (const auto& c : checks_) {
+        if (!c.on_connect) {
+            continue;
+        }
+        request_result r = c.check->should_block(request, info);
+        if (r.verdict != request_verdict::allow) {
+            return detail::accept_block(
+                std::move(r), "analyzer_req::should_block_connect_request - unexpected verdict",
+                "analyzer_req::should_block_connect_request - unexpected empty response");
+        }
+    }
+    return {};
 }
 
-check_result analyzer_req::analyze_connect_request(const std::shared_ptr<http::request>& request,
-                                                   object_info& info) const
+request_result analyzer_req::analyze_connect_request(const std::shared_ptr<http::request>& request,
+                                                     object_info& info) const
 {
     const utility::timing timer;
-    check_result blocked = should_block_connect_request(request, info);
+    request_result blocked = should_block_connect_request(request, info);
     const int mode = sslbump_.bump_mode;
 
-    if (blocked.verdict == 1) {
+    if (blocked.verdict == request_verdict::block) {
         if ((mode == 1 || mode == 2) && sslbump_.tunnel_block != 0) {
             // Bumping lets Squid show the block page inside the tunnel.
             clear_ssl_bump(*request);
             request->headers.set_header(ssl_bump_header::decision, ssl_bump_header::force);
             info.scan_info = bump_record(*request, timer, category_names(info.categories));
-            return {2, blocked.response};
+            return {request_verdict::adapted, blocked.response};
         }
         return blocked;
     }
@@ -204,11 +179,11 @@ check_result analyzer_req::analyze_connect_request(const std::shared_ptr<http::r
         request->headers.set_header(ssl_bump_header::decision, ssl_bump_header::skip);
         request->headers.set_header(ssl_bump_header::reason, reason);
         info.scan_info = bump_record(*request, timer, category_names(info.categories));
-        return {2, {}};
+        return {request_verdict::adapted, {}};
     }
     if (clear_ssl_bump(*request)) {
         info.scan_info = bump_record(*request, timer, "cleared faked sslbump");
-        return {2, {}};
+        return {request_verdict::adapted, {}};
     }
     return {};
 }

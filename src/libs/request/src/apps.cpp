@@ -1,9 +1,9 @@
 #include "request/apps.h"
 
+#include "checks/request_url.h"
 #include "classifiers/timing.h"
 #include "http/request.h"
 #include "lists/safe_search.h"
-#include "request/request_url.h"
 
 #include <filesystem>
 
@@ -21,7 +21,7 @@ apps::apps(const rule_apps& rules)
     }
 }
 
-check_result apps::should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result apps::should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const
 {
     if (!request) {
         return {};
@@ -38,7 +38,7 @@ check_result apps::should_adapt(const std::shared_ptr<http::request>& request, o
                 info.scan_info.result_text = host;
                 info.scan_info.result_details = provider;
                 info.scan_info.duration = static_cast<std::uint64_t>(timer.milliseconds());
-                return {2, {}};
+                return {request_verdict::adapted, {}};
             }
         }
     }
@@ -52,7 +52,7 @@ check_result apps::should_adapt(const std::shared_ptr<http::request>& request, o
             info.scan_info.module = module_type::apps;
             info.scan_info.result_text = host;
             info.scan_info.duration = static_cast<std::uint64_t>(timer.milliseconds());
-            return {2, {}};
+            return {request_verdict::adapted, {}};
         }
     }
     return {};

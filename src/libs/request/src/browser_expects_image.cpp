@@ -1,6 +1,6 @@
 #include "request/browser_expects_image.h"
 
-#include "request/request_url.h"
+#include "checks/request_url.h"
 
 #include <array>
 

@@ -1,11 +1,11 @@
 #include "request/categories.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "engines/category_mapper.h"
 #include "http/request.h"
 #include "lists/hashed_list.h"
 #include "policy/policy.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 namespace br {
 
@@ -17,7 +17,8 @@ categories::categories(const rule_categories& rules, std::shared_ptr<const iresp
 {
 }
 
-check_result categories::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result categories::should_block(const std::shared_ptr<http::request>& request,
+                                        object_info& info) const
 {
     if ((info.scan_flags & scan::categories) == 0 || !request) {
         return {};

@@ -1,10 +1,10 @@
 #include "request/custom.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "http/request.h"
 #include "lists/custom_lists.h"
 #include "policy/policy.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 namespace br {
 
@@ -14,7 +14,7 @@ custom::custom(std::shared_ptr<const domains::txt::ikernel> custom_db, std::set<
 {
 }
 
-check_result custom::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result custom::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
 {
     if (blocked_.empty() || (info.scan_flags & scan::categories) == 0 || !request || !custom_db_) {
         return {};

@@ -1,11 +1,11 @@
 #include "request/durozed.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "classifiers/timing.h"
 #include "http/request.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/block.h"
-#include "request/request_url.h"
 #include "uri/uri_factory.h"
 #include "video_lookup/finder.h"
 
@@ -43,7 +43,8 @@ std::set<std::string> durozed::restricted_host_names()
 
 ytenforcer::ytenforcer(std::shared_ptr<const ytrestrictor> restrictor) : restrictor_(std::move(restrictor)) {}
 
-check_result ytenforcer::should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result ytenforcer::should_adapt(const std::shared_ptr<http::request>& request,
+                                        object_info& info) const
 {
     // Without a restriction nothing below can adapt the request.
     if ((info.scan_flags & scan::adult) == 0 || !request ||
@@ -65,7 +66,7 @@ check_result ytenforcer::should_adapt(const std::shared_ptr<http::request>& requ
     info.scan_info.module = module_type::enforce_safety_mode;
     info.scan_info.result_text = host;
     info.scan_info.duration = static_cast<std::uint64_t>(timer.milliseconds());
-    return {2, {}};
+    return {request_verdict::adapted, {}};
 }
 
 ytblocker::ytblocker(const rule_youtube& rules, std::shared_ptr<const iresponder> responder,
@@ -80,7 +81,7 @@ ytblocker::ytblocker(const rule_youtube& rules, std::shared_ptr<const iresponder
     }
 }
 
-check_result ytblocker::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result ytblocker::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
 {
     if (!rules_.enable || (info.scan_flags & scan::categories) == 0) {
         return {};

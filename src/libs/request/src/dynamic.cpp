@@ -1,13 +1,13 @@
 #include "request/dynamic.h"
 
+#include "checks/block.h"
+#include "checks/classifier.h"
+#include "checks/request_url.h"
 #include "classifiers/text_classifier.h"
 #include "classifiers/timing.h"
 #include "engines/category_mapper.h"
 #include "http/request.h"
 #include "policy/policy.h"
-#include "request/block.h"
-#include "request/classifier.h"
-#include "request/request_url.h"
 #include "uri/uri_factory.h"
 
 #include <algorithm>
@@ -40,8 +40,9 @@ bool dynamic::applies(const object_info& info) const
     }
 }
 
-check_result dynamic::do_scan_dynamic(const utility::timing& timer,
-                                      const std::shared_ptr<http::request>& request, object_info& info) const
+request_result dynamic::do_scan_dynamic(const utility::timing& timer,
+                                        const std::shared_ptr<http::request>& request,
+                                        object_info& info) const
 {
     std::string text;
     extract_text(request, text);

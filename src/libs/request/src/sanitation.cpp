@@ -1,12 +1,12 @@
 #include "request/sanitation.h"
 
+#include "checks/adult.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "http/request.h"
 #include "lists/request_rules.h"
 #include "policy/policy.h"
 #include "policy/rule_loader.h"
-#include "request/adult.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 namespace br {
 
@@ -32,22 +32,23 @@ sanitation::sanitation(bool ignore_case, const rule_http& rules, std::shared_ptr
 {
 }
 
-check_result sanitation::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result sanitation::should_block(const std::shared_ptr<http::request>& request,
+                                        object_info& info) const
 {
     if ((info.scan_flags & scan::http) == 0 || !request) {
         return {};
     }
     const utility::timing timer;
     auto result = process_blacklist(timer, request, info);
-    if (result.verdict != 1) {
+    if (result.verdict != request_verdict::block) {
         return {};
     }
     return result;
 }
 
-check_result sanitation::process_blacklist(const utility::timing& timer,
-                                           const std::shared_ptr<http::request>& request,
-                                           object_info& info) const
+request_result sanitation::process_blacklist(const utility::timing& timer,
+                                             const std::shared_ptr<http::request>& request,
+                                             object_info& info) const
 {
     zrhttpb::bl::item item;
     item.host = to_lower_ascii(request->get_host());

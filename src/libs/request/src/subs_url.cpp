@@ -1,10 +1,10 @@
 #include "request/subs_url.h"
 
 #include "adblock/scanner.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "http/request.h"
-#include "request/block.h"
 #include "request/browser_expects_image.h"
-#include "request/request_url.h"
 
 namespace br {
 
@@ -33,7 +33,7 @@ zradb::http_message subs_url::make_message(const http::request& request)
     return message;
 }
 
-check_result subs_url::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result subs_url::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
 {
     zradb::list_kinds enabled;
     enabled.set(zradb::adblock_kind, block_ads_ && (info.scan_flags & scan::adblock) != 0);

@@ -1,8 +1,8 @@
 #include "request/whitelister.h"
 
+#include "checks/request_url.h"
 #include "history/igraylist.h"
 #include "http/request.h"
-#include "request/request_url.h"
 #include "uri/uri_factory.h"
 
 #include <stdexcept>

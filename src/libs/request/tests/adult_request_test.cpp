@@ -1,8 +1,8 @@
+#include "checks/adult.h"
 #include "engines/category_mapper.h"
 #include "lists/hashed_list.h"
 #include "lists_writer.h"
 #include "pipeline_fixture.h"
-#include "request/adult.h"
 
 #include <gtest/gtest.h>
 
@@ -70,10 +70,10 @@ TEST(adult_request_check, heuristics_trust_and_iwf)
         EXPECT_EQ(info.trusted, row.trusted);
         EXPECT_EQ(info.scan_info.module, row.module);
         if (row.module == br::module_type::none) {
-            EXPECT_EQ(result.verdict, 0);
+            EXPECT_EQ(br::number(result.verdict), 0);
             continue;
         }
-        EXPECT_EQ(result.verdict, 1);
+        EXPECT_EQ(br::number(result.verdict), 1);
         ASSERT_NE(result.response, nullptr);
         EXPECT_EQ(
             page_text(result).rfind(std::string(br::module_type_name(row.module)) + "|" + row.uri + "|", 0),

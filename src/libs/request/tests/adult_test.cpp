@@ -1,11 +1,11 @@
 #include "check_fixture.h"
+#include "checks/adult.h"
 #include "classifiers/phrase_loader.h"
 #include "classifiers/phrase_matcher.h"
 #include "http/response.h"
 #include "lists/hashed_list.h"
 #include "localization/factory.h"
 #include "policy/services.h"
-#include "request/adult.h"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -116,7 +116,7 @@ TEST_F(adult_case, response_decision_table)
         record.categories = row.trusted ? 0x10 : 0x40;
         const auto result = check.process_response(row.partial, get("h.test", "/p"),
                                                    response(row.type, row.body, row.encoding), record);
-        EXPECT_EQ(result.verdict, row.verdict) << row.name;
+        EXPECT_EQ(br::number(result.verdict), row.verdict) << row.name;
         if (row.verdict == 1) {
             EXPECT_EQ(record.scan_info.module, br::module_type::phrases) << row.name;
             EXPECT_EQ(record.scan_info.result_text, "35") << row.name;
@@ -133,7 +133,8 @@ TEST_F(adult_case, weight_at_the_maximum_blocks)
         const br::adult check(rule, 0, services);
         br::object_info record;
         EXPECT_EQ(
-            check.process_response(false, get("h"), response("text/plain", "casino poker"), record).verdict,
+            br::number(check.process_response(false, get("h"), response("text/plain", "casino poker"), record)
+                           .verdict),
             verdict)
             << maximum;
     }
@@ -145,16 +146,18 @@ TEST_F(adult_case, response_passes_outside_its_scope)
     br::object_info no_adult;
     no_adult.scan_flags = 62;
     EXPECT_EQ(
-        check.process_response(false, get("h"), response("text/plain", "casino poker"), no_adult).verdict, 2);
+        br::number(check.process_response(false, get("h"), response("text/plain", "casino poker"), no_adult)
+                       .verdict),
+        2);
     br::object_info record;
     auto not_found = response("text/plain", "casino poker");
     not_found->status_code = 404;
-    EXPECT_EQ(check.process_response(false, get("h"), not_found, record).verdict, 2);
+    EXPECT_EQ(br::number(check.process_response(false, get("h"), not_found, record).verdict), 2);
     auto off = rule;
     off.fulltext_detection_enable = false; // nothing to scan with
-    EXPECT_EQ(br::adult(off, 0, services)
-                  .process_response(true, get("h"), response("text/plain", "casino poker"), record)
-                  .verdict,
+    EXPECT_EQ(br::number(br::adult(off, 0, services)
+                             .process_response(true, get("h"), response("text/plain", "casino poker"), record)
+                             .verdict),
               3);
 }
 
@@ -168,9 +171,11 @@ TEST_F(adult_case, bodies_in_other_charsets)
         utf16.push_back('\0');
     }
     br::object_info record;
-    EXPECT_EQ(check.process_response(false, get("h"), response("text/plain; charset=UTF-16LE", utf16), record)
-                  .verdict,
-              1);
+    EXPECT_EQ(
+        br::number(
+            check.process_response(false, get("h"), response("text/plain; charset=UTF-16LE", utf16), record)
+                .verdict),
+        1);
     std::string out;
     check.encode_body("text/plain", "windows-1251", std::make_shared<std::string>("\xcf\xf0\xe8"), out);
     EXPECT_EQ(out, "\xd0\x9f\xd1\x80\xd0\xb8"); // Cyrillic "Pri" in UTF-8
@@ -231,7 +236,7 @@ TEST_F(adult_case, requests_trusted_heuristics_and_iwf)
         record.categories = row.categories;
         record.trusted = !row.trusted;
         const auto result = check.should_block(get(row.host, row.target), record);
-        EXPECT_EQ(result.verdict, row.verdict) << row.name;
+        EXPECT_EQ(br::number(result.verdict), row.verdict) << row.name;
         EXPECT_EQ(record.scan_info.module, row.module) << row.name;
         EXPECT_EQ(record.trusted, row.trusted) << row.name;
     }
@@ -245,7 +250,7 @@ TEST_F(adult_case, requests_trusted_heuristics_and_iwf)
     iwf->calls = 0;
     br::object_info no_adult;
     no_adult.scan_flags = 62;
-    EXPECT_EQ(check.should_block(get("bad.test", "/img"), no_adult).verdict, 0);
+    EXPECT_EQ(br::number(check.should_block(get("bad.test", "/img"), no_adult).verdict), 0);
     EXPECT_EQ(iwf->calls, 0);
 }
 

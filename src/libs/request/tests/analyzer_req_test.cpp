@@ -62,7 +62,7 @@ TEST(request_pipeline, first_block_ends_the_walk)
         info.categories = row.categories;
         const auto result = analyzer.analyze_normal_request(row.request, info);
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(result.verdict, 1);
+        EXPECT_EQ(br::number(result.verdict), 1);
         EXPECT_NE(result.response, nullptr);
         EXPECT_EQ(info.scan_info.module, row.module);
         EXPECT_EQ(header(*row.request, "YouTube-Restrict"), "");
@@ -73,30 +73,32 @@ TEST(request_pipeline, first_block_ends_the_walk)
 TEST(request_pipeline, unexpected_answers_of_a_check_fail)
 {
     std::shared_ptr<http::response> page = std::make_shared<http::response>();
-    const auto answer = [](br::check_result r) { return [r] { return r; }; };
+    const auto answer = [](br::request_result r) { return [r] { return r; }; };
+    // Verdicts by their numbers, 3 being one no request check may answer.
+    const auto v = [](int n) { return static_cast<br::request_verdict>(n); };
     const struct {
         const char* name;
-        std::vector<br::check_result> answers;
+        std::vector<br::request_result> answers;
         const char* error; // empty: no failure
         std::int32_t verdict;
     } rows[] = {
-        {"all pass", {{0, {}}, {0, {}}}, "", 0},
-        {"a block with its page", {{0, {}}, {1, page}, {2, {}}}, "", 1},
-        {"adapted is not a block", {{0, {}}, {2, {}}}, "unexpected verdict", 0},
-        {"wait is not a block", {{3, page}}, "unexpected verdict", 0},
-        {"a block without a page", {{1, {}}}, "empty response", 0},
+        {"all pass", {{v(0), {}}, {v(0), {}}}, "", 0},
+        {"a block with its page", {{v(0), {}}, {v(1), page}, {v(2), {}}}, "", 1},
+        {"adapted is not a block", {{v(0), {}}, {v(2), {}}}, "unexpected verdict", 0},
+        {"wait is not a block", {{v(3), page}}, "unexpected verdict", 0},
+        {"a block without a page", {{v(1), {}}}, "empty response", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         try {
             // Up to three checks; missing ones pass.
             auto at = [&](std::size_t i) {
-                return i < row.answers.size() ? row.answers[i] : br::check_result{};
+                return i < row.answers.size() ? row.answers[i] : br::request_result{};
             };
             const auto r = br::detail::first_block({answer(at(0)), answer(at(1)), answer(at(2))},
                                                    "unexpected verdict", "empty response");
             EXPECT_STREQ(row.error, "");
-            EXPECT_EQ(r.verdict, row.verdict);
+            EXPECT_EQ(br::number(r.verdict), row.verdict);
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), row.error);
         }
@@ -112,7 +114,7 @@ TEST(request_pipeline, both_adapters_adapt)
         auto request = get("www.youtube.com", "/results?search_query=x");
         br::object_info info;
         const auto result = analyzer.analyze_normal_request(request, info);
-        EXPECT_EQ(result.verdict, 2);
+        EXPECT_EQ(br::number(result.verdict), 2);
         EXPECT_EQ(result.response, nullptr);
         EXPECT_EQ(request->uri, "/results?search_query=x&safe=1");
         EXPECT_EQ(header(*request, "YouTube-Restrict"), "Strict");
@@ -123,7 +125,7 @@ TEST(request_pipeline, both_adapters_adapt)
         auto request = get("docs.google.com", "/");
         br::object_info info;
         const auto result = analyzer.analyze_normal_request(request, info);
-        EXPECT_EQ(result.verdict, 2);
+        EXPECT_EQ(br::number(result.verdict), 2);
         EXPECT_EQ(header(*request, "X-GoogApps-Allowed-Domains"), "corp.example");
         EXPECT_EQ(info.scan_info.module, br::module_type::apps);
     }
@@ -131,7 +133,7 @@ TEST(request_pipeline, both_adapters_adapt)
         auto request = get("plain.example", "/");
         br::object_info info;
         const auto result = analyzer.analyze_normal_request(request, info);
-        EXPECT_EQ(result.verdict, 0);
+        EXPECT_EQ(br::number(result.verdict), 0);
         EXPECT_EQ(info.scan_info.module, br::module_type::none);
     }
 }
@@ -307,7 +309,7 @@ TEST(request_pipeline, connect_and_ssl_bump)
         info.categories = row.categories;
         const auto result = analyzer.analyze_connect_request(request, info);
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(result.verdict, row.verdict);
+        EXPECT_EQ(br::number(result.verdict), row.verdict);
         EXPECT_EQ(result.response != nullptr,
                   row.module == br::module_type::categories || std::string(row.bump) == "force");
         EXPECT_EQ(header(*request, "X-SSL-Bump"), row.bump);
@@ -329,7 +331,7 @@ TEST(request_pipeline, connect_runs_only_the_block_checks)
         auto request = make_request("CONNECT", target);
         br::object_info info;
         const auto result = analyzer.analyze_connect_request(request, info);
-        EXPECT_EQ(result.verdict, 0) << target;
+        EXPECT_EQ(br::number(result.verdict), 0) << target;
         EXPECT_EQ(header(*request, "YouTube-Restrict"), "");
         EXPECT_EQ(header(*request, "X-GoogApps-Allowed-Domains"), "");
     }
@@ -337,7 +339,7 @@ TEST(request_pipeline, connect_runs_only_the_block_checks)
     auto request = make_request("CONNECT", "rules.example:443");
     br::object_info info;
     const auto result = analyzer.should_block_connect_request(request, info);
-    EXPECT_EQ(result.verdict, 1);
+    EXPECT_EQ(br::number(result.verdict), 1);
     EXPECT_EQ(info.scan_info.module, br::module_type::sanitation);
 }
 

@@ -78,11 +78,11 @@ TEST(apps_adapter, safe_search_and_allowed_domains)
         EXPECT_EQ(row.request->uri, row.target);
         EXPECT_EQ(header(*row.request, "X-GoogApps-Allowed-Domains"), row.header);
         if (row.module == br::module_type::none) {
-            EXPECT_EQ(result.verdict, 0);
+            EXPECT_EQ(br::number(result.verdict), 0);
             EXPECT_EQ(info.scan_info.result_text, "earlier"); // left as it was
             continue;
         }
-        EXPECT_EQ(result.verdict, 2);
+        EXPECT_EQ(br::number(result.verdict), 2);
         EXPECT_EQ(info.scan_info.module, row.module);
         EXPECT_EQ(info.scan_info.result_text, row.request->get_host());
         if (row.module == br::module_type::safe_search) {

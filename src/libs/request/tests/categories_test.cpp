@@ -45,7 +45,7 @@ TEST(categories_check, blocks_by_category_mask)
         info.scan_flags = row.flags;
         auto request = *row.host ? get(row.host, "/p?q=1") : make_request("GET", "/p?q=1");
         const auto result = check.should_block(request, info);
-        EXPECT_EQ(result.verdict, row.blocked ? 1 : 0) << row.host << " " << row.mask;
+        EXPECT_EQ(br::number(result.verdict), row.blocked ? 1 : 0) << row.host << " " << row.mask;
         if (!row.blocked) {
             EXPECT_EQ(result.response, nullptr);
             EXPECT_EQ(info.scan_info.module, br::module_type::none);
@@ -94,7 +94,7 @@ TEST(categories_check, ctiru_list_without_scheme)
     for (const auto& row : rows) {
         br::object_info info;
         const auto result = check.should_block(row.request, info);
-        EXPECT_EQ(result.verdict, row.blocked ? 1 : 0) << row.request->uri;
+        EXPECT_EQ(br::number(result.verdict), row.blocked ? 1 : 0) << row.request->uri;
         if (!row.blocked) {
             continue;
         }
@@ -110,9 +110,9 @@ TEST(categories_check, ctiru_list_without_scheme)
     rules.block_ctiru = false;
     const br::categories off(rules, make_responder(dir), ctiru);
     br::object_info info;
-    EXPECT_EQ(off.should_block(get("bad.example", "/page"), info).verdict, 0);
+    EXPECT_EQ(br::number(off.should_block(get("bad.example", "/page"), info).verdict), 0);
     info.scan_flags = 63 & ~2;
-    EXPECT_EQ(check.should_block(get("bad.example", "/page"), info).verdict, 0);
+    EXPECT_EQ(br::number(check.should_block(get("bad.example", "/page"), info).verdict), 0);
 }
 
 } // namespace

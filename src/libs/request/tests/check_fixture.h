@@ -58,7 +58,7 @@ inline std::shared_ptr<http::request> get(const std::string& host, const std::st
     return make_request("GET", target, std::move(more));
 }
 
-inline std::string page_text(const br::check_result& r)
+inline std::string page_text(const br::request_result& r)
 {
     if (!r.response || !r.response->body) {
         return {};

@@ -1,8 +1,8 @@
 #include "check_fixture.h"
+#include "checks/classifier.h"
 #include "classifiers/text_classifier.h"
 #include "classifiers/text_model_loader.h"
 #include "engines/category_mapper.h"
-#include "request/classifier.h"
 
 #include <gtest/gtest.h>
 

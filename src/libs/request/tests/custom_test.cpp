@@ -1,8 +1,8 @@
 #include "check_fixture.h"
+#include "checks/request_url.h"
 #include "lists/custom_lists.h"
 #include "lists_writer.h"
 #include "request/custom.h"
-#include "request/request_url.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ TEST(custom_check, blocked_custom_categories)
         br::object_info info;
         info.scan_flags = row.flags;
         const auto result = check.should_block(get(row.host, "/x"), info);
-        EXPECT_EQ(result.verdict, *row.details ? 1 : 0) << row.host;
+        EXPECT_EQ(br::number(result.verdict), *row.details ? 1 : 0) << row.host;
         if (!*row.details) {
             continue;
         }

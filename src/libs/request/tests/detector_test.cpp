@@ -1,8 +1,8 @@
 #include "check_fixture.h"
+#include "checks/detector.h"
 #include "dat_writer.h"
 #include "engines/category_mapper.h"
 #include "engines/dat_engine.h"
-#include "request/detector.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -135,7 +135,7 @@ TEST(video_rules, blocker_blocks_with_the_page)
         br::object_info info;
         info.scan_flags = row.flags;
         const auto result = rules.blocker().should_block(get("www.youtube.com", row.target), info);
-        EXPECT_EQ(result.verdict, row.verdict) << row.target;
+        EXPECT_EQ(br::number(result.verdict), row.verdict) << row.target;
         if (row.verdict == 1) {
             ASSERT_NE(result.response, nullptr);
             EXPECT_EQ(info.scan_info.module, br::module_type::youtube_guard);
@@ -179,11 +179,11 @@ TEST(video_rules, enforcer_adds_the_restriction_header)
         SCOPED_TRACE(row.request->method + " " + header(*row.request, "Host"));
         EXPECT_EQ(result.response, nullptr);
         if (!*row.value) {
-            EXPECT_EQ(result.verdict, 0);
+            EXPECT_EQ(br::number(result.verdict), 0);
             EXPECT_EQ(info.scan_info.module, br::module_type::none);
             continue;
         }
-        EXPECT_EQ(result.verdict, 2);
+        EXPECT_EQ(br::number(result.verdict), 2);
         EXPECT_EQ(header(*row.request, "YouTube-Restrict"), row.value);
         EXPECT_EQ(info.scan_info.module, br::module_type::enforce_safety_mode);
         EXPECT_EQ(info.scan_info.result_text, row.request->get_host());

@@ -1,8 +1,8 @@
 #include "check_fixture.h"
+#include "checks/classifier.h"
 #include "classifiers/text_model_loader.h"
 #include "classifiers/timing.h"
 #include "engines/category_mapper.h"
-#include "request/classifier.h"
 #include "request/dynamic.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST(dynamic_categorisation, blocks_a_classified_blocked_category)
         info.categories = bit("news_media");
         const utility::timing timer;
         const auto r = check.do_scan_dynamic(timer, get("casino.example", "/bet/casino?x=1"), info);
-        ASSERT_EQ(r.verdict, 1);
+        ASSERT_EQ(br::number(r.verdict), 1);
         ASSERT_NE(r.response, nullptr);
         EXPECT_EQ(info.scan_info.module, br::module_type::dynamic_categories);
         EXPECT_EQ(info.scan_info.result_text, "gambling");
@@ -137,7 +137,7 @@ TEST(dynamic_categorisation, blocks_a_classified_blocked_category)
         br::object_info info;
         const utility::timing timer;
         const auto r = check.do_scan_dynamic(timer, get("library.example", "/books"), info);
-        EXPECT_EQ(r.verdict, 0);
+        EXPECT_EQ(br::number(r.verdict), 0);
         EXPECT_EQ(info.scan_info.module, br::module_type::none);
     }
 }

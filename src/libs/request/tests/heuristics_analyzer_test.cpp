@@ -1,5 +1,5 @@
 #include "check_fixture.h"
-#include "request/heuristics_analyzer.h"
+#include "checks/heuristics_analyzer.h"
 
 #include <gtest/gtest.h>
 

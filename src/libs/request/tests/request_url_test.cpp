@@ -1,5 +1,5 @@
 #include "check_fixture.h"
-#include "request/request_url.h"
+#include "checks/request_url.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // exclusions and request rules, and its block page comes from the sample
 // templates.
 #include "check_fixture.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "config/storage_factory.h"
-#include "request/block.h"
-#include "request/request_url.h"
 #include "request/sanitation.h"
 #include "request/whitelister.h"
 
@@ -38,13 +38,13 @@ TEST(sample_policies, build_their_checks_and_block_pages)
         info.incident_id = 77;
         info.scan_flags = whitelister->found("blocked.example", "", br::get_url(request));
         EXPECT_EQ(info.scan_flags, br::scan::all);
-        EXPECT_EQ(rules.should_block(request, info).verdict, 0);
+        EXPECT_EQ(br::number(rules.should_block(request, info).verdict), 0);
 
         const utility::timing timer;
         const auto result = br::block_request(
             *responder, timer, info,
             {br::module_type::categories, "blocked.example", "gambling", "", br::get_url(request)});
-        ASSERT_EQ(result.verdict, 1);
+        ASSERT_EQ(br::number(result.verdict), 1);
         const std::string& page = *result.response->body;
         EXPECT_NE(page.find("<td id=\"uri\">http://blocked.example/a?b=&lt;c&gt;</td>"), std::string::npos);
         EXPECT_NE(page.find("<title>Blocked by " + name + " policy</title>"), std::string::npos);

@@ -50,7 +50,7 @@ TEST(sanitation, request_rules)
         const auto result = check.should_block(row.request, info);
         SCOPED_TRACE(row.request->method + " " + row.request->uri + " ignore_case " +
                      std::to_string(row.ignore_case));
-        EXPECT_EQ(result.verdict, *row.rule ? 1 : 0);
+        EXPECT_EQ(br::number(result.verdict), *row.rule ? 1 : 0);
         if (!*row.rule) {
             EXPECT_EQ(result.response, nullptr);
             continue;

@@ -56,11 +56,11 @@ TEST(subs_url, list_kinds_modules_and_scan_flags)
         const auto result = check.should_block(get(row.host, "/x.html", {{"Accept", "text/html"}}), info);
         SCOPED_TRACE(std::string(row.host) + " flags " + std::to_string(row.flags));
         if (row.module == br::module_type::none) {
-            EXPECT_EQ(result.verdict, 0);
+            EXPECT_EQ(br::number(result.verdict), 0);
             EXPECT_EQ(info.scan_info.module, br::module_type::none);
             continue;
         }
-        ASSERT_EQ(result.verdict, 1);
+        ASSERT_EQ(br::number(result.verdict), 1);
         EXPECT_EQ(result.response->status_code, 403u);
         EXPECT_EQ(info.scan_info.module, row.module);
         EXPECT_FALSE(info.scan_info.result_text.empty());
@@ -98,7 +98,7 @@ TEST(subs_url, replacement_image_or_block_page)
         br::object_info info;
         const auto result = check.should_block(
             get("ads.example.test", row.target, {{"Accept", row.accept}, {"User-Agent", chrome}}), info);
-        ASSERT_EQ(result.verdict, 1);
+        ASSERT_EQ(br::number(result.verdict), 1);
         EXPECT_EQ(result.response->status_code, row.status) << row.target << " " << row.accept;
         EXPECT_EQ(info.scan_info.module, br::module_type::adblock);
     }

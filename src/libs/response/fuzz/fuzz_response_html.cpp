@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     br::object_info record;
     record.scan_flags = 8;
     const auto result = check.process_response(false, request, response, record);
-    if (result.verdict == 0) {
+    if (result.verdict == br::response_verdict::rewritten) {
         // The comment is left out where the page ends inside a textarea,
         // plaintext, a title or a script; where it is written, it ends the page.
         const std::string& body = *response->body;

@@ -1,14 +1,14 @@
 #include "response/content.h"
 
+#include "checks/adult.h"
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "classifiers/timing.h"
 #include "engines/content_engines.h"
 #include "http/http_parser.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "policy/services.h"
-#include "request/adult.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 #include <cctype>
 #include <cstdint>
@@ -63,17 +63,16 @@ std::string name_from_target(const std::string& target)
     return std::string(path.substr(slash + 1));
 }
 
-check_result block(const iresponder& responder, const utility::timing& timer,
-                   const std::shared_ptr<http::request>& request, object_info& record, module_type module,
-                   std::string result_text, std::string result_details = {})
+response_result block(const iresponder& responder, const utility::timing& timer,
+                      const std::shared_ptr<http::request>& request, object_info& record, module_type module,
+                      std::string result_text, std::string result_details = {})
 {
     block_reason reason;
     reason.module = module;
     reason.result_text = std::move(result_text);
     reason.result_details = std::move(result_details);
     reason.uri = get_url(request);
-    reason.side = 2;
-    return block_request(responder, timer, record, std::move(reason));
+    return block_response(responder, timer, record, std::move(reason));
 }
 
 } // namespace
@@ -127,12 +126,12 @@ content::content(const rule_files& rules, const services_ex& services)
     responder_ = services.responder;
 }
 
-check_result content::process_response_headers(const std::shared_ptr<http::request>& request,
-                                               const std::shared_ptr<http::response>& response,
-                                               object_info& record) const
+response_result content::process_response_headers(const std::shared_ptr<http::request>& request,
+                                                  const std::shared_ptr<http::response>& response,
+                                                  object_info& record) const
 {
     if ((record.scan_flags & 4) == 0 || !success_status(response)) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     const utility::timing timer;
     if (max_file_size_ != 0) {
@@ -174,26 +173,26 @@ check_result content::process_response_headers(const std::shared_ptr<http::reque
             }
         }
     }
-    return {2, {}};
+    return {response_verdict::unchanged, {}};
 }
 
-check_result content::process_response_partial_body(const std::shared_ptr<http::request>& request,
-                                                    const std::shared_ptr<http::response>& response,
-                                                    object_info& record) const
+response_result content::process_response_partial_body(const std::shared_ptr<http::request>& request,
+                                                       const std::shared_ptr<http::response>& response,
+                                                       object_info& record) const
 {
     if ((record.scan_flags & 4) == 0 || !success_status(response)) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     const utility::timing timer;
     if (!file_type_engine_ || !response->body || response->body->empty()) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     const std::string name = to_lower_ascii(get_filename(use_url_as_filename_, request, response));
     auto [type, score] = file_type_engine_->analyze(name, *response->body);
     if (!type.empty() && file_types_.count(type) != 0) {
         return block(*responder_, timer, request, record, module_type::filetype, type, std::to_string(score));
     }
-    return {2, {}};
+    return {response_verdict::unchanged, {}};
 }
 
 } // namespace br

@@ -1,6 +1,10 @@
 #include "response/html.h"
 
 #include "adblock/tlds.h"
+#include "checks/adult.h"
+#include "checks/block.h"
+#include "checks/classifier.h"
+#include "checks/request_url.h"
 #include "classifiers/phrase_matcher.h"
 #include "classifiers/text_classifier.h"
 #include "classifiers/timing.h"
@@ -12,10 +16,6 @@
 #include "localization/factory.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/adult.h"
-#include "request/block.h"
-#include "request/classifier.h"
-#include "request/request_url.h"
 #include "response/token_scanner.h"
 
 #include <stdexcept>
@@ -93,12 +93,12 @@ bool html_text_scanner::dynamic_wanted(const object_info& record) const
     }
 }
 
-check_result html_text_scanner::do_scan(const std::string& url, const std::list<std::u16string>& texts,
-                                        object_info& record, utility::timing& stopwatch) const
+response_result html_text_scanner::do_scan(const std::string& url, const std::list<std::u16string>& texts,
+                                           object_info& record, utility::timing& stopwatch) const
 {
     // Nothing collected: nothing to encode or scan.
     if (texts.empty()) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     std::u16string joined;
     joined.reserve(texts.size() * 80);
@@ -108,48 +108,48 @@ check_result html_text_scanner::do_scan(const std::string& url, const std::list<
     }
     auto text = codecs_->get_codec("utf-8")->encode(joined.data(), joined.size());
     if (!text || text->empty()) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     lower_ascii_in_place(*text);
     return scan_text(text, url, record, stopwatch);
 }
 
-check_result html_text_scanner::scan_text(const std::shared_ptr<std::string>& text, const std::string& url,
-                                          object_info& record, utility::timing& stopwatch) const
+response_result html_text_scanner::scan_text(const std::shared_ptr<std::string>& text, const std::string& url,
+                                             object_info& record, utility::timing& stopwatch) const
 {
     if (phrases_wanted(record)) {
         auto r = do_scan_phrases(text, url, record, stopwatch);
-        if (r.verdict != 2) {
+        if (r.verdict != response_verdict::unchanged) {
             return r;
         }
     }
     if (dynamic_wanted(record)) {
         auto r = do_scan_dynamic(text, url, record, stopwatch);
-        if (r.verdict != 2) {
+        if (r.verdict != response_verdict::unchanged) {
             return r;
         }
     }
-    return {2, {}};
+    return {response_verdict::unchanged, {}};
 }
 
-check_result html_text_scanner::do_scan_phrases(const std::shared_ptr<std::string>& text,
-                                                const std::string& url, object_info& record,
-                                                utility::timing& stopwatch) const
+response_result html_text_scanner::do_scan_phrases(const std::shared_ptr<std::string>& text,
+                                                   const std::string& url, object_info& record,
+                                                   utility::timing& stopwatch) const
 {
     if (!phrases_) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     auto r = phrases_->match(*text);
     if (r.weight < rules_.adult.fulltext_detection_maximum_weight) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     return block_text(module_type::phrases, std::to_string(r.weight), std::move(r.description), *text, url,
                       record, stopwatch);
 }
 
-check_result html_text_scanner::do_scan_dynamic(const std::shared_ptr<std::string>& text,
-                                                const std::string& url, object_info& record,
-                                                utility::timing& stopwatch) const
+response_result html_text_scanner::do_scan_dynamic(const std::shared_ptr<std::string>& text,
+                                                   const std::string& url, object_info& record,
+                                                   utility::timing& stopwatch) const
 {
     classifier::conversion found;
     if (classifier_ && classifier_->get()) {
@@ -159,15 +159,16 @@ check_result html_text_scanner::do_scan_dynamic(const std::shared_ptr<std::strin
         }
     }
     if ((found.mask & rules_.categories.blocked) == 0) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     return block_text(module_type::dynamic_categories, category_names(found.mask), std::move(found.details),
                       *text, url, record, stopwatch);
 }
 
-check_result html_text_scanner::block_text(module_type module, std::string result_text, std::string details,
-                                           const std::string& text, const std::string& url,
-                                           object_info& record, const utility::timing& stopwatch) const
+response_result html_text_scanner::block_text(module_type module, std::string result_text,
+                                              std::string details, const std::string& text,
+                                              const std::string& url, object_info& record,
+                                              const utility::timing& stopwatch) const
 {
     block_reason reason;
     reason.module = module;
@@ -177,8 +178,7 @@ check_result html_text_scanner::block_text(module_type module, std::string resul
         reason.debug_text = text;
     }
     reason.uri = url;
-    reason.side = 2;
-    return block_request(*responder_, stopwatch, record, std::move(reason));
+    return block_response(*responder_, stopwatch, record, std::move(reason));
 }
 
 html::html(const policy& p, const services_ex& services)
@@ -190,23 +190,23 @@ html::html(const policy& p, const services_ex& services)
 {
 }
 
-check_result html::process_response(bool partial, const std::shared_ptr<http::request>& request,
-                                    const std::shared_ptr<http::response>& response,
-                                    object_info& record) const
+response_result html::process_response(bool partial, const std::shared_ptr<http::request>& request,
+                                       const std::shared_ptr<http::response>& response,
+                                       object_info& record) const
 {
     if (!response || response->status_code < 200 || response->status_code > 299) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     std::string content_type;
     response->headers.get_header("Content-Type", content_type);
     if (!contains_ignore_case(content_type, "text/html")) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     if (get_approximate_length(response) > rules_.adult.fulltext_detection_maximum_size) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     if (partial) {
-        return {3, {}};
+        return {response_verdict::need_full_body, {}};
     }
     const bool scan_text = text_scanner_.phrases_wanted(record) || text_scanner_.dynamic_wanted(record);
     // The lists hide elements only where the policy switches them on, as on
@@ -219,7 +219,7 @@ check_result html::process_response(bool partial, const std::shared_ptr<http::re
     const bool hiding = !partial_content && (ads || privacy || rules_.hide_yt_comments ||
                                              rules_.hide_yt_suggestions || rules_.hide_yt_other);
     if (!scan_text && !hiding) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     utility::timing stopwatch;
 
@@ -247,7 +247,7 @@ check_result html::process_response(bool partial, const std::shared_ptr<http::re
 
     auto parser = protocol::html::parser_factory::create_parser(codecs_, scanner);
     if (!parser) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     std::string media_type;
     std::string charset;
@@ -264,31 +264,31 @@ check_result html::process_response(bool partial, const std::shared_ptr<http::re
         // Not parseable as HTML (a refused character or a charset without a
         // converter): no hiding, but the text checks still see the raw page.
         if (!scan_text) {
-            return {2, {}};
+            return {response_verdict::unchanged, {}};
         }
         return scan_raw_text(charset, request, response, record, stopwatch);
     }
 
     if (scan_text) {
         auto r = text_scanner_.do_scan(get_url(request), scanner->texts, record, stopwatch);
-        if (r.verdict == 1) {
+        if (r.verdict == response_verdict::block) {
             return r;
         }
     }
     if (changed && out_body && !partial_content) {
         response->headers.set_header("Content-Type", "text/html; charset=" + out_charset);
         response->body = std::move(out_body);
-        return {0, {}};
+        return {response_verdict::rewritten, {}};
     }
-    return {2, {}};
+    return {response_verdict::unchanged, {}};
 }
 
-check_result html::scan_raw_text(const std::string& charset, const std::shared_ptr<http::request>& request,
-                                 const std::shared_ptr<http::response>& response, object_info& record,
-                                 utility::timing& stopwatch) const
+response_result html::scan_raw_text(const std::string& charset, const std::shared_ptr<http::request>& request,
+                                    const std::shared_ptr<http::response>& response, object_info& record,
+                                    utility::timing& stopwatch) const
 {
     if (!response->body || response->body->empty()) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     auto text = std::make_shared<std::string>();
     const std::string lowered = to_lower_ascii(charset);
@@ -309,7 +309,7 @@ check_result html::scan_raw_text(const std::string& charset, const std::shared_p
         }
     }
     if (text->empty()) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     lower_ascii_in_place(*text);
     return text_scanner_.scan_text(text, get_url(request), record, stopwatch);

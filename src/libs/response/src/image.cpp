@@ -1,12 +1,12 @@
 #include "response/image.h"
 
+#include "checks/block.h"
+#include "checks/request_url.h"
 #include "classifiers/person_matcher.h"
 #include "classifiers/timing.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "policy/services.h"
-#include "request/block.h"
-#include "request/request_url.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -64,46 +64,45 @@ image::image(const rule_adult& rule, const services_ex& services, name_source te
     }
 }
 
-check_result image::process_response(bool partial, const std::shared_ptr<http::request>& request,
-                                     const std::shared_ptr<http::response>& response,
-                                     object_info& record) const
+response_result image::process_response(bool partial, const std::shared_ptr<http::request>& request,
+                                        const std::shared_ptr<http::response>& response,
+                                        object_info& record) const
 {
     if (!enabled_ || (record.scan_flags & 1) == 0 || !response || response->status_code < 200 ||
         response->status_code > 299) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     std::string content_type;
     response->headers.get_header("Content-Type", content_type);
     if (to_lower_ascii(content_type).find("image/jpeg") == std::string::npos) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     const utility::timing timer;
     if (partial) {
-        return {3, {}};
+        return {response_verdict::need_full_body, {}};
     }
     if (!response->body || response->body->empty() || !image_matcher_) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     const std::string path = temp_folder_ + "/" + temp_name_();
     // Created here or not at all: a name planted in the folder (a link, a
     // file) makes the check pass rather than write through it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     const file_remover remover{path};
     if (!write_and_close(fd, *response->body)) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     if (!image_matcher_->is_person(path)) {
-        return {2, {}};
+        return {response_verdict::unchanged, {}};
     }
     block_reason reason;
     reason.module = module_type::adult_image;
     reason.result_text = "adult_jpg";
     reason.uri = get_url(request);
-    reason.side = 2;
-    return block_request(*responder_, timer, record, std::move(reason));
+    return block_response(*responder_, timer, record, std::move(reason));
 }
 
 } // namespace br

@@ -126,7 +126,7 @@ TEST_F(content_case, header_rules)
         record.categories = 0x800000; // gambling
         const auto result = check.process_response_headers(get("dl.test", "/f"),
                                                            make_response(row.status, row.headers), record);
-        EXPECT_EQ(result.verdict, row.verdict) << row.name;
+        EXPECT_EQ(br::number(result.verdict), row.verdict) << row.name;
         EXPECT_EQ(record.scan_info.module, row.module) << row.name;
         EXPECT_EQ(record.scan_info.result_text, row.result_text) << row.name;
         if (row.verdict == 1) {
@@ -145,16 +145,18 @@ TEST_F(content_case, rules_need_the_file_bit_and_a_limit)
     br::object_info record;
     record.scan_flags = 63 & ~std::uint64_t{4};
     const br::content check(rules(), services);
-    EXPECT_EQ(
-        check.process_response_headers(get("h"), make_response(200, {{"Content-Length", "9999999"}}), record)
-            .verdict,
-        2);
+    EXPECT_EQ(br::number(check
+                             .process_response_headers(
+                                 get("h"), make_response(200, {{"Content-Length", "9999999"}}), record)
+                             .verdict),
+              2);
     auto no_limit = rules();
     no_limit.max_file_size = 0;
     br::object_info fresh;
-    EXPECT_EQ(br::content(no_limit, services)
-                  .process_response_headers(get("h"), make_response(200, {{"Content-Length", "-1"}}), fresh)
-                  .verdict,
+    EXPECT_EQ(br::number(br::content(no_limit, services)
+                             .process_response_headers(get("h"),
+                                                       make_response(200, {{"Content-Length", "-1"}}), fresh)
+                             .verdict),
               2);
 }
 
@@ -202,7 +204,7 @@ TEST_F(content_case, file_type_on_the_first_bytes)
         br::object_info record;
         const auto response = make_response(200, {{"Content-Type", "application/x-msdownload"}}, row.body);
         const auto result = check.process_response_partial_body(get("h", "/get/Tool.EXE"), response, record);
-        EXPECT_EQ(result.verdict, row.verdict) << row.body;
+        EXPECT_EQ(br::number(result.verdict), row.verdict) << row.body;
         EXPECT_EQ(stream->calls, row.detections) << row.body;
         if (row.verdict == 1) {
             EXPECT_EQ(stream->last_name, "tool.exe");
@@ -216,9 +218,9 @@ TEST_F(content_case, file_type_on_the_first_bytes)
     r.file_types.clear();
     stream->calls = 0;
     br::object_info record;
-    EXPECT_EQ(br::content(r, services)
-                  .process_response_partial_body(get("h"), make_response(200, {}, "MZ"), record)
-                  .verdict,
+    EXPECT_EQ(br::number(br::content(r, services)
+                             .process_response_partial_body(get("h"), make_response(200, {}, "MZ"), record)
+                             .verdict),
               2);
     EXPECT_EQ(stream->calls, 0);
 }

@@ -1,5 +1,5 @@
+#include "checks/classifier.h"
 #include "classifiers/text_classifier.h"
-#include "request/classifier.h"
 #include "response/html.h"
 #include "response_fixture.h"
 
@@ -51,8 +51,8 @@ struct html_case : ::testing::Test {
         services.classifier = std::make_shared<br::classifier>(policy.rule_dynamic, text_model, 0x800000);
     }
 
-    br::check_result run(const std::string& page, br::object_info& record, bool partial = false,
-                         const std::string& type = "text/html; charset=utf-8")
+    br::response_result run(const std::string& page, br::object_info& record, bool partial = false,
+                            const std::string& type = "text/html; charset=utf-8")
     {
         const br::html check(policy, services);
         last = make_response(200, {{"Content-Type", type}}, page.c_str());
@@ -79,23 +79,23 @@ TEST_F(html_case, which_pages_are_looked_at)
     };
     for (const auto& row : rows) {
         br::object_info record;
-        EXPECT_EQ(run(page, record, row.partial, row.type).verdict, row.verdict) << row.name;
+        EXPECT_EQ(br::number(run(page, record, row.partial, row.type).verdict), row.verdict) << row.name;
     }
     // A page over the size limit is not even hidden: the adult check reads it raw.
     br::object_info record;
     const br::html check(policy, services);
     auto big = make_response(200, {{"Content-Type", "text/html"}, {"Content-Length", "4097"}}, page.c_str());
-    EXPECT_EQ(check.process_response(false, get("h"), big, record).verdict, 2);
-    EXPECT_EQ(check.process_response(true, get("h"), big, record).verdict, 2);
+    EXPECT_EQ(br::number(check.process_response(false, get("h"), big, record).verdict), 2);
+    EXPECT_EQ(br::number(check.process_response(true, get("h"), big, record).verdict), 2);
     auto not_found = make_response(404, {{"Content-Type", "text/html"}}, page.c_str());
-    EXPECT_EQ(check.process_response(true, get("h"), not_found, record).verdict, 2);
+    EXPECT_EQ(br::number(check.process_response(true, get("h"), not_found, record).verdict), 2);
 }
 
 TEST_F(html_case, hidden_elements_rewrite_the_page)
 {
     br::object_info record;
     const auto result = run("<p>casino</p><div class=adbox>x</div>", record);
-    EXPECT_EQ(result.verdict, 0);
+    EXPECT_EQ(br::number(result.verdict), 0);
     EXPECT_FALSE(result.response);
     EXPECT_NE(last->body->find("<div class=\"adbox\" style=\"display:none;\">x</div>"), std::string::npos);
     EXPECT_NE(last->body->find("<!--\r\n\r\nThis HTML was scanned by Halvetra"), std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(html_case, the_policys_list_switches_and_the_scan_flags_both_decide_hidin
         br::object_info record;
         record.scan_flags = row.scan_flags;
         const std::string page = "<div class=adbox>x</div>";
-        EXPECT_EQ(run(page, record).verdict, row.verdict) << row.name;
+        EXPECT_EQ(br::number(run(page, record).verdict), row.verdict) << row.name;
         EXPECT_EQ(lists->last_enabled.to_ulong(), row.enabled) << row.name;
         EXPECT_EQ(lists->offered.empty(), row.enabled == 0) << row.name;
         if (row.verdict == 2) {
@@ -152,7 +152,7 @@ TEST_F(html_case, partial_content_is_never_rewritten)
                              page.c_str());
         last->body = std::make_shared<std::string>(page);
         const auto result = check.process_response(false, get("www.news.test", "/story"), last, record);
-        EXPECT_EQ(result.verdict, status == 206 ? 2 : 0) << status;
+        EXPECT_EQ(br::number(result.verdict), status == 206 ? 2 : 0) << status;
         if (status == 206) {
             EXPECT_EQ(*last->body, page);
             std::string type;
@@ -166,7 +166,7 @@ TEST_F(html_case, partial_content_is_never_rewritten)
     last = make_response(206, {{"Content-Type", "text/html"}}, "");
     last->body = std::make_shared<std::string>("<p>casino poker</p><div class=adbox>x</div>");
     const auto result = check.process_response(false, get("www.news.test", "/story"), last, record);
-    EXPECT_EQ(result.verdict, 1);
+    EXPECT_EQ(br::number(result.verdict), 1);
     EXPECT_EQ(record.scan_info.module, br::module_type::phrases);
 }
 
@@ -174,7 +174,7 @@ TEST_F(html_case, rewritten_page_keeps_its_charset)
 {
     br::object_info record;
     const std::string page = "<p>caf\xe9</p><div class=adbox>x</div>";
-    EXPECT_EQ(run(page, record, false, "text/html; charset=ISO-8859-1").verdict, 0);
+    EXPECT_EQ(br::number(run(page, record, false, "text/html; charset=ISO-8859-1").verdict), 0);
     std::string type;
     last->headers.get_header("Content-Type", type);
     EXPECT_EQ(type.rfind("text/html; charset=", 0), 0u) << type;
@@ -187,14 +187,14 @@ TEST_F(html_case, pages_come_back_in_the_bytes_they_had)
     const std::string page = "<p>caf\xe9</p><div class=adbox>x</div>";
     // Naming no charset, the page is read as windows-1252 and says so.
     br::object_info record;
-    EXPECT_EQ(run(page, record, false, "text/html").verdict, 0);
+    EXPECT_EQ(br::number(run(page, record, false, "text/html").verdict), 0);
     EXPECT_EQ(last->body->substr(0, 11), "<p>caf\xe9</p>");
     std::string type;
     last->headers.get_header("Content-Type", type);
     EXPECT_EQ(type, "text/html; charset=windows-1252");
     // Declaring UTF-8 it cannot be read cleanly, so it passes as it was.
     br::object_info declared;
-    EXPECT_EQ(run(page, declared, false, "text/html; charset=utf-8").verdict, 2);
+    EXPECT_EQ(br::number(run(page, declared, false, "text/html; charset=utf-8").verdict), 2);
     EXPECT_EQ(*last->body, page);
 }
 
@@ -207,7 +207,7 @@ TEST_F(html_case, phrases_block_and_win_over_the_rewrite)
             br::object_info record;
             const auto result =
                 run("<title>Casino</title><p title=Poker>x</p><div class=adbox>y</div>", record);
-            EXPECT_EQ(result.verdict, verdict) << maximum;
+            EXPECT_EQ(br::number(result.verdict), verdict) << maximum;
             if (verdict == 1) {
                 EXPECT_EQ(record.scan_info.module, br::module_type::phrases);
                 EXPECT_EQ(record.scan_info.result_text, "35");
@@ -226,7 +226,7 @@ TEST_F(html_case, scan_flags_and_trust)
     {
         br::object_info record;
         record.categories = 0x10;
-        EXPECT_EQ(run("<p>casino poker jackpot</p><div class=adbox>x</div>", record).verdict, 0);
+        EXPECT_EQ(br::number(run("<p>casino poker jackpot</p><div class=adbox>x</div>", record).verdict), 0);
     }
     // Adult only, phrases off, nothing else: the page is not parsed.
     {
@@ -234,11 +234,11 @@ TEST_F(html_case, scan_flags_and_trust)
         lists->offered.clear();
         br::object_info record;
         record.scan_flags = 1;
-        EXPECT_EQ(run("<div class=adbox>x</div>", record).verdict, 2);
+        EXPECT_EQ(br::number(run("<div class=adbox>x</div>", record).verdict), 2);
         EXPECT_TRUE(lists->offered.empty());
         // A video-site switch alone is reason enough to parse.
         policy.hide_yt_other = true;
-        EXPECT_EQ(run("<div class=adbox>x</div>", record).verdict, 0);
+        EXPECT_EQ(br::number(run("<div class=adbox>x</div>", record).verdict), 0);
         EXPECT_EQ(lists->last_enabled.to_ulong(), 0b10000ul);
     }
 }
@@ -250,7 +250,7 @@ TEST_F(html_case, dynamic_categorisation)
     text_model->answer = {{"games", {"+play,", 0.9}}};
     {
         br::object_info record;
-        EXPECT_EQ(run("<p>Play</p>", record).verdict, 2); // found, but games are not blocked
+        EXPECT_EQ(br::number(run("<p>Play</p>", record).verdict), 2); // found, but games are not blocked
         EXPECT_EQ(text_model->calls, 1);
         EXPECT_EQ(text_model->last_text, "play ");
     }
@@ -258,7 +258,7 @@ TEST_F(html_case, dynamic_categorisation)
     {
         br::object_info record;
         const auto result = run("<p>Casino play</p>", record);
-        EXPECT_EQ(result.verdict, 1);
+        EXPECT_EQ(br::number(result.verdict), 1);
         EXPECT_EQ(record.scan_info.module, br::module_type::dynamic_categories);
         EXPECT_EQ(record.scan_info.result_text, "gambling:games");
         EXPECT_EQ(record.scan_info.result_details, "gambling:87:+casino,;games:90:+play,");
@@ -268,7 +268,7 @@ TEST_F(html_case, dynamic_categorisation)
         text_model->calls = 0;
         br::object_info record;
         record.categories = 0x10;
-        EXPECT_EQ(run("<p>Casino</p>", record).verdict, 2);
+        EXPECT_EQ(br::number(run("<p>Casino</p>", record).verdict), 2);
         EXPECT_EQ(text_model->calls, 0);
     }
 }
@@ -279,33 +279,35 @@ TEST_F(html_case, unparseable_pages_are_scanned_raw)
     {
         br::object_info record;
         const auto result = run(nul_page, record);
-        EXPECT_EQ(result.verdict, 1);
+        EXPECT_EQ(br::number(result.verdict), 1);
         EXPECT_EQ(record.scan_info.module, br::module_type::phrases);
     }
     {
         br::object_info record;
         const std::string clean = std::string("<p>hello</p>\0<div class=adbox>x</div>", 37);
-        EXPECT_EQ(run(clean, record).verdict, 2); // passes, unhidden
+        EXPECT_EQ(br::number(run(clean, record).verdict), 2); // passes, unhidden
         EXPECT_EQ(*last->body, clean);
     }
     {
         // A charset without a converter: the bytes are scanned as they are.
         br::object_info record;
-        EXPECT_EQ(run("<p>casino poker</p>", record, false, "text/html; charset=x-user-defined").verdict, 1);
+        EXPECT_EQ(br::number(
+                      run("<p>casino poker</p>", record, false, "text/html; charset=x-user-defined").verdict),
+                  1);
     }
     {
         // Without text checks such a page simply passes.
         br::object_info record;
         record.scan_flags = 8;
-        EXPECT_EQ(run(nul_page, record).verdict, 2);
+        EXPECT_EQ(br::number(run(nul_page, record).verdict), 2);
     }
 }
 
 TEST_F(html_case, empty_page_text_is_not_encoded)
 {
     br::object_info record;
-    EXPECT_EQ(run("<div class=adbox></div>", record).verdict, 0);
-    EXPECT_EQ(run("<br>", record).verdict, 2);
+    EXPECT_EQ(br::number(run("<div class=adbox></div>", record).verdict), 0);
+    EXPECT_EQ(br::number(run("<br>", record).verdict), 2);
 }
 
 } // namespace

@@ -25,8 +25,8 @@ struct image_case : ::testing::Test {
         fs::create_directories(rule.image_temp_folder);
     }
 
-    br::check_result run(const std::string& type, const char* body, bool partial = false,
-                         br::object_info record = {})
+    br::response_result run(const std::string& type, const char* body, bool partial = false,
+                            br::object_info record = {})
     {
         const br::image check(rule, services);
         return check.process_response(partial, get("img.test", "/a.jpg"),
@@ -55,14 +55,14 @@ TEST_F(image_case, which_responses_are_classified)
     };
     for (const auto& row : rows) {
         matcher->calls = 0;
-        EXPECT_EQ(run(row.type, row.body, row.partial).verdict, row.verdict) << row.name;
+        EXPECT_EQ(br::number(run(row.type, row.body, row.partial).verdict), row.verdict) << row.name;
         EXPECT_EQ(matcher->calls, row.classified) << row.name;
     }
     br::object_info no_adult;
     no_adult.scan_flags = 62;
-    EXPECT_EQ(run("image/jpeg", "\xff\xd8", false, no_adult).verdict, 2);
+    EXPECT_EQ(br::number(run("image/jpeg", "\xff\xd8", false, no_adult).verdict), 2);
     rule.enable_image_filtering = false;
-    EXPECT_EQ(run("image/jpeg", "\xff\xd8", true).verdict, 2);
+    EXPECT_EQ(br::number(run("image/jpeg", "\xff\xd8", true).verdict), 2);
 }
 
 TEST_F(image_case, blocked_picture)
@@ -74,7 +74,7 @@ TEST_F(image_case, blocked_picture)
     const auto result =
         check.process_response(false, get("img.test", "/a.jpg"),
                                make_response(200, {{"Content-Type", "image/jpeg"}}, "JPEGBYTES"), record);
-    ASSERT_EQ(result.verdict, 1);
+    ASSERT_EQ(br::number(result.verdict), 1);
     EXPECT_EQ(result.response->status_code, 403u); // the block page, not the replacement image
     EXPECT_EQ(record.scan_info.module, br::module_type::adult_image);
     EXPECT_EQ(record.scan_info.result_text, "adult_jpg");
@@ -121,7 +121,7 @@ TEST_F(image_case, a_name_planted_in_the_temp_folder_is_never_written_through)
         const auto result =
             check.process_response(false, get("img.test", "/a.jpg"),
                                    make_response(200, {{"Content-Type", "image/jpeg"}}, "JPEGBYTES"), record);
-        EXPECT_EQ(result.verdict, 2) << r.name;
+        EXPECT_EQ(br::number(result.verdict), 2) << r.name;
         EXPECT_EQ(matcher->calls, 0) << r.name;
         std::ifstream in(outside);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -139,7 +139,7 @@ TEST_F(image_case, missing_temp_folder_passes)
 {
     rule.image_temp_folder = (dir.path() / "absent").string();
     matcher->answer = true;
-    EXPECT_EQ(run("image/jpeg", "\xff\xd8").verdict, 2);
+    EXPECT_EQ(br::number(run("image/jpeg", "\xff\xd8").verdict), 2);
     EXPECT_EQ(matcher->calls, 0);
 }
 

@@ -1,6 +1,6 @@
 #include "preseed_loader.h"
 
-#include "config/file_reader.h"
+#include "kernel_daemon/file_reader.h"
 #include "video_parser.h"
 
 #include <stdexcept>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "module_table/modules.h"
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -7,84 +9,17 @@
 namespace br {
 
 // One bit per check that can decide a transaction; the same values make up
-// the activity mask of the monitor settings.
-enum class module_type : std::int32_t {
-    none = 0x2,
-    adblock = 0x4,
-    privacy = 0x8,
-    heuristics = 0x10,
-    iwf = 0x20,
-    safe_search = 0x40,
-    enforce_safety_mode = 0x80,
-    phrases = 0x100,
-    adult_image = 0x200,
-    categories = 0x400,
-    custom_categories = 0x800,
-    sanitation = 0x1000,
-    content_type = 0x2000,
-    charset = 0x4000,
-    encoding = 0x8000,
-    filename = 0x10000,
-    filetype = 0x20000,
-    filesize = 0x40000,
-    apps = 0x80000,
-    skip_sslbump = 0x100000,
-    dynamic_categories = 0x200000,
-    ctiru = 0x400000,
-    youtube_guard = 0x800000,
-};
+// the activity mask of the monitor settings. The values and names come from
+// the module table.
+#define HV_MODULE_ENUMERATOR(id, bit, log_name) id = bit,
+enum class module_type : std::int32_t { HV_MODULE_TABLE(HV_MODULE_ENUMERATOR) };
+#undef HV_MODULE_ENUMERATOR
 
 inline const char* module_type_name(module_type m)
 {
-    switch (m) {
-    case module_type::none:
-        return "none";
-    case module_type::adblock:
-        return "adblock";
-    case module_type::privacy:
-        return "privacy";
-    case module_type::heuristics:
-        return "heuristics";
-    case module_type::iwf:
-        return "iwf";
-    case module_type::safe_search:
-        return "safe_search";
-    case module_type::enforce_safety_mode:
-        return "enforce_safety_mode";
-    case module_type::phrases:
-        return "phrases";
-    case module_type::adult_image:
-        return "adult_image";
-    case module_type::categories:
-        return "categories";
-    case module_type::custom_categories:
-        return "custom_categories";
-    case module_type::sanitation:
-        return "sanitation";
-    case module_type::content_type:
-        return "content_type";
-    case module_type::charset:
-        return "charset";
-    case module_type::encoding:
-        return "encoding";
-    case module_type::filename:
-        return "filename";
-    case module_type::filetype:
-        return "filetype";
-    case module_type::filesize:
-        return "filesize";
-    case module_type::apps:
-        return "apps";
-    case module_type::skip_sslbump:
-        return "skip_sslbump";
-    case module_type::dynamic_categories:
-        return "dynamic_categories";
-    case module_type::ctiru:
-        return "ctiru";
-    case module_type::youtube_guard:
-        return "youtube_guard";
-    }
-    return "unknown";
+    const auto* row = module_table::find(static_cast<std::int64_t>(m));
+    // The table's names are literals, so their data is terminated.
+    return row != nullptr ? row->filter_name.data() : "unknown";
 }
 
 inline std::ostream& operator<<(std::ostream& out, const module_type& m)

@@ -38,6 +38,16 @@ enum class response_verdict : std::int32_t {
     need_full_body = 3, // partial step only: ask again with the whole body
 };
 
+// The fixed numbers, for logs and tests that state them.
+constexpr std::int32_t number(request_verdict v)
+{
+    return static_cast<std::int32_t>(v);
+}
+constexpr std::int32_t number(response_verdict v)
+{
+    return static_cast<std::int32_t>(v);
+}
+
 // A result built without a verdict passes its message as received.
 struct request_result {
     request_verdict verdict = request_verdict::allow;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "policy/object_info.h"
+#include "policy/processors.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,12 +13,18 @@ class response;
 
 namespace br {
 
+// Which side of the transaction a blocking check looked at.
+enum class check_side : std::int32_t {
+    request = 1,  // a request check, before the origin is asked
+    response = 2, // a response check, over the origin's answer
+};
+
 // The facts of one blocked transaction, filled by the check that blocks.
 struct response_params {
     std::uint64_t incident_id = 0;
     std::string user_name;
     std::string user_ip;
-    std::int32_t side = 0; // 1 request check, 2 response check; not read by the responder
+    check_side side = check_side::request; // not read by the responder
     scan_info info;
     std::string uri;
     std::string categories; // names joined by ":"
@@ -35,12 +42,6 @@ public:
     virtual std::shared_ptr<http::response>
     create_replace_image_response(const response_params& params) const = 0;
     virtual ~iresponder() = default;
-};
-
-// What a request check answers: verdict 0 pass, 1 block (with the answer).
-struct check_result {
-    std::int32_t verdict = 0;
-    std::shared_ptr<http::response> response;
 };
 
 } // namespace br

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "checks/detector.h"
 #include "policy/policy.h"
 #include "policy/processors.h"
 #include "policy/responder.h"
 #include "policy/services.h"
-#include "request/detector.h"
 #include "request/whitelister.h"
 
 #include <memory>
@@ -17,10 +17,10 @@ namespace br {
 class request_analysis {
 public:
     virtual ~request_analysis() = default;
-    virtual check_result analyze_normal_request(const std::shared_ptr<http::request>& request,
-                                                object_info& info) const = 0;
-    virtual check_result analyze_connect_request(const std::shared_ptr<http::request>& request,
-                                                 object_info& info) const = 0;
+    virtual request_result analyze_normal_request(const std::shared_ptr<http::request>& request,
+                                                  object_info& info) const = 0;
+    virtual request_result analyze_connect_request(const std::shared_ptr<http::request>& request,
+                                                   object_info& info) const = 0;
 };
 
 // The response side, one call per processing step.

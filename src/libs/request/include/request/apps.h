@@ -27,7 +27,7 @@ public:
     explicit apps(const rule_apps& rules);
 
     // {0} or {2, empty} with the request changed in place.
-    check_result should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const;
 
     // The apps service's main domain.
     static const char* const apps_domain;

@@ -25,7 +25,7 @@ public:
     categories(const rule_categories& rules, std::shared_ptr<const iresponder> responder,
                std::shared_ptr<const blacklist::imatcher> ctiru_list);
 
-    check_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
 
 private:
     std::uint64_t blocked_;

@@ -24,7 +24,7 @@ public:
     custom(std::shared_ptr<const domains::txt::ikernel> custom_db, std::set<std::string> blocked,
            std::shared_ptr<const iresponder> responder);
 
-    check_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
 
 private:
     std::shared_ptr<const domains::txt::ikernel> custom_db_;

@@ -34,7 +34,7 @@ public:
     explicit ytenforcer(std::shared_ptr<const ytrestrictor> restrictor);
 
     // {0} or {2, empty} with the request changed in place.
-    check_result should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_adapt(const std::shared_ptr<http::request>& request, object_info& info) const;
 
 private:
     std::shared_ptr<const ytrestrictor> restrictor_;
@@ -61,7 +61,7 @@ public:
     ytblocker& operator=(const ytblocker&) = delete;
     virtual ~ytblocker() = default;
 
-    check_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
     yt_url parse(const std::shared_ptr<http::request>& request) const;
     std::string parse_videoid(const std::string& path, const std::string& query) const;
     answer filter(const yt_url& u) const;

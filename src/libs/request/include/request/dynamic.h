@@ -35,8 +35,8 @@ public:
     bool applies(const object_info& info) const;
 
     // {0} or {1, block page}, timed by the caller's stopwatch.
-    check_result do_scan_dynamic(const utility::timing& timer, const std::shared_ptr<http::request>& request,
-                                 object_info& info) const;
+    request_result do_scan_dynamic(const utility::timing& timer,
+                                   const std::shared_ptr<http::request>& request, object_info& info) const;
 
     // The words of the request: its host, the host, path and query of its
     // target, then the same of its Referer.

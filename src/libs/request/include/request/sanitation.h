@@ -35,10 +35,10 @@ public:
     sanitation& operator=(const sanitation&) = delete;
     virtual ~sanitation() = default;
 
-    check_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
     // The body of the check, timed by the caller's timer.
-    check_result process_blacklist(const utility::timing& timer,
-                                   const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result process_blacklist(const utility::timing& timer,
+                                     const std::shared_ptr<http::request>& request, object_info& info) const;
 
     // Empty when the policy was built without it.
     const std::shared_ptr<const br::apps>& apps() const { return apps_; }

@@ -25,7 +25,7 @@ public:
     subs_url(const policy& p, std::shared_ptr<const iresponder> responder,
              std::shared_ptr<zradb::url_scanner> scanner);
 
-    check_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
 
     // The request as the list engines see it.
     static zradb::http_message make_message(const http::request& request);

@@ -9,6 +9,7 @@
 // Every request the pipeline sees is appended to FILE as "METHOD TARGET",
 // then " X-SSL-Bump=<value>" as the pipeline left it, one line each.
 // Prints "listening <port>"; SIGTERM stops it.
+#include "checks/detector.h"
 #include "engines/category_mapper.h"
 #include "history/writer.h"
 #include "http/request.h"
@@ -17,7 +18,6 @@
 #include "policy/processors.h"
 #include "policy/services.h"
 #include "request/analyzer_req.h"
-#include "request/detector.h"
 #include "response/block_page/responder.h"
 #include "video_lookup/finder.h"
 
@@ -58,7 +58,7 @@ public:
         }
         std::lock_guard lock(cs_);
         info.categories = detector_.detect_categories(request);
-        br::check_result r;
+        br::request_result r;
         try {
             const bool connect = request->method == "CONNECT";
             r = connect ? analyzer_.analyze_connect_request(request, info)
@@ -70,9 +70,8 @@ public:
         std::string bump;
         request->headers.get_header("X-SSL-Bump", bump);
         std::ofstream(log_, std::ios::app) << request->method << ' ' << request->uri << " X-SSL-Bump=" << bump
-                                           << " verdict=" << r.verdict << std::endl;
-        // The checks' verdict numbers are the request verdict's own.
-        return {static_cast<br::request_verdict>(r.verdict), r.response};
+                                           << " verdict=" << br::number(r.verdict) << std::endl;
+        return r;
     }
 
     br::response_result process_response(br::processing_step, std::shared_ptr<http::request>,

@@ -35,12 +35,12 @@ public:
     virtual ~content() = default;
 
     // 1 block or 2 unchanged.
-    check_result process_response_headers(const std::shared_ptr<http::request>& request,
-                                          const std::shared_ptr<http::response>& response,
-                                          object_info& record) const;
-    check_result process_response_partial_body(const std::shared_ptr<http::request>& request,
-                                               const std::shared_ptr<http::response>& response,
-                                               object_info& record) const;
+    response_result process_response_headers(const std::shared_ptr<http::request>& request,
+                                             const std::shared_ptr<http::response>& response,
+                                             object_info& record) const;
+    response_result process_response_partial_body(const std::shared_ptr<http::request>& request,
+                                                  const std::shared_ptr<http::response>& response,
+                                                  object_info& record) const;
 
 private:
     std::shared_ptr<iresponder> responder_;

@@ -68,24 +68,24 @@ public:
                       html_rules rules);
 
     // 1 with the block page, else 2.
-    check_result do_scan(const std::string& url, const std::list<std::u16string>& texts, object_info& record,
-                         utility::timing& stopwatch) const;
+    response_result do_scan(const std::string& url, const std::list<std::u16string>& texts,
+                            object_info& record, utility::timing& stopwatch) const;
     // Over text already lower-cased UTF-8.
-    check_result scan_text(const std::shared_ptr<std::string>& text, const std::string& url,
-                           object_info& record, utility::timing& stopwatch) const;
-    check_result do_scan_phrases(const std::shared_ptr<std::string>& text, const std::string& url,
-                                 object_info& record, utility::timing& stopwatch) const;
-    check_result do_scan_dynamic(const std::shared_ptr<std::string>& text, const std::string& url,
-                                 object_info& record, utility::timing& stopwatch) const;
+    response_result scan_text(const std::shared_ptr<std::string>& text, const std::string& url,
+                              object_info& record, utility::timing& stopwatch) const;
+    response_result do_scan_phrases(const std::shared_ptr<std::string>& text, const std::string& url,
+                                    object_info& record, utility::timing& stopwatch) const;
+    response_result do_scan_dynamic(const std::shared_ptr<std::string>& text, const std::string& url,
+                                    object_info& record, utility::timing& stopwatch) const;
 
     bool phrases_wanted(const object_info& record) const;
     bool dynamic_wanted(const object_info& record) const;
 
 private:
     // The block page for a scan of the page text that blocked.
-    check_result block_text(module_type module, std::string result_text, std::string details,
-                            const std::string& text, const std::string& url, object_info& record,
-                            const utility::timing& stopwatch) const;
+    response_result block_text(module_type module, std::string result_text, std::string details,
+                               const std::string& text, const std::string& url, object_info& record,
+                               const utility::timing& stopwatch) const;
 
     std::shared_ptr<localization::factory> codecs_;
     std::shared_ptr<::adult::phrases::imatcher> phrases_;
@@ -106,14 +106,15 @@ public:
 
     // 0 rewritten (new body and Content-Type on the response), 1 block,
     // 2 unchanged, 3 wait for the full body (partial only).
-    check_result process_response(bool partial, const std::shared_ptr<http::request>& request,
-                                  const std::shared_ptr<http::response>& response, object_info& record) const;
+    response_result process_response(bool partial, const std::shared_ptr<http::request>& request,
+                                     const std::shared_ptr<http::response>& response,
+                                     object_info& record) const;
 
 private:
     // A page the parser refuses: its raw text still goes through the text checks.
-    check_result scan_raw_text(const std::string& charset, const std::shared_ptr<http::request>& request,
-                               const std::shared_ptr<http::response>& response, object_info& record,
-                               utility::timing& stopwatch) const;
+    response_result scan_raw_text(const std::string& charset, const std::shared_ptr<http::request>& request,
+                                  const std::shared_ptr<http::response>& response, object_info& record,
+                                  utility::timing& stopwatch) const;
 
     html_text_scanner text_scanner_;
     std::shared_ptr<iresponder> responder_;

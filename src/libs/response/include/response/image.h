@@ -35,8 +35,9 @@ public:
     virtual ~image() = default;
 
     // 1 block, 2 unchanged, 3 wait for the full body (partial only).
-    check_result process_response(bool partial, const std::shared_ptr<http::request>& request,
-                                  const std::shared_ptr<http::response>& response, object_info& record) const;
+    response_result process_response(bool partial, const std::shared_ptr<http::request>& request,
+                                     const std::shared_ptr<http::response>& response,
+                                     object_info& record) const;
 
 private:
     std::shared_ptr<iresponder> responder_;

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "module_table/modules.h"
 
 #include <array>
 #include <cstdint>
@@ -18,32 +19,13 @@ struct ModuleId {
 };
 
 // Every id the records know, with the name the access log and the databases
-// show; any other value is "unknown".
-inline constexpr std::array<ModuleId, 23> module_ids = {{
-    {0x2, "clean"},
-    {0x4, "adblock"},
-    {0x8, "privacy"},
-    {0x10, "adult_heuristics"},
-    {0x20, "unused1"},
-    {0x40, "safe_search"},
-    {0x80, "safe_youtube"},
-    {0x100, "adult_phrases"},
-    {0x200, "adult_image"},
-    {0x400, "categories"},
-    {0x800, "custom"},
-    {0x1000, "http_sanitation"},
-    {0x2000, "content_content_type"},
-    {0x4000, "content_charset"},
-    {0x8000, "content_transfer_encoding"},
-    {0x10000, "content_file_name"},
-    {0x20000, "content_file_type"},
-    {0x40000, "content_file_size"},
-    {0x80000, "apps"},
-    {0x100000, "skip_sslbump"},
-    {0x200000, "categories_dynamic"},
-    {0x400000, "ctiru"},
-    {0x800000, "durozed"},
-}};
+// show (from the filter's module table); any other value is "unknown".
+inline constexpr auto module_ids = [] {
+    std::array<ModuleId, module_table::rows.size()> ids{};
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ids[i] = {module_table::rows[i].bit, module_table::rows[i].log_name};
+    return ids;
+}();
 
 std::string_view ModuleName(std::int64_t id);
 

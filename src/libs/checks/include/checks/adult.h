@@ -39,11 +39,12 @@ public:
     // cannot be read throws.
     adult(const rule_adult& rule, std::uint64_t blocked, const services_ex& services);
 
-    check_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
+    request_result should_block(const std::shared_ptr<http::request>& request, object_info& info) const;
 
     // Response side: 1 block, 2 unchanged, 3 wait for the full body (partial only).
-    check_result process_response(bool partial, const std::shared_ptr<http::request>& request,
-                                  const std::shared_ptr<http::response>& response, object_info& record) const;
+    response_result process_response(bool partial, const std::shared_ptr<http::request>& request,
+                                     const std::shared_ptr<http::response>& response,
+                                     object_info& record) const;
 
     // The body in UTF-8 for the phrase scan; `out` stays empty when the body
     // is empty or cannot be decoded. A charset without a converter throws.

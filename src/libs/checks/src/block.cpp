@@ -1,11 +1,11 @@
-#include "request/block.h"
+#include "checks/block.h"
 
 #include "engines/category_mapper.h"
 
 namespace br {
 
-check_result block_request(const iresponder& responder, const utility::timing& timer, object_info& info,
-                           block_reason reason, block_answer answer)
+request_result block_request(const iresponder& responder, const utility::timing& timer, object_info& info,
+                             block_reason reason, block_answer answer)
 {
     response_params params;
     params.incident_id = info.incident_id;
@@ -20,7 +20,7 @@ check_result block_request(const iresponder& responder, const utility::timing& t
     params.uri = std::move(reason.uri);
     ::categories::mapper().serialize(info.categories, params.categories);
 
-    check_result result{1, {}};
+    request_result result{request_verdict::block, {}};
     if (answer == block_answer::replacement_image) {
         result.response = responder.create_replace_image_response(params);
     }
@@ -29,6 +29,14 @@ check_result block_request(const iresponder& responder, const utility::timing& t
     }
     info.scan_info = params.info;
     return result;
+}
+
+response_result block_response(const iresponder& responder, const utility::timing& timer, object_info& record,
+                               block_reason reason)
+{
+    reason.side = check_side::response;
+    request_result blocked = block_request(responder, timer, record, std::move(reason));
+    return {response_verdict::block, std::move(blocked.response)};
 }
 
 } // namespace br

@@ -1,5 +1,8 @@
-#include "request/adult.h"
+#include "checks/adult.h"
 
+#include "checks/block.h"
+#include "checks/heuristics_analyzer.h"
+#include "checks/request_url.h"
 #include "classifiers/phrase_matcher.h"
 #include "classifiers/timing.h"
 #include "http/http_parser.h"
@@ -9,9 +12,6 @@
 #include "localization/factory.h"
 #include "policy/policy.h"
 #include "policy/services.h"
-#include "request/block.h"
-#include "request/heuristics_analyzer.h"
-#include "request/request_url.h"
 
 #include <charconv>
 
@@ -24,7 +24,7 @@ bool starts_with(const std::string& text, std::string_view prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-check_result pass(std::int32_t verdict)
+response_result pass(response_verdict verdict)
 {
     return {verdict, {}};
 }
@@ -94,7 +94,7 @@ bool adult::is_trusted(std::uint64_t categories) const
     return categories_trusted(rule_, blocked_, categories);
 }
 
-check_result adult::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
+request_result adult::should_block(const std::shared_ptr<http::request>& request, object_info& info) const
 {
     if ((info.scan_flags & scan::adult) == 0 || !request) {
         return {};
@@ -132,13 +132,13 @@ check_result adult::should_block(const std::shared_ptr<http::request>& request, 
     return {};
 }
 
-check_result adult::process_response(bool partial, const std::shared_ptr<http::request>& request,
-                                     const std::shared_ptr<http::response>& response,
-                                     object_info& record) const
+response_result adult::process_response(bool partial, const std::shared_ptr<http::request>& request,
+                                        const std::shared_ptr<http::response>& response,
+                                        object_info& record) const
 {
     if ((record.scan_flags & 1) == 0 || !response || response->status_code < 200 ||
         response->status_code > 299) {
-        return pass(2);
+        return pass(response_verdict::unchanged);
     }
     const utility::timing timer;
     std::string content_type;
@@ -153,7 +153,7 @@ check_result adult::process_response(bool partial, const std::shared_ptr<http::r
     const bool html = media_type == "text/html";
     if (!starts_with(media_type, "text/plain") && !starts_with(media_type, "text/html") &&
         media_type != "application/json" && media_type != "application/xhtml+xml") {
-        return pass(2);
+        return pass(response_verdict::unchanged);
     }
     const bool skip = is_trusted(record.categories) || !phrases_;
     const bool within = get_approximate_length(response) <= rule_.fulltext_detection_maximum_size;
@@ -161,24 +161,24 @@ check_result adult::process_response(bool partial, const std::shared_ptr<http::r
                          content_encoding.find("br") != std::string::npos;
 
     // No scan at all: wait for the full body only when it will be scanned then.
-    std::int32_t after_scan = 2;
+    response_verdict after_scan = response_verdict::unchanged;
     if (within) {
         if (skip) {
-            return pass(partial ? 3 : 2);
+            return pass(partial ? response_verdict::need_full_body : response_verdict::unchanged);
         }
         if (!partial) {
             if (html) {
-                return pass(2); // the HTML check scans the page text
+                return pass(response_verdict::unchanged); // the HTML check scans the page text
             }
         } else {
             if (encoded || html) {
-                return pass(3);
+                return pass(response_verdict::need_full_body);
             }
-            after_scan = 3;
+            after_scan = response_verdict::need_full_body;
         }
     } else {
         if (skip || (partial && encoded)) {
-            return pass(2);
+            return pass(response_verdict::unchanged);
         }
     }
 
@@ -193,8 +193,7 @@ check_result adult::process_response(bool partial, const std::shared_ptr<http::r
             reason.result_text = std::to_string(r.weight);
             reason.result_details = std::move(r.description);
             reason.uri = get_url(request);
-            reason.side = 2;
-            return block_request(*responder_, timer, record, std::move(reason));
+            return block_response(*responder_, timer, record, std::move(reason));
         }
     }
     return pass(after_scan);

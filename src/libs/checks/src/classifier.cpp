@@ -1,4 +1,4 @@
-#include "request/classifier.h"
+#include "checks/classifier.h"
 
 #include "classifiers/text_classifier.h"
 #include "classifiers/text_model_loader.h"

@@ -1,4 +1,4 @@
-#include "config/file_reader.h"
+#include "kernel_daemon/file_reader.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,9 +1,9 @@
-#include "request/heuristics_analyzer.h"
+#include "checks/heuristics_analyzer.h"
 
+#include "checks/request_url.h"
 #include "classifiers/phrase_loader.h"
 #include "classifiers/phrase_matcher.h"
 #include "http/request.h"
-#include "request/request_url.h"
 #include "uri/uri_factory.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "request/request_url.h"
+#include "checks/request_url.h"
 
 #include "http/request.h"
 

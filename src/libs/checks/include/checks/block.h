@@ -16,7 +16,7 @@ struct block_reason {
     std::string result_details;
     std::string debug_text;
     std::string uri;
-    std::int32_t side = 1; // 1 request check, 2 response check
+    check_side side = check_side::request;
 };
 
 // How the answer is made.
@@ -25,8 +25,13 @@ enum class block_answer { page, replacement_image };
 // The block procedure shared by the request checks: fills the responder's
 // parameters from the transaction, asks for the answer (a replacement image
 // falls back to the block page when none is made), records the decision in
-// `info.scan_info` and returns {1, answer}.
-check_result block_request(const iresponder& responder, const utility::timing& timer, object_info& info,
-                           block_reason reason, block_answer answer = block_answer::page);
+// `info.scan_info` and returns the block verdict with the answer.
+request_result block_request(const iresponder& responder, const utility::timing& timer, object_info& info,
+                             block_reason reason, block_answer answer = block_answer::page);
+
+// The same procedure for a response check (`reason.side` is set to the
+// response side).
+response_result block_response(const iresponder& responder, const utility::timing& timer, object_info& record,
+                               block_reason reason);
 
 } // namespace br

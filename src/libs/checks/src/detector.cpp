@@ -1,8 +1,8 @@
-#include "request/detector.h"
+#include "checks/detector.h"
 
+#include "checks/request_url.h"
 #include "engines/dat_engine.h"
 #include "http/request.h"
-#include "request/request_url.h"
 
 namespace br {
 
