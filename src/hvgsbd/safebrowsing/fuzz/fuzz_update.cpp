@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     safebrowsing::Database db;
     db.Subscribe({{1, 6, 1}});
-    db.Apply(document.value);
+    // A refused answer leaves the lists as they were, which are checked all the same.
+    static_cast<void>(db.Apply(document.value));
     for (const auto& [list, content] : db.Lists())
         if (!std::is_sorted(content.prefixes.begin(), content.prefixes.end()))
             std::abort();
