@@ -4,9 +4,8 @@
 // reading them into a record, and a loader that leaves out the rows it
 // cannot read instead of dropping the whole list.
 
+#include "providers/rows.h"
 #include "reporting/engine.h"
-
-#include <utility>
 
 // Selected as columns n to n+3 of every aggregation.
 #define HV_REPORT_FOUR_SUMS                                                                                  \
@@ -23,11 +22,9 @@ namespace reporting {
 template <typename Record>
 common::Error readSums(Rows& rows, int first, Record& record, const hitsAndSize& total)
 {
-    for (auto* field : {&record.Hits, &record.Offensive, &record.Unproductive, &record.Size})
-        if (auto error = readInto(rows.Int(first++), *field))
-            return error;
-    record.HitsRate = Rate(record.Hits, total.hits);
-    record.SizeRate = Rate(record.Size, total.size);
+    if (auto error = readSums(rows, first, record))
+        return error;
+    rateAgainst(record, total);
     return {};
 }
 
@@ -48,16 +45,6 @@ inline common::Result<std::string> categoryName(Rows& rows, int column)
     return rows.Text(column);
 }
 
-// A URL row: host, path and query as plain texts (NULL cannot be read),
-// then the four sums.
-inline common::Error readUrl(Rows& rows, DomainUrlInfo& r, const hitsAndSize& total)
-{
-    for (auto [column, field] : {std::pair{0, &r.Host}, std::pair{1, &r.Path}, std::pair{2, &r.Query}})
-        if (auto error = readInto(rows.Text(column), *field))
-            return error;
-    return readSums(rows, 3, r, total);
-}
-
 // The three messages of a loader whose texts name an id before the error.
 struct IdMessages {
     std::string query, row, after;
@@ -68,34 +55,5 @@ struct IdMessages {
     }
     LoadMessages messages() const { return {query.c_str(), row.c_str(), after.c_str()}; }
 };
-
-// As loadRecords, but a row that cannot be read is logged and left out, and
-// reading goes on with the next one.
-template <typename Record, typename Fill>
-common::Result<std::vector<Record>> loadRecordsSkipping(const ProviderBase& provider, const std::string& name,
-                                                        std::initializer_list<QueryArg> args,
-                                                        const LoadMessages& messages, Fill&& fill)
-{
-    auto rows = provider.run(name, args, messages.query);
-    if (rows.error)
-        return {{}, rows.error};
-    std::vector<Record> out;
-    for (bool first = true;; first = false) {
-        auto more = rows.value->Next();
-        if (more.error) {
-            reportLog().Error(first ? messages.query : messages.after, more.error);
-            return {{}, more.error};
-        }
-        if (!more.value)
-            break;
-        Record record{};
-        if (auto error = fill(*rows.value, record)) {
-            reportLog().Error(messages.row, error);
-            continue;
-        }
-        out.push_back(std::move(record));
-    }
-    return out;
-}
 
 } // namespace reporting
