@@ -12,24 +12,33 @@ RUNNER = Path(__file__).with_name("run_pytest.py")
 
 PASS = "def test_pass():\n    pass\n"
 FAIL = "def test_fail():\n    assert False\n"
-SKIP = "import pytest\n\ndef test_skip():\n    pytest.skip('no peer')\n"
-MODULE_SKIP = "import pytest\npytest.skip('no peer', allow_module_level=True)\n"
+# The project's rule for a missing peer: a visible skip on a developer's
+# machine, a failure when CI is set.
+SKIP = ("import os\nimport pytest\n\ndef test_needs_peer():\n"
+        "    if os.environ.get('CI'):\n        pytest.fail('missing peer')\n    pytest.skip('missing peer')\n")
+MODULE_SKIP = ("import os\nimport pytest\nif os.environ.get('CI'):\n    pytest.fail('missing peer', pytrace=False)\n"
+               "pytest.skip('missing peer', allow_module_level=True)\n")
 
 
-@pytest.mark.parametrize("parts, status", [
-    ((PASS,), 0),
-    ((PASS, SKIP), 77),
-    ((FAIL, SKIP), 1),
-    ((FAIL, PASS, SKIP), 1),
-    ((MODULE_SKIP,), 77),
-    (("import no_such_module\n",), 2),
+@pytest.mark.parametrize("parts, ci, status", [
+    ((PASS,), False, 0),
+    ((PASS, SKIP), False, 77),
+    ((FAIL, SKIP), False, 1),
+    ((FAIL, PASS, SKIP), False, 1),
+    ((MODULE_SKIP,), False, 77),
+    ((PASS, SKIP), True, 1),
+    ((MODULE_SKIP,), True, 2),
+    (("import no_such_module\n",), False, 2),
 ], ids=["passed", "passed-and-skipped", "failed-and-skipped", "failed-passed-skipped", "module-skipped",
-        "broken-file"])
-def test_runner_status(tmp_path, parts, status):
+        "missing-peer-under-ci", "module-missing-peer-under-ci", "broken-file"])
+def test_runner_status(tmp_path, parts, ci, status):
     source = tmp_path / "test_sample.py"
     source.write_text("\n".join(parts))
+    env = {k: v for k, v in os.environ.items() if k != "CI"}
+    if ci:
+        env["CI"] = "true"
     result = subprocess.run([sys.executable, str(RUNNER), "-q", "-rs", "-p", "no:cacheprovider", str(source)],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120, env=env)
     assert result.returncode == status, result.stdout + result.stderr
 
 

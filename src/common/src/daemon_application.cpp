@@ -34,9 +34,9 @@ Result<std::shared_ptr<LogFile>> PrepareDaemonLogging(const std::string& log_pat
     return file;
 }
 
-DaemonApplication::DaemonApplication(Folders folders, BuildIdentity identity, DaemonParts parts,
+DaemonApplication::DaemonApplication(Folders folders, BuildIdentity identity, DaemonSetup setup,
                                      std::chrono::milliseconds poll_interval)
-    : folders_(std::move(folders)), identity_(std::move(identity)), parts_(std::move(parts)),
+    : folders_(std::move(folders)), identity_(std::move(identity)), setup_(std::move(setup)),
       poll_interval_(poll_interval)
 {
 }
@@ -48,7 +48,7 @@ DaemonApplication::~DaemonApplication()
 
 Logger& DaemonApplication::log() const
 {
-    return GetLogger(parts_.Logger);
+    return GetLogger(setup_.Logger);
 }
 
 void DaemonApplication::close_log()
@@ -62,10 +62,10 @@ void DaemonApplication::close_log()
 
 std::optional<int> DaemonApplication::open_log()
 {
-    auto prepared = PrepareDaemonLogging(parts_.LogPath, parts_.LoggerNames, parts_.ReadLevel, folders_);
+    auto prepared = PrepareDaemonLogging(setup_.LogPath, setup_.LoggerNames, setup_.ReadLevel, folders_);
     if (prepared.error) {
         std::cerr << prepared.error.message() << std::endl;
-        return parts_.ExitConfig;
+        return setup_.ExitConfig;
     }
     log_file_ = prepared.value;
     return std::nullopt;
@@ -74,12 +74,12 @@ std::optional<int> DaemonApplication::open_log()
 std::optional<int> DaemonApplication::start_modules(const char* start_failed, bool tell)
 {
     auto& log = this->log();
-    auto created = parts_.NewModules(folders_);
+    auto created = setup_.NewModules(folders_);
     if (created.error) {
         log.Error("Cannot create modules: %s", created.error);
         if (tell)
             std::cerr << "Cannot create modules: " << created.error.message() << std::endl;
-        return parts_.ExitModules;
+        return setup_.ExitModules;
     }
     modules_ = std::move(created.value);
     if (auto error = modules_.Start()) {
@@ -87,9 +87,9 @@ std::optional<int> DaemonApplication::start_modules(const char* start_failed, bo
         if (tell)
             std::cerr << start_failed << ": " << error.message() << std::endl;
         // What did start is stopped, so the process can end in order.
-        if (parts_.StopFailedModules)
+        if (setup_.StopFailedModules)
             modules_.Stop();
-        return parts_.ExitModules;
+        return setup_.ExitModules;
     }
     return std::nullopt;
 }
@@ -99,12 +99,12 @@ std::optional<int> DaemonApplication::Start()
     if (auto failed = open_log())
         return failed;
     auto& log = this->log();
-    log.Info("%s %s (%s, %s, %s) is starting...", parts_.Product, identity_.Version, identity_.Platform,
+    log.Info("%s %s (%s, %s, %s) is starting...", setup_.Product, identity_.Version, identity_.Platform,
              identity_.System, identity_.Distribution);
     log.Info("Running on %v CPUs", std::max(1u, std::thread::hardware_concurrency()));
-    if (auto failed = start_modules("Cannot start modules", parts_.TellStartFailures))
+    if (auto failed = start_modules("Cannot start modules", setup_.TellStartFailures))
         return failed;
-    log.Info("%s %s (%s, %s) is started", parts_.Product, identity_.Version, identity_.Platform,
+    log.Info("%s %s (%s, %s) is started", setup_.Product, identity_.Version, identity_.Platform,
              identity_.Distribution);
     return std::nullopt;
 }
@@ -114,13 +114,13 @@ std::optional<int> DaemonApplication::reload()
     auto& log = this->log();
     log.Info("Got signal to reload, reloading modules...");
     // A mistake in the daemon's own file is told while its log is still open.
-    if (parts_.TellReloadFailures) {
-        if (auto level = parts_.ReadLevel(folders_); level.error) {
+    if (setup_.TellReloadFailures) {
+        if (auto level = setup_.ReadLevel(folders_); level.error) {
             const std::string line = "Exiting. Cannot open configuration: " + level.error.message();
             log.Error("%s", line);
             std::cerr << line << std::endl;
             modules_.Stop();
-            return parts_.ExitConfig;
+            return setup_.ExitConfig;
         }
     }
     modules_.Stop();
@@ -129,7 +129,7 @@ std::optional<int> DaemonApplication::reload()
     if (auto failed = open_log())
         return failed;
     // The misspelling is the line operators and their scripts know.
-    return start_modules("Cannot reaload modules", parts_.TellReloadFailures);
+    return start_modules("Cannot reaload modules", setup_.TellReloadFailures);
 }
 
 int DaemonApplication::Run(Signals& signals)
@@ -156,7 +156,7 @@ int DaemonApplication::Run(Signals& signals)
         }
         std::this_thread::sleep_for(poll_interval_);
     }
-    log.Info("%s is stopped", parts_.Product);
+    log.Info("%s is stopped", setup_.Product);
     close_log();
     return status;
 }

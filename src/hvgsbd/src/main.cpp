@@ -6,18 +6,18 @@
 int main()
 {
     const auto build = common::CurrentBuildIdentity();
-    lookupd::Parts<hvgsbd::Config> parts;
-    parts.new_config = hvgsbd::NewConfig;
-    parts.new_worker = [](const common::BuildIdentity& identity, const hvgsbd::Config& config) {
+    lookupd::Setup<hvgsbd::Config> setup;
+    setup.new_config = hvgsbd::NewConfig;
+    setup.new_worker = [](const common::BuildIdentity& identity, const hvgsbd::Config& config) {
         auto checker = hvgsbd::Checker::New(identity, config);
         return common::Result<std::shared_ptr<lookupd::Worker>>(checker.value, checker.error);
     };
-    parts.reload = [](lookupd::Worker& worker, const hvgsbd::Config& config) {
+    setup.reload = [](lookupd::Worker& worker, const hvgsbd::Config& config) {
         return static_cast<hvgsbd::Checker&>(worker).Reload(config);
     };
-    parts.port = [](const hvgsbd::Config& config) { return config.DaemonPort; };
+    setup.port = [](const hvgsbd::Config& config) { return config.DaemonPort; };
     // The stop waits for the requests in progress, then closes the client.
-    parts.drain_at_stop = true;
+    setup.drain_at_stop = true;
     return lookupd::RunDaemon("Halvetra Google Safe Browsing Daemon", build,
-                              [&] { return lookupd::App<hvgsbd::Config>::New(build, parts); });
+                              [&] { return lookupd::App<hvgsbd::Config>::New(build, setup); });
 }

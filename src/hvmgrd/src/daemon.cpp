@@ -92,30 +92,30 @@ common::Result<Modules> NewModules(const common::Folders& folders)
 
 namespace {
 
-common::DaemonParts Parts(const common::Folders& folders, ModuleFactory new_modules)
+common::DaemonSetup Setup(const common::Folders& folders, ModuleFactory new_modules)
 {
-    common::DaemonParts parts;
-    parts.Logger = "hvmgrd";
-    parts.LoggerNames = LoggerNames();
-    parts.Product = "Vorquell Halvetra Manager";
-    parts.LogPath = LogPath(folders);
-    parts.ReadLevel = ReadLevel;
-    parts.NewModules = [new_modules = std::move(new_modules)](
+    common::DaemonSetup setup;
+    setup.Logger = "hvmgrd";
+    setup.LoggerNames = LoggerNames();
+    setup.Product = "Vorquell Halvetra Manager";
+    setup.LogPath = LogPath(folders);
+    setup.ReadLevel = ReadLevel;
+    setup.NewModules = [new_modules = std::move(new_modules)](
                            const common::Folders& folders) -> common::Result<common::Modules> {
         auto created = new_modules(folders);
         return {std::move(created.value), created.error};
     };
-    parts.ExitConfig = Application::exit_failure;
-    parts.ExitModules = Application::exit_failure;
-    parts.TellReloadFailures = true;
-    return parts;
+    setup.ExitConfig = Application::exit_failure;
+    setup.ExitModules = Application::exit_failure;
+    setup.TellReloadFailures = true;
+    return setup;
 }
 
 } // namespace
 
 Application::Application(common::Folders folders, common::BuildIdentity identity, ModuleFactory new_modules,
                          std::chrono::milliseconds poll_interval)
-    : common::DaemonApplication(folders, std::move(identity), Parts(folders, std::move(new_modules)),
+    : common::DaemonApplication(folders, std::move(identity), Setup(folders, std::move(new_modules)),
                                 poll_interval)
 {
 }

@@ -91,32 +91,32 @@ common::Result<Modules> NewModules(const common::Folders& folders)
 
 namespace {
 
-common::DaemonParts Parts(const common::Folders& folders)
+common::DaemonSetup Setup(const common::Folders& folders)
 {
-    common::DaemonParts parts;
-    parts.Logger = "syncd";
-    parts.LoggerNames = {"syncd", "sync", "service"};
-    parts.Product = "Vorquell Halvetra Sync";
-    parts.LogPath = folders.Var + "/log/hvsyncd.log";
-    parts.ReadLevel = [](const common::Folders& folders) -> common::Result<common::LogLevel> {
+    common::DaemonSetup setup;
+    setup.Logger = "syncd";
+    setup.LoggerNames = {"syncd", "sync", "service"};
+    setup.Product = "Vorquell Halvetra Sync";
+    setup.LogPath = folders.Var + "/log/hvsyncd.log";
+    setup.ReadLevel = [](const common::Folders& folders) -> common::Result<common::LogLevel> {
         auto config = NewConfig(folders);
         if (config.error)
             return {{}, config.error};
         return common::LevelFromLogging(config.value.Logging);
     };
-    parts.NewModules = NewModules;
-    parts.ExitConfig = Application::exit_config;
-    parts.ExitModules = Application::exit_modules;
-    parts.TellStartFailures = true;
-    parts.StopFailedModules = true;
-    return parts;
+    setup.NewModules = NewModules;
+    setup.ExitConfig = Application::exit_config;
+    setup.ExitModules = Application::exit_modules;
+    setup.TellStartFailures = true;
+    setup.StopFailedModules = true;
+    return setup;
 }
 
 } // namespace
 
 Application::Application(common::Folders folders, common::BuildIdentity identity,
                          std::chrono::milliseconds poll_interval)
-    : common::DaemonApplication(folders, std::move(identity), Parts(folders), poll_interval)
+    : common::DaemonApplication(folders, std::move(identity), Setup(folders), poll_interval)
 {
 }
 

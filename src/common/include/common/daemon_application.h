@@ -46,7 +46,7 @@ Result<std::shared_ptr<LogFile>> PrepareDaemonLogging(const std::string& log_pat
                                                       const LevelReader& read_level, const Folders& folders);
 
 // What sets one daemon apart from another in its start-up and reload loop.
-struct DaemonParts {
+struct DaemonSetup {
     // The daemon's own logger, and every logger that writes into its log.
     std::string Logger;
     std::vector<std::string> LoggerNames;
@@ -72,7 +72,7 @@ struct DaemonParts {
 // flags and reloads the modules with a fresh log on request.
 class DaemonApplication {
 public:
-    DaemonApplication(Folders folders, BuildIdentity identity, DaemonParts parts,
+    DaemonApplication(Folders folders, BuildIdentity identity, DaemonSetup setup,
                       std::chrono::milliseconds poll_interval);
     ~DaemonApplication();
     DaemonApplication(const DaemonApplication&) = delete;
@@ -97,7 +97,7 @@ private:
 
     Folders folders_;
     BuildIdentity identity_;
-    DaemonParts parts_;
+    DaemonSetup setup_;
     std::chrono::milliseconds poll_interval_;
     std::shared_ptr<LogFile> log_file_;
     Modules modules_;

@@ -25,7 +25,7 @@ public:
 
 // The pieces one daemon plugs into the application object.
 template <typename Config>
-struct Parts {
+struct Setup {
     // Reads the daemon's settings (and logs them without secrets).
     std::function<common::Result<Config>(const common::BuildIdentity&)> new_config;
     std::function<common::Result<std::shared_ptr<Worker>>(const common::BuildIdentity&, const Config&)>
@@ -49,16 +49,16 @@ template <typename Config>
 class App final : public Application {
 public:
     static common::Result<std::unique_ptr<Application>> New(const common::BuildIdentity& build,
-                                                            Parts<Config> parts)
+                                                            Setup<Config> setup)
     {
         Log("Constructing new application object...");
-        auto config = parts.new_config(build);
+        auto config = setup.new_config(build);
         if (config.error)
             return {nullptr, config.error};
-        auto worker = parts.new_worker(build, config.value);
+        auto worker = setup.new_worker(build, config.value);
         if (worker.error)
             return {nullptr, worker.error};
-        auto server = Server::New(parts.port(config.value), worker.value->MakeRoutes());
+        auto server = Server::New(setup.port(config.value), worker.value->MakeRoutes());
         if (server.error)
             return {nullptr, server.error};
         Log("Serving on 127.0.0.1:%v", server.value->Port());
@@ -67,7 +67,7 @@ public:
         app->config_ = std::move(config.value);
         app->worker_ = std::move(worker.value);
         app->server_ = std::move(server.value);
-        app->parts_ = std::move(parts);
+        app->setup_ = std::move(setup);
         Log("New application object is constructed successfully.");
         return {std::move(app), {}};
     }
@@ -75,13 +75,13 @@ public:
     void Reload() override
     {
         Log("Reloading application object configuration...");
-        auto config = parts_.new_config(build_);
+        auto config = setup_.new_config(build_);
         if (config.error) {
             Log("Application object cannot reload configuration. Error: %v", config.error);
             return;
         }
         Log("New configuration was read successfully, proceeding to reload...");
-        if (auto error = parts_.reload(*worker_, config.value)) {
+        if (auto error = setup_.reload(*worker_, config.value)) {
             Log("Application object cannot reload configuration. New configuration is NOT applied. Error: %v",
                 error);
             return;
@@ -93,7 +93,7 @@ public:
     void Stop() override
     {
         Log("Stopping the application object...");
-        if (parts_.drain_at_stop)
+        if (setup_.drain_at_stop)
             server_->Stop(true);
         worker_->Stop();
         Log("Application object was successfully stopped.");
@@ -108,7 +108,7 @@ private:
     Config config_;
     std::shared_ptr<Worker> worker_;
     std::unique_ptr<Server> server_;
-    Parts<Config> parts_;
+    Setup<Config> setup_;
 };
 
 // The entry routine, with the daemon's title in its start, failure and end

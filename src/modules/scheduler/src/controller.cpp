@@ -31,10 +31,10 @@ const char* const last_day_time = "0 30 01 * * *";
 
 // A job that runs in every minute of an hour, however its minutes are
 // spelled ("*", "*/1", "0-59", "?", a list of them all), is rescheduled.
-bool too_intensive(const std::string& spec)
+bool too_intensive(const std::string& schedule_text)
 {
     constexpr std::uint64_t every_minute = (std::uint64_t{1} << 60) - 1;
-    const auto schedule = ParseCron(spec);
+    const auto schedule = ParseCron(schedule_text);
     return !schedule.error && schedule.value.Second != 0 &&
            (schedule.value.Minute & every_minute) == every_minute;
 }

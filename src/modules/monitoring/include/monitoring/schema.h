@@ -35,8 +35,8 @@ std::vector<std::string> SchemaStatements(sqldb::Driver driver);
 
 // The table of the event files whose events are stored (name, digest and
 // how many of its events), which makes storing exactly once: a file read
-// again after a crash adds only what is not stored yet. Part of
-// SchemaStatements; the writer also makes it where it is missing.
+// again after a crash adds only what is not stored yet. SchemaStatements
+// holds them too; the writer also makes it where it is missing.
 std::vector<std::string> FileRecordStatements(sqldb::Driver driver);
 
 // The statements that remove events older than `keep_from` and the values

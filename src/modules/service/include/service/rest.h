@@ -29,7 +29,7 @@ inline std::string_view View(boost::beast::string_view text)
     return {text.data(), text.size()};
 }
 
-// Part of a file sent as an answer's body; the descriptor is closed with the
+// A range of a file sent as an answer's body; the descriptor is closed with the
 // last answer that holds it.
 class FilePart {
 public:
