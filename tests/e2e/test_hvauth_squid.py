@@ -1,7 +1,10 @@
 """NTLM logins through a real Squid: Squid starts hvauth as its NTLM helper,
 hvauth asks a Samba AD DC, and the user name Squid learns reaches hvicapd,
 whose policy for that user decides."""
+import shutil
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -16,8 +19,23 @@ SITE = "games.example"  # the sample's Sales policy (member alice) blocks games;
 
 
 @pytest.fixture
-def setup(install_root):
+def helper_program():
+    """hvauth where Squid's own account can run it: a checkout may lie in a
+    folder that only root can enter."""
     require(HVAUTH.exists(), "bin/hvauth")
+    folder = Path(tempfile.mkdtemp(prefix="hv-auth-"))
+    try:
+        folder.chmod(0o755)
+        program = folder / "hvauth"
+        shutil.copy(HVAUTH, program)
+        program.chmod(0o755)
+        yield program
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def setup(install_root, helper_program):
     require(samba_available(), "samba (AD DC)")
     dc = SambaDC(users={"alice": [], "bob": []}, nested={}, domain="TEST")
     origin = squid = pid = None
@@ -32,7 +50,7 @@ def setup(install_root):
         origin = SitesOrigin()
         hosts = install_root.write("squid_hosts", f"127.0.0.1 {SITE}\n")
         squid = Squid(port, extra_lines=[f"hosts_file {hosts}", "icap_send_client_username on"], access_lines=[
-            f"auth_param ntlm program {HVAUTH} --dc1addr 127.0.0.1 --dc1port {ldap_port}",
+            f"auth_param ntlm program {helper_program} --dc1addr 127.0.0.1 --dc1port {ldap_port}",
             "auth_param ntlm children 2",
             "acl authenticated proxy_auth REQUIRED",
             "http_access deny !authenticated",
