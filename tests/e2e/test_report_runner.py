@@ -2,12 +2,14 @@
 hvmgrd into its persistent store (SQLite or MariaDB), `report` makes the day,
 hour, category and policy reports from it, and the files must equal the
 expected files that tests/fixtures/reports/make_fixture.py computed from the
-events alone. Also
+events alone. Every registered template against its kept files, which must
+add up to the fixture's own sums. Squid's reports from a real Squid's log. Also
 through the REST API, with a broken store, and with the notice by mail to a
 real SMTP server on loopback."""
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -19,8 +21,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (BIN_DIR, FIXTURES_DIR, PRODUCT_ACCOUNT, free_port, port_open, require, wait_for_handlers,
-                      wait_until, write_manager_settings)
+from conftest import (BIN_DIR, FIXTURES_DIR, PRODUCT_ACCOUNT, SOURCE_DIR, free_port, port_open, require,
+                      wait_for_handlers, wait_until, write_manager_settings)
 from peers import MariaDb
 
 LOG = "hvmgrd.log"
@@ -533,10 +535,12 @@ def squid_log_lines(folder):
 
 
 def squid_expected(lines):
-    """Per user and per domain sums of the lines, denied ones apart."""
-    users, domains, per_domain, denied = {}, {}, {}, {}
+    """Per user, per domain and per hour sums of the lines, denied ones apart; the users of the pages the
+    origin forbade."""
+    users, domains, per_domain, denied, forbidden, hours = {}, {}, {}, {}, {}, {}
     for f in lines:
         elapsed, code, size, url, user = int(f[1]), f[3].split("/")[0], int(f[4]), f[6], f[7]
+        status, stamp = int(f[3].split("/")[1]), int(f[0].split(".")[0])
         if "://" in url:
             host = url.split("://", 1)[1].split("/", 1)[0].split("@")[-1].split(":", 1)[0].lower()
         else:  # CONNECT's host:port, or a mark of Squid's such as error:transaction-end-before-headers
@@ -547,13 +551,21 @@ def squid_expected(lines):
             continue
         hits, total, duration = users.get(user, (0, 0, 0))
         users[user] = (hits + 1, total + size, duration + elapsed)
+        if status == 403:
+            hits, total, duration = forbidden.get(user, (0, 0, 0))
+            forbidden[user] = (hits + 1, total + size, duration + elapsed)
+        hour = (stamp // 86400, stamp % 86400 // 3600)
+        total, duration, hosts, people = hours.get(hour, (0, 0, set(), set()))
+        hours[hour] = (total + size, duration + elapsed, hosts | {host}, people | {user})
         if host is None:  # no host: never among the top domains
             continue
         total, duration = domains.get(host, (0, 0))
         domains[host] = (total + size, duration + elapsed)
         per_domain.setdefault(host, {}).setdefault(user, 0)
         per_domain[host][user] += size
-    return users, domains, per_domain, denied
+    hours = {hour: (total, duration, len(hosts), len(people))
+             for hour, (total, duration, hosts, people) in hours.items()}
+    return users, domains, per_domain, denied, forbidden, hours
 
 
 def squid_report_jobs(log_folder):
@@ -563,7 +575,30 @@ def squid_report_jobs(log_folder):
     limits = {"squid_log_directory": str(log_folder)}
     return [{"name": name, "template": template, "params": recent, "limits": limits}
             for name, template in (("squid-users", "squid-user-activities"), ("squid-domains", "squid-top-domains"),
-                                   ("squid-denied", "squid-denied-requests"))]
+                                   ("squid-denied", "squid-denied-requests"), ("squid-hours", "squid-bandwidth"),
+                                   ("squid-forbidden", "squid-unauthenticated-requests"))]
+
+
+class ForbiddingOrigin:
+    """Squid's origin: a page for every path, but 403 for those under /forbidden."""
+
+    def __init__(self):
+        from peers import HttpOrigin, send_page
+
+        def answer(request):
+            if not request.path.startswith("/forbidden"):
+                return send_page(request, b"hello from origin\n")
+            body = b"forbidden\n"
+            request.send_response(403)
+            request.send_header("Content-Type", "text/plain")
+            request.send_header("Content-Length", str(len(body)))
+            request.end_headers()
+            request.wfile.write(body)
+        self.origin = HttpOrigin(answer)
+        self.port = self.origin.port
+
+    def close(self):
+        self.origin.close()
 
 
 def wait_for_report(port, name):
@@ -572,13 +607,13 @@ def wait_for_report(port, name):
 
 
 def test_squid_reports_from_squids_own_access_log(install_root, tmp_path):
-    from peers import Origin, SQUID, Squid
+    from peers import SQUID, Squid
     from conftest import configure_hvicapd as configure, start_hvicapd as start_icap, stop_hvicapd as stop_icap
 
     shutil.copy(BIN_DIR / "report", install_root.p("bin/report"))
     icap_port = configure(install_root)
     icap_pid = start_icap(install_root, icap_port)
-    origin = Origin()
+    origin = ForbiddingOrigin()
     # Read by Squid's helper under Squid's own account.
     passwords = install_root.p("squid_passwd")
     passwords.write_text("".join(
@@ -604,7 +639,9 @@ def test_squid_reports_from_squids_own_access_log(install_root, tmp_path):
 
         traffic([("alice", "alpha.test", "/a"), ("alice", "alpha.test", "/b"), ("alice", "beta.test", "/"),
                  ("bob", "alpha.test", "/c"), ("bob", "gamma.test", "/"), ("bob", "denied.test", "/x"),
-                 ("alice", "denied.test", "/y"), ("bob", "denied.test", "/z")])
+                 ("alice", "denied.test", "/y"), ("bob", "denied.test", "/z"),
+                 ("alice", "beta.test", "/forbidden/1"), ("alice", "gamma.test", "/forbidden/2"),
+                 ("bob", "denied.test", "/forbidden/3")])
 
         install_root.write("etc/traffic/monitor.json", json.dumps(persistent_settings("sqlite3")))
         install_root.write("etc/traffic/reports.json", json.dumps({"jobs": squid_report_jobs(squid.dir)}))
@@ -629,8 +666,8 @@ def test_squid_reports_from_squids_own_access_log(install_root, tmp_path):
         wait_until(lambda: port_open(port), what="hvmgrd's REST port")
 
         def check_reports():
-            users, domains, per_domain, denied = squid_expected(squid_log_lines(squid.dir))
-            for name in ("squid-users", "squid-domains", "squid-denied"):
+            users, domains, per_domain, denied, forbidden, hours = squid_expected(squid_log_lines(squid.dir))
+            for name in ("squid-users", "squid-domains", "squid-denied", "squid-hours", "squid-forbidden"):
                 # A fresh folder, so the listing shows this run and not the last one.
                 shutil.rmtree(install_root.p(f"var/reports/{name}"), ignore_errors=True)
                 start_job(port, name)
@@ -657,6 +694,13 @@ def test_squid_reports_from_squids_own_access_log(install_root, tmp_path):
                 install_root.p("var/reports/squid-denied/squid-activities/users/users.json").read_text())}
             assert made == denied
             assert set(made) == {"alice", "bob"}
+            made = {u["value"]: (u["hits"], u["size"], u["duration"]) for u in json.loads(
+                install_root.p("var/reports/squid-forbidden/squid-activities/users/users.json").read_text())}
+            # The pages the origin forbade, not those Squid denied itself.
+            assert made == forbidden and set(made) == {"alice"}
+            made = {(h["day"], h["hour"]): (h["size"], h["duration"], h["domains"], h["users"]) for h in json.loads(
+                install_root.p("var/reports/squid-hours/squid-bandwidth/bandwidth/bandwidth.json").read_text())}
+            assert made == hours
 
         def stored():
             with sqlite3.connect(install_root.p("var/db/monitor.sqlite")) as db:
@@ -676,3 +720,155 @@ def test_squid_reports_from_squids_own_access_log(install_root, tmp_path):
         squid.close()
         origin.close()
         stop_icap(install_root, icap_pid)
+
+
+# Every registered template on one store: the second stream through hvmgrd,
+# the fixture's Squid log through the runner's own import. The files must
+# equal, byte for byte, those kept under GOLDEN/templates/<template name>;
+# the test below checks that those add up to what the fixture's events give.
+# To take new files after a deliberate change of the output, run with
+# HV_RECORD_TEMPLATE_GOLDEN=1 and read the difference before committing it.
+REGISTRY = SOURCE_DIR / "src" / "modules" / "reporting" / "src" / "templates" / "registry.cpp"
+TEMPLATE_GOLDEN = GOLDEN / "templates"
+
+
+def registered_templates():
+    """(name, folder) of every template, read from the registry's table."""
+    text = REGISTRY.read_text()
+    table = text[text.index("templateTable()"):]
+    return re.findall(r'\{"((?:icap|squid)-[a-z-]+)",\s*"([a-z-]+)",', table)
+
+
+def template_params(name):
+    """A detailed template narrows to one user; the others take the whole period."""
+    return ALICE if "-detailed" in name else RANGE
+
+
+def tree_bytes(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def test_every_template_gives_its_golden_files(install_root, tmp_path):
+    templates = registered_templates()
+    assert len(templates) == 49 and len({n for n, _ in templates}) == 49, templates
+    proc, _ = fill_store(install_root, "sqlite3", stream="people-events")
+    stop(proc)
+    squid_log = tmp_path / "squid-log"
+    squid_log.mkdir()
+    subprocess.run([sys.executable, str(MAKE_FIXTURE), "squid-log", str(squid_log)], check=True)
+    site, site_port = start_video_site(tmp_path)
+    record = os.environ.get("HV_RECORD_TEMPLATE_GOLDEN") == "1"
+    try:
+        jobs = [{"name": n, "template": n, "params": template_params(n),
+                 "limits": {"squid_log_directory": str(squid_log)}} for n, _ in templates]
+        install_root.write("etc/traffic/reports.json", json.dumps(
+            {"jobs": jobs, "video_site": f"https://127.0.0.1:{site_port}"}))
+        for name, folder in templates:
+            install_root.p(f"var/reports/{name}/data").mkdir(parents=True)
+            result = run_in_namespace_with_ca(install_root, tmp_path / "ca.pem", f"-id={name}",
+                                              f"-directory=/opt/halvetra/var/reports/{name}")
+            assert result.returncode == 0, (name, result.stderr)
+            assert install_root.p(f"var/reports/{name}/data/progress").read_text() == "100", name
+            if name == "squid-bandwidth":  # the first Squid job imports the log, once
+                assert "Skipped 2 line(s) of Squid's access log" in result.stderr, result.stderr
+            made = tree_bytes(install_root.p(f"var/reports/{name}/{folder}"))
+            golden = TEMPLATE_GOLDEN / name
+            if record:
+                shutil.rmtree(golden, ignore_errors=True)
+                for relative, data in made.items():
+                    (golden / relative).parent.mkdir(parents=True, exist_ok=True)
+                    (golden / relative).write_bytes(data)
+            kept = tree_bytes(golden)
+            assert sorted(made) == sorted(kept), name
+            for relative in kept:
+                assert made[relative] == kept[relative], f"{name}/{relative}"
+    finally:
+        site.terminate()
+        site.wait(timeout=10)
+    assert sorted(p.name for p in TEMPLATE_GOLDEN.iterdir()) == sorted(n for n, _ in templates)
+
+
+# The ordering field of each word a template name ends in. Not so: the two
+# crossed names of the unproductive domains, read the way they have always
+# been, and the detailed address lists, which go by bandwidth whatever the
+# name says.
+ORDER_FIELD = {"bandwidth": "size", "requests": "hits", "users": "users", "ips": "ips", "domains": "domains"}
+CROSSED = {"icap-domains-top-unproductive-by-users": "hits", "icap-domains-top-unproductive-by-requests": "users",
+           "icap-ips-detailed-by-domains": "size", "icap-ips-detailed-blocked-by-domains": "size",
+           "icap-ips-detailed-unproductive-by-domains": "size"}
+
+
+def test_the_template_golden_files_add_up_to_the_fixture():
+    """The kept files agree with sums the fixture computes from its events and its Squid log, so that
+    recording new ones cannot enshrine a wrong report."""
+    sys.path.insert(0, str(MAKE_FIXTURE.parent))
+    import make_fixture as fx
+    period = [e for e in fx.people_events() if fx.START <= fx.day_of(e) <= fx.END]
+    key_of = {"icap-domains": fx.site_of, "icap-users": fx.USER, "icap-ips": fx.IP, "icap-policies": fx.POLICY,
+              "icap-dates": fx.day_of, "icap-hours": fx.hour_of}
+    list_file = {"icap-domains": "domains.json", "icap-users": "users.json", "icap-ips": "ips.json",
+                 "icap-policies": "policies.json", "icap-categories": "categories.json", "icap-dates": "days.json",
+                 "icap-hours": "hours.json"}
+    people = fx.people_reports()
+    squid = fx.squid_totals()
+
+    def read(name, relative):
+        return json.loads((TEMPLATE_GOLDEN / name / relative).read_text(encoding="utf-8"))
+
+    checked = set()
+    for name, folder in registered_templates():
+        if name.startswith("squid-"):
+            continue
+        chosen = [e for e in period if "-detailed" not in name or e["user_name"] == "alice"]
+        if "-blocked-" in name:
+            chosen = [e for e in chosen if fx.offensive(e)]
+        if "-unproductive-" in name:
+            chosen = [e for e in chosen if e["categories"] & 2]
+        if folder == "icap-users-search-queries":
+            # Users and their terms come in no defined order.
+            assert in_order(read(name, "users.json"), "users.json", folder, {}) == people["search-terms"][0][1]
+        elif folder == "icap-users-youtube":
+            assert read(name, "users.json") == people["videos"][0][1], name
+        else:
+            rows = read(name, list_file[folder])
+            if folder == "icap-categories":
+                want = {c["value"]: (c["hits"], c["size"]) for c in fx.categories(chosen, fx.own(chosen))}
+                key = "value"
+            else:
+                want = {k: fx.own(g) for k, g in fx.group_by(chosen, key_of[folder])}
+                key = {"icap-dates": "date", "icap-hours": "hour"}.get(folder, "value")
+            assert {r[key]: (r["hits"], r["size"]) for r in rows} == want, name
+            if folder != "icap-categories":
+                offensive = {k: sum(fx.offensive(e) for e in g) for k, g in fx.group_by(chosen, key_of[folder])}
+                assert {r[key]: r["offensive"] for r in rows} == offensive, name
+            if folder not in ("icap-dates", "icap-hours"):
+                word = name.rsplit("-by-", 1)[1] if "-by-" in name else "bandwidth"
+                field = CROSSED.get(name) or ORDER_FIELD[word]
+                values = [r[field] for r in rows]
+                assert values == sorted(values, reverse=True), (name, field)
+        checked.add(name)
+
+    users = lambda name: {u["value"]: (u["hits"], u["size"], u["duration"])
+                          for u in read(name, "users/users.json")}
+    for name in ("squid-user-activities", "squid-unauthenticated-requests", "squid-denied-requests"):
+        assert users(name) == squid[name], name
+        # Each user's file lines: one per domain, its hits the number of its records.
+        for detailed in (TEMPLATE_GOLDEN / name / "users").glob("*/detailed"):
+            for line in detailed.read_text().splitlines():
+                entry = json.loads(line)
+                assert entry["domain"]["hits"] == len(entry["records"])
+                assert entry["domain"]["size"] == sum(r["size"] for r in entry["records"])
+                assert all(fx.SQUID_START <= r["timestamp"] <= fx.SQUID_END for r in entry["records"])
+        checked.add(name)
+    domains, per_domain = squid["squid-top-domains"]
+    listed = read("squid-top-domains", "domains/domains.json")
+    assert {d["value"]: (d["size"], d["duration"]) for d in listed} == domains
+    for detailed in (TEMPLATE_GOLDEN / "squid-top-domains" / "domains").glob("*/detailed"):
+        entry = json.loads(detailed.read_text())
+        assert {u["value"]: u["size"] for u in entry["records"]} == per_domain[entry["domain"]["value"]]
+    checked.add("squid-top-domains")
+    hours = {(h["day"], h["hour"]): (h["size"], h["duration"], h["domains"], h["users"])
+             for h in read("squid-bandwidth", "bandwidth/bandwidth.json")}
+    assert hours == squid["squid-bandwidth"]
+    checked.add("squid-bandwidth")
+    assert checked == {n for n, _ in registered_templates()}
