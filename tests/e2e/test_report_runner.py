@@ -846,6 +846,14 @@ def test_the_template_golden_files_add_up_to_the_fixture():
                 field = CROSSED.get(name) or ORDER_FIELD[word]
                 values = [r[field] for r in rows]
                 assert values == sorted(values, reverse=True), (name, field)
+                # Each entry's folder repeats the entry and splits its hits over its hours, days and lists
+                # (an event counts in each of its categories).
+                for row in rows:
+                    entry = TEMPLATE_GOLDEN / name / str(row["id"])
+                    assert json.loads((entry / "detailed.json").read_text(encoding="utf-8")) == row, name
+                    for part in (p for p in entry.glob("*.json") if p.name != "detailed.json"):
+                        hits = sum(r["hits"] for r in json.loads(part.read_text(encoding="utf-8")))
+                        assert hits >= row["hits"] if part.name == "categories.json" else hits == row["hits"], part
         checked.add(name)
 
     users = lambda name: {u["value"]: (u["hits"], u["size"], u["duration"])
