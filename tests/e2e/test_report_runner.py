@@ -769,8 +769,12 @@ def test_every_template_gives_its_golden_files(install_root, tmp_path):
                                               f"-directory=/opt/halvetra/var/reports/{name}")
             assert result.returncode == 0, (name, result.stderr)
             assert install_root.p(f"var/reports/{name}/data/progress").read_text() == "100", name
-            if name == "squid-bandwidth":  # the first Squid job imports the log, once
+            if name == "squid-bandwidth":  # the first Squid job imports the log, the others nothing again
+                lines = sum(len(f.read_text().splitlines()) for f in squid_log.iterdir())
+                assert f"Imported {lines - 2} line(s) of Squid's access log from 2 file(s)" in result.stderr
                 assert "Skipped 2 line(s) of Squid's access log" in result.stderr, result.stderr
+            elif name.startswith("squid-"):
+                assert "Imported 0 line(s)" in result.stderr, result.stderr
             made = tree_bytes(install_root.p(f"var/reports/{name}/{folder}"))
             golden = TEMPLATE_GOLDEN / name
             if record:
