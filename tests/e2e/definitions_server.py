@@ -5,13 +5,14 @@ carry "Authorization: Token <token>" (401 otherwise) unless its path is
 marked public; every request is recorded."""
 import email.parser
 import hashlib
-import http.server
 import io
-import ssl
+import json
 import subprocess
 import threading
 import zipfile
 from pathlib import Path
+
+from peers import HttpOrigin
 
 SETS = ("adblock", "privacy", "categories", "iwf", "youtube", "ctiru")
 
@@ -68,7 +69,7 @@ def zip_bytes(entries):
     return out.getvalue()
 
 
-class DefinitionsServer:
+class DefinitionsServer(HttpOrigin):
     def __init__(self, ca: LoopbackCA, token="test-token", current="7.1.0.3141"):
         self.token = token
         self.version = {"id": "ubuntu18", "current": current, "whats_new_txt": "fixes"}
@@ -77,67 +78,48 @@ class DefinitionsServer:
         self.public = set()     # paths served without the credential check
         self.requests = []      # {"method", "path", "headers"}
         self.uploads = []       # {"name", "filename", "content_type", "data"}
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def send(self, status, body=b"", headers=()):
-                self.send_response(status)
-                for name, value in headers:
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def handle_request(self, body):
-                server.requests.append({"method": self.command, "path": self.path,
-                                        "headers": {k.lower(): v for k, v in self.headers.items()}})
-                if self.path not in server.public and self.headers.get("Authorization") != f"Token {server.token}":
-                    return self.send(401, b"no or wrong credential\n")
-                if self.path in server.answers:
-                    status, answer, headers = server.answers[self.path]
-                    return self.send(status, answer, headers)
-                parts = self.path.strip("/").split("/")
-                if self.command == "GET" and parts[:2] == ["halvetra", "version"] and len(parts) == 3:
-                    import json
-                    return self.send(200, json.dumps(server.version).encode())
-                if self.command == "GET" and len(parts) == 5 and parts[:2] == ["halvetra", "7"] \
-                        and parts[3] == "current" and parts[2] in server.sets:
-                    index, archive = server.sets[parts[2]]
-                    if parts[4] == "xml":
-                        return self.send(200, index, [("Content-Type", "application/xml")])
-                    if parts[4] == "zip":
-                        return self.send(200, archive, [("Content-Type", "application/zip")])
-                if self.command == "POST" and parts[:3] == ["halvetra", "telemetry", "v1"] and len(parts) == 4:
-                    message = email.parser.BytesParser().parsebytes(
-                        b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body)
-                    for part in message.get_payload():
-                        server.uploads.append({"name": parts[3], "field": part.get_param("name",
-                                               header="content-disposition"),
-                                               "filename": part.get_filename(),
-                                               "content_type": part.get_content_type(),
-                                               "data": part.get_payload(decode=True)})
-                    return self.send(200, b"ok")
-                return self.send(404, b"not found: " + self.path.encode())
-
-            def do_GET(self):
-                self.handle_request(b"")
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                self.handle_request(self.rfile.read(length))
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(ca.cert, ca.key)
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
+        super().__init__(self._answer, methods=("GET", "POST"), tls=(ca.cert, ca.key))
         self.host = f"127.0.0.1:{self.port}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def _send(request, status, body=b"", headers=()):
+        request.send_response(status)
+        for name, value in headers:
+            request.send_header(name, value)
+        request.send_header("Content-Length", str(len(body)))
+        request.end_headers()
+        request.wfile.write(body)
+
+    def _answer(self, request):
+        length = int(request.headers.get("Content-Length") or 0) if request.command == "POST" else 0
+        body = request.rfile.read(length) if length else b""
+        self.requests.append({"method": request.command, "path": request.path,
+                              "headers": {k.lower(): v for k, v in request.headers.items()}})
+        if request.path not in self.public and request.headers.get("Authorization") != f"Token {self.token}":
+            return self._send(request, 401, b"no or wrong credential\n")
+        if request.path in self.answers:
+            status, answer, headers = self.answers[request.path]
+            return self._send(request, status, answer, headers)
+        parts = request.path.strip("/").split("/")
+        if request.command == "GET" and parts[:2] == ["halvetra", "version"] and len(parts) == 3:
+            return self._send(request, 200, json.dumps(self.version).encode())
+        if request.command == "GET" and len(parts) == 5 and parts[:2] == ["halvetra", "7"] \
+                and parts[3] == "current" and parts[2] in self.sets:
+            index, archive = self.sets[parts[2]]
+            if parts[4] == "xml":
+                return self._send(request, 200, index, [("Content-Type", "application/xml")])
+            if parts[4] == "zip":
+                return self._send(request, 200, archive, [("Content-Type", "application/zip")])
+        if request.command == "POST" and parts[:3] == ["halvetra", "telemetry", "v1"] and len(parts) == 4:
+            message = email.parser.BytesParser().parsebytes(
+                b"Content-Type: " + request.headers["Content-Type"].encode() + b"\r\n\r\n" + body)
+            for part in message.get_payload():
+                self.uploads.append({"name": parts[3], "field": part.get_param("name", header="content-disposition"),
+                                     "filename": part.get_filename(),
+                                     "content_type": part.get_content_type(),
+                                     "data": part.get_payload(decode=True)})
+            return self._send(request, 200, b"ok")
+        return self._send(request, 404, b"not found: " + request.path.encode())
 
     def publish(self, name, files, creation_date, checksums=None, archive=None, index=None):
         """Serves set `name`: its index lists `files` ({name: bytes}); the
@@ -147,10 +129,6 @@ class DefinitionsServer:
 
     def set_requests(self, name):
         return [r for r in self.requests if f"/halvetra/7/{name}/" in r["path"]]
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 def main():

@@ -1,6 +1,7 @@
 """Peers of the end-to-end tests, on loopback only: a private Squid, small
-HTTP origins, raw ICAP exchanges, and the ICAP test daemon (icap_test_daemon,
-the real server with a rule-driven test processor)."""
+HTTP origins, raw ICAP exchanges, the ICAP test daemon (icap_test_daemon,
+the real server with a rule-driven test processor) and request_pipeline_daemon
+(the real server with one policy's request pipeline)."""
 import hashlib
 import http.server
 import os
@@ -251,6 +252,32 @@ def start_test_daemon(install_root, *args):
     proc.port = port
     proc.alive = lambda: proc.poll() is None
     return proc
+
+
+PIPELINE_DAEMON = BIN_DIR / "request_pipeline_daemon"
+
+
+class PipelineDaemon:
+    """request_pipeline_daemon on a free port: the real ICAP server with one
+    policy's request pipeline (hvicapd's checks, then the stand-in check that
+    blocks stand-in.example). `args` set the policy; its block page and the
+    log of the requests it saw (`lines()`) live in `folder`."""
+
+    def __init__(self, folder, *args):
+        self.log = folder / "requests.log"
+        self.log.touch()
+        self.proc = subprocess.Popen([str(PIPELINE_DAEMON), "--log", str(self.log), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("listening "), line + self.proc.stderr.read()
+        self.port = int(line.split()[1])
+
+    def lines(self):
+        return self.log.read_text().splitlines()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
 
 
 MARIADBD = "/usr/sbin/mariadbd"

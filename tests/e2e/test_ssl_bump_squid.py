@@ -18,13 +18,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN_DIR, require, wait_until
-from peers import HttpOrigin, Squid, send_page
+from conftest import require, wait_until
+from peers import PIPELINE_DAEMON, HttpOrigin, PipelineDaemon, Squid, send_page
 
 SQUID_SSL_DIR = Path(os.environ.get("HV_SQUID_OPENSSL_DIR", "/var/cache/halvetra-tests/squid-openssl"))
 SQUID_SSL = SQUID_SSL_DIR / "usr" / "sbin" / "squid"
 CERTGEN = SQUID_SSL_DIR / "usr" / "lib" / "squid" / "security_file_certgen"
-DAEMON = BIN_DIR / "request_pipeline_daemon"
 HOSTS = ("bump.test", "skip.test", "blocked.test")
 
 
@@ -61,24 +60,6 @@ class TlsOrigin(HttpOrigin):
     def _answer(self, request):
         self.paths.append(request.path)
         send_page(request, f"hello from {self.host}\n".encode())
-
-
-class PipelineDaemon:
-    def __init__(self, folder, *args):
-        self.log = folder / "requests.log"
-        self.log.touch()
-        self.proc = subprocess.Popen([str(DAEMON), "--log", str(self.log), *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("listening "), line + self.proc.stderr.read()
-        self.port = int(line.split()[1])
-
-    def lines(self):
-        return self.log.read_text().splitlines()
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=20)
 
 
 def read_head(sock):
@@ -131,7 +112,7 @@ def fetch_through_tunnel(proxy_port, host, port, trust, connect_headers=()):
 def bump_setup():
     require(Path(SQUID_SSL).exists(), "Squid with SSL bump (scripts/squid-openssl unpacks it)")
     require(Path(CERTGEN).exists(), "Squid's certificate generator")
-    require(Path(DAEMON).exists(), "request_pipeline_daemon (build the dev preset)")
+    require(PIPELINE_DAEMON.exists(), "request_pipeline_daemon (build the dev preset)")
     require(Path(shutil.which("openssl") or "/usr/bin/openssl").exists(), "openssl")
     folder = Path(tempfile.mkdtemp(prefix="hv-sslbump-"))
     os.chmod(folder, 0o755)

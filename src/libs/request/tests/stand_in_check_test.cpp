@@ -1,11 +1,9 @@
-// How a new request check joins the pipeline: its own class (here, one that
-// blocks one host) and one row in the list of checks.
-#include "checks/block.h"
-#include "checks/request_url.h"
+// How a new request check joins the pipeline: its own file (here, a check
+// that blocks one host) and one line that adds its row to the list of checks.
 #include "http/response.h"
 #include "pipeline_fixture.h"
 #include "request/analyzer_req.h"
-#include "request/check.h"
+#include "tools/stand_in_check.h"
 
 #include <gtest/gtest.h>
 
@@ -13,40 +11,13 @@ namespace {
 
 using namespace request_test;
 
-class blocks_one_host : public br::request_check {
-public:
-    explicit blocks_one_host(std::shared_ptr<const br::iresponder> responder)
-        : responder_(std::move(responder))
-    {
-    }
-
-    br::request_result should_block(const std::shared_ptr<http::request>& request,
-                                    br::object_info& info) const override
-    {
-        if (request->get_host().rfind("stand-in.example", 0) != 0) {
-            return {};
-        }
-        const utility::timing timer;
-        br::block_reason reason;
-        reason.module = br::module_type::custom_categories;
-        reason.result_text = "stand-in.example";
-        reason.uri = br::get_url(request);
-        return br::block_request(*responder_, timer, info, std::move(reason));
-    }
-
-private:
-    std::shared_ptr<const br::iresponder> responder_;
-};
-
 TEST(request_check_list, a_check_added_by_one_row_blocks_its_host)
 {
     temp_dir dir;
     br::policy p;
     p.name = L"test";
     auto checks = br::default_request_checks();
-    checks.push_back({"stand_in", true, [](const br::policy&, const br::services_ex& s) {
-                          return std::make_shared<const blocks_one_host>(s.responder);
-                      }});
+    checks.push_back(stand_in_check_row());
     const br::analyzer_req analyzer(p, make_services(dir), checks);
 
     const struct {

@@ -9,6 +9,9 @@
 // Every request the pipeline sees is appended to FILE as "METHOD TARGET",
 // then " X-SSL-Bump=<value>" as the pipeline left it, one line each.
 // Prints "listening <port>"; SIGTERM stops it.
+//
+// The checks are hvicapd's list with the stand-in check (stand_in_check.h,
+// which blocks stand-in.example) added by one line, as a new check is.
 #include "checks/detector.h"
 #include "engines/category_mapper.h"
 #include "history/writer.h"
@@ -19,6 +22,7 @@
 #include "policy/services.h"
 #include "request/analyzer_req.h"
 #include "response/block_page/responder.h"
+#include "stand_in_check.h"
 #include "video_lookup/finder.h"
 
 #include <csignal>
@@ -27,6 +31,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,10 +46,17 @@ public:
     void preseed_file_load_error(const char*) override {}
 };
 
+std::vector<br::request_check_entry> request_checks()
+{
+    auto checks = br::default_request_checks();
+    checks.push_back(request_test::stand_in_check_row());
+    return checks;
+}
+
 class pipeline_processor final : public br::iprocessor {
 public:
     pipeline_processor(const br::policy& p, const br::services_ex& s, std::string log)
-        : detector_(nullptr, p.recategorized_domains), analyzer_(p, s), log_(std::move(log))
+        : detector_(nullptr, p.recategorized_domains), analyzer_(p, s, request_checks()), log_(std::move(log))
     {
     }
 
