@@ -1,5 +1,7 @@
 #include "html/tokenizer.h"
 
+#include "byte_text.h"
+
 #include <array>
 #include <stdexcept>
 
@@ -46,13 +48,20 @@ enum : std::uint8_t {
     k_slow = 128, // CR, U+0000, control units
 };
 
-constexpr std::array<std::uint8_t, 256> make_classes()
+using class_table = std::array<std::uint8_t, 256>;
+
+// `checked`: the table for pages known to hold no unit the reader refuses
+// (pages read as their own bytes, where 0x80 to 0xFF are bytes of text), so
+// that only CR needs a look of its own.
+constexpr class_table make_classes(bool checked)
 {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0; c < 0x20; ++c)
-        t[c] = k_slow;
-    for (int c = 0x7F; c <= 0x9F; ++c)
-        t[c] = k_slow;
+    class_table t{};
+    if (!checked) {
+        for (int c = 0; c < 0x20; ++c)
+            t[c] = k_slow;
+        for (int c = 0x7F; c <= 0x9F; ++c)
+            t[c] = k_slow;
+    }
     t['\t'] = k_tag;
     t['\n'] = k_tag;
     t['\f'] = k_tag;
@@ -71,11 +80,13 @@ constexpr std::array<std::uint8_t, 256> make_classes()
     return t;
 }
 
-constexpr std::array<std::uint8_t, 256> classes = make_classes();
+constexpr class_table classes = make_classes(false);
+constexpr class_table checked_classes = make_classes(true);
 
 // Length of the run from `p` of units that carry none of the `stop` classes
 // and that the reader would pass unchanged.
-inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint64_t size, std::uint8_t stop)
+inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint64_t size, std::uint8_t stop,
+                               const class_table& classes)
 {
     const std::uint8_t mask = stop | k_slow;
     std::uint64_t q = p;
@@ -126,6 +137,16 @@ inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint6
     return c;
 }
 
+// The reader over a page known to hold no unit it refuses.
+[[gnu::always_inline]] inline std::int32_t read_checked_unit(const char16_t* text, std::uint64_t& pos,
+                                                             std::uint64_t size)
+{
+    if (pos >= size)
+        return end_of_input;
+    const char16_t c = text[pos++];
+    return c == '\r' ? '\n' : c;
+}
+
 void emit_character(token& t, std::int32_t c)
 {
     t.type = token_type::character;
@@ -141,9 +162,10 @@ void emit_text(token& t, std::u16string_view s)
 // Emits the run of plain text at `position` that no character in `stop`
 // ends as one character token; false when there is none.
 [[gnu::always_inline]] inline bool emit_plain_run(token& t, const char16_t* text, std::uint64_t& position,
-                                                  std::uint64_t size, std::uint8_t stop)
+                                                  std::uint64_t size, std::uint8_t stop,
+                                                  const class_table& classes)
 {
-    if (const auto n = plain_run(text, position, size, stop)) {
+    if (const auto n = plain_run(text, position, size, stop, classes)) {
         emit_text(t, std::u16string_view(text + position, n));
         position += n;
         return true;
@@ -194,17 +216,22 @@ void make_eof(token& t)
 
 } // namespace
 
-tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in))
+tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in)), classes_(&classes)
 {
     if (input_ && input_->buffer) {
         text_ = input_->buffer->data();
         size_ = input_->buffer->size();
     }
+    if (input_ && input_->decoder) {
+        checked_ = true;
+        classes_ = &checked_classes;
+    }
 }
 
 [[gnu::always_inline]] inline std::int32_t tokenizer::read()
 {
-    return read_unit(text_, input_->position, size_);
+    return checked_ ? read_checked_unit(text_, input_->position, size_)
+                    : read_unit(text_, input_->position, size_);
 }
 
 void tokenizer::reconsume(std::int32_t c)
@@ -242,7 +269,8 @@ bool tokenizer::try_to_match_lookahead_string(std::int32_t first, input& in, con
     std::uint64_t read_count = 0;
     for (const char16_t* k = keyword + 1; *k; ++k) {
         const std::uint64_t before = in.position;
-        std::int32_t c = read_unit(text, in.position, size);
+        std::int32_t c =
+            in.decoder ? read_checked_unit(text, in.position, size) : read_unit(text, in.position, size);
         read_count += in.position - before;
         if (c == end_of_input)
             c = 0;
@@ -291,6 +319,29 @@ bool tokenizer::end_tag_name_step(token& t, std::int32_t c, state fallback)
 }
 
 void tokenizer::get_token(token& t)
+{
+    next_token(t);
+    if (checked_)
+        decode_texts(t);
+}
+
+// Texts read from a page's bytes become UTF-16 only here, when the token is
+// handed out: within the tokenizer a name compares as bytes, as it would as
+// characters.
+void tokenizer::decode_texts(token& t) const
+{
+    const auto& d = *input_->decoder;
+    detail::decode_units(d, t.name);
+    for (auto& a : t.attributes) {
+        detail::decode_units(d, a.name);
+        detail::decode_units(d, a.value);
+    }
+    detail::decode_units(d, t.public_identifier);
+    detail::decode_units(d, t.system_identifier);
+    detail::decode_units(d, t.comment);
+}
+
+void tokenizer::next_token(token& t)
 {
     auto pop_into = [this](token& into) {
         swap(into, pending_[pending_head_]);
@@ -348,7 +399,7 @@ void tokenizer::get_token(token& t)
             const std::uint8_t stop = state_ == st::data || state_ == st::rcdata ? (k_lt | k_amp)
                                       : state_ == st::plaintext                  ? 0
                                                                                  : k_lt;
-            if (emit_plain_run(t, text_, in.position, size_, stop))
+            if (emit_plain_run(t, text_, in.position, size_, stop, *classes_))
                 return true;
             const std::int32_t c = read();
             if (c == end_of_input) {
@@ -436,7 +487,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::tag_name: {
-            if (const auto n = plain_run(text_, in.position, size_, k_tag)) {
+            if (const auto n = plain_run(text_, in.position, size_, k_tag, *classes_)) {
                 t.name.append(text_ + in.position, n);
                 in.position += n;
             }
@@ -493,7 +544,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::attribute_name: {
-            if (const auto n = plain_run(text_, in.position, size_, k_tag))
+            if (const auto n = plain_run(text_, in.position, size_, k_tag, *classes_))
                 t.attributes.back().name.append(text_ + in.position, n), in.position += n;
             const std::int32_t c = read();
             if (is_white(c)) {
@@ -543,7 +594,8 @@ void tokenizer::get_token(token& t)
             const bool dq = state_ == st::attribute_value_double_quoted;
             const char16_t quote = dq ? u'"' : u'\'';
             auto& value = t.attributes.back().value;
-            if (const auto n = plain_run(text_, in.position, size_, (dq ? k_dquote : k_squote) | k_amp))
+            if (const auto n =
+                    plain_run(text_, in.position, size_, (dq ? k_dquote : k_squote) | k_amp, *classes_))
                 value.append(text_ + in.position, n), in.position += n;
             const std::int32_t c = read();
             if (c == quote) {
@@ -714,7 +766,7 @@ void tokenizer::get_token(token& t)
         case st::script_data_escaped_dash:
         case st::script_data_escaped_dash_dash: {
             if (state_ == st::script_data_escaped) {
-                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
+                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash, *classes_))
                     return true;
             }
             const std::int32_t c = read();
@@ -799,7 +851,7 @@ void tokenizer::get_token(token& t)
         case st::script_data_double_escaped_dash:
         case st::script_data_double_escaped_dash_dash: {
             if (state_ == st::script_data_double_escaped) {
-                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
+                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash, *classes_))
                     return true;
             }
             const std::int32_t c = read();
@@ -862,7 +914,8 @@ void tokenizer::get_token(token& t)
             std::uint64_t n = 0;
             while (in.position + n < size_ && text_[in.position + n] != u'>') {
                 const char16_t u = text_[in.position + n];
-                if (u < 0x100 ? (classes[u] & k_slow) != 0 : (u >= 0xFDD0 && (u <= 0xFDEF || u >= 0xFFFE)))
+                if (u < 0x100 ? ((*classes_)[u] & k_slow) != 0
+                              : (u >= 0xFDD0 && (u <= 0xFDEF || u >= 0xFFFE)))
                     break;
                 ++n;
             }
@@ -899,7 +952,7 @@ void tokenizer::get_token(token& t)
         case st::comment_end:
         case st::comment_end_bang: {
             if (state_ == st::comment) {
-                if (const auto n = plain_run(text_, in.position, size_, k_dash))
+                if (const auto n = plain_run(text_, in.position, size_, k_dash, *classes_))
                     t.comment.append(text_ + in.position, n), in.position += n;
             }
             const state s = state_;
@@ -1176,7 +1229,7 @@ void tokenizer::get_token(token& t)
     for (;;) {
         switch (state_) {
         case st::cdata_section: {
-            if (const auto n = plain_run(text_, in.position, size_, 0)) {
+            if (const auto n = plain_run(text_, in.position, size_, 0, *classes_)) {
                 // ']' is not in the class table, so stop the run at the first one.
                 std::uint64_t m = 0;
                 while (m < n && text_[in.position + m] != u']')

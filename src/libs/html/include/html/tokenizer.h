@@ -3,6 +3,7 @@
 #include "html/input.h"
 #include "html/token.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +11,9 @@
 
 namespace protocol::html {
 
-// The HTML tokenization stage over UTF-16 text. It decodes no character
+// The HTML tokenization stage over UTF-16 text, or over the bytes of a page
+// in an ASCII-compatible encoding (see `input`; token texts are UTF-16
+// either way, positions are then byte offsets). It decodes no character
 // references and reports no parse errors; every token carries its source
 // range so that unchanged tokens can be written back as they were. U+0000
 // inside the text and control or non-character units stop it with a
@@ -133,6 +136,8 @@ private:
 
     std::int32_t read();
     void reconsume(std::int32_t c);
+    void next_token(token& t);
+    void decode_texts(token& t) const;
     bool end_tag_name_step(token& t, std::int32_t c, state fallback);
     void emit_less_than_solidus(token& t, state fallback);
 
@@ -141,6 +146,10 @@ private:
     std::shared_ptr<input> input_;
     const char16_t* text_ = nullptr;
     std::uint64_t size_ = 0;
+    // Set for a page read as its bytes, which was checked for every unit the
+    // reader refuses before the parse began.
+    bool checked_ = false;
+    const std::array<std::uint8_t, 256>* classes_;
     std::u16string last_start_tag_;
     std::u16string temporary_buffer_;
     // Tokens read but not handed out yet: at most a character run and the
