@@ -79,7 +79,7 @@ inline std::size_t plain_ascii_prefix(const unsigned char* p, std::size_t n)
     return i;
 }
 
-byte_check check_single_byte(const byte_decoder& d, const unsigned char* p, std::size_t n)
+byte_check check_single_byte(const byte_decoder& d, const unsigned char* p, std::size_t n, bool& high)
 {
     std::size_t i = 0;
     while (i < n) {
@@ -87,13 +87,14 @@ byte_check check_single_byte(const byte_decoder& d, const unsigned char* p, std:
         if (i < n) {
             if (d.refused[p[i]])
                 return byte_check::refused;
+            high = high || p[i] >= 0x80;
             ++i;
         }
     }
     return byte_check::readable;
 }
 
-byte_check check_utf8(const unsigned char* p, std::size_t n)
+byte_check check_utf8(const unsigned char* p, std::size_t n, bool& high)
 {
     byte_check result = byte_check::readable;
     std::size_t i = 0;
@@ -108,6 +109,7 @@ byte_check check_utf8(const unsigned char* p, std::size_t n)
             ++i;
             continue;
         }
+        high = true;
         // Well-formed sequences only, as the codec reads them: no overlong
         // forms, no surrogates, nothing above U+10FFFF.
         std::size_t need = 0;
@@ -182,12 +184,48 @@ void decode_utf8(std::u16string& units)
     units.swap(out);
 }
 
+// Most texts are ASCII and need no decoding; eight units at a time tell it.
+bool has_high_unit(const char16_t* p, std::size_t n)
+{
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF)
+            return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] >= 0x80)
+            return true;
+    return false;
+}
+
 } // namespace
+
+bool has_high_byte(std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0)
+            return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (p[i] >= 0x80)
+            return true;
+    return false;
+}
 
 const byte_decoder* byte_decoder_for(const std::shared_ptr<localization::factory>& factory,
                                      const std::string& name)
 {
-    static const byte_decoder utf8{true, {}, {}};
+    static const byte_decoder utf8{true, false, {}, {}};
     if (name == "utf-8")
         return &utf8;
     bool known = false;
@@ -210,18 +248,23 @@ const byte_decoder* byte_decoder_for(const std::shared_ptr<localization::factory
     return tables.emplace(name, std::move(made)).first->second.get();
 }
 
-byte_check check_bytes(const byte_decoder& decoder, std::string_view bytes)
+byte_check check_bytes(const byte_decoder& decoder, std::string_view bytes, bool& high)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    return decoder.utf8 ? check_utf8(p, bytes.size()) : check_single_byte(decoder, p, bytes.size());
+    high = false;
+    return decoder.utf8 ? check_utf8(p, bytes.size(), high)
+                        : check_single_byte(decoder, p, bytes.size(), high);
+}
+
+const byte_decoder* ascii_decoder()
+{
+    static const byte_decoder ascii{false, true, {}, {}};
+    return &ascii;
 }
 
 void decode_units(const byte_decoder& decoder, std::u16string& units)
 {
-    bool high = false;
-    for (char16_t c : units)
-        high = high || c >= 0x80;
-    if (!high)
+    if (decoder.ascii || !has_high_unit(units.data(), units.size()))
         return;
     if (decoder.utf8) {
         decode_utf8(units);

@@ -19,6 +19,7 @@ namespace protocol::html::detail {
 // text is written back as the bytes it came as.
 struct byte_decoder {
     bool utf8 = false;
+    bool ascii = false; // a page with no byte from 0x80: nothing to decode
     // Single-byte sets: the character of each byte, and the bytes whose page
     // must take the decoding path instead (a character the tokenizer refuses,
     // one the codec marks as unreadable, or one it would not encode back to
@@ -38,7 +39,14 @@ enum class byte_check {
     undecodable, // not well-formed UTF-8
 };
 
-byte_check check_bytes(const byte_decoder& decoder, std::string_view bytes);
+// `high` tells whether some byte is 0x80 or above.
+byte_check check_bytes(const byte_decoder& decoder, std::string_view bytes, bool& high);
+
+// The decoder of pages that hold ASCII only, whatever they are in.
+const byte_decoder* ascii_decoder();
+
+// Whether some byte is 0x80 or above: text that needs decoding.
+bool has_high_byte(std::string_view bytes);
 
 // The UTF-16 of `units`, text that holds one byte of the page per unit.
 void decode_units(const byte_decoder& decoder, std::u16string& units);

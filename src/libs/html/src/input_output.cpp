@@ -81,7 +81,8 @@ std::shared_ptr<input> create_from_bytes(const std::shared_ptr<localization::fac
         return nullptr;
     auto result = std::make_shared<input>();
     result->encoding = encoding;
-    switch (detail::check_bytes(*decoder, text)) {
+    bool high = false;
+    switch (detail::check_bytes(*decoder, text, high)) {
     case detail::byte_check::readable:
         break;
     case detail::byte_check::refused:
@@ -90,14 +91,14 @@ std::shared_ptr<input> create_from_bytes(const std::shared_ptr<localization::fac
         if (!encoding.tentative || name == "windows-1252")
             return nullptr;
         decoder = detail::byte_decoder_for(factory, "windows-1252");
-        if (!decoder || detail::check_bytes(*decoder, text) != detail::byte_check::readable)
+        if (!decoder || detail::check_bytes(*decoder, text, high) != detail::byte_check::readable)
             return nullptr;
         result->encoding = {L"windows-1252", 0, true};
         break;
     }
     result->source = body;
     result->bytes = text;
-    result->decoder = decoder;
+    result->decoder = high ? decoder : detail::ascii_decoder();
     result->buffer = widen(text);
     return result;
 }

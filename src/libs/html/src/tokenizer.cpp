@@ -5,6 +5,10 @@
 #include <array>
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace protocol::html {
 
 namespace {
@@ -83,6 +87,36 @@ constexpr class_table make_classes(bool checked)
 constexpr class_table classes = make_classes(false);
 constexpr class_table checked_classes = make_classes(true);
 
+#ifdef __SSE2__
+// On a checked page the units that stop a run are CR and the markup
+// characters of `stop` only, so eight units at a time are compared with them.
+// Runs of tag and attribute names stop at many more characters and are short:
+// the table below reads those.
+inline std::uint64_t skip_checked_run(const char16_t* text, std::uint64_t q, std::uint64_t size,
+                                      std::uint8_t stop)
+{
+    auto unit = [stop](std::uint8_t bit, char c) { return _mm_set1_epi16((stop & bit) ? c : '\r'); };
+    const __m128i cr = _mm_set1_epi16('\r');
+    const __m128i lt = unit(k_lt, '<');
+    const __m128i amp = unit(k_amp, '&');
+    const __m128i dquote = unit(k_dquote, '"');
+    const __m128i squote = unit(k_squote, '\'');
+    const __m128i dash = unit(k_dash, '-');
+    const __m128i gt = unit(k_gt, '>');
+    for (; q + 8 <= size; q += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lt)),
+                                      _mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, dquote))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, squote), _mm_cmpeq_epi16(v, dash)),
+                                      _mm_cmpeq_epi16(v, gt)));
+        if (const int bits = _mm_movemask_epi8(hit))
+            return q + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits))) / 2;
+    }
+    return q;
+}
+#endif
+
 // Length of the run from `p` of units that carry none of the `stop` classes
 // and that the reader would pass unchanged.
 inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint64_t size, std::uint8_t stop,
@@ -90,6 +124,10 @@ inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint6
 {
     const std::uint8_t mask = stop | k_slow;
     std::uint64_t q = p;
+#ifdef __SSE2__
+    if (&classes == &checked_classes && (stop & k_tag) == 0)
+        q = skip_checked_run(text, q, size, stop);
+#endif
     while (q < size) {
         const char16_t c = text[q];
         if (c < 0x100) {
@@ -224,6 +262,7 @@ tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in)), classes
     }
     if (input_ && input_->decoder) {
         checked_ = true;
+        decoding_ = !input_->decoder->ascii;
         classes_ = &checked_classes;
     }
 }
@@ -321,7 +360,7 @@ bool tokenizer::end_tag_name_step(token& t, std::int32_t c, state fallback)
 void tokenizer::get_token(token& t)
 {
     next_token(t);
-    if (checked_)
+    if (decoding_)
         decode_texts(t);
 }
 
@@ -330,6 +369,10 @@ void tokenizer::get_token(token& t)
 // characters.
 void tokenizer::decode_texts(token& t) const
 {
+    // A token's texts come from its source bytes only (the names it makes up
+    // itself are ASCII), so a token whose source is ASCII is left as it is.
+    if (!detail::has_high_byte(input_->bytes.substr(t.begin, t.end - t.begin)))
+        return;
     const auto& d = *input_->decoder;
     detail::decode_units(d, t.name);
     for (auto& a : t.attributes) {
@@ -341,47 +384,38 @@ void tokenizer::decode_texts(token& t) const
     detail::decode_units(d, t.comment);
 }
 
+void tokenizer::read_token(token& t)
+{
+    const std::uint64_t b = input_->position;
+    parse_token(t);
+    t.begin = b;
+    t.end = input_->position;
+    if (t.attributes.size() > 1)
+        drop_repeated_attributes(t);
+    if (t.type == token_type::start_tag)
+        last_start_tag_ = t.name;
+}
+
+// A character run is read on into the pending slot until a token of another
+// kind comes, which waits there for the next call.
 void tokenizer::next_token(token& t)
 {
-    auto pop_into = [this](token& into) {
-        swap(into, pending_[pending_head_]);
-        pending_head_ ^= 1u;
-        --pending_count_;
-    };
-    auto push_from = [this](token& from) {
-        swap(pending_[(pending_head_ + pending_count_) & 1u], from);
-        ++pending_count_;
-    };
     if (pending_count_ != 0) {
-        pop_into(t);
+        swap(t, pending_);
+        pending_count_ = 0;
         return;
     }
-    for (;;) {
-        const std::uint64_t b = input_->position;
-        parse_token(t);
-        t.begin = b;
-        t.end = input_->position;
-        if (t.attributes.size() > 1)
-            drop_repeated_attributes(t);
-        if (t.type == token_type::start_tag)
-            last_start_tag_ = t.name;
-        if (pending_count_ == 0) {
-            if (t.type != token_type::character)
-                return;
-            push_from(t);
-            t.clear();
-            continue;
-        }
-        if (t.type == token_type::character) {
-            token& run = pending_[pending_head_];
-            run.name.append(t.name);
-            run.end = t.end;
-            t.clear();
-            continue;
-        }
-        push_from(t);
-        pop_into(t);
+    read_token(t);
+    if (t.type != token_type::character)
         return;
+    for (;;) {
+        read_token(pending_);
+        if (pending_.type != token_type::character) {
+            pending_count_ = 1;
+            return;
+        }
+        t.name.append(pending_.name);
+        t.end = pending_.end;
     }
 }
 

@@ -136,6 +136,7 @@ private:
 
     std::int32_t read();
     void reconsume(std::int32_t c);
+    void read_token(token& t);
     void next_token(token& t);
     void decode_texts(token& t) const;
     bool end_tag_name_step(token& t, std::int32_t c, state fallback);
@@ -149,14 +150,14 @@ private:
     // Set for a page read as its bytes, which was checked for every unit the
     // reader refuses before the parse began.
     bool checked_ = false;
+    bool decoding_ = false; // token texts need decoding (some byte from 0x80)
     const std::array<std::uint8_t, 256>* classes_;
     std::u16string last_start_tag_;
     std::u16string temporary_buffer_;
-    // Tokens read but not handed out yet: at most a character run and the
-    // token after it. Slots are swapped rather than moved so that their
-    // texts keep their storage from token to token.
-    token pending_[2];
-    unsigned pending_head_ = 0;
+    // The token read after a character run, not handed out yet. It is
+    // swapped rather than moved so that its texts keep their storage from
+    // token to token.
+    token pending_;
     unsigned pending_count_ = 0;
 };
 
