@@ -6,7 +6,7 @@ root, every user on the "default" policy, with its phrase scan switched on)
 and sends each page of the corpus to both by RESPMOD, without preview and
 without "Allow: 204", so each answers with the page as it would pass it. Any
 difference in the answers (status, the HTTP head, the body; apart from dates
-and the time a check took) is printed and makes the exit status 1.
+the time a check took and the incident number) is printed and makes the exit status 1.
 
 The corpus: the HTML pages that Debian's packages install under /usr/share
 (read as shipped, naming no charset, and again naming UTF-8 where they are
@@ -133,7 +133,9 @@ def _chunks_complete(data: bytes, start: int, encapsulated: str) -> bool:
 
 def comparable(answer: bytes) -> bytes:
     """The answer without what differs from run to run: dates, the time a
-    check took (a header, and a line of block pages) and so the lengths."""
+    check took (a header, and a line of block pages), the incident number
+    (counted from the daemon's start, which the port probe may or may not
+    reach first) and so the lengths."""
     end = answer.find(b"\r\n\r\n")
     if end < 0:
         return answer
@@ -151,8 +153,10 @@ def comparable(answer: bytes) -> bytes:
             pos = eol + 2 + size + 2
         rest = http + body
     rest = re.sub(rb"checked in \d+ ms", b"checked in - ms", rest)
+    rest = re.sub(rb'id="incident">\d+<', b'id="incident">-<', rest)
     rest = re.sub(rb"\d{4}-\w{3}-\d\d \d\d:\d\d:\d\d", b"(time)", rest)
-    return re.sub(rb"(?im)^(Date|ISTag|X-Halvetra-Timing|Content-Length|Encapsulated):[^\r\n]*\r\n", b"", icap + rest)
+    varying = rb"Date|ISTag|X-Halvetra-Timing|X-Halvetra-IID|Content-Length|Encapsulated"
+    return re.sub(rb"(?im)^(" + varying + rb"):[^\r\n]*\r\n", b"", icap + rest)
 
 
 def main():

@@ -2,6 +2,9 @@
 
 #include "adblock/tlds.h"
 
+#include <array>
+#include <cstdint>
+
 namespace br {
 
 namespace {
@@ -131,20 +134,34 @@ bool mangled_attribute::operator()(const attribute& a) const
 
 void get_textual_payload(std::u16string_view source, std::u16string& out, bool split_links)
 {
-    bool pending_space = !out.empty();
+    // The separators are ASCII: one table look for those, one compare for the rest.
+    static const auto table = [] {
+        std::array<std::uint8_t, 128> t{};
+        for (char16_t c = 0; c < 128; ++c) {
+            t[c] = static_cast<std::uint8_t>((html_space(c) ? 1 : 0) | (link_separator(c) ? 2 : 0));
+        }
+        return t;
+    }();
+    const std::uint8_t kinds = split_links ? 3 : 1;
+    // The text only shrinks, apart from the one space that may join it to
+    // what `out` holds, so it is written through a pointer and cut to size.
+    // Word ends come every few units and defeat branch prediction, so each
+    // unit is written without a branch and kept or overwritten.
+    const std::size_t start = out.size();
+    bool pending_space = start != 0;
     bool seen_separator = false;
-    for (char16_t c : source) {
-        if (html_space(c) || (split_links && link_separator(c))) {
-            seen_separator = true;
-            continue;
-        }
-        if (seen_separator && pending_space) {
-            out.push_back(u' ');
-        }
-        seen_separator = false;
-        pending_space = true;
-        out.push_back(c);
+    out.resize(start + source.size() + 2);
+    char16_t* q = out.data() + start;
+    for (const char16_t c : source) {
+        const bool separator = c < 128 && (table[c & 127] & kinds) != 0;
+        *q = u' ';
+        q += !separator && seen_separator && pending_space;
+        *q = c;
+        q += !separator;
+        pending_space = pending_space || !separator;
+        seen_separator = separator;
     }
+    out.resize(static_cast<std::size_t>(q - out.data()));
 }
 
 void construct_attributes(std::u16string_view value, std::vector<std::u16string>& words)
