@@ -88,12 +88,14 @@ constexpr class_table classes = make_classes(false);
 constexpr class_table checked_classes = make_classes(true);
 
 #ifdef __SSE2__
-// On a checked page the units that stop a run are CR and the markup
-// characters of `stop` only, so eight units at a time are compared with them.
-// Runs of tag and attribute names stop at many more characters and are short:
-// the table below reads those.
-inline std::uint64_t skip_checked_run(const char16_t* text, std::uint64_t q, std::uint64_t size,
-                                      std::uint8_t stop)
+// Runs of text are looked at eight units at a time for the units that may
+// stop them: the markup characters of `stop` and CR, and on a page that was
+// not checked also every unit the reader may refuse (below the space, DEL to
+// U+009F, from U+FDD0), of which TAB, LF, FF and most of the rest are let
+// through one by one. Runs of tag and attribute names stop at many more
+// characters and are short: the table reads those.
+inline std::uint64_t next_candidate(const char16_t* text, std::uint64_t q, std::uint64_t size,
+                                    std::uint8_t stop, bool checked)
 {
     auto unit = [stop](std::uint8_t bit, char c) { return _mm_set1_epi16((stop & bit) ? c : '\r'); };
     const __m128i cr = _mm_set1_epi16('\r');
@@ -103,19 +105,39 @@ inline std::uint64_t skip_checked_run(const char16_t* text, std::uint64_t q, std
     const __m128i squote = unit(k_squote, '\'');
     const __m128i dash = unit(k_dash, '-');
     const __m128i gt = unit(k_gt, '>');
+    const __m128i zero = _mm_setzero_si128();
     for (; q + 8 <= size; q += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
-        const __m128i hit =
+        __m128i hit =
             _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lt)),
                                       _mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, dquote))),
                          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, squote), _mm_cmpeq_epi16(v, dash)),
                                       _mm_cmpeq_epi16(v, gt)));
+        if (!checked) {
+            // Unsigned ranges by saturating subtraction: below 0x20, 0x7F to
+            // 0x9F, and not below 0xFDD0.
+            const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x1F)), zero);
+            const __m128i c1 = _mm_cmpeq_epi16(
+                _mm_subs_epu16(_mm_sub_epi16(v, _mm_set1_epi16(0x7F)), _mm_set1_epi16(0x20)), zero);
+            const __m128i high =
+                _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(static_cast<short>(0xFDCF))), zero);
+            hit = _mm_or_si128(
+                hit, _mm_or_si128(_mm_or_si128(low, c1), _mm_andnot_si128(high, _mm_set1_epi16(-1))));
+        }
         if (const int bits = _mm_movemask_epi8(hit))
             return q + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits))) / 2;
     }
     return q;
 }
 #endif
+
+// Whether the unit ends a run: a `stop` class or a unit the reader must look at.
+inline bool stops_run(char16_t c, std::uint8_t mask, const class_table& classes)
+{
+    if (c < 0x100)
+        return (classes[c] & mask) != 0;
+    return c >= 0xFDD0 && (c <= 0xFDEF || c >= 0xFFFE);
+}
 
 // Length of the run from `p` of units that carry none of the `stop` classes
 // and that the reader would pass unchanged.
@@ -125,19 +147,18 @@ inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint6
     const std::uint8_t mask = stop | k_slow;
     std::uint64_t q = p;
 #ifdef __SSE2__
-    if (&classes == &checked_classes && (stop & k_tag) == 0)
-        q = skip_checked_run(text, q, size, stop);
-#endif
-    while (q < size) {
-        const char16_t c = text[q];
-        if (c < 0x100) {
-            if (classes[c] & mask)
+    if ((stop & k_tag) == 0) {
+        const bool checked = &classes == &checked_classes;
+        for (;;) {
+            q = next_candidate(text, q, size, stop, checked);
+            if (q + 8 > size || stops_run(text[q], mask, classes))
                 break;
-        } else if (c >= 0xFDD0 && (c <= 0xFDEF || c >= 0xFFFE)) {
-            break;
+            ++q;
         }
-        ++q;
     }
+#endif
+    while (q < size && !stops_run(text[q], mask, classes))
+        ++q;
     return q - p;
 }
 
