@@ -7,10 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace protocol::html {
 
 namespace {
@@ -41,26 +37,6 @@ bool decoded_cleanly(const std::shared_ptr<localization::factory>& factory, cons
     } catch (const std::runtime_error&) {
         return false;
     }
-}
-
-// One unit per byte, so that the tokenizer's positions are byte offsets.
-std::shared_ptr<std::u16string> widen(std::string_view bytes)
-{
-    auto out = std::make_shared<std::u16string>(bytes.size(), u'\0');
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    char16_t* q = out->data();
-    std::size_t i = 0;
-#ifdef __SSE2__
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= bytes.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_unpacklo_epi8(v, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i + 8), _mm_unpackhi_epi8(v, zero));
-    }
-#endif
-    for (; i < bytes.size(); ++i)
-        q[i] = p[i];
-    return out;
 }
 
 // The page as its own bytes when its encoding allows and every character in
@@ -99,7 +75,6 @@ std::shared_ptr<input> create_from_bytes(const std::shared_ptr<localization::fac
     result->source = body;
     result->bytes = text;
     result->decoder = high ? decoder : detail::ascii_decoder();
-    result->buffer = widen(text);
     return result;
 }
 

@@ -21,9 +21,9 @@ struct byte_decoder;
 // The page the tokenizer reads from `position` on (without its byte-order
 // mark): decoded to UTF-16, or, for pages in an ASCII-compatible encoding
 // that hold only characters the tokenizer takes, its own bytes. Then
-// `buffer` holds one unit per byte (positions are byte offsets), `bytes` is
-// the page as it came, kept alive by `source`, and `decoder` turns the texts
-// of tokens into UTF-16; unchanged text is written back as its bytes.
+// `buffer` is empty, `bytes` is the page as it came (positions are byte
+// offsets), kept alive by `source`, and `decoder` turns the texts of tokens
+// into UTF-16; unchanged text is written back as its bytes.
 struct input {
     std::shared_ptr<std::u16string> buffer;
     std::uint64_t position = 0;

@@ -123,18 +123,36 @@ private:
     // tokenizer.cpp only: each runs while the state stays in its group and
     // returns true when `t` is a complete token, false when the state has
     // moved to another group.
+    template <typename unit>
     inline bool text_states(token& t);
+    template <typename unit>
     inline bool tag_states(token& t);
+    template <typename unit>
     inline bool raw_end_tag_states(token& t);
+    template <typename unit>
     inline bool script_escaped_states(token& t);
+    template <typename unit>
     inline bool script_double_escaped_states(token& t);
+    template <typename unit>
     inline bool attribute_states(token& t);
+    template <typename unit>
     inline bool comment_states(token& t);
+    template <typename unit>
     inline bool doctype_states(token& t);
+    template <typename unit>
     inline bool doctype_identifier_states(token& t);
+    template <typename unit>
     inline bool cdata_states(token& t);
 
+    // `unit`: char16_t over decoded text, unsigned char over a page's bytes.
+    template <typename unit>
+    void run_states(token& t);
+    template <typename unit>
+    const unit* units() const;
+    template <typename unit>
     std::int32_t read();
+    template <typename unit>
+    bool match_lookahead(std::int32_t first, const char16_t* keyword, bool ignore_case);
     void reconsume(std::int32_t c);
     void read_token(token& t);
     void next_token(token& t);
@@ -146,6 +164,7 @@ private:
     state return_state_ = state::attribute_value_double_quoted;
     std::shared_ptr<input> input_;
     const char16_t* text_ = nullptr;
+    const unsigned char* bytes_ = nullptr; // a page read as its own bytes
     std::uint64_t size_ = 0;
     // Set for a page read as its bytes, which was checked for every unit the
     // reader refuses before the parse began.
