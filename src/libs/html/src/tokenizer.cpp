@@ -260,7 +260,16 @@ inline void append_units(std::u16string& to, const unsigned char* units, std::ui
     const std::size_t at = to.size();
     to.resize(at + n);
     char16_t* q = to.data() + at;
-    for (std::uint64_t i = 0; i < n; ++i)
+    std::uint64_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < n; ++i)
         q[i] = units[i];
 }
 
