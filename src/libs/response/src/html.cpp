@@ -20,6 +20,10 @@
 
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace br {
 
 namespace {
@@ -44,7 +48,23 @@ bool join_lowered_utf8(const std::list<std::u16string>& texts, std::string& out)
     for (const auto& t : texts) {
         const std::size_t n = t.size();
         const char16_t* p = t.data();
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+#ifdef __SSE2__
+        // Eight ASCII units at a time: lowered and narrowed to bytes.
+        for (; i + 8 <= n; i += 8) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) {
+                break;
+            }
+            const __m128i upper = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16('A' - 1)),
+                                                _mm_cmplt_epi16(v, _mm_set1_epi16('Z' + 1)));
+            v = _mm_add_epi16(v, _mm_and_si128(upper, _mm_set1_epi16(0x20)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(v, v));
+            q += 8;
+        }
+#endif
+        for (; i < n; ++i) {
             const char32_t c = p[i];
             if (c < 0x80) {
                 *q++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
