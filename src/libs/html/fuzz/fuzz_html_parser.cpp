@@ -51,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ok)
         return 0;
 
-    // The expected output: the mark, then the page as the input decoded it
-    // (in the encoding it settled on) encoded again.
-    const auto in = protocol::html::input_factory::create(codecs(), charset, body);
+    // The expected output: the mark, then the page decoded to UTF-16 (in the
+    // encoding it settled on) encoded again; a page read as its bytes must
+    // come out the same.
+    const auto in = protocol::html::input_factory::create_decoded(codecs(), charset, body);
     auto codec = codecs()->get_codec(protocol::narrow_name(in->encoding.name));
     std::string expected = body->substr(0, in->encoding.bom_size);
     if (!in->buffer->empty())

@@ -1,3 +1,4 @@
+#include "byte_text.h"
 #include "html/input.h"
 #include "html/sniffer.h"
 #include "localization/factory.h"
@@ -38,11 +39,62 @@ bool decoded_cleanly(const std::shared_ptr<localization::factory>& factory, cons
     }
 }
 
+// The page as its own bytes when its encoding allows and every character in
+// it is one the tokenizer takes, so that decoding it would give the very
+// tokens the bytes give and encoding them again the very bytes; null
+// otherwise. A page read as UTF-8 by default that is not UTF-8 is tried as
+// windows-1252, as the decoding path does.
+std::shared_ptr<input> create_from_bytes(const std::shared_ptr<localization::factory>& factory,
+                                         const character_encoding& encoding,
+                                         const std::shared_ptr<const std::string>& body)
+{
+    if (body->size() <= encoding.bom_size)
+        return nullptr;
+    const std::string_view text = std::string_view(*body).substr(encoding.bom_size);
+    const std::string name = narrow_name(encoding.name);
+    const detail::byte_decoder* decoder = detail::byte_decoder_for(factory, name);
+    if (!decoder)
+        return nullptr;
+    auto result = std::make_shared<input>();
+    result->encoding = encoding;
+    bool high = false;
+    switch (detail::check_bytes(*decoder, text, high)) {
+    case detail::byte_check::readable:
+        break;
+    case detail::byte_check::refused:
+        return nullptr;
+    case detail::byte_check::undecodable:
+        if (!encoding.tentative || name == "windows-1252")
+            return nullptr;
+        decoder = detail::byte_decoder_for(factory, "windows-1252");
+        if (!decoder || detail::check_bytes(*decoder, text, high) != detail::byte_check::readable)
+            return nullptr;
+        result->encoding = {L"windows-1252", 0, true};
+        break;
+    }
+    result->source = body;
+    result->bytes = text;
+    result->decoder = high ? decoder : detail::ascii_decoder();
+    return result;
+}
+
 } // namespace
 
 std::shared_ptr<input> input_factory::create(const std::shared_ptr<localization::factory>& factory,
                                              const std::string& charset,
                                              const std::shared_ptr<const std::string>& body)
+{
+    if (!body || body->empty())
+        throw std::runtime_error("html::inputfactory - cannot create input stream on empty contents");
+    const character_encoding encoding = sniff_character_encoding(factory, charset, body);
+    if (auto result = create_from_bytes(factory, encoding, body))
+        return result;
+    return create_decoded(factory, charset, body);
+}
+
+std::shared_ptr<input> input_factory::create_decoded(const std::shared_ptr<localization::factory>& factory,
+                                                     const std::string& charset,
+                                                     const std::shared_ptr<const std::string>& body)
 {
     if (!body || body->empty())
         throw std::runtime_error("html::inputfactory - cannot create input stream on empty contents");

@@ -1,7 +1,14 @@
 #include "html/tokenizer.h"
 
+#include "byte_text.h"
+
 #include <array>
 #include <stdexcept>
+#include <type_traits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace protocol::html {
 
@@ -46,13 +53,20 @@ enum : std::uint8_t {
     k_slow = 128, // CR, U+0000, control units
 };
 
-constexpr std::array<std::uint8_t, 256> make_classes()
+using class_table = std::array<std::uint8_t, 256>;
+
+// `checked`: the table for pages known to hold no unit the reader refuses
+// (pages read as their own bytes, where 0x80 to 0xFF are bytes of text), so
+// that only CR needs a look of its own.
+constexpr class_table make_classes(bool checked)
 {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = 0; c < 0x20; ++c)
-        t[c] = k_slow;
-    for (int c = 0x7F; c <= 0x9F; ++c)
-        t[c] = k_slow;
+    class_table t{};
+    if (!checked) {
+        for (int c = 0; c < 0x20; ++c)
+            t[c] = k_slow;
+        for (int c = 0x7F; c <= 0x9F; ++c)
+            t[c] = k_slow;
+    }
     t['\t'] = k_tag;
     t['\n'] = k_tag;
     t['\f'] = k_tag;
@@ -71,24 +85,107 @@ constexpr std::array<std::uint8_t, 256> make_classes()
     return t;
 }
 
-constexpr std::array<std::uint8_t, 256> classes = make_classes();
+constexpr class_table classes = make_classes(false);
+constexpr class_table checked_classes = make_classes(true);
+
+#ifdef __SSE2__
+// Runs of text are looked at eight units at a time for the units that may
+// stop them: the markup characters of `stop` and CR, and on a page that was
+// not checked also every unit the reader may refuse (below the space, DEL to
+// U+009F, from U+FDD0), of which TAB, LF, FF and most of the rest are let
+// through one by one. Runs of tag and attribute names stop at many more
+// characters and are short: the table reads those.
+inline std::uint64_t next_candidate(const char16_t* text, std::uint64_t q, std::uint64_t size,
+                                    std::uint8_t stop, bool checked)
+{
+    auto unit = [stop](std::uint8_t bit, char c) { return _mm_set1_epi16((stop & bit) ? c : '\r'); };
+    const __m128i cr = _mm_set1_epi16('\r');
+    const __m128i lt = unit(k_lt, '<');
+    const __m128i amp = unit(k_amp, '&');
+    const __m128i dquote = unit(k_dquote, '"');
+    const __m128i squote = unit(k_squote, '\'');
+    const __m128i dash = unit(k_dash, '-');
+    const __m128i gt = unit(k_gt, '>');
+    const __m128i zero = _mm_setzero_si128();
+    for (; q + 8 <= size; q += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lt)),
+                                      _mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, dquote))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, squote), _mm_cmpeq_epi16(v, dash)),
+                                      _mm_cmpeq_epi16(v, gt)));
+        if (!checked) {
+            // Unsigned ranges by saturating subtraction: below 0x20, 0x7F to
+            // 0x9F, and not below 0xFDD0.
+            const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x1F)), zero);
+            const __m128i c1 = _mm_cmpeq_epi16(
+                _mm_subs_epu16(_mm_sub_epi16(v, _mm_set1_epi16(0x7F)), _mm_set1_epi16(0x20)), zero);
+            const __m128i high =
+                _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(static_cast<short>(0xFDCF))), zero);
+            hit = _mm_or_si128(
+                hit, _mm_or_si128(_mm_or_si128(low, c1), _mm_andnot_si128(high, _mm_set1_epi16(-1))));
+        }
+        if (const int bits = _mm_movemask_epi8(hit))
+            return q + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits))) / 2;
+    }
+    return q;
+}
+
+// The same over a page's own bytes (always checked), sixteen at a time.
+inline std::uint64_t next_candidate(const unsigned char* text, std::uint64_t q, std::uint64_t size,
+                                    std::uint8_t stop, bool)
+{
+    auto unit = [stop](std::uint8_t bit, char c) { return _mm_set1_epi8((stop & bit) ? c : '\r'); };
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lt = unit(k_lt, '<');
+    const __m128i amp = unit(k_amp, '&');
+    const __m128i dquote = unit(k_dquote, '"');
+    const __m128i squote = unit(k_squote, '\'');
+    const __m128i dash = unit(k_dash, '-');
+    const __m128i gt = unit(k_gt, '>');
+    for (; q + 16 <= size; q += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lt)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, dquote))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, squote), _mm_cmpeq_epi8(v, dash)),
+                                      _mm_cmpeq_epi8(v, gt)));
+        if (const int bits = _mm_movemask_epi8(hit))
+            return q + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits)));
+    }
+    return q;
+}
+#endif
+
+// Whether the unit ends a run: a `stop` class or a unit the reader must look at.
+inline bool stops_run(char16_t c, std::uint8_t mask, const class_table& classes)
+{
+    if (c < 0x100)
+        return (classes[c] & mask) != 0;
+    return c >= 0xFDD0 && (c <= 0xFDEF || c >= 0xFFFE);
+}
 
 // Length of the run from `p` of units that carry none of the `stop` classes
 // and that the reader would pass unchanged.
-inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint64_t size, std::uint8_t stop)
+template <typename unit>
+inline std::uint64_t plain_run(const unit* text, std::uint64_t p, std::uint64_t size, std::uint8_t stop,
+                               const class_table& classes)
 {
     const std::uint8_t mask = stop | k_slow;
     std::uint64_t q = p;
-    while (q < size) {
-        const char16_t c = text[q];
-        if (c < 0x100) {
-            if (classes[c] & mask)
+#ifdef __SSE2__
+    if ((stop & k_tag) == 0) {
+        const bool checked = &classes == &checked_classes;
+        for (;;) {
+            q = next_candidate(text, q, size, stop, checked);
+            if (q + 16 / sizeof(unit) > size || stops_run(text[q], mask, classes))
                 break;
-        } else if (c >= 0xFDD0 && (c <= 0xFDEF || c >= 0xFFFE)) {
-            break;
+            ++q;
         }
-        ++q;
     }
+#endif
+    while (q < size && !stops_run(text[q], mask, classes))
+        ++q;
     return q - p;
 }
 
@@ -126,6 +223,17 @@ inline std::uint64_t plain_run(const char16_t* text, std::uint64_t p, std::uint6
     return c;
 }
 
+// The reader over a page known to hold no unit it refuses.
+template <typename unit>
+[[gnu::always_inline]] inline std::int32_t read_checked_unit(const unit* text, std::uint64_t& pos,
+                                                             std::uint64_t size)
+{
+    if (pos >= size)
+        return end_of_input;
+    const char16_t c = text[pos++];
+    return c == '\r' ? '\n' : c;
+}
+
 void emit_character(token& t, std::int32_t c)
 {
     t.type = token_type::character;
@@ -140,11 +248,39 @@ void emit_text(token& t, std::u16string_view s)
 
 // Emits the run of plain text at `position` that no character in `stop`
 // ends as one character token; false when there is none.
-[[gnu::always_inline]] inline bool emit_plain_run(token& t, const char16_t* text, std::uint64_t& position,
-                                                  std::uint64_t size, std::uint8_t stop)
+// Units of the page appended to a token text: a page's own bytes one unit
+// each, decoded when the token is handed out.
+inline void append_units(std::u16string& to, const char16_t* units, std::uint64_t n)
 {
-    if (const auto n = plain_run(text, position, size, stop)) {
-        emit_text(t, std::u16string_view(text + position, n));
+    to.append(units, n);
+}
+
+inline void append_units(std::u16string& to, const unsigned char* units, std::uint64_t n)
+{
+    const std::size_t at = to.size();
+    to.resize(at + n);
+    char16_t* q = to.data() + at;
+    std::uint64_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < n; ++i)
+        q[i] = units[i];
+}
+
+template <typename unit>
+[[gnu::always_inline]] inline bool emit_plain_run(token& t, const unit* text, std::uint64_t& position,
+                                                  std::uint64_t size, std::uint8_t stop,
+                                                  const class_table& classes)
+{
+    if (const auto n = plain_run(text, position, size, stop, classes)) {
+        t.type = token_type::character;
+        append_units(t.name, text + position, n);
         position += n;
         return true;
     }
@@ -194,17 +330,66 @@ void make_eof(token& t)
 
 } // namespace
 
-tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in))
+tokenizer::tokenizer(std::shared_ptr<input> in) : input_(std::move(in)), classes_(&classes)
 {
     if (input_ && input_->buffer) {
         text_ = input_->buffer->data();
         size_ = input_->buffer->size();
     }
+    if (input_ && input_->decoder) {
+        bytes_ = reinterpret_cast<const unsigned char*>(input_->bytes.data());
+        size_ = input_->bytes.size();
+        checked_ = true;
+        decoding_ = !input_->decoder->ascii;
+        classes_ = &checked_classes;
+    }
 }
 
+template <>
+const char16_t* tokenizer::units<char16_t>() const
+{
+    return text_;
+}
+
+template <>
+const unsigned char* tokenizer::units<unsigned char>() const
+{
+    return bytes_;
+}
+
+template <typename unit>
 [[gnu::always_inline]] inline std::int32_t tokenizer::read()
 {
-    return read_unit(text_, input_->position, size_);
+    if constexpr (std::is_same_v<unit, char16_t>)
+        return checked_ ? read_checked_unit(text_, input_->position, size_)
+                        : read_unit(text_, input_->position, size_);
+    else
+        return read_checked_unit(bytes_, input_->position, size_);
+}
+
+// The public lookahead reads UTF-16 input; within the tokenizer the page's
+// own units are read the same way.
+template <typename unit>
+bool tokenizer::match_lookahead(std::int32_t first, const char16_t* keyword, bool ignore_case)
+{
+    if constexpr (std::is_same_v<unit, char16_t>) {
+        return try_to_match_lookahead_string(first, *input_, keyword, ignore_case);
+    } else {
+        auto fold = [ignore_case](std::int32_t c) -> std::int32_t { return ignore_case ? lower(c) : c; };
+        if (first == end_of_input || fold(first) != fold(keyword[0]))
+            return false;
+        const std::uint64_t start = input_->position;
+        for (const char16_t* k = keyword + 1; *k; ++k) {
+            std::int32_t c = read_checked_unit(bytes_, input_->position, size_);
+            if (c == end_of_input)
+                c = 0;
+            if (fold(c) != fold(*k)) {
+                input_->position = start;
+                return false;
+            }
+        }
+        return true;
+    }
 }
 
 void tokenizer::reconsume(std::int32_t c)
@@ -242,7 +427,8 @@ bool tokenizer::try_to_match_lookahead_string(std::int32_t first, input& in, con
     std::uint64_t read_count = 0;
     for (const char16_t* k = keyword + 1; *k; ++k) {
         const std::uint64_t before = in.position;
-        std::int32_t c = read_unit(text, in.position, size);
+        std::int32_t c =
+            in.decoder ? read_checked_unit(text, in.position, size) : read_unit(text, in.position, size);
         read_count += in.position - before;
         if (c == end_of_input)
             c = 0;
@@ -292,51 +478,71 @@ bool tokenizer::end_tag_name_step(token& t, std::int32_t c, state fallback)
 
 void tokenizer::get_token(token& t)
 {
-    auto pop_into = [this](token& into) {
-        swap(into, pending_[pending_head_]);
-        pending_head_ ^= 1u;
-        --pending_count_;
-    };
-    auto push_from = [this](token& from) {
-        swap(pending_[(pending_head_ + pending_count_) & 1u], from);
-        ++pending_count_;
-    };
+    next_token(t);
+    if (decoding_)
+        decode_texts(t);
+}
+
+// Texts read from a page's bytes become UTF-16 only here, when the token is
+// handed out: within the tokenizer a name compares as bytes, as it would as
+// characters.
+void tokenizer::decode_texts(token& t) const
+{
+    // A token's texts come from its source bytes only (the names it makes up
+    // itself are ASCII), so a token whose source is ASCII is left as it is.
+    if (!detail::has_high_byte(input_->bytes.substr(t.begin, t.end - t.begin)))
+        return;
+    const auto& d = *input_->decoder;
+    detail::decode_units(d, t.name);
+    for (auto& a : t.attributes) {
+        detail::decode_units(d, a.name);
+        detail::decode_units(d, a.value);
+    }
+    detail::decode_units(d, t.public_identifier);
+    detail::decode_units(d, t.system_identifier);
+    detail::decode_units(d, t.comment);
+}
+
+void tokenizer::read_token(token& t)
+{
+    const std::uint64_t b = input_->position;
+    parse_token(t);
+    t.begin = b;
+    t.end = input_->position;
+    if (t.attributes.size() > 1)
+        drop_repeated_attributes(t);
+    if (t.type == token_type::start_tag)
+        last_start_tag_ = t.name;
+}
+
+// A character run is read on into the pending slot until a token of another
+// kind comes, which waits there for the next call.
+void tokenizer::next_token(token& t)
+{
     if (pending_count_ != 0) {
-        pop_into(t);
+        swap(t, pending_);
+        pending_count_ = 0;
         return;
     }
-    for (;;) {
-        const std::uint64_t b = input_->position;
-        parse_token(t);
-        t.begin = b;
-        t.end = input_->position;
-        if (t.attributes.size() > 1)
-            drop_repeated_attributes(t);
-        if (t.type == token_type::start_tag)
-            last_start_tag_ = t.name;
-        if (pending_count_ == 0) {
-            if (t.type != token_type::character)
-                return;
-            push_from(t);
-            t.clear();
-            continue;
-        }
-        if (t.type == token_type::character) {
-            token& run = pending_[pending_head_];
-            run.name.append(t.name);
-            run.end = t.end;
-            t.clear();
-            continue;
-        }
-        push_from(t);
-        pop_into(t);
+    read_token(t);
+    if (t.type != token_type::character)
         return;
+    for (;;) {
+        read_token(pending_);
+        if (pending_.type != token_type::character) {
+            pending_count_ = 1;
+            return;
+        }
+        t.name.append(pending_.name);
+        t.end = pending_.end;
     }
 }
 
 // The text states: runs of text up to the markup that ends them.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::text_states(token& t)
 {
+    const unit* const text = units<unit>();
     input& in = *input_;
     for (;;) {
         switch (state_) {
@@ -348,9 +554,9 @@ void tokenizer::get_token(token& t)
             const std::uint8_t stop = state_ == st::data || state_ == st::rcdata ? (k_lt | k_amp)
                                       : state_ == st::plaintext                  ? 0
                                                                                  : k_lt;
-            if (emit_plain_run(t, text_, in.position, size_, stop))
+            if (emit_plain_run(t, text, in.position, size_, stop, *classes_))
                 return true;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == end_of_input) {
                 t.type = token_type::eof;
                 return true;
@@ -389,13 +595,15 @@ void tokenizer::get_token(token& t)
 }
 
 // The tag itself: "<", "</" and the tag name.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::tag_states(token& t)
 {
+    const unit* const text = units<unit>();
     input& in = *input_;
     for (;;) {
         switch (state_) {
         case st::tag_open: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '!') {
                 state_ = st::markup_declaration_open;
             } else if (c == '/') {
@@ -415,7 +623,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::end_tag_open: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_alpha(c)) {
                 start_tag_token(t, token_type::end_tag, c);
                 state_ = st::tag_name;
@@ -436,11 +644,11 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::tag_name: {
-            if (const auto n = plain_run(text_, in.position, size_, k_tag)) {
-                t.name.append(text_ + in.position, n);
+            if (const auto n = plain_run(text, in.position, size_, k_tag, *classes_)) {
+                append_units(t.name, text + in.position, n);
                 in.position += n;
             }
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c)) {
                 state_ = st::before_attribute_name;
             } else if (c == '/') {
@@ -464,15 +672,17 @@ void tokenizer::get_token(token& t)
 }
 
 // Attributes, from the first after the tag name to the tag's '>'.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::attribute_states(token& t)
 {
+    const unit* const text = units<unit>();
     input& in = *input_;
     for (;;) {
         switch (state_) {
         case st::before_attribute_name:
         case st::after_attribute_name: {
             const bool after = state_ == st::after_attribute_name;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c))
                 continue;
             if (c == '/') {
@@ -493,9 +703,9 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::attribute_name: {
-            if (const auto n = plain_run(text_, in.position, size_, k_tag))
-                t.attributes.back().name.append(text_ + in.position, n), in.position += n;
-            const std::int32_t c = read();
+            if (const auto n = plain_run(text, in.position, size_, k_tag, *classes_))
+                append_units(t.attributes.back().name, text + in.position, n), in.position += n;
+            const std::int32_t c = read<unit>();
             if (is_white(c)) {
                 state_ = st::after_attribute_name;
             } else if (c == '/') {
@@ -515,7 +725,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::before_attribute_value: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c))
                 continue;
             if (c == '"') {
@@ -543,9 +753,10 @@ void tokenizer::get_token(token& t)
             const bool dq = state_ == st::attribute_value_double_quoted;
             const char16_t quote = dq ? u'"' : u'\'';
             auto& value = t.attributes.back().value;
-            if (const auto n = plain_run(text_, in.position, size_, (dq ? k_dquote : k_squote) | k_amp))
-                value.append(text_ + in.position, n), in.position += n;
-            const std::int32_t c = read();
+            if (const auto n =
+                    plain_run(text, in.position, size_, (dq ? k_dquote : k_squote) | k_amp, *classes_))
+                append_units(value, text + in.position, n), in.position += n;
+            const std::int32_t c = read<unit>();
             if (c == quote) {
                 state_ = st::after_attribute_value_quoted;
             } else if (c == '&') {
@@ -561,7 +772,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::attribute_value_unquoted: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c)) {
                 state_ = st::before_attribute_name;
             } else if (c == '&') {
@@ -586,7 +797,7 @@ void tokenizer::get_token(token& t)
         case st::after_attribute_value_quoted:
         case st::self_closing_start_tag: {
             const bool closing = state_ == st::self_closing_start_tag;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (!closing && is_white(c)) {
                 state_ = st::before_attribute_name;
             } else if (!closing && c == '/') {
@@ -614,6 +825,7 @@ void tokenizer::get_token(token& t)
 
 // Possible end tags inside RCDATA, RAWTEXT and script data, which only the
 // element that opened the text can end.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::raw_end_tag_states(token& t)
 {
     for (;;) {
@@ -621,7 +833,7 @@ void tokenizer::get_token(token& t)
         case st::rcdata_less_than_sign:
         case st::rawtext_less_than_sign: {
             const state text_state = state_ == st::rcdata_less_than_sign ? st::rcdata : st::rawtext;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '/') {
                 temporary_buffer_.clear();
                 state_ = text_state == st::rcdata ? st::rcdata_end_tag_open : st::rawtext_end_tag_open;
@@ -640,7 +852,7 @@ void tokenizer::get_token(token& t)
                                      : state_ == st::rawtext_end_tag_open     ? st::rawtext
                                      : state_ == st::script_data_end_tag_open ? st::script_data
                                                                               : st::script_data_escaped;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_alpha(c)) {
                 start_tag_token(t, token_type::end_tag, c);
                 temporary_buffer_.push_back(static_cast<char16_t>(c));
@@ -663,7 +875,7 @@ void tokenizer::get_token(token& t)
                                      : state_ == st::rawtext_end_tag_name     ? st::rawtext
                                      : state_ == st::script_data_end_tag_name ? st::script_data
                                                                               : st::script_data_escaped;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (end_tag_name_step(t, c, text_state))
                 return true;
             continue;
@@ -675,13 +887,15 @@ void tokenizer::get_token(token& t)
 }
 
 // Script data escaped by "<!--": its dashes and possible end tags.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::script_escaped_states(token& t)
 {
+    const unit* const text = units<unit>();
     input& in = *input_;
     for (;;) {
         switch (state_) {
         case st::script_data_less_than_sign: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '/') {
                 temporary_buffer_.clear();
                 state_ = st::script_data_end_tag_open;
@@ -699,7 +913,7 @@ void tokenizer::get_token(token& t)
         }
         case st::script_data_escape_start:
         case st::script_data_escape_start_dash: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '-') {
                 state_ = state_ == st::script_data_escape_start ? st::script_data_escape_start_dash
                                                                 : st::script_data_escaped_dash_dash;
@@ -714,10 +928,10 @@ void tokenizer::get_token(token& t)
         case st::script_data_escaped_dash:
         case st::script_data_escaped_dash_dash: {
             if (state_ == st::script_data_escaped) {
-                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
+                if (emit_plain_run(t, text, in.position, size_, k_lt | k_dash, *classes_))
                     return true;
             }
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '-') {
                 state_ = state_ == st::script_data_escaped ? st::script_data_escaped_dash
                                                            : st::script_data_escaped_dash_dash;
@@ -742,7 +956,7 @@ void tokenizer::get_token(token& t)
             return true;
         }
         case st::script_data_escaped_less_than_sign: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '/') {
                 temporary_buffer_.clear();
                 state_ = st::script_data_escaped_end_tag_open;
@@ -768,15 +982,17 @@ void tokenizer::get_token(token& t)
 
 // Script data escaped twice ("<!--<script>"), where "</script>" does not
 // end the element.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::script_double_escaped_states(token& t)
 {
+    const unit* const text = units<unit>();
     input& in = *input_;
     for (;;) {
         switch (state_) {
         case st::script_data_double_escape_start:
         case st::script_data_double_escape_end: {
             const bool starting = state_ == st::script_data_double_escape_start;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c) || c == '/' || c == '>') {
                 const bool is_script = temporary_buffer_ == u"script";
                 if (starting)
@@ -799,10 +1015,10 @@ void tokenizer::get_token(token& t)
         case st::script_data_double_escaped_dash:
         case st::script_data_double_escaped_dash_dash: {
             if (state_ == st::script_data_double_escaped) {
-                if (emit_plain_run(t, text_, in.position, size_, k_lt | k_dash))
+                if (emit_plain_run(t, text, in.position, size_, k_lt | k_dash, *classes_))
                     return true;
             }
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '-') {
                 state_ = state_ == st::script_data_double_escaped ? st::script_data_double_escaped_dash
                                                                   : st::script_data_double_escaped_dash_dash;
@@ -828,7 +1044,7 @@ void tokenizer::get_token(token& t)
             return true;
         }
         case st::script_data_double_escaped_less_than_sign: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '/') {
                 temporary_buffer_.clear();
                 state_ = st::script_data_double_escape_end;
@@ -847,8 +1063,10 @@ void tokenizer::get_token(token& t)
 
 // "<!" and what follows it when it is not a DOCTYPE or a CDATA section: comments
 // and bogus comments.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::comment_states(token& t)
 {
+    const unit* const text = units<unit>();
     input& in = *input_;
     for (;;) {
         switch (state_) {
@@ -860,15 +1078,16 @@ void tokenizer::get_token(token& t)
             continue;
         case st::bogus_comment_data: {
             std::uint64_t n = 0;
-            while (in.position + n < size_ && text_[in.position + n] != u'>') {
-                const char16_t u = text_[in.position + n];
-                if (u < 0x100 ? (classes[u] & k_slow) != 0 : (u >= 0xFDD0 && (u <= 0xFDEF || u >= 0xFFFE)))
+            while (in.position + n < size_ && text[in.position + n] != u'>') {
+                const char16_t u = text[in.position + n];
+                if (u < 0x100 ? ((*classes_)[u] & k_slow) != 0
+                              : (u >= 0xFDD0 && (u <= 0xFDEF || u >= 0xFFFE)))
                     break;
                 ++n;
             }
-            t.comment.append(text_ + in.position, n);
+            append_units(t.comment, text + in.position, n);
             in.position += n;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '>' || c == end_of_input) {
                 state_ = st::data;
                 return true;
@@ -877,14 +1096,14 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::markup_declaration_open: {
-            const std::int32_t c = read();
-            if (try_to_match_lookahead_string(c, in, u"--", false)) {
+            const std::int32_t c = read<unit>();
+            if (match_lookahead<unit>(c, u"--", false)) {
                 t.type = token_type::comment;
                 t.comment.clear();
                 state_ = st::comment_start;
-            } else if (try_to_match_lookahead_string(c, in, u"doctype", true)) {
+            } else if (match_lookahead<unit>(c, u"doctype", true)) {
                 state_ = st::doctype;
-            } else if (try_to_match_lookahead_string(c, in, u"[CDATA[", false)) {
+            } else if (match_lookahead<unit>(c, u"[CDATA[", false)) {
                 state_ = st::cdata_section;
             } else {
                 reconsume(c);
@@ -899,11 +1118,11 @@ void tokenizer::get_token(token& t)
         case st::comment_end:
         case st::comment_end_bang: {
             if (state_ == st::comment) {
-                if (const auto n = plain_run(text_, in.position, size_, k_dash))
-                    t.comment.append(text_ + in.position, n), in.position += n;
+                if (const auto n = plain_run(text, in.position, size_, k_dash, *classes_))
+                    append_units(t.comment, text + in.position, n), in.position += n;
             }
             const state s = state_;
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == end_of_input) {
                 state_ = st::data; // the comment so far is emitted; end of input is seen again
                 return true;
@@ -975,13 +1194,13 @@ void tokenizer::get_token(token& t)
 }
 
 // The DOCTYPE and its name, and a bogus DOCTYPE's rest.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::doctype_states(token& t)
 {
-    input& in = *input_;
     for (;;) {
         switch (state_) {
         case st::doctype: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == end_of_input) {
                 new_doctype(t);
                 t.force_quirks = true;
@@ -994,7 +1213,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::before_doctype_name: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c))
                 continue;
             new_doctype(t);
@@ -1008,7 +1227,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::doctype_name: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c)) {
                 state_ = st::after_doctype_name;
             } else if (c == '>') {
@@ -1024,7 +1243,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::after_doctype_name: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c))
                 continue;
             if (c == '>') {
@@ -1036,9 +1255,9 @@ void tokenizer::get_token(token& t)
                 state_ = st::data;
                 return true;
             }
-            if (try_to_match_lookahead_string(c, in, u"public", true)) {
+            if (match_lookahead<unit>(c, u"public", true)) {
                 state_ = st::after_doctype_public_keyword;
-            } else if (try_to_match_lookahead_string(c, in, u"system", true)) {
+            } else if (match_lookahead<unit>(c, u"system", true)) {
                 state_ = st::after_doctype_system_keyword;
             } else {
                 t.force_quirks = true;
@@ -1047,7 +1266,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::bogus_doctype: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '>' || c == end_of_input) {
                 state_ = st::data;
                 return true;
@@ -1061,13 +1280,14 @@ void tokenizer::get_token(token& t)
 }
 
 // The public and system identifiers of a DOCTYPE.
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::doctype_identifier_states(token& t)
 {
     for (;;) {
         switch (state_) {
         case st::after_doctype_public_keyword:
         case st::before_doctype_public_identifier: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c)) {
                 state_ = st::before_doctype_public_identifier;
             } else if (c == '"' || c == '\'') {
@@ -1094,7 +1314,7 @@ void tokenizer::get_token(token& t)
                                            state_ == st::doctype_system_identifier_double_quoted
                                        ? u'"'
                                        : u'\'';
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == quote) {
                 state_ =
                     is_public ? st::after_doctype_public_identifier : st::after_doctype_system_identifier;
@@ -1109,7 +1329,7 @@ void tokenizer::get_token(token& t)
         }
         case st::after_doctype_public_identifier:
         case st::between_doctype_public_and_system_identifiers: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c)) {
                 state_ = st::between_doctype_public_and_system_identifiers;
             } else if (c == '>') {
@@ -1130,7 +1350,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::after_doctype_system_keyword: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c))
                 continue;
             if (c == '"' || c == '\'') {
@@ -1148,7 +1368,7 @@ void tokenizer::get_token(token& t)
             continue;
         }
         case st::after_doctype_system_identifier: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (is_white(c))
                 continue;
             if (c == '>') {
@@ -1170,24 +1390,27 @@ void tokenizer::get_token(token& t)
 }
 
 // CDATA sections, whose text ends only at "]]>".
+template <typename unit>
 [[gnu::always_inline]] inline bool tokenizer::cdata_states(token& t)
 {
+    const unit* const text = units<unit>();
     input& in = *input_;
     for (;;) {
         switch (state_) {
         case st::cdata_section: {
-            if (const auto n = plain_run(text_, in.position, size_, 0)) {
+            if (const auto n = plain_run(text, in.position, size_, 0, *classes_)) {
                 // ']' is not in the class table, so stop the run at the first one.
                 std::uint64_t m = 0;
-                while (m < n && text_[in.position + m] != u']')
+                while (m < n && text[in.position + m] != u']')
                     ++m;
                 if (m) {
-                    emit_text(t, std::u16string_view(text_ + in.position, m));
+                    t.type = token_type::character;
+                    append_units(t.name, text + in.position, m);
                     in.position += m;
                     return true;
                 }
             }
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == ']') {
                 state_ = st::cdata_section_bracket;
                 continue;
@@ -1200,7 +1423,7 @@ void tokenizer::get_token(token& t)
             return true;
         }
         case st::cdata_section_bracket: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == ']') {
                 state_ = st::cdata_section_end;
                 continue;
@@ -1211,7 +1434,7 @@ void tokenizer::get_token(token& t)
             return true;
         }
         case st::cdata_section_end: {
-            const std::int32_t c = read();
+            const std::int32_t c = read<unit>();
             if (c == '>') {
                 // The "]]>" ends the section as a token of no text: running
                 // on would make it part of the next token's source range,
@@ -1327,9 +1550,9 @@ constexpr std::array<group, 70> group_of_state = {
 
 } // namespace
 
-void tokenizer::parse_token(token& t)
+template <typename unit>
+void tokenizer::run_states(token& t)
 {
-    t.clear();
     // Each group runs while the state stays among its own; control comes back
     // here only when a token is complete or the state moves to another group.
     // The groups are inlined here, so a move between them costs one switch.
@@ -1340,39 +1563,48 @@ void tokenizer::parse_token(token& t)
         bool done = false;
         switch (group_of_state[s]) {
         case group::text:
-            done = text_states(t);
+            done = text_states<unit>(t);
             break;
         case group::tag:
-            done = tag_states(t);
+            done = tag_states<unit>(t);
             break;
         case group::raw_end_tag:
-            done = raw_end_tag_states(t);
+            done = raw_end_tag_states<unit>(t);
             break;
         case group::script_escaped:
-            done = script_escaped_states(t);
+            done = script_escaped_states<unit>(t);
             break;
         case group::script_double_escaped:
-            done = script_double_escaped_states(t);
+            done = script_double_escaped_states<unit>(t);
             break;
         case group::attribute:
-            done = attribute_states(t);
+            done = attribute_states<unit>(t);
             break;
         case group::comment:
-            done = comment_states(t);
+            done = comment_states<unit>(t);
             break;
         case group::doctype:
-            done = doctype_states(t);
+            done = doctype_states<unit>(t);
             break;
         case group::doctype_identifier:
-            done = doctype_identifier_states(t);
+            done = doctype_identifier_states<unit>(t);
             break;
         case group::cdata:
-            done = cdata_states(t);
+            done = cdata_states<unit>(t);
             break;
         }
         if (done)
             return;
     }
+}
+
+void tokenizer::parse_token(token& t)
+{
+    t.clear();
+    if (bytes_)
+        run_states<unsigned char>(t);
+    else
+        run_states<char16_t>(t);
 }
 
 } // namespace protocol::html

@@ -123,21 +123,40 @@ tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> ou
 void tree_builder::write_source(std::uint64_t begin, std::uint64_t end)
 {
     if (begin != unwritten_end_) {
-        staged_.append(input_->buffer->data() + unwritten_begin_, unwritten_end_ - unwritten_begin_);
+        write_unwritten();
         unwritten_begin_ = begin;
     }
     unwritten_end_ = end;
 }
 
+void tree_builder::write_unwritten()
+{
+    const std::uint64_t count = unwritten_end_ - unwritten_begin_;
+    if (input_->decoder)
+        output_->destination->append(input_->bytes.data() + unwritten_begin_, count);
+    else
+        staged_.append(input_->buffer->data() + unwritten_begin_, count);
+    unwritten_begin_ = unwritten_end_;
+}
+
 void tree_builder::write_text(const std::u16string& text)
 {
-    staged_.append(input_->buffer->data() + unwritten_begin_, unwritten_end_ - unwritten_begin_);
-    unwritten_begin_ = unwritten_end_;
-    staged_.append(text);
+    write_unwritten();
+    if (!input_->decoder) {
+        staged_.append(text);
+    } else if (!text.empty()) {
+        // A page read as its bytes: only the rewritten text is encoded.
+        auto bytes = output_->codec->encode(text.data(), text.size());
+        output_->destination->append(*bytes);
+    }
 }
 
 void tree_builder::flush()
 {
+    if (input_->decoder) {
+        write_unwritten();
+        return;
+    }
     const char16_t* units = input_->buffer->data() + unwritten_begin_;
     std::uint64_t count = unwritten_end_ - unwritten_begin_;
     if (!staged_.empty()) {

@@ -20,6 +20,10 @@
 
 #include <stdexcept>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace br {
 
 namespace {
@@ -27,6 +31,65 @@ namespace {
 bool contains_ignore_case(const std::string& text, std::string_view needle)
 {
     return to_lower_ascii(text).find(needle) != std::string::npos;
+}
+
+// The texts as UTF-8, each followed by a space, ASCII letters lowered: what
+// the codec and a lowering pass would make of them, in one pass. False on an
+// unpaired surrogate, which is left to the codec's own substitution.
+bool join_lowered_utf8(const std::list<std::u16string>& texts, std::string& out)
+{
+    std::size_t units = 0;
+    for (const auto& t : texts) {
+        units += t.size() + 1;
+    }
+    // At most three bytes a unit (a surrogate pair makes four of two).
+    out.resize(units * 3);
+    char* q = out.data();
+    for (const auto& t : texts) {
+        const std::size_t n = t.size();
+        const char16_t* p = t.data();
+        std::size_t i = 0;
+#ifdef __SSE2__
+        // Eight ASCII units at a time: lowered and narrowed to bytes.
+        for (; i + 8 <= n; i += 8) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) != 0xFFFF) {
+                break;
+            }
+            const __m128i upper = _mm_and_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16('A' - 1)),
+                                                _mm_cmplt_epi16(v, _mm_set1_epi16('Z' + 1)));
+            v = _mm_add_epi16(v, _mm_and_si128(upper, _mm_set1_epi16(0x20)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), _mm_packus_epi16(v, v));
+            q += 8;
+        }
+#endif
+        for (; i < n; ++i) {
+            const char32_t c = p[i];
+            if (c < 0x80) {
+                *q++ = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+            } else if (c < 0x800) {
+                *q++ = static_cast<char>(0xC0 | (c >> 6));
+                *q++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0xD800 || c > 0xDFFF) {
+                *q++ = static_cast<char>(0xE0 | (c >> 12));
+                *q++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *q++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+                const char32_t cp = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+                ++i;
+                *q++ = static_cast<char>(0xF0 | (cp >> 18));
+                *q++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *q++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                *q++ = static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                return false;
+            }
+        }
+        *q++ = ' ';
+    }
+    out.resize(static_cast<std::size_t>(q - out.data()));
+    return true;
 }
 
 std::string category_names(std::uint64_t mask)
@@ -99,6 +162,9 @@ response_result html_text_scanner::do_scan(const std::string& url, const std::li
     // Nothing collected: nothing to encode or scan.
     if (texts.empty()) {
         return {response_verdict::unchanged, {}};
+    }
+    if (auto text = std::make_shared<std::string>(); join_lowered_utf8(texts, *text)) {
+        return scan_text(text, url, record, stopwatch);
     }
     std::u16string joined;
     joined.reserve(texts.size() * 80);

@@ -2,6 +2,14 @@
 
 #include "adblock/tlds.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace br {
 
 namespace {
@@ -131,20 +139,67 @@ bool mangled_attribute::operator()(const attribute& a) const
 
 void get_textual_payload(std::u16string_view source, std::u16string& out, bool split_links)
 {
-    bool pending_space = !out.empty();
+    // The separators are ASCII: one table look for those, one compare for the rest.
+    static const auto table = [] {
+        std::array<std::uint8_t, 128> t{};
+        for (char16_t c = 0; c < 128; ++c) {
+            t[c] = static_cast<std::uint8_t>((html_space(c) ? 1 : 0) | (link_separator(c) ? 2 : 0));
+        }
+        return t;
+    }();
+    const std::uint8_t kinds = split_links ? 3 : 1;
+    // The text only shrinks, apart from the one space that may join it to
+    // what `out` holds, so it is written through a pointer and cut to size.
+    const std::size_t start = out.size();
+    const std::size_t n = source.size();
+    bool pending_space = start != 0;
     bool seen_separator = false;
-    for (char16_t c : source) {
-        if (html_space(c) || (split_links && link_separator(c))) {
-            seen_separator = true;
-            continue;
+    out.resize(start + n + 2);
+    char16_t* q = out.data() + start;
+    const char16_t* p = source.data();
+    std::size_t i = 0;
+    while (i < n) {
+#ifdef __SSE2__
+        // Prose: eight units with single spaces between words and none at
+        // their end come out as they are.
+        if (!split_links && i + 8 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const int spaces = _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_set1_epi16(' ')));
+            const int others =
+                _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('\t')),
+                                                            _mm_cmpeq_epi16(v, _mm_set1_epi16('\n'))),
+                                               _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('\f')),
+                                                            _mm_cmpeq_epi16(v, _mm_set1_epi16('\r')))));
+            const bool first_space = (spaces & 3) != 0;
+            if (others == 0 && (spaces & (spaces >> 2)) == 0 && (spaces & 0xC000) == 0 &&
+                (first_space ? !seen_separator && pending_space : true)) {
+                if (!first_space && seen_separator && pending_space) {
+                    *q++ = u' ';
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(q), v);
+                q += 8;
+                i += 8;
+                seen_separator = false;
+                pending_space = true;
+                continue;
+            }
         }
-        if (seen_separator && pending_space) {
-            out.push_back(u' ');
+#endif
+        // Word ends come every few units and defeat branch prediction, so
+        // each unit is written without a branch and kept or overwritten.
+        const std::size_t block_end = std::min(n, i + 8);
+        for (; i < block_end; ++i) {
+            const char16_t c = p[i];
+            const bool separator = c < 128 && (table[c & 127] & kinds) != 0;
+            *q = u' ';
+            q += !separator && seen_separator && pending_space;
+            *q = c;
+            q += !separator;
+            pending_space = pending_space || !separator;
+            seen_separator = separator;
         }
-        seen_separator = false;
-        pending_space = true;
-        out.push_back(c);
     }
+    out.resize(static_cast<std::size_t>(q - out.data()));
 }
 
 void construct_attributes(std::u16string_view value, std::vector<std::u16string>& words)

@@ -220,6 +220,26 @@ TEST_F(html_case, phrases_block_and_win_over_the_rewrite)
     }
 }
 
+TEST_F(html_case, the_scanned_text_is_lowered_utf8_whatever_the_page_encoding)
+{
+    policy.rule_adult.fulltext_detection_maximum_weight = 35;
+    policy.response_options.show_debug = true;
+    // Only ASCII letters are lowered; the rest is the page's text in UTF-8.
+    struct row {
+        std::string page, type, text;
+    };
+    for (const auto& r : {
+             row{"<p>Casino POKER \xD0\x9F\xD1\x80\xD0\xB8 \xF0\x9F\x98\x80</p>", "text/html; charset=utf-8",
+                 "casino poker \xD0\x9F\xD1\x80\xD0\xB8 \xF0\x9F\x98\x80 "},
+             row{"<p>Casino POKER \xCF\xF0\xE8</p>", "text/html; charset=windows-1251",
+                 "casino poker \xD0\x9F\xD1\x80\xD0\xB8 "},
+         }) {
+        br::object_info record;
+        EXPECT_EQ(br::number(run(r.page, record, false, r.type).verdict), 1) << r.type;
+        EXPECT_EQ(record.scan_info.debug_text, r.text) << r.type;
+    }
+}
+
 TEST_F(html_case, scan_flags_and_trust)
 {
     // Trusted page, all flags: no text is collected, the ads are still hidden.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace localization {
 class factory;
@@ -13,20 +14,37 @@ class icodec;
 
 namespace protocol::html {
 
-// The whole page decoded to UTF-16 (without its byte-order mark), read by the
-// tokenizer from `position` on.
+namespace detail {
+struct byte_decoder;
+}
+
+// The page the tokenizer reads from `position` on (without its byte-order
+// mark): decoded to UTF-16, or, for pages in an ASCII-compatible encoding
+// that hold only characters the tokenizer takes, its own bytes. Then
+// `buffer` is empty, `bytes` is the page as it came (positions are byte
+// offsets), kept alive by `source`, and `decoder` turns the texts of tokens
+// into UTF-16; unchanged text is written back as its bytes.
 struct input {
     std::shared_ptr<std::u16string> buffer;
     std::uint64_t position = 0;
     character_encoding encoding;
+    std::shared_ptr<const std::string> source;
+    std::string_view bytes;
+    const detail::byte_decoder* decoder = nullptr;
 };
 
 struct input_factory {
     // Sniffs the body's encoding and decodes it in one codec call. Throws on
     // an empty body and passes codec failures through.
+    // Pages in an ASCII-compatible encoding are kept as their bytes where
+    // they can be (the same tokens, the same output).
     static std::shared_ptr<input> create(const std::shared_ptr<localization::factory>& factory,
                                          const std::string& charset,
                                          const std::shared_ptr<const std::string>& body);
+    // Always decodes the whole page to UTF-16.
+    static std::shared_ptr<input> create_decoded(const std::shared_ptr<localization::factory>& factory,
+                                                 const std::string& charset,
+                                                 const std::shared_ptr<const std::string>& body);
 };
 
 // Where the re-encoded page goes: `destination` is the caller's own handle.

@@ -3,6 +3,7 @@
 #include "html/input.h"
 #include "html/token.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +11,9 @@
 
 namespace protocol::html {
 
-// The HTML tokenization stage over UTF-16 text. It decodes no character
+// The HTML tokenization stage over UTF-16 text, or over the bytes of a page
+// in an ASCII-compatible encoding (see `input`; token texts are UTF-16
+// either way, positions are then byte offsets). It decodes no character
 // references and reports no parse errors; every token carries its source
 // range so that unchanged tokens can be written back as they were. U+0000
 // inside the text and control or non-character units stop it with a
@@ -120,19 +123,40 @@ private:
     // tokenizer.cpp only: each runs while the state stays in its group and
     // returns true when `t` is a complete token, false when the state has
     // moved to another group.
+    template <typename unit>
     inline bool text_states(token& t);
+    template <typename unit>
     inline bool tag_states(token& t);
+    template <typename unit>
     inline bool raw_end_tag_states(token& t);
+    template <typename unit>
     inline bool script_escaped_states(token& t);
+    template <typename unit>
     inline bool script_double_escaped_states(token& t);
+    template <typename unit>
     inline bool attribute_states(token& t);
+    template <typename unit>
     inline bool comment_states(token& t);
+    template <typename unit>
     inline bool doctype_states(token& t);
+    template <typename unit>
     inline bool doctype_identifier_states(token& t);
+    template <typename unit>
     inline bool cdata_states(token& t);
 
+    // `unit`: char16_t over decoded text, unsigned char over a page's bytes.
+    template <typename unit>
+    void run_states(token& t);
+    template <typename unit>
+    const unit* units() const;
+    template <typename unit>
     std::int32_t read();
+    template <typename unit>
+    bool match_lookahead(std::int32_t first, const char16_t* keyword, bool ignore_case);
     void reconsume(std::int32_t c);
+    void read_token(token& t);
+    void next_token(token& t);
+    void decode_texts(token& t) const;
     bool end_tag_name_step(token& t, std::int32_t c, state fallback);
     void emit_less_than_solidus(token& t, state fallback);
 
@@ -140,14 +164,19 @@ private:
     state return_state_ = state::attribute_value_double_quoted;
     std::shared_ptr<input> input_;
     const char16_t* text_ = nullptr;
+    const unsigned char* bytes_ = nullptr; // a page read as its own bytes
     std::uint64_t size_ = 0;
+    // Set for a page read as its bytes, which was checked for every unit the
+    // reader refuses before the parse began.
+    bool checked_ = false;
+    bool decoding_ = false; // token texts need decoding (some byte from 0x80)
+    const std::array<std::uint8_t, 256>* classes_;
     std::u16string last_start_tag_;
     std::u16string temporary_buffer_;
-    // Tokens read but not handed out yet: at most a character run and the
-    // token after it. Slots are swapped rather than moved so that their
-    // texts keep their storage from token to token.
-    token pending_[2];
-    unsigned pending_head_ = 0;
+    // The token read after a character run, not handed out yet. It is
+    // swapped rather than moved so that its texts keep their storage from
+    // token to token.
+    token pending_;
     unsigned pending_count_ = 0;
 };
 

@@ -68,6 +68,7 @@ private:
     void enter_text(tokenizer::state s);
     void write_source(std::uint64_t begin, std::uint64_t end);
     void write_text(const std::u16string& text);
+    void write_unwritten();
     void flush();
 
     insertion_mode insertion_mode_ = insertion_mode::initial;
@@ -79,7 +80,8 @@ private:
     // token is adapted, the text so far is gathered in `staged_`. Either is
     // encoded in one codec call at the end of the page (or on an error), so
     // a page costs one encoder run and stateful encodings are not restarted
-    // at every token.
+    // at every token. A page read as its bytes has its source ranges copied
+    // as they are and only rewritten text encoded.
     std::uint64_t unwritten_begin_ = 0;
     std::uint64_t unwritten_end_ = 0;
     std::u16string staged_;
