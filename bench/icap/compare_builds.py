@@ -16,7 +16,7 @@ each answer that closes), so incident numbers are the same on both sides. After 
 writers have flushed and the events of var/monitor are compared in incident
 order. What measures time is masked, everything else must be identical: the
 events' timestamp, duration, timing and mtime, and the block page's time
-cell with the length fields that follow from it (see TIME_CELL).
+and timing with the length fields that follow from them (see TIME_FIELDS).
 Exit status 0 when nothing differs.
 """
 import argparse
@@ -34,11 +34,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from run_bench import SAMPLE_BLOCKED, listed_hosts, ordinary_url  # noqa: E402
 from servers import REAL_LISTS, SOURCE, start_hvicapd, stop_all  # noqa: E402
 
-# The block page tells when it was made and how long the check took: that
-# cell is masked, and with it the body's length fields, whose digits follow
-# its length; the rest of the answer's length must still be the same.
-TIME_CELL = re.compile(rb'(<td id="timestamp">)[^<]*(<)')
-LENGTHS = re.compile(rb"(Content-Length: |\r\n\r\n(?=[0-9a-f]+\r\n<))[0-9a-f]+")
+# The block page tells when it was made and how long the check took (a
+# cell of the page and its X-Halvetra-Timing header): those are masked, and
+# with them the length fields whose digits follow from them (Content-Length,
+# the chunk size, the body's offset); the rest of the answer's length must
+# still be the same.
+TIME_FIELDS = re.compile(rb'(<td id="timestamp">|\r\nX-Halvetra-Timing: )([^<\r]*)')
+LENGTHS = re.compile(rb"(Content-Length: |res-body=|\r\n\r\n(?=[0-9a-f]+\r\n<))[0-9a-f]+")
 PROBES = 1000  # incident numbers taken before the compared traffic
 TIME_KEYS = re.compile(rb'(\t"(?:timestamp|duration|timing|mtime)":)\d+')
 USERS = [  # (X-Client-IP, X-Client-Username) the sample's policies take
@@ -217,14 +219,15 @@ def run(binary, work: Path, requests, port_holder):
 
 
 def masked(answer, port):
-    """The answer with its time cell masked (see TIME_CELL), and the length of
-    what is left of it; the server's port, which differs, becomes PORT."""
+    """The answer with its time fields masked (see TIME_FIELDS), and the
+    length of what is left of it; the server's port, which differs, becomes
+    PORT."""
     answer = answer.replace(str(port).encode(), b"PORT")
-    cell = TIME_CELL.search(answer)
-    if not cell:
+    times = list(TIME_FIELDS.finditer(answer))
+    if not times:
         return answer, len(answer)
-    rest = len(answer) - (cell.end() - cell.start())
-    return LENGTHS.sub(rb"\1#", TIME_CELL.sub(rb"\1#\2", answer)), rest
+    rest = len(answer) - sum(len(m.group(2)) for m in times)
+    return LENGTHS.sub(rb"\1#", TIME_FIELDS.sub(rb"\1#", answer)), rest
 
 
 def main():

@@ -30,9 +30,17 @@ bool starts_with_nocase(const std::string& s, const char* prefix)
 
 void request::serialize_http_header(std::string& text) const
 {
-    std::ostringstream out;
-    out << method << ' ' << uri << ' ' << version << "\r\n" << headers << "\r\n";
-    text = std::move(out).str();
+    std::string out;
+    out.reserve(method.size() + uri.size() + version.size() + 64 * headers.entries.size() + 8);
+    out += method;
+    out += ' ';
+    out += uri;
+    out += ' ';
+    out += version;
+    out += "\r\n";
+    append_to(out, headers);
+    out += "\r\n";
+    text = std::move(out);
 }
 
 void request::append_to_body(std::shared_ptr<std::string> bytes)
