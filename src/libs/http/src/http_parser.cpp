@@ -55,7 +55,8 @@ void for_each_piece(std::string_view text, Separator is_separator, Visit&& visit
 template <class Visit>
 void for_each_line(std::string_view head, Visit&& visit)
 {
-    for_each_piece(head, [](char c) { return c == '\r' || c == '\n'; }, visit);
+    for_each_piece(
+        head, [](char c) { return c == '\r' || c == '\n'; }, visit);
 }
 
 void add_header_line(headers& h, std::string_view line)
@@ -142,15 +143,17 @@ void http_parser::parse_request_headers(const std::shared_ptr<request>& r, itera
     parse_head(r->raw_header, r->headers, [&r](std::string_view line) {
         // Fields at every single blank: method, target, version.
         std::size_t field = 0;
-        for_each_piece(line, [](char c) { return c == ' ' || c == '\t'; }, [&](std::string_view piece) {
-            if (field == 0)
-                r->method.assign(piece);
-            else if (field == 1)
-                r->uri.assign(piece);
-            else if (field == 2)
-                r->version.assign(piece);
-            ++field;
-        });
+        for_each_piece(
+            line, [](char c) { return c == ' ' || c == '\t'; },
+            [&](std::string_view piece) {
+                if (field == 0)
+                    r->method.assign(piece);
+                else if (field == 1)
+                    r->uri.assign(piece);
+                else if (field == 2)
+                    r->version.assign(piece);
+                ++field;
+            });
     });
 }
 
