@@ -166,7 +166,12 @@ icap_header icap_header::parse(const icap::auth_labels& labels, std::string_view
         auto name = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
         auto& target = name.find("X-") != std::string_view::npos ? h.x_headers : h.headers;
-        target.insert_or_assign(std::string(name), std::string(value));
+        // A repeated name keeps its last value.
+        auto at = target.lower_bound(name);
+        if (at != target.end() && at->first == name)
+            at->second.assign(value);
+        else
+            target.emplace_hint(at, std::string(name), std::string(value));
     });
     if (lines < 2)
         throw protocol_error("icap_header - number of lines in ICAP header is too small");
