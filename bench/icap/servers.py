@@ -1,6 +1,7 @@
 """Starts the ICAP servers the load benchmarks measure, each on a free
 loopback port: hvicapd in a private install root, c-icap's echo service (the
-reference) and icap_test_daemon. Shared by bench/icap/run_bench.py and
+reference), c-icap's url_check service blocking a list of hosts, and
+icap_test_daemon. Shared by bench/icap/run_bench.py and
 bench/respmod/run_bench.py.
 
 Every start_* returns a `server` (process, port, service); stop_all() ends
@@ -17,6 +18,9 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
 C_ICAP_MODULES = "/usr/lib/x86_64-linux-gnu/c_icap"
+# Debian's copies of EasyList and EasyPrivacy (package webext-ublock-origin-firefox).
+REAL_LISTS = Path("/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/uBlock0@raymondhill.net/"
+                  "assets/thirdparties/easylist")
 
 
 @dataclass
@@ -46,30 +50,47 @@ def wait_port(port, proc, what, timeout=20):
     raise TimeoutError(f"{what} did not open port {port}")
 
 
-def start_c_icap(work: Path, tuning: dict):
+def start_c_icap(work: Path, tuning: dict, service="echo", extra=()):
     """c-icap with its echo service. `tuning` holds the process/thread and
-    memory settings, which each benchmark keeps as it measured them."""
+    memory settings, which each benchmark keeps as it measured them.
+    `service` and `extra` (configuration lines) serve another module."""
     port = free_port()
     lines = [f"PidFile {work}/c-icap.pid", f"CommandsSocket {work}/c-icap.ctl", "Timeout 300",
              "MaxKeepAliveRequests 0", "KeepAliveTimeout 600"]
     lines += [f"{k} {v}" for k, v in tuning.items()]
     lines += [f"Port 127.0.0.1:{port}", f"TmpDir {work}", "DebugLevel 0", f"ModulesDir {C_ICAP_MODULES}",
               f"ServicesDir {C_ICAP_MODULES}", f"ServerLog {work}/c-icap-server.log", "AccessLog /dev/null",
-              "Service echo srv_echo.so"]
+              "Service echo srv_echo.so", *extra]
     conf = work / "c-icap.conf"
     conf.write_text("\n".join(lines) + "\n")
     proc = subprocess.Popen(["c-icap", "-N", "-f", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port, proc, "c-icap")
-    return server(proc, port, "echo")
+    return server(proc, port, service)
 
 
-def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_default=False, edit_etc=None):
+def start_url_check(work: Path, tuning: dict, hosts: Path):
+    """c-icap's url_check service (Debian's libc-icap-mod-urlcheck) in its own
+    c-icap, blocking every host of `hosts` (one a line) and its subdomains with
+    its block page; it keeps the connection after a block. Its lookup table
+    is loaded before the port opens."""
+    work.mkdir(parents=True, exist_ok=True)
+    extra = ["Service url_check_module srv_url_check.so",
+             f"url_check.LookupTableDB blocked domain hash:{hosts} \"Blocked hosts\"",
+             "url_check.Profile default block blocked"]
+    return start_c_icap(work, tuning, "url_check", extra)
+
+
+def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_default=False, edit_etc=None,
+                  real_lists=False, binary=None):
     """hvicapd --foreground with the sample configuration in a private install
     root: a mount namespace with work/root bind-mounted on /opt/halvetra.
-    threads/logging set icap_threads/icap_logging; None keeps the sample's.
+    threads/logging set icap_threads/icap_logging; None keeps the sample's,
+    "default" removes icap_threads (the daemon's own default).
     only_default leaves the "default" policy alone in force. edit_etc, when
-    given, is called with the root's etc folder before the start."""
-    binary = build / "bin" / "hvicapd"
+    given, is called with the root's etc folder before the start. real_lists
+    installs Debian's EasyList and EasyPrivacy in place of the sample's short
+    lists. binary runs another build's hvicapd (an earlier one, say)."""
+    binary = Path(binary) if binary else build / "bin" / "hvicapd"
     if not binary.exists():
         raise FileNotFoundError(f"{binary} is not built")
     port = free_port()
@@ -81,6 +102,9 @@ def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_defa
     spool = SOURCE / "tests" / "fixtures" / "spool_sample"
     if spool.exists():
         shutil.copytree(spool, root / "var" / "spool", dirs_exist_ok=True)
+    if real_lists:
+        shutil.copyfile(REAL_LISTS / "easylist.txt", root / "var" / "spool" / "adblock" / "easylist.txt")
+        shutil.copyfile(REAL_LISTS / "easyprivacy.txt", root / "var" / "spool" / "privacy" / "easyprivacy.txt")
     if only_default:
         # Every user falls to the "default" policy: the other folders are switched off.
         for policy in (root / "etc" / "trelvik" / "policies").glob("*/policy.json"):
@@ -94,7 +118,9 @@ def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_defa
     data["icap_address"] = "127.0.0.1"
     if logging is not None:
         data["icap_logging"] = logging
-    if threads is not None:
+    if threads == "default":
+        data.pop("icap_threads", None)
+    elif threads is not None:
         data["icap_threads"] = threads
     settings.write_text(json.dumps(data, indent=2))
     if edit_etc:
@@ -110,7 +136,7 @@ def start_hvicapd(build: Path, work: Path, threads=None, logging=None, only_defa
     proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
                              str(root), str(binary), "--foreground"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port, proc, "hvicapd")
+    wait_port(port, proc, "hvicapd", timeout=120)  # the real lists take seconds to load
     return server(proc, port, "reqmod")
 
 

@@ -123,7 +123,7 @@ def test_foreground_stops_on_sigterm_by_the_default_action(install_root):
 
 def broken_settings(root):
     settings = root.p("etc/trelvik/hvicap.json")
-    settings.write_text(settings.read_text().replace('"icap_threads"', '"icap_thread_count"'))
+    settings.write_text(settings.read_text().replace('"icap_logging"', '"icap_threads": "four",\n  "icap_logging"'))
 
 
 def missing_icu_data(root):

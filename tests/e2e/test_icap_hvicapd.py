@@ -24,6 +24,8 @@ def test_start_options_reqmod_through_squid_reload_and_stop(install_root):
     positions = [log.find(line) for line in order]
     assert all(p >= 0 for p in positions) and positions == sorted(positions), log
     assert "not a loopback address" not in log and "traffic dump is on" not in log
+    # The sample names no thread count: one worker per core the daemon may use.
+    assert f"ICAP worker threads: {len(os.sched_getaffinity(0))}\n" in log, log
 
     assert raw_exchange(port, b"OPTIONS icap://127.0.0.1/reqmod ICAP/1.0\r\nHost: x\r\n\r\n") == OPTIONS_ANSWER
 

@@ -127,6 +127,7 @@ application::application()
     ZRLOG_INFO << "Number of available file descriptors (RLIMIT_NOFILE): " << open_files_limit();
     const auto& icap = startup_config->icap_config;
     ZRLOG_INFO << "ICAP server starting on '" << icap.address << "':" << icap.port;
+    ZRLOG_INFO << "ICAP worker threads: " << icap.threads;
     icap_server = icap::server_factory::get_icap_server(icap, history_writer, service_module);
     server_thread = std::make_shared<std::thread>([server = icap_server] { server->run(); });
 }

@@ -257,7 +257,9 @@ void loader::load_icap(icap::icap_config& config, history::options& history) con
         json::object::from_file(zr::join_path(zr::join_path(path_etc, "trelvik"), "hvicap.json"));
     config.address = get_string(icap, "icap_address");
     config.port = get_string(icap, "icap_port");
-    config.threads = get_decimal(icap, "icap_threads");
+    // Without the setting every core serves connections.
+    config.threads = icap.members().count("icap_threads") != 0 ? get_decimal(icap, "icap_threads")
+                                                               : icap::default_threads();
     if (get_bool(icap, "icap_debug"))
         config.dump_folder = fs::path(path_temp).wstring();
 

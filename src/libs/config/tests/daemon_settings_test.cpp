@@ -2,6 +2,7 @@
 #include "sample_tree.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 namespace {
 
@@ -144,6 +145,43 @@ TEST(daemon_settings, icap_and_labels)
     EXPECT_EQ(s->icap_config.dump_folder, std::filesystem::path(tree.path("var/temp")).wstring());
     EXPECT_EQ(s->icap_config.address, "0.0.0.0");
     EXPECT_EQ(s->icap_config.labels, icap::auth_labels{});
+}
+
+} // namespace
+
+namespace {
+
+// Runs `body` with the calling thread allowed on `cores` only, then restores its mask.
+template <class Body>
+void with_affinity(const cpu_set_t& cores, Body body)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof cores, &cores), 0);
+    body();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+TEST(daemon_settings, worker_threads_default_to_the_cores_the_daemon_may_use)
+{
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+
+    const sample_tree absent;
+    absent.patch(hvicap, "icap_threads", nullptr);
+    EXPECT_EQ(absent.load()->icap_config.threads, static_cast<std::uint64_t>(CPU_COUNT(&all)));
+    with_affinity(one, [&] { EXPECT_EQ(absent.load()->icap_config.threads, 1u); });
+
+    // A value given is kept, whatever the cores.
+    const sample_tree given;
+    given.patch(hvicap, "icap_threads", "3");
+    with_affinity(one, [&] { EXPECT_EQ(given.load()->icap_config.threads, 3u); });
 }
 
 } // namespace

@@ -151,7 +151,7 @@ TEST(storage_factory, sample_tree_loads_as_written)
     EXPECT_EQ(icap.server_text, "Halvetra/7.1.0.3141/amd64");
     EXPECT_EQ(icap.address, "127.0.0.1");
     EXPECT_EQ(icap.port, "1344");
-    EXPECT_EQ(icap.threads, 4u);
+    EXPECT_EQ(icap.threads, icap::default_threads()); // the sample leaves it to the cores
     EXPECT_TRUE(icap.dump_folder.empty());
     EXPECT_EQ(icap.max_unparsed, 524288u);
     EXPECT_EQ(icap.hidden_policies, (std::set<std::wstring>{L"sales"}));

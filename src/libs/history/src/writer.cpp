@@ -41,6 +41,14 @@ void writer::write(const event& e)
     queue_.splice(queue_.end(), node);
 }
 
+void writer::write(event&& e)
+{
+    std::list<event> node;
+    node.push_back(std::move(e)); // the texts move, nothing is copied
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.splice(queue_.end(), node);
+}
+
 void writer::wait_idle()
 {
     std::unique_lock<std::mutex> guard(lock_);

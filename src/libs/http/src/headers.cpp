@@ -1,6 +1,7 @@
 #include "http/headers.h"
 
 #include <stdexcept>
+#include <utility>
 
 namespace http {
 namespace {
@@ -52,6 +53,13 @@ void headers::add_header(const header& h)
     entries.push_back(h);
 }
 
+void headers::add_header(header&& h)
+{
+    if (!valid(h))
+        throw std::runtime_error("protocol::http::headers - cannot add invalid header");
+    entries.push_back(std::move(h));
+}
+
 void headers::set_header(std::string_view name, std::string_view value)
 {
     auto it = find_header_mutable(entries, name);
@@ -94,6 +102,18 @@ void headers::get_known_headers(std::map<std::string, std::string>& out) const
     for (const auto& h : entries)
         if (h.known)
             out[h.name] = h.value;
+}
+
+void append_to(std::string& out, const headers& h)
+{
+    for (const auto& e : h.entries) {
+        out += e.name;
+        if (e.known) {
+            out += ": ";
+            out += e.value;
+        }
+        out += "\r\n";
+    }
 }
 
 std::ostream& operator<<(std::ostream& out, const headers& h)

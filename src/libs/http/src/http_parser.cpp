@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 namespace http {
 namespace {
@@ -17,37 +18,77 @@ std::string trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-// Every single CR and every single LF separates; empty pieces stay.
-std::vector<std::string> split_lines(const std::string& head)
+bool is_white(char c)
 {
-    std::vector<std::string> lines;
-    std::string current;
-    for (char c : head) {
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
-        }
-    }
-    lines.push_back(std::move(current));
-    return lines;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::vector<std::string> split_blanks(const std::string& line)
+// trim() on a view: nothing is copied.
+std::string_view trim_view(std::string_view s)
 {
-    std::vector<std::string> fields;
-    std::string current;
-    for (char c : line) {
-        if (c == ' ' || c == '\t') {
-            fields.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.push_back(c);
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && is_white(s[b]))
+        ++b;
+    while (e > b && is_white(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// Calls `visit` with each piece of `text` cut at every single one of the
+// separators; empty pieces are visited too. The pieces are views of `text`:
+// a head is read without a copy per line.
+template <class Separator, class Visit>
+void for_each_piece(std::string_view text, Separator is_separator, Visit&& visit)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_separator(text[i])) {
+            visit(text.substr(start, i - start));
+            start = i + 1;
         }
     }
-    fields.push_back(std::move(current));
-    return fields;
+    visit(text.substr(start));
+}
+
+// Every single CR and every single LF separates; empty pieces stay.
+template <class Visit>
+void for_each_line(std::string_view head, Visit&& visit)
+{
+    for_each_piece(
+        head, [](char c) { return c == '\r' || c == '\n'; }, visit);
+}
+
+void add_header_line(headers& h, std::string_view line)
+{
+    if (line.empty())
+        return;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        h.add_header(header{false, std::string(line), {}});
+        return;
+    }
+    auto name = trim_view(line.substr(0, colon));
+    auto value = trim_view(line.substr(colon + 1));
+    if (!name.empty() && !value.empty())
+        h.add_header(header{true, std::string(name), std::string(value)});
+    else
+        h.add_header(header{false, std::string(line), {}});
+}
+
+// The head's first line to `first_line`, the others as header lines.
+template <class FirstLine>
+void parse_head(std::string_view head, headers& h, FirstLine&& first_line)
+{
+    bool first = true;
+    for_each_line(head, [&](std::string_view line) {
+        if (first) {
+            first = false;
+            first_line(line);
+        } else {
+            add_header_line(h, line);
+        }
+    });
 }
 
 std::uint32_t parse_status_code(const std::string& field)
@@ -99,64 +140,51 @@ std::shared_ptr<response> response_factory::construct(const std::string& text)
 void http_parser::parse_request_headers(const std::shared_ptr<request>& r, iterator begin, iterator end)
 {
     r->raw_header.assign(begin, end);
-    auto lines = split_lines(r->raw_header);
-    if (lines.empty())
-        throw std::runtime_error("http_parser::parse_request_headers - cannot split HTTP header into fields");
-    auto fields = split_blanks(lines.front());
-    if (fields.size() > 0)
-        r->method = fields[0];
-    if (fields.size() > 1)
-        r->uri = fields[1];
-    if (fields.size() > 2)
-        r->version = fields[2];
-    parse_headers(r->headers, lines.cbegin() + 1, lines.cend());
+    parse_head(r->raw_header, r->headers, [&r](std::string_view line) {
+        // Fields at every single blank: method, target, version.
+        std::size_t field = 0;
+        for_each_piece(
+            line, [](char c) { return c == ' ' || c == '\t'; },
+            [&](std::string_view piece) {
+                if (field == 0)
+                    r->method.assign(piece);
+                else if (field == 1)
+                    r->uri.assign(piece);
+                else if (field == 2)
+                    r->version.assign(piece);
+                ++field;
+            });
+    });
 }
 
 void http_parser::parse_response_headers(const std::shared_ptr<response>& r, iterator begin, iterator end)
 {
     r->raw_header.assign(begin, end);
-    auto lines = split_lines(r->raw_header);
-    if (lines.empty())
-        throw std::runtime_error(
-            "http_parser::parse_response_headers - cannot split HTTP header into fields");
-    auto first = trim(lines.front());
-    auto space = first.find(' ');
-    if (space == std::string::npos)
-        throw std::runtime_error(
-            "http_parser::parse_response_headers - cannot parse (part1) first line of HTTP response");
-    r->version = first.substr(0, space);
-    auto rest = trim(first.substr(space + 1));
-    // RFC 9112 allows an empty reason phrase ("HTTP/1.1 200"), and real servers send it.
-    auto space2 = rest.find(' ');
-    if (space2 == std::string::npos) {
-        r->status_code = parse_status_code(rest);
-        r->reason.clear();
-    } else {
-        r->status_code = parse_status_code(rest.substr(0, space2));
-        r->reason = rest.substr(space2 + 1);
-    }
-    parse_headers(r->headers, lines.cbegin() + 1, lines.cend());
+    parse_head(r->raw_header, r->headers, [&r](std::string_view line) {
+        auto first = trim(std::string(line));
+        auto space = first.find(' ');
+        if (space == std::string::npos)
+            throw std::runtime_error(
+                "http_parser::parse_response_headers - cannot parse (part1) first line of HTTP response");
+        r->version = first.substr(0, space);
+        auto rest = trim(first.substr(space + 1));
+        // RFC 9112 allows an empty reason phrase ("HTTP/1.1 200"), and real servers send it.
+        auto space2 = rest.find(' ');
+        if (space2 == std::string::npos) {
+            r->status_code = parse_status_code(rest);
+            r->reason.clear();
+        } else {
+            r->status_code = parse_status_code(rest.substr(0, space2));
+            r->reason = rest.substr(space2 + 1);
+        }
+    });
 }
 
 void http_parser::parse_headers(headers& h, std::vector<std::string>::const_iterator first,
                                 std::vector<std::string>::const_iterator last)
 {
-    for (; first != last; ++first) {
-        const std::string& line = *first;
-        if (line.empty())
-            continue;
-        auto colon = line.find(':');
-        if (colon == std::string::npos) {
-            h.add_header(header{false, line, {}});
-            continue;
-        }
-        auto name = trim(line.substr(0, colon));
-        auto value = trim(line.substr(colon + 1));
-        if (!name.empty() && !value.empty())
-            h.add_header(header{true, std::move(name), std::move(value)});
-        else
-            h.add_header(header{false, line, {}});
-    }
+    for (; first != last; ++first)
+        add_header_line(h, *first);
 }
 
 void parse_content_type(const std::string& value, std::string& media_type, std::string& charset)

@@ -30,9 +30,17 @@ bool starts_with_nocase(const std::string& s, const char* prefix)
 
 void request::serialize_http_header(std::string& text) const
 {
-    std::ostringstream out;
-    out << method << ' ' << uri << ' ' << version << "\r\n" << headers << "\r\n";
-    text = std::move(out).str();
+    std::string out;
+    out.reserve(method.size() + uri.size() + version.size() + 64 * headers.entries.size() + 8);
+    out += method;
+    out += ' ';
+    out += uri;
+    out += ' ';
+    out += version;
+    out += "\r\n";
+    append_to(out, headers);
+    out += "\r\n";
+    text = std::move(out);
 }
 
 void request::append_to_body(std::shared_ptr<std::string> bytes)
@@ -50,9 +58,14 @@ std::string request::get_host() const
         // In absolute form the request line names the host and a Host header
         // that says otherwise is ignored (RFC 9112, 3.2.2): a client talking
         // to the ICAP port directly must not pick the host the checks see.
-        protocol::uri parsed;
-        if (protocol::uri_factory::parse(uri, parsed) && !parsed.host.empty())
-            candidate = parsed.host;
+        if (parsed_for_ != uri) {
+            protocol::uri parsed;
+            parsed_ok_ = protocol::uri_factory::parse(uri, parsed) && !parsed.host.empty();
+            parsed_host_ = parsed_ok_ ? std::move(parsed.host) : std::string();
+            parsed_for_ = uri;
+        }
+        if (parsed_ok_)
+            candidate = parsed_host_;
         else
             candidate = headers.get_host();
         if (candidate.empty())

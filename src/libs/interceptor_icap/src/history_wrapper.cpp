@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 namespace icap {
 
@@ -135,7 +136,7 @@ void history_wrapper::save_record(const icap_message& message, const scan_result
         }
     }
 
-    writer->write(e);
+    writer->write(std::move(e));
 }
 
 } // namespace icap

@@ -12,33 +12,56 @@
 namespace icap {
 namespace {
 
-constexpr const char* white = " \t\n\v\f\r";
+// Separator sets as tables: the splitters below test each byte once, where
+// find_first_of would search the set with memchr for every byte of a head.
+struct char_set {
+    std::array<bool, 256> in{};
+    constexpr explicit char_set(std::string_view chars)
+    {
+        for (char c : chars)
+            in[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+
+constexpr char_set white(" \t\n\v\f\r");
+constexpr char_set line_ends("\r\n");
+constexpr char_set blanks(" \t");
+constexpr char_set commas(",");
+constexpr char_set equals("=");
 
 std::string_view trim(std::string_view s)
 {
-    auto b = s.find_first_not_of(white);
-    if (b == std::string_view::npos)
-        return {};
-    auto e = s.find_last_not_of(white);
-    return s.substr(b, e - b + 1);
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && white(s[b]))
+        ++b;
+    while (e > b && white(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
 }
 
 // Calls `visit` with each part of `s` split at runs of any of `seps`; a
 // leading or trailing separator gives an empty part there. The parts are
 // views into `s`; nothing is allocated (this runs for every transaction).
 template <class Visit>
-void for_each_part(std::string_view s, const char* seps, Visit&& visit)
+void for_each_part(std::string_view s, const char_set& seps, Visit&& visit)
 {
+    const std::size_t n = s.size();
     std::size_t pos = 0;
     for (;;) {
-        auto next = s.find_first_of(seps, pos);
-        if (next == std::string_view::npos) {
+        std::size_t next = pos;
+        while (next < n && !seps(s[next]))
+            ++next;
+        if (next == n) {
             visit(s.substr(pos));
             return;
         }
         visit(s.substr(pos, next - pos));
-        pos = s.find_first_not_of(seps, next);
-        if (pos == std::string_view::npos) {
+        pos = next;
+        while (pos < n && seps(s[pos]))
+            ++pos;
+        if (pos == n) {
             visit(std::string_view());
             return;
         }
@@ -53,7 +76,7 @@ struct leading_parts {
 };
 
 template <std::size_t N>
-leading_parts<N> split_leading(std::string_view s, const char* seps)
+leading_parts<N> split_leading(std::string_view s, const char_set& seps)
 {
     leading_parts<N> r;
     for_each_part(s, seps, [&r](std::string_view p) {
@@ -93,9 +116,9 @@ std::vector<encapsulated_info> encapsulated_parser::parse(const std::string& val
 {
     std::vector<encapsulated_info> result;
     result.reserve(3); // as many as an ICAP head ever names
-    for_each_part(value, ",", [&result](std::string_view raw) {
+    for_each_part(value, commas, [&result](std::string_view raw) {
         auto part = trim(raw);
-        auto pieces = split_leading<2>(part, "=");
+        auto pieces = split_leading<2>(part, equals);
         if (pieces.count != 2)
             throw std::runtime_error(
                 "encapsulated_parser - found incorrect name=value in Encapsulated field");
@@ -132,7 +155,7 @@ icap_header icap_header::parse(const icap::auth_labels& labels, std::string_view
     // once all are in, so its errors come after the line count's as ever.
     std::string_view request_line;
     std::size_t lines = 0;
-    for_each_part(head, "\r\n", [&](std::string_view line) {
+    for_each_part(head, line_ends, [&](std::string_view line) {
         if (lines++ == 0) {
             request_line = line;
             return;
@@ -143,11 +166,16 @@ icap_header icap_header::parse(const icap::auth_labels& labels, std::string_view
         auto name = trim(line.substr(0, colon));
         auto value = trim(line.substr(colon + 1));
         auto& target = name.find("X-") != std::string_view::npos ? h.x_headers : h.headers;
-        target.insert_or_assign(std::string(name), std::string(value));
+        // A repeated name keeps its last value.
+        auto at = target.lower_bound(name);
+        if (at != target.end() && at->first == name)
+            at->second.assign(value);
+        else
+            target.emplace_hint(at, std::string(name), std::string(value));
     });
     if (lines < 2)
         throw protocol_error("icap_header - number of lines in ICAP header is too small");
-    auto first = split_leading<3>(request_line, " \t");
+    auto first = split_leading<3>(request_line, blanks);
     if (first.count != 3)
         throw protocol_error("icap_header - cannot parse first line of ICAP header");
     if (first.part[0] == "OPTIONS")

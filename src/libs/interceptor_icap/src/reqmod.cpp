@@ -66,6 +66,25 @@ bool connection_state_reqmod::answer(std::string text, bool finished)
     return true;
 }
 
+// The answer goes out first and the transaction is recorded after it: the
+// activity event is not on the peer's path. An answer that cannot be made
+// is recorded all the same, before its error answer.
+bool connection_state_reqmod::answer_then_record(std::string (*make)(const icap_message&), bool finished,
+                                                 const scan_result& result)
+{
+    auto& c = connection;
+    std::string text;
+    try {
+        text = make(c.message);
+    } catch (...) {
+        c.history->save_history(c.message, result);
+        throw;
+    }
+    answer(std::move(text), finished); // may replace this state: only `c` is used below
+    c.history->save_history(c.message, result);
+    return true;
+}
+
 bool connection_state_reqmod::handle_wait_for_request_headers()
 {
     const auto& h = connection.message.header;
@@ -112,17 +131,17 @@ bool connection_state_reqmod::scan_request_headers()
             sub_state = reqmod_step::wait_for_request_body;
             return false;
         }
-        c.history->save_history(c.message, result);
-        if (!c.input.empty())
+        if (!c.input.empty()) {
+            c.history->save_history(c.message, result);
             throw protocol_error(
                 "connection_state_reqmod::scan_request_headers - additional data found after null-body");
+        }
         if (result.verdict == action::pass_unmodified && c.message.header.allow_204())
-            return answer(generator::generate_204_not_interesting(c.message), true);
-        return answer(reqmod_generator::generate_repack_of_full_message(c.message), true);
+            return answer_then_record(generator::generate_204_not_interesting, true, result);
+        return answer_then_record(reqmod_generator::generate_repack_of_full_message, true, result);
     }
     case action::generate_artificial_response:
-        c.history->save_history(c.message, result);
-        return answer(reqmod_generator::generate_forbidden(c.message), false);
+        return answer_then_record(reqmod_generator::generate_forbidden, false, result);
     default:
         throw server_error("connection_state_reqmod::scan_request_headers - unexpected scan verdict from "
                            "REQMOD headers scanner");

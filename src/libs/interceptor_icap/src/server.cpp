@@ -181,6 +181,12 @@ private:
         acceptor.bind(endpoint, ec);
         if (ec)
             throw boost::system::system_error(ec, "bind");
+        // Answers are written whole; waiting for the peer's ACK before sending
+        // the next one (a 100 Continue, then the answer) only adds latency.
+        // Accepted sockets inherit the option, which saves a call per accept.
+        acceptor.set_option(tcp::no_delay(true), ec);
+        if (ec)
+            throw boost::system::system_error(ec, "set_option");
         acceptor.listen(sizes::listen_backlog, ec);
         if (ec)
             throw boost::system::system_error(ec, "listen");
@@ -228,10 +234,6 @@ private:
         }
         w.accept_failing = false;
         try {
-            // Answers are written whole; waiting for the peer's ACK before sending
-            // the next one (a 100 Continue, then the answer) only adds latency.
-            boost::system::error_code ignored;
-            peer.set_option(tcp::no_delay(true), ignored);
             const std::size_t target = balanced(index);
             // Counted in at once, so that the next accept on any thread sees it.
             pool[target]->live.fetch_add(1, std::memory_order_relaxed);

@@ -37,6 +37,9 @@
 
 namespace icap {
 
+class icap_message;
+struct scan_result;
+
 // Waits for the whole ICAP head, parses it and hands the transaction over
 // (REQMOD, RESPMOD) or answers OPTIONS itself.
 class connection_state_initial : public connection_state {
@@ -166,6 +169,8 @@ private:
     bool scan_first4096_bytes_of_request();
     bool scan_fully_recieved_request();
     bool answer(std::string text, bool finished);
+    bool answer_then_record(std::string (*make)(const icap_message&), bool finished,
+                            const scan_result& result);
     reqmod_step sub_state = reqmod_step::wait_for_request_headers;
 };
 

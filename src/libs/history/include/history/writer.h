@@ -18,6 +18,8 @@ class iwriter {
 public:
     // Queues a copy of `e`; returns at once, never waits for the disk.
     virtual void write(const event& e) = 0;
+    // The same for an event its caller is done with, which moves into the queue.
+    virtual void write(event&& e) { write(static_cast<const event&>(e)); }
     virtual ~iwriter() = default;
 };
 
@@ -43,6 +45,7 @@ public:
     writer& operator=(const writer&) = delete;
 
     void write(const event& e) override;
+    void write(event&& e) override;
 
     // Starts the thread; called once by the factory.
     void start();

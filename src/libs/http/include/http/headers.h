@@ -30,6 +30,7 @@ public:
     // Throws "protocol::http::headers - cannot add invalid header" on an entry
     // that breaks the known/raw invariant.
     void add_header(const header& h);
+    void add_header(header&& h);
     void set_header(std::string_view name, std::string_view value);
     void del_header(std::string_view name);
     // Empty when absent; an absent header and an empty value look the same.
@@ -39,5 +40,7 @@ public:
 };
 
 std::ostream& operator<<(std::ostream& out, const headers& h);
+// The same lines appended to `out`, without a stream.
+void append_to(std::string& out, const headers& h);
 
 } // namespace http

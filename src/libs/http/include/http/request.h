@@ -23,6 +23,14 @@ public:
     // Host the filters use: CONNECT authority, Host header or absolute URL,
     // without port and trailing dot.
     std::string get_host() const;
+
+private:
+    // The host parsed out of an absolute `uri`, kept for the URI it came
+    // from: the checks ask for the host many times per transaction, and a
+    // request belongs to one transaction on one thread.
+    mutable std::string parsed_for_;
+    mutable std::string parsed_host_;
+    mutable bool parsed_ok_ = false;
 };
 
 } // namespace http

@@ -23,6 +23,10 @@ struct auth_labels {
     friend bool operator==(const auth_labels&, const auth_labels&) = default;
 };
 
+// Worker threads when the settings name none: one per core this process may
+// run on (its CPU affinity), or 9 when the system cannot tell.
+std::uint64_t default_threads();
+
 // Settings of the ICAP server, fixed at start-up and shared by its
 // connections.
 struct icap_config {

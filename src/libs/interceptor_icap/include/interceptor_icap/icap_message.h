@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,13 +43,16 @@ public:
     static std::vector<encapsulated_info> parse(const std::string& value);
 };
 
+// Header fields by name; looked up by any string type without a copy.
+using header_map = std::map<std::string, std::string, std::less<>>;
+
 class icap_header {
 public:
     icap_method method = icap_method::none;
     std::string uri;
     std::string version;
-    std::map<std::string, std::string> headers;   // names without "X-"
-    std::map<std::string, std::string> x_headers; // names containing "X-"
+    header_map headers;   // names without "X-"
+    header_map x_headers; // names containing "X-"
     std::vector<encapsulated_info> encapsulated;
     std::string user_name;
     std::string client_ip;
