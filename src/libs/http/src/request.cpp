@@ -50,9 +50,19 @@ std::string request::get_host() const
         // In absolute form the request line names the host and a Host header
         // that says otherwise is ignored (RFC 9112, 3.2.2): a client talking
         // to the ICAP port directly must not pick the host the checks see.
-        protocol::uri parsed;
-        if (protocol::uri_factory::parse(uri, parsed) && !parsed.host.empty())
-            candidate = parsed.host;
+        // Every check of a request asks for its host; the parse depends on
+        // the URL alone, so each thread keeps the last URL's host.
+        thread_local std::string last_uri, last_host;
+        thread_local bool last_parsed = false;
+        if (!last_parsed || uri != last_uri) {
+            last_host.clear();
+            last_parsed = protocol::uri_factory::parse_host(uri, last_host) && !last_host.empty();
+            last_uri = uri;
+            if (!last_parsed)
+                last_uri.clear();
+        }
+        if (last_parsed)
+            candidate = last_host;
         else
             candidate = headers.get_host();
         if (candidate.empty())
