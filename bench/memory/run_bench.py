@@ -2,8 +2,8 @@
 """Resident memory of hvicapd with Debian's EasyList and EasyPrivacy in place
 of the sample's lists: after start-up, then after N REQMOD transactions of a
 browsing mix (bench/adblock/make_corpus.py: about one request in seven to a
-host the lists name) at 8 connections. Prints VmRSS, VmHWM and the heap's
-share (RssAnon) at each point. Use a release build:
+host the lists name) at 8 connections, and once more 3 s after the last one.
+Prints VmRSS, VmHWM and the heap's share (RssAnon) at each point. Use a release build:
 
     cmake --build build/release --target hvicapd icap_load
     bench/memory/run_bench.py [--build build/release] [--count 100000] [--threads N]
@@ -17,6 +17,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -78,6 +79,10 @@ def main():
                     raise RuntimeError(f"load failed: {out.stdout} {out.stderr}")
                 done = step
                 show(f"after {done} transactions", server.proc.pid)
+            # The activity events of the last second are still queued when
+            # the load ends; idle, the daemon settles.
+            time.sleep(3)
+            show("3 s later, idle", server.proc.pid)
         finally:
             stop_all([server])
 
