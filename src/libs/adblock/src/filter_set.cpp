@@ -289,7 +289,21 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
         prefixed = "http://" + it.url;
         address = prefixed;
     }
-    const bool line_breaks = detail::needs_regex(address);
+    // Every set (blocks and exceptions of each list) is asked about the same
+    // address in turn: what depends on the address alone is worked out once
+    // per thread.
+    thread_local std::string worked_address;
+    thread_local bool worked = false, worked_breaks = false, windows_ready = false;
+    thread_local std::vector<std::uint64_t> windows;
+    thread_local window_table own_windows;
+    if (!worked || address != worked_address) {
+        worked_address.assign(address);
+        worked_breaks = detail::needs_regex(address);
+        windows_ready = false;
+        own_windows.clear();
+        worked = true;
+    }
+    const bool line_breaks = worked_breaks;
     auto hit = [&](const filter& f) {
         source_name = list_loader_->get_source_name();
         filter_text = f.text;
@@ -304,16 +318,16 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     };
 
     if (address.size() >= window_size && !table_.empty()) {
-        thread_local std::vector<std::uint64_t> windows;
         thread_local std::vector<std::uint32_t> entries;
-        thread_local window_table own_windows;
-        own_windows.clear();
-        windows.clear();
-        std::uint64_t h = window_hash(address.data());
-        windows.push_back(h);
-        for (std::size_t start = 1; start + window_size <= address.size(); ++start) {
-            h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
+        if (!windows_ready) {
+            windows.clear();
+            std::uint64_t h = window_hash(address.data());
             windows.push_back(h);
+            for (std::size_t start = 1; start + window_size <= address.size(); ++start) {
+                h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
+                windows.push_back(h);
+            }
+            windows_ready = true;
         }
         for (std::uint64_t key : windows) {
             const bucket* b = find_bucket(key);
