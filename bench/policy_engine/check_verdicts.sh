@@ -4,7 +4,8 @@
 # line; exits non-zero on the first difference.
 #   bench/policy_engine/check_verdicts.sh BASELINE [CANDIDATE] [COUNT]
 # BASELINE and CANDIDATE are policy_verdicts binaries or git revisions (a
-# revision is built in a temporary worktree, release preset). CANDIDATE
+# revision is built in a temporary worktree, release preset, with this
+# tree's bench/policy_engine, so that both write the same way). CANDIDATE
 # defaults to build/release/bench/policy_verdicts; COUNT to 12000 requests.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,9 +26,12 @@ binary_of() {
   fi
   w="$tmp/wt-$(echo "$1" | tr -c 'A-Za-z0-9' _)"
   git -C "$root" worktree add --detach "$w" "$1" >/dev/null 2>&1
-  cmake --preset release -S "$w" -B "$w/build" >/dev/null
-  cmake --build "$w/build" --target policy_verdicts -j"${HV_JOBS:-4}" >/dev/null
-  echo "$w/build/bench/policy_verdicts"
+  # Both sides write their decisions with this tree's dump program.
+  rm -rf "$w/bench/policy_engine"
+  cp -r "$here" "$w/bench/policy_engine"
+  (cd "$w" && export CCACHE_BASEDIR="$w" CCACHE_NOHASHDIR=true &&
+    cmake --preset release >/dev/null && cmake --build build/release --target policy_verdicts -j"${HV_JOBS:-4}" >/dev/null)
+  echo "$w/build/release/bench/policy_verdicts"
 }
 
 baseline=$(binary_of "$1")

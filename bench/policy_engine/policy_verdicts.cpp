@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -56,14 +57,17 @@ void write_info(std::ostream& out, const br::object_info& info)
         << info.categories << '\t' << info.scan_flags << '\t' << info.trusted;
 }
 
-// The clock's parts of a block page (its timestamp, the milliseconds
-// spent) are masked; everything else must be equal.
+// The clock's parts of a block page (its timestamp, the milliseconds the
+// check took, in the head and in the sample page's text) are masked;
+// everything else must be equal.
 std::string without_clock(const std::string& text)
 {
     static const std::regex timestamp(R"(\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2})");
     static const std::regex timing(R"(X-Halvetra-Timing: \d+)");
-    return std::regex_replace(std::regex_replace(text, timestamp, "<time>"), timing,
-                              "X-Halvetra-Timing: <ms>");
+    static const std::regex duration(R"(checked in \d+ ms)");
+    std::string masked = std::regex_replace(text, timestamp, "<time>");
+    masked = std::regex_replace(masked, timing, "X-Halvetra-Timing: <ms>");
+    return std::regex_replace(masked, duration, "checked in <ms> ms");
 }
 
 void write_response(std::ostream& out, const std::shared_ptr<http::response>& r)
@@ -75,6 +79,9 @@ void write_response(std::ostream& out, const std::shared_ptr<http::response>& r)
     const std::string body = r->body ? without_clock(*r->body) : std::string();
     out << "\t" << r->status_code << "\t" << escaped(without_clock(head)) << "\tbody:" << body.size() << ":"
         << std::hex << fnv1a(body) << std::dec;
+    // HV_VERDICTS_BODIES=1 writes the pages themselves, to see a difference.
+    if (const char* bodies = std::getenv("HV_VERDICTS_BODIES"); bodies && *bodies == '1')
+        out << "\t" << escaped(body);
 }
 
 } // namespace
