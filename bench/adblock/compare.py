@@ -10,6 +10,23 @@ def by_name(path):
         return {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"]}
 
 
+def verdicts(ours_path, ref_path, corpus_path):
+    """Counts the requests on which the two engines decide differently."""
+    with open(ours_path) as f:
+        ours = f.read().split()
+    with open(ref_path) as f:
+        ref = f.read().split()
+    corpus = []
+    if corpus_path:
+        with open(corpus_path) as f:
+            corpus = f.read().splitlines()
+    differ = [i for i, (a, b) in enumerate(zip(ours, ref)) if a != b]
+    print("%-28s %12d of %d%s" % ("verdicts different", len(differ), min(len(ours), len(ref)),
+                                  "" if len(ours) == len(ref) else " (lengths differ!)"))
+    for i in differ[:10]:
+        print("  ours %s, reference %s: %s" % (ours[i], ref[i], corpus[i] if i < len(corpus) else i))
+
+
 def main():
     ours = by_name(sys.argv[1])
     with open(sys.argv[2]) as f:
@@ -29,6 +46,8 @@ def main():
             row("%s per request %s" % (phase, label), b[key], ref[phase][key], "us")
         print("%-28s %12.4f %12.4f" % ("%s blocked fraction" % phase, b["blocked_fraction"],
                                         ref[phase]["blocked_fraction"]))
+    if len(sys.argv) > 5:
+        verdicts(sys.argv[4], sys.argv[5], sys.argv[6] if len(sys.argv) > 6 else None)
     if len(sys.argv) > 3 and os.path.exists(sys.argv[3]) and os.path.getsize(sys.argv[3]):
         print()
         print("URL and tag scanners:")

@@ -5,7 +5,11 @@
 #include "adblock/loader.h"
 #include "corpus.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -59,13 +63,32 @@ void run_pass(benchmark::State& state, std::vector<list>& lists,
     std::vector<double> micros;
     micros.reserve(corpus.size());
     std::size_t hits = 0;
+    std::string verdicts;
     for (const auto& m : corpus) {
         auto start = adblock_bench::clock::now();
         bool b = blocked(lists, m);
         micros.push_back(adblock_bench::micros_since(start));
         hits += b;
+        verdicts += b ? "1\n" : "0\n";
     }
-    auto p = adblock_bench::summarise(micros);
+    // One line per corpus request (1: blocked), for compare.py to set beside
+    // the reference's.
+    if (const char* path = std::getenv("HV_ADBLOCK_VERDICTS"))
+        std::ofstream(path) << verdicts;
+    // The slowest requests of the pass on stderr, to see what makes the tail.
+    if (const char* slowest = std::getenv("HV_ADBLOCK_SLOWEST")) {
+        std::vector<std::size_t> order(corpus.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        const auto n = std::min<std::size_t>(std::strtoul(slowest, nullptr, 10), order.size());
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                          [&](std::size_t a, std::size_t b) { return micros[a] > micros[b]; });
+        for (std::size_t i = 0; i < n; ++i)
+            std::fprintf(stderr, "%8.2f us %s %s\n", micros[order[i]], corpus[order[i]].url.c_str(),
+                         corpus[order[i]].referer.c_str());
+    }
+    auto sorted = micros;
+    auto p = adblock_bench::summarise(sorted);
     state.counters["median_us"] = p.median;
     state.counters["p99_us"] = p.p99;
     state.counters["p999_us"] = p.p999;

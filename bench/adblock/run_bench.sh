@@ -28,11 +28,13 @@ if [ ! -x "$build/bench/adblock_bench" ]; then
 fi
 
 echo "== running" >&2
-HV_ADBLOCK_LISTS_DIR=$lists HV_ADBLOCK_CORPUS=$tmp/corpus.tsv \
+HV_ADBLOCK_LISTS_DIR=$lists HV_ADBLOCK_CORPUS=$tmp/corpus.tsv HV_ADBLOCK_VERDICTS=$tmp/ours.verdicts \
   "$build/bench/adblock_bench" --benchmark_format=json >"$tmp/ours.json" 2>/dev/null
-node --expose-gc "$here/reference.mjs" "$lists" "$tmp/corpus.tsv" "$tmp/npm" >"$tmp/reference.json"
+node --expose-gc "$here/reference.mjs" "$lists" "$tmp/corpus.tsv" "$tmp/npm" "$tmp/reference.verdicts" \
+  >"$tmp/reference.json"
 if [ -x "$build/bench/adblock_scanner_bench" ]; then
   HV_ADBLOCK_LISTS_DIR=$lists HV_ADBLOCK_CORPUS=$tmp/corpus.tsv \
     "$build/bench/adblock_scanner_bench" --benchmark_format=json >"$tmp/scanner.json" 2>/dev/null || true
 fi
-python3 "$here/compare.py" "$tmp/ours.json" "$tmp/reference.json" "$tmp/scanner.json"
+python3 "$here/compare.py" "$tmp/ours.json" "$tmp/reference.json" "$tmp/scanner.json" \
+  "$tmp/ours.verdicts" "$tmp/reference.verdicts" "$tmp/corpus.tsv"

@@ -2,7 +2,10 @@
 // policy selection, then the request headers step of the chosen policy (every
 // request check, the block page of a blocked request), over the URL mix of
 // bench/icap/run_bench.py (everyday sites, about one in five blocked), and over
-// its allowed and its blocked requests alone. Copying the request, which the
+// its allowed and its blocked requests alone. The *_real_lists figures run the
+// same with Debian's EasyList and EasyPrivacy in place of the sample's lists,
+// over a browsing mix (pages with their scripts, styles and images, one
+// request in seven to a host the lists name; url_mix.h). Copying the request, which the
 // ICAP server does not do, runs alone as the reference. The response headers
 // step of the allowed requests (a 200 HTML page) is measured too.
 #include "config/storage_factory.h"
@@ -13,6 +16,7 @@
 #include "kernel_service/processors_builder.h"
 #include "ldap/library.h"
 #include "localization/factory.h"
+#include "url_mix.h"
 
 #include <benchmark/benchmark.h>
 #include <filesystem>
@@ -47,10 +51,11 @@ struct sample {
     std::shared_ptr<br::processors> selector;
     std::vector<std::shared_ptr<http::request>> mixed, allowed, blocked;
 
-    sample()
+    explicit sample(bool real_lists)
     {
-        root = fs::temp_directory_path() / ("processor_bench_" + std::to_string(::getpid()));
-        hv_test::lay_out_sample_root(root);
+        root = fs::temp_directory_path() /
+               ("processor_bench_" + std::to_string(::getpid()) + (real_lists ? "_real" : ""));
+        policy_bench::lay_out_root(root, real_lists);
         const auto config = cfg::storage_factory::get_config(cfg::install_paths::under(root.string()));
         const auto codecs =
             std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());
@@ -71,7 +76,9 @@ struct sample {
         const char* dirs[] = {"", "wiki/", "a/b/"};
         std::mt19937 rng(7);
         auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-        for (int n = 0; n < 2000; ++n) {
+        if (real_lists)
+            mixed = policy_bench::browsing_mix(policy_bench::list_hosts(), 20000, 7);
+        for (int n = 0; n < 2000 && !real_lists; ++n) {
             if (std::uniform_real_distribution<double>(0, 1)(rng) < 0.2) {
                 const auto& [host, path] = listed[pick(std::size(listed))];
                 mixed.push_back(get(host, path));
@@ -97,13 +104,19 @@ struct sample {
 
 sample& the_sample()
 {
-    static sample s;
+    static sample s(false);
     return s;
 }
 
-void run(benchmark::State& state, const std::vector<std::shared_ptr<http::request>>& corpus, bool analyse)
+sample& the_real_sample()
 {
-    auto& s = the_sample();
+    static sample s(true);
+    return s;
+}
+
+void run(benchmark::State& state, sample& s, const std::vector<std::shared_ptr<http::request>>& corpus,
+         bool analyse)
+{
     std::size_t n = static_cast<std::size_t>(state.thread_index()) * 7919;
     std::size_t blocks = 0;
     for (auto _ : state) {
@@ -125,9 +138,8 @@ void run(benchmark::State& state, const std::vector<std::shared_ptr<http::reques
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_response_headers(benchmark::State& state)
+void response_headers(benchmark::State& state, sample& s)
 {
-    auto& s = the_sample();
     auto page = std::make_shared<http::response>();
     page->version = "HTTP/1.1";
     page->status_code = 200;
@@ -154,19 +166,39 @@ void BM_response_headers(benchmark::State& state)
 
 void BM_transaction_mixed(benchmark::State& state)
 {
-    run(state, the_sample().mixed, true);
+    run(state, the_sample(), the_sample().mixed, true);
 }
 void BM_transaction_allowed(benchmark::State& state)
 {
-    run(state, the_sample().allowed, true);
+    run(state, the_sample(), the_sample().allowed, true);
 }
 void BM_transaction_blocked(benchmark::State& state)
 {
-    run(state, the_sample().blocked, true);
+    run(state, the_sample(), the_sample().blocked, true);
+}
+void BM_response_headers(benchmark::State& state)
+{
+    response_headers(state, the_sample());
 }
 void BM_request_copy_only(benchmark::State& state)
 {
-    run(state, the_sample().mixed, false);
+    run(state, the_sample(), the_sample().mixed, false);
+}
+void BM_transaction_mixed_real_lists(benchmark::State& state)
+{
+    run(state, the_real_sample(), the_real_sample().mixed, true);
+}
+void BM_transaction_allowed_real_lists(benchmark::State& state)
+{
+    run(state, the_real_sample(), the_real_sample().allowed, true);
+}
+void BM_transaction_blocked_real_lists(benchmark::State& state)
+{
+    run(state, the_real_sample(), the_real_sample().blocked, true);
+}
+void BM_response_headers_real_lists(benchmark::State& state)
+{
+    response_headers(state, the_real_sample());
 }
 
 BENCHMARK(BM_transaction_mixed)->UseRealTime()->Threads(1)->Threads(16);
@@ -174,5 +206,9 @@ BENCHMARK(BM_transaction_allowed)->UseRealTime()->Threads(1);
 BENCHMARK(BM_transaction_blocked)->UseRealTime()->Threads(1);
 BENCHMARK(BM_response_headers)->UseRealTime()->Threads(1);
 BENCHMARK(BM_request_copy_only)->UseRealTime()->Threads(1);
+BENCHMARK(BM_transaction_mixed_real_lists)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_transaction_allowed_real_lists)->UseRealTime()->Threads(1);
+BENCHMARK(BM_transaction_blocked_real_lists)->UseRealTime()->Threads(1);
+BENCHMARK(BM_response_headers_real_lists)->UseRealTime()->Threads(1);
 
 } // namespace

@@ -100,6 +100,56 @@ bool any_domain_matches(const item& it, const std::vector<std::string>& domains)
     return false;
 }
 
+// The window hashes of one address, as a set: open addressing over a power
+// of two at least twice their number. Kept per thread between calls.
+class window_table {
+public:
+    bool empty() const { return count_ == 0; }
+    void clear()
+    {
+        if (count_ != 0)
+            std::fill(slots_.begin(), slots_.end(), free_slot);
+        count_ = 0;
+        has_free_value_ = false;
+    }
+    void fill(const std::vector<std::uint64_t>& windows)
+    {
+        const std::size_t size = std::bit_ceil(std::max<std::size_t>(windows.size() * 2, 64));
+        if (slots_.size() != size)
+            slots_.assign(size, free_slot);
+        mask_ = size - 1;
+        for (std::uint64_t w : windows) {
+            if (w == free_slot) {
+                has_free_value_ = true;
+                continue;
+            }
+            std::uint64_t slot = mix(w) & mask_;
+            while (slots_[slot] != free_slot && slots_[slot] != w)
+                slot = (slot + 1) & mask_;
+            slots_[slot] = w;
+        }
+        count_ = windows.size();
+    }
+    bool contains(std::uint64_t w) const
+    {
+        if (w == free_slot)
+            return has_free_value_;
+        for (std::uint64_t slot = mix(w) & mask_;; slot = (slot + 1) & mask_) {
+            if (slots_[slot] == w)
+                return true;
+            if (slots_[slot] == free_slot)
+                return false;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t free_slot = ~std::uint64_t{0};
+    std::vector<std::uint64_t> slots_;
+    std::uint64_t mask_ = 0;
+    std::size_t count_ = 0;
+    bool has_free_value_ = false;
+};
+
 void report_once(const filter& f, const std::string& problem)
 {
     if (f.regex && !f.regex->reported.exchange(true))
@@ -239,7 +289,21 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
         prefixed = "http://" + it.url;
         address = prefixed;
     }
-    const bool line_breaks = detail::needs_regex(address);
+    // Every set (blocks and exceptions of each list) is asked about the same
+    // address in turn: what depends on the address alone is worked out once
+    // per thread.
+    thread_local std::string worked_address;
+    thread_local bool worked = false, worked_breaks = false, windows_ready = false;
+    thread_local std::vector<std::uint64_t> windows;
+    thread_local window_table own_windows;
+    if (!worked || address != worked_address) {
+        worked_address.assign(address);
+        worked_breaks = detail::needs_regex(address);
+        windows_ready = false;
+        own_windows.clear();
+        worked = true;
+    }
+    const bool line_breaks = worked_breaks;
     auto hit = [&](const filter& f) {
         source_name = list_loader_->get_source_name();
         filter_text = f.text;
@@ -254,14 +318,16 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     };
 
     if (address.size() >= window_size && !table_.empty()) {
-        thread_local std::vector<std::uint64_t> windows;
         thread_local std::vector<std::uint32_t> entries;
-        windows.clear();
-        std::uint64_t h = window_hash(address.data());
-        windows.push_back(h);
-        for (std::size_t start = 1; start + window_size <= address.size(); ++start) {
-            h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
+        if (!windows_ready) {
+            windows.clear();
+            std::uint64_t h = window_hash(address.data());
             windows.push_back(h);
+            for (std::size_t start = 1; start + window_size <= address.size(); ++start) {
+                h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
+                windows.push_back(h);
+            }
+            windows_ready = true;
         }
         for (std::uint64_t key : windows) {
             const bucket* b = find_bucket(key);
@@ -274,18 +340,29 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
                 continue;
             }
             // A long run: only entries whose check window is in the address
-            // can match; try those in index order.
+            // can match; try those in index order. A run not much longer
+            // than the address is walked against a small table of the
+            // address's windows (in cache); a longer one is looked up window
+            // by window in the table of check windows.
             entries.clear();
-            for (std::uint64_t check : windows) {
-                for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_; checks_[slot].used;
-                     slot = (slot + 1) & checks_mask_) {
-                    const check_slot& c = checks_[slot];
-                    if (c.key == key && c.check == check)
-                        entries.push_back(c.entry);
+            if (b->count <= 4 * windows.size()) {
+                if (own_windows.empty())
+                    own_windows.fill(windows);
+                for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k)
+                    if (own_windows.contains(indices_[k].check_hash))
+                        entries.push_back(k);
+            } else {
+                for (std::uint64_t check : windows) {
+                    for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_; checks_[slot].used;
+                         slot = (slot + 1) & checks_mask_) {
+                        const check_slot& c = checks_[slot];
+                        if (c.key == key && c.check == check)
+                            entries.push_back(c.entry);
+                    }
                 }
+                std::sort(entries.begin(), entries.end());
+                entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
             }
-            std::sort(entries.begin(), entries.end());
-            entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
             for (std::uint32_t k : entries)
                 if (try_entry(k))
                     return hit(*indices_[k].loaded_filter.get());

@@ -18,10 +18,10 @@ bool ends_with(std::string_view bare_url, std::string_view suffix)
 
 std::string host_of(const std::string& text)
 {
-    protocol::uri parsed;
-    if (!protocol::uri_factory::parse(text, parsed))
+    std::string host;
+    if (!protocol::uri_factory::parse_host(text, host))
         return {};
-    return parsed.host;
+    return host;
 }
 
 // The third-party decision once the referring URL is parsed (or found invalid).
@@ -89,11 +89,11 @@ void item::resolve() const
         std::string_view bare(message->url);
         bare = bare.substr(0, bare.find('?'));
         domain = f.parse_domains(*message).first;
-        protocol::uri referer;
+        std::string referer_host;
         bool referer_valid =
-            !message->referer.empty() && protocol::uri_factory::parse(message->referer, referer);
-        referer_domain = referer.host;
-        third_party = third_party_of(deferred_tlds, *message, referer_valid, referer.host);
+            !message->referer.empty() && protocol::uri_factory::parse_host(message->referer, referer_host);
+        referer_domain = referer_host;
+        third_party = third_party_of(deferred_tlds, *message, referer_valid, referer_host);
         subdocument = f.is_subdocument(*message, bare, third_party);
         document = f.is_document(*message, bare, third_party);
     } catch (...) {
@@ -137,13 +137,13 @@ item item_factory::construct(const std::shared_ptr<itlds>& tlds, const http_mess
         bare = bare.substr(0, bare.find('?'));
         it.domain = parse_domains(message).first;
         // The referring URL is parsed once, for its host and the party decision.
-        protocol::uri referer;
+        std::string referer_host;
         bool referer_valid =
-            !message.referer.empty() && protocol::uri_factory::parse(message.referer, referer);
-        it.referer_domain = referer.host;
+            !message.referer.empty() && protocol::uri_factory::parse_host(message.referer, referer_host);
+        it.referer_domain = referer_host;
         it.script = is_script(message, bare);
         it.image = is_image(message, bare);
-        it.third_party = third_party_of(tlds.get(), message, referer_valid, referer.host);
+        it.third_party = third_party_of(tlds.get(), message, referer_valid, referer_host);
         it.stylesheet = is_stylesheet(message, bare);
         it.object = is_object(message, bare);
         it.xbl = false;
@@ -191,9 +191,9 @@ bool item_factory::is_third_party(const std::shared_ptr<itlds>& tlds, const http
 {
     if (message.host.empty() || message.referer.empty())
         return false;
-    protocol::uri referer;
-    bool valid = protocol::uri_factory::parse(message.referer, referer);
-    return third_party_of(tlds.get(), message, valid, referer.host);
+    std::string referer_host;
+    bool valid = protocol::uri_factory::parse_host(message.referer, referer_host);
+    return third_party_of(tlds.get(), message, valid, referer_host);
 }
 
 bool item_factory::is_script(const http_message& m, std::string_view bare) const

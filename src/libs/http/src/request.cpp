@@ -59,9 +59,9 @@ std::string request::get_host() const
         // that says otherwise is ignored (RFC 9112, 3.2.2): a client talking
         // to the ICAP port directly must not pick the host the checks see.
         if (parsed_for_ != uri) {
-            protocol::uri parsed;
-            parsed_ok_ = protocol::uri_factory::parse(uri, parsed) && !parsed.host.empty();
-            parsed_host_ = parsed_ok_ ? std::move(parsed.host) : std::string();
+            std::string host;
+            parsed_ok_ = protocol::uri_factory::parse_host(uri, host) && !host.empty();
+            parsed_host_ = parsed_ok_ ? std::move(host) : std::string();
             parsed_for_ = uri;
         }
         if (parsed_ok_)

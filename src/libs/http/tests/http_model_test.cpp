@@ -117,6 +117,28 @@ TEST(http_request, get_host_table)
     }
 }
 
+// The host follows the request line when a check changes it in place, and an
+// unparsable line keeps falling back to the Host header of the moment.
+TEST(http_request, get_host_follows_changes)
+{
+    http::request q;
+    q.method = "GET";
+    q.uri = "http://first.example/a";
+    EXPECT_EQ(q.get_host(), "first.example");
+    q.uri = "http://second.example/a";
+    EXPECT_EQ(q.get_host(), "second.example");
+    q.uri = "http://[bad/";
+    q.headers.add_header({true, "Host", "one.test"});
+    EXPECT_EQ(q.get_host(), "one.test");
+    q.headers.set_header("Host", "two.test");
+    EXPECT_EQ(q.get_host(), "two.test");
+    q.uri = "http://second.example/a";
+    EXPECT_EQ(q.get_host(), "second.example");
+    q.method = "CONNECT";
+    q.uri = "second.example:443";
+    EXPECT_EQ(q.get_host(), "second.example");
+}
+
 TEST(http_parser, request_heads)
 {
     auto r =

@@ -25,12 +25,11 @@ std::string trim(const std::string& text)
 
 std::string referer_host_of(const std::string& referer)
 {
-    // Reused by the thread's next call: its texts keep their room.
-    thread_local protocol::uri parsed;
-    if (!protocol::uri_factory::parse(referer, parsed)) {
+    std::string host;
+    if (!protocol::uri_factory::parse_host(referer, host)) {
         return {};
     }
-    return parsed.host;
+    return host;
 }
 
 } // namespace

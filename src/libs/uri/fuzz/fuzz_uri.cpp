@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the URL parser. Besides crashes and hangs it
 // checks that a URL's canonical text is stable: parsing it again gives the
-// same text and the same components.
+// same text and the same components, and the host-only parse agrees with
+// the whole one.
 #include "uri/detail/canonicalizer.h"
 #include "uri/uri_factory.h"
 
@@ -30,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     protocol::uri first;
     first.host = "untouched";
-    if (!protocol::uri_factory::parse(input, first)) {
+    std::string host = "untouched";
+    const bool valid = protocol::uri_factory::parse(input, first);
+    if (protocol::uri_factory::parse_host(input, host) != valid || host != first.host)
+        std::abort();
+    if (!valid) {
         if (first.host != "untouched")
             std::abort();
         return 0;

@@ -449,7 +449,10 @@ std::size_t authority_end(std::string_view s, std::size_t from, bool special)
     return from;
 }
 
-bool canonicalize_special(std::string_view rest, std::string& canon, url_parts& parts, scheme_kind kind)
+// With `authority_only` the path, query and fragment are left out: they
+// never make a URL invalid, so the answer and the authority stay the same.
+bool canonicalize_special(std::string_view rest, std::string& canon, url_parts& parts, scheme_kind kind,
+                          bool authority_only)
 {
     // Any number of slashes, either way round, may precede the authority.
     std::size_t p = 0;
@@ -461,11 +464,12 @@ bool canonicalize_special(std::string_view rest, std::string& canon, url_parts& 
         return false;
     if (parts.host.len == 0)
         return false;
-    append_tail(canon, rest.substr(end), parts, path_mode::special, true, true);
+    if (!authority_only)
+        append_tail(canon, rest.substr(end), parts, path_mode::special, true, true);
     return true;
 }
 
-bool canonicalize_file(std::string_view rest, std::string& canon, url_parts& parts)
+bool canonicalize_file(std::string_view rest, std::string& canon, url_parts& parts, bool authority_only)
 {
     canon += "//";
     std::string_view path = rest;
@@ -486,18 +490,22 @@ bool canonicalize_file(std::string_view rest, std::string& canon, url_parts& par
             set(parts.host, begin, canon.size());
         }
     }
-    append_tail(canon, path, parts, path_mode::file, true, true);
+    if (!authority_only)
+        append_tail(canon, path, parts, path_mode::file, true, true);
     return true;
 }
 
-bool canonicalize_other(std::string_view rest, std::string& canon, url_parts& parts)
+bool canonicalize_other(std::string_view rest, std::string& canon, url_parts& parts, bool authority_only)
 {
     if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
         const std::size_t end = authority_end(rest, 2, false);
         canon += "//";
         if (!append_authority(canon, rest.substr(2, end - 2), parts, false, {}))
             return false;
-        append_tail(canon, rest.substr(end), parts, path_mode::hierarchical, false, true);
+        if (!authority_only)
+            append_tail(canon, rest.substr(end), parts, path_mode::hierarchical, false, true);
+    } else if (authority_only) {
+        return true;
     } else if (!rest.empty() && rest[0] == '/') {
         append_tail(canon, rest, parts, path_mode::hierarchical, false, false);
     } else {
@@ -506,14 +514,15 @@ bool canonicalize_other(std::string_view rest, std::string& canon, url_parts& pa
     return true;
 }
 
-bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested);
+bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested,
+                          bool authority_only);
 
 // "filesystem:<standard URL>" whose first path segment names the storage
 // type; the outer path is what follows that segment.
 bool canonicalize_filesystem(std::string_view rest, std::string& canon, url_parts& parts)
 {
     url_parts inner;
-    if (!canonicalize_trimmed(rest, canon, inner, true))
+    if (!canonicalize_trimmed(rest, canon, inner, true, false))
         return false;
     scheme_kind kind = classify(std::string_view(canon).substr(inner.scheme.begin, inner.scheme.len));
     if (kind == scheme_kind::other || inner.path.len == 0)
@@ -529,7 +538,8 @@ bool canonicalize_filesystem(std::string_view rest, std::string& canon, url_part
     return true;
 }
 
-bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested)
+bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& parts, bool nested,
+                          bool authority_only)
 {
     if (s.empty() || !is_alpha(s[0]))
         return false;
@@ -547,13 +557,14 @@ bool canonicalize_trimmed(std::string_view s, std::string& canon, url_parts& par
     std::string_view rest = s.substr(i + 1);
     switch (kind) {
     case scheme_kind::other:
-        return canonicalize_other(rest, canon, parts);
+        return canonicalize_other(rest, canon, parts, authority_only);
     case scheme_kind::file:
-        return canonicalize_file(rest, canon, parts);
+        return canonicalize_file(rest, canon, parts, authority_only);
     case scheme_kind::filesystem:
+        // Its validity depends on the inner path: always the whole URL.
         return !nested && canonicalize_filesystem(rest, canon, parts);
     default:
-        return canonicalize_special(rest, canon, parts, kind);
+        return canonicalize_special(rest, canon, parts, kind, authority_only);
     }
 }
 
@@ -564,7 +575,7 @@ void append_escaped(std::string& out, std::string_view s, std::uint16_t escape)
     append_text(out, s, escape, false);
 }
 
-bool canonicalize(std::string_view in, std::string& canon, url_parts& parts)
+bool canonicalize(std::string_view in, std::string& canon, url_parts& parts, bool authority_only)
 {
     canon.clear();
     parts = {};
@@ -591,7 +602,7 @@ bool canonicalize(std::string_view in, std::string& canon, url_parts& parts)
         s = cleaned;
     }
     canon.reserve(s.size() + 16);
-    return canonicalize_trimmed(s, canon, parts, false);
+    return canonicalize_trimmed(s, canon, parts, false, authority_only);
 }
 
 } // namespace protocol::detail

@@ -36,4 +36,15 @@ bool uri_factory::parse(std::string_view text, uri& out)
     return true;
 }
 
+bool uri_factory::parse_host(std::string_view text, std::string& host)
+{
+    thread_local std::string canon;
+    detail::scratch_guard guard(canon);
+    detail::url_parts parts;
+    if (!detail::canonicalize(text, canon, parts, true))
+        return false;
+    store(host, canon, parts.host);
+    return true;
+}
+
 } // namespace protocol

@@ -241,6 +241,21 @@ TEST(uri_factory, rejects_invalid_urls_and_leaves_the_record_alone)
     }
 }
 
+// The host-only parse answers as the whole parse does, on valid and invalid URLs.
+TEST(uri_factory, parse_host_agrees_with_parse)
+{
+    std::vector<std::string> inputs = invalid_inputs;
+    for (const valid_case& c : valid_cases)
+        inputs.push_back(c.input);
+    for (const std::string& input : inputs) {
+        uri out;
+        out.host = "untouched";
+        std::string host = "untouched";
+        EXPECT_EQ(uri_factory::parse_host(input, host), uri_factory::parse(input, out)) << input;
+        EXPECT_EQ(host, out.host) << input;
+    }
+}
+
 TEST(uri_factory, password_is_kept_nowhere)
 {
     uri out;

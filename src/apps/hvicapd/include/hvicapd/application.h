@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hvicapd/allocator.h"
 #include "policy/processors.h"
 
 #include <memory>
@@ -72,6 +73,8 @@ private:
     std::shared_ptr<hv::module> service_module;
     std::shared_ptr<icap::iserver> icap_server;
     std::shared_ptr<std::thread> server_thread;
+    // Started in the daemon itself: a thread would not survive the fork.
+    allocator_trimmer trimmer;
 };
 
 } // namespace hv

@@ -12,6 +12,10 @@ public:
     // of `out` and returns true; on an invalid URL returns false and leaves
     // `out` exactly as it was. Never throws for bad input.
     static bool parse(std::string_view text, uri& out);
+    // The `host` that parse would give (empty when the URL has none), at a
+    // fraction of its cost; returns what parse returns. On false `host` is
+    // left as it was.
+    static bool parse_host(std::string_view text, std::string& host);
 };
 
 } // namespace protocol

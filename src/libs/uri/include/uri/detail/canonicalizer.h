@@ -38,7 +38,9 @@ private:
 
 // Writes the canonical form of `in` to `canon` (which it clears first) and
 // the position of each component in it. Returns false when `in` is not a
-// valid absolute URL; `canon` and `parts` then hold nothing useful.
-bool canonicalize(std::string_view in, std::string& canon, url_parts& parts);
+// valid absolute URL; `canon` and `parts` then hold nothing useful. With
+// `authority_only`, the same answer and the scheme and authority components,
+// without the work of the path, query and fragment (left absent).
+bool canonicalize(std::string_view in, std::string& canon, url_parts& parts, bool authority_only = false);
 
 } // namespace protocol::detail
