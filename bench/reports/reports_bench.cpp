@@ -144,6 +144,10 @@ Store* store(const std::string& backend, std::int64_t events, benchmark::State& 
             state.SkipWithError(("MariaDB: " + why).c_str());
             return nullptr;
         }
+        // The peer's default pool (256 MiB) holds less than the 1,000,000
+        // event table with its indexes: every query would then read pages
+        // from disk one lookup at a time, past the client's 60 s read limit.
+        peer->Admin("SET GLOBAL innodb_buffer_pool_size = 1073741824");
         const std::string name = "bench" + std::to_string(events);
         peer->Admin("DROP DATABASE IF EXISTS " + name);
         peer->Admin("CREATE DATABASE " + name);

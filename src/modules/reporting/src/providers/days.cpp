@@ -3,8 +3,9 @@
 #include "common/logging.h"
 
 #include <array>
+#include <bit>
 #include <map>
-#include <unordered_set>
+#include <vector>
 
 namespace reporting {
 
@@ -66,6 +67,62 @@ common::Error read_hour(Rows& rows, HourInfo& record, const hitsAndSize& total)
     return read_sums(rows, record, total);
 }
 
+// A set of ids in one open-addressed table: adding an id seen before, what
+// nearly every event does, neither allocates nor follows a pointer.
+class id_set {
+public:
+    void insert(std::int64_t id)
+    {
+        if ((count_ + 1) * 2 > ids_.size())
+            grow();
+        place(id);
+    }
+
+    void insert_all(const id_set& other)
+    {
+        for (std::size_t i = 0; i < other.ids_.size(); ++i)
+            if (other.used_[i] != 0)
+                insert(other.ids_[i]);
+    }
+
+    std::size_t size() const { return count_; }
+
+private:
+    void place(std::int64_t id)
+    {
+        const std::size_t mask = ids_.size() - 1;
+        for (std::size_t at = (static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> shift_;;
+             at = (at + 1) & mask) {
+            if (used_[at] == 0) {
+                used_[at] = 1;
+                ids_[at] = id;
+                ++count_;
+                return;
+            }
+            if (ids_[at] == id)
+                return;
+        }
+    }
+
+    void grow()
+    {
+        std::vector<std::int64_t> ids(ids_.empty() ? 16 : ids_.size() * 2);
+        std::vector<std::uint8_t> used(ids.size(), 0);
+        ids.swap(ids_);
+        used.swap(used_);
+        shift_ = 64 - std::countr_zero(ids_.size());
+        count_ = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (used[i] != 0)
+                place(ids[i]);
+    }
+
+    std::vector<std::int64_t> ids_;
+    std::vector<std::uint8_t> used_;
+    int shift_ = 64;
+    std::size_t count_ = 0;
+};
+
 // The four sums and the distinct ids of the five counts of a group of
 // events: what the grouping queries compute, kept so that groups can be
 // joined (the hours of a day make the day).
@@ -75,7 +132,7 @@ struct tally {
     std::int64_t unproductive = 0;
     std::int64_t size = 0;
     // Policies, hosts, tlds, users and ips, in the order of the five counts.
-    std::array<std::unordered_set<std::int64_t>, 5> ids;
+    std::array<id_set, 5> ids;
 
     // `event`: columns 1 to 9 of an events row.
     void add(const std::array<std::int64_t, 9>& event)
@@ -95,7 +152,7 @@ struct tally {
         unproductive += other.unproductive;
         size += other.size;
         for (std::size_t i = 0; i < ids.size(); ++i)
-            ids[i].insert(other.ids[i].begin(), other.ids[i].end());
+            ids[i].insert_all(other.ids[i]);
     }
 
     void fill(DayInfo& record, const hitsAndSize& total) const
