@@ -6,6 +6,7 @@
 #include "hv_test/temp_dir.h"
 #include "mariadb_peer.h"
 #include "monitoring/schema.h"
+#include "providers/days.h"
 #include "reporting/engine.h"
 #include "reporting/registry.h"
 #include "sqldb/sqldb.h"
@@ -208,6 +209,24 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name)
     state.counters["events"] = static_cast<double>(events);
 }
 
+// The day report's one pass alone, without its files, beside the reference.
+void BM_DaysInOnePass(benchmark::State& state, std::string backend)
+{
+    Store* s = store(backend, state.range(0), state);
+    if (s == nullptr)
+        return;
+    BaseReporter base;
+    base.db = s->db;
+    base.startDate = reporting::Date{reporting::ParseDate(first_day).value};
+    base.endDate = reporting::Date{reporting::ParseDate(last_day).value};
+    for (auto _ : state) {
+        auto days = reporting::daysDataProvider(base, 50, "").loadDaysWithHours(nullptr);
+        check(days.error);
+        benchmark::DoNotOptimize(days.value);
+    }
+    state.counters["queries"] = 1;
+}
+
 // The reference: SQLite's own C API, the single grouping query.
 void BM_Reference_SqliteGroupBy(benchmark::State& state, const char* sql)
 {
@@ -267,6 +286,9 @@ const bool registered = [] {
     sizes(benchmark::RegisterBenchmark("Reference/sqlite/day_list_with_distinct_counts",
                                        BM_Reference_SqliteGroupBy, distinct_sql));
     sizes(benchmark::RegisterBenchmark("Reference/mariadb/group_by_date_hour", BM_Reference_MariaDbGroupBy));
+    for (const char* backend : {"sqlite", "mariadb"})
+        sizes(benchmark::RegisterBenchmark((std::string("Provider/") + backend + "/days_in_one_pass").c_str(),
+                                           BM_DaysInOnePass, std::string(backend)));
     for (const char* backend : {"sqlite", "mariadb"})
         for (const char* name : templates)
             sizes(benchmark::RegisterBenchmark((std::string("Template/") + backend + "/" + name).c_str(),
