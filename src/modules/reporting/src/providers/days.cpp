@@ -194,6 +194,8 @@ common::Error scan_events(const ProviderBase& provider, const std::string& name,
     auto rows = provider.run(name, {provider.start, provider.end}, messages.query);
     if (rows.error)
         return rows.error;
+    // A period's events would otherwise all be held in the client at once.
+    rows.value->Stream();
     std::array<std::int64_t, 9> event{};
     for (bool first = true;; first = false) {
         auto more = rows.value->Next();
