@@ -6,6 +6,7 @@
 #include "hv_test/temp_dir.h"
 #include "mariadb_peer.h"
 #include "monitoring/schema.h"
+#include "providers/days.h"
 #include "reporting/engine.h"
 #include "reporting/registry.h"
 #include "sqldb/sqldb.h"
@@ -66,13 +67,16 @@ void fill(sqldb::Connection& db, std::int64_t events)
     values("monitor_query", 2000, [](int i) {
         return i % 2 ? "q=term+" + std::to_string(i) + "&hl=en" : "v=bench" + std::to_string(i);
     });
-    values("monitor_path", 2, [](int i) { return std::string(i == 1 ? "/watch" : "/search"); });
     values("monitor_host", 1200, [](int i) {
         return "www" + std::to_string(i % 3) + ".site" + std::to_string(i % 400 + 1) + ".com";
     });
     values("monitor_categories", 40, [](int i) { return "category" + std::to_string(i); });
-    values("monitor_path", 2000, [](int i) { return "/page/" + std::to_string(i); });
-    values("monitor_query", 1, [](int) { return std::string(); });
+    // Every event has one of 2,000 paths, two of them the video and search pages.
+    values("monitor_path", 2000, [](int i) {
+        return i == 1   ? std::string("/watch")
+               : i == 2 ? std::string("/search")
+                        : "/page/" + std::to_string(i);
+    });
     // A host has host % 4 categories (none for a quarter of them), in its first slots.
     for (int slot = 1; slot <= 3; ++slot)
         check(db.Exec("UPDATE monitor_host SET category" + std::to_string(slot) + " = (id * 7 + " +
@@ -102,8 +106,8 @@ void fill(sqldb::Connection& db, std::int64_t events)
                    ", " + std::to_string(1 + next(300)) + ", 1, 1, 1, 1000, " + std::to_string(next(60000)) +
                    ", 0, " + std::to_string(1 + next(5)) + ", 1, 1, 1, " + std::to_string(next(5) == 0) +
                    ", " + std::to_string(next(4) == 0) + ", 1, 1, 1, 1, 1, " + std::to_string(host) + ", " +
-                   std::to_string((host - 1) % 400 + 1) + ", " + std::to_string(i % 2000 + 1) +
-                   ", 1, 1, 1, " + (host % 4 == 0 ? "0" : "2") + ", 0)";
+                   std::to_string((host - 1) % 400 + 1) + ", " + std::to_string(i % 2000 + 1) + ", " +
+                   std::to_string(i * 7 % 2000 + 1) + ", 1, 1, " + (host % 4 == 0 ? "0" : "2") + ", 0)";
         }
         check(db.Exec(sql));
         // Transactions of 50,000 rows keep the server's undo log small.
@@ -141,6 +145,10 @@ Store* store(const std::string& backend, std::int64_t events, benchmark::State& 
             state.SkipWithError(("MariaDB: " + why).c_str());
             return nullptr;
         }
+        // The peer's default pool (256 MiB) holds less than the 1,000,000
+        // event table with its indexes: every query would then read pages
+        // from disk one lookup at a time, past the client's 60 s read limit.
+        peer->Admin("SET GLOBAL innodb_buffer_pool_size = 1073741824");
         const std::string name = "bench" + std::to_string(events);
         peer->Admin("DROP DATABASE IF EXISTS " + name);
         peer->Admin("CREATE DATABASE " + name);
@@ -188,9 +196,35 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name)
         check(report->initialize(base, params));
         check(report->run(out.str()));
         queries = reporting::QueryCount() - before;
+        // HV_BENCH_KEEP=<folder> keeps each template's files, to compare the
+        // files of two builds over the same store.
+        if (const char* keep = std::getenv("HV_BENCH_KEEP")) {
+            const auto into = std::filesystem::path(keep) / backend / std::to_string(events) / name;
+            std::filesystem::remove_all(into);
+            std::filesystem::create_directories(into);
+            std::filesystem::copy(out.str(), into, std::filesystem::copy_options::recursive);
+        }
     }
     state.counters["queries"] = static_cast<double>(queries);
     state.counters["events"] = static_cast<double>(events);
+}
+
+// The day report's one pass alone, without its files, beside the reference.
+void BM_DaysInOnePass(benchmark::State& state, std::string backend)
+{
+    Store* s = store(backend, state.range(0), state);
+    if (s == nullptr)
+        return;
+    BaseReporter base;
+    base.db = s->db;
+    base.startDate = reporting::Date{reporting::ParseDate(first_day).value};
+    base.endDate = reporting::Date{reporting::ParseDate(last_day).value};
+    for (auto _ : state) {
+        auto days = reporting::daysDataProvider(base, 50, "").loadDaysWithHours(nullptr);
+        check(days.error);
+        benchmark::DoNotOptimize(days.value);
+    }
+    state.counters["queries"] = 1;
 }
 
 // The reference: SQLite's own C API, the single grouping query.
@@ -252,6 +286,9 @@ const bool registered = [] {
     sizes(benchmark::RegisterBenchmark("Reference/sqlite/day_list_with_distinct_counts",
                                        BM_Reference_SqliteGroupBy, distinct_sql));
     sizes(benchmark::RegisterBenchmark("Reference/mariadb/group_by_date_hour", BM_Reference_MariaDbGroupBy));
+    for (const char* backend : {"sqlite", "mariadb"})
+        sizes(benchmark::RegisterBenchmark((std::string("Provider/") + backend + "/days_in_one_pass").c_str(),
+                                           BM_DaysInOnePass, std::string(backend)));
     for (const char* backend : {"sqlite", "mariadb"})
         for (const char* name : templates)
             sizes(benchmark::RegisterBenchmark((std::string("Template/") + backend + "/" + name).c_str(),

@@ -252,7 +252,7 @@ def test_a_broken_store_fails_every_kind_of_report_with_the_reason(install_root)
     failed = wait_until(lambda: (lambda r: r if all(r.get(n, {}).get("failed") for n in ("days", "users")) else None)(
         listing(port)), timeout=60, what="both runs to fail")
     assert failed["days"]["failed"].startswith("exit status 1"), failed["days"]["failed"]
-    assert "Cannot query total hits and sizes, 'no such table: monitor_event'" in failed["days"]["failed"]
+    assert "Error loading day list 'no such table: monitor_event'" in failed["days"]["failed"]
     assert "no such table: squid_monitor_event" in failed["users"]["failed"], failed["users"]["failed"]
     assert install_root.p("var/db/monitor.sqlite").stat().st_size == 0
     stop(proc)

@@ -195,6 +195,8 @@ public:
         return true;
     }
 
+    void StreamRows() override { stream_ = true; }
+
     void Reset() override
     {
         if (has_result_)
@@ -306,7 +308,7 @@ private:
         }
         if (mysql_stmt_bind_result(stmt_, result_binds_.data()) != 0)
             return stmt_failure(stmt_);
-        if (mysql_stmt_store_result(stmt_) != 0)
+        if (!stream_ && mysql_stmt_store_result(stmt_) != 0)
             return stmt_failure(stmt_);
         has_result_ = true;
         return {};
@@ -334,6 +336,7 @@ private:
     std::vector<BulkColumn> bulk_;
     std::vector<std::string> formatted_;
     std::vector<Parameter> params_;
+    bool stream_ = false;
     std::vector<MYSQL_BIND> binds_;
     std::vector<Column> columns_;
     std::vector<MYSQL_BIND> result_binds_;

@@ -178,6 +178,33 @@ void RoundTrip(sqldb::Connection& db)
     EXPECT_FALSE(r.Step().value);
     again.value.reset();
 
+    // Rows streamed as they are stepped through are the same rows; one run
+    // read to the end and one left half-read both leave the connection free
+    // for the next statement.
+    auto streamed = db.Prepare("SELECT n, s FROM t WHERE id > ? ORDER BY id");
+    ASSERT_FALSE(streamed.error);
+    auto& st = *streamed.value;
+    st.StreamRows();
+    ASSERT_TRUE(st.Query({second.value}).value);
+    EXPECT_EQ(st.Int(0).value, 1);
+    int seen = 1;
+    std::string texts = std::string(st.TextView(1).value);
+    while (st.Step().value) {
+        ++seen;
+        texts += "|" + std::string(st.TextView(1).value);
+    }
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(texts, "a||" + long_text + "|m|m");
+    ASSERT_TRUE(st.Query({second.value}).value);
+    st.Reset();
+    auto count = db.Prepare("SELECT COUNT(*) FROM t");
+    ASSERT_FALSE(count.error) << count.error.message();
+    ASSERT_TRUE(count.value->Query({}).value);
+    EXPECT_EQ(count.value->Int(0).value, 7);
+    count.value.reset();
+    ASSERT_TRUE(st.Query({second.value}).value);
+    streamed.value.reset();
+
     // An empty text is a text, not NULL.
     auto probe = db.Prepare("SELECT CASE WHEN ? IS NULL THEN 1 ELSE 0 END");
     ASSERT_TRUE(probe.value->Query({std::string_view()}).value);

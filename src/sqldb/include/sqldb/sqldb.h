@@ -42,6 +42,11 @@ public:
     virtual common::Result<bool> Step() = 0;
     // Makes the statement ready to run again; bindings stay.
     virtual void Reset() = 0;
+    // Hands the rows of later runs over as they are stepped through instead
+    // of all at once (MySQL otherwise holds a whole result in the client).
+    // No other statement may run on the connection until the rows are read
+    // to the end or the statement is reset or dropped.
+    virtual void StreamRows() {}
 
     // Typed reads of the current row (columns from 0). NULL is an error.
     virtual common::Result<std::int64_t> Int(int column) = 0;

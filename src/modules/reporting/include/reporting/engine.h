@@ -54,6 +54,9 @@ public:
 
     // True while a row is current; a failure of the database is returned.
     common::Result<bool> Next() { return statement_->Step(); }
+    // Before the first Next: rows as they are read rather than all at once
+    // (see sqldb::Statement::StreamRows); no other query may run meanwhile.
+    void Stream() { statement_->StreamRows(); }
     common::Result<std::int64_t> Int(int column) { return statement_->Int(column); }
     // A plain text column: NULL is an error.
     common::Result<std::string> Text(int column) { return statement_->Text(column); }

@@ -53,9 +53,14 @@ common::Result<hitsAndSizeByDate> TotalDataProvider::loadHitsAndSize() const
         }
         totals.days[day.String()] = sums;
     }
-    reportLog().Info("Total size '%d'", totals.Size());
-    reportLog().Info("Total hits '%d'", totals.Hits());
+    logTotals(totals.Size(), totals.Hits());
     return {std::move(totals), after};
+}
+
+void logTotals(std::int64_t size, std::int64_t hits)
+{
+    reportLog().Info("Total size '%d'", size);
+    reportLog().Info("Total hits '%d'", hits);
 }
 
 } // namespace reporting

@@ -14,4 +14,8 @@ struct TotalDataProvider : BaseReporter {
     common::Result<hitsAndSizeByDate> loadHitsAndSize() const;
 };
 
+// Logs the period's totals as loadHitsAndSize does, for a report that takes
+// them from its own lists.
+void logTotals(std::int64_t size, std::int64_t hits);
+
 } // namespace reporting

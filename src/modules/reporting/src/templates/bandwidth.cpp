@@ -7,6 +7,8 @@
 #include "providers/total.h"
 #include "templates/families.h"
 
+#include <optional>
+
 namespace reporting {
 
 namespace {
@@ -28,6 +30,34 @@ common::Error narrow(const BaseReporter& base, const Params& params, std::string
     return {};
 }
 
+// The totals are the unfiltered per-day sums. With no filter a report's
+// lists read every event of the period, so their own sums are the totals and
+// nothing is loaded apart: an empty value, and the sums are logged as the
+// total provider logs them once the list is read.
+common::Result<std::optional<hitsAndSizeByDate>> totals_apart(const BaseReporter& base,
+                                                              const std::string& filter)
+{
+    if (filter.empty())
+        return std::optional<hitsAndSizeByDate>();
+    auto loaded = TotalDataProvider(base).loadHitsAndSize();
+    if (loaded.error)
+        return {{}, loaded.error};
+    return std::optional<hitsAndSizeByDate>(std::move(loaded.value));
+}
+
+template <typename Records>
+void log_read_totals(const std::optional<hitsAndSizeByDate>& totals, const Records& records)
+{
+    if (totals)
+        return;
+    hitsAndSize read;
+    for (const auto& record : records) {
+        read.hits += record.Hits;
+        read.size += record.Size;
+    }
+    logTotals(read.size, read.hits);
+}
+
 } // namespace
 
 common::Error daysBandwidthOverallReport::initialize(const BaseReporter& base, const Params&)
@@ -43,30 +73,33 @@ common::Error daysBandwidthOverallReport::initialize(const BaseReporter& base, c
 
 common::Error daysBandwidthOverallReport::run(const std::string& outputDir)
 {
-    auto totals = TotalDataProvider(reporter_).loadHitsAndSize();
+    // Both lists are read in one pass, in the time order that _datesOrder
+    // and _hoursOrder give.
+    auto totals = totals_apart(reporter_, filter);
     if (totals.error)
         return totals.error;
     const daysDataProvider days(reporter_, reporter_.recordLimit, filter);
-    auto list = days.loadDayList(totals.value, _datesOrder);
+    auto list = days.loadDaysWithHours(totals.value ? &*totals.value : nullptr);
     if (list.error)
         return list.error;
-    if (auto error = dump(outputDir, "days", list.value))
+    DayInfos day_list;
+    day_list.reserve(list.value.size());
+    for (const auto& entry : list.value)
+        day_list.push_back(entry.day);
+    log_read_totals(totals.value, day_list);
+    if (auto error = dump(outputDir, "days", day_list))
         return error;
     reporter_.updateProgress(5);
     const double step = list.value.empty() ? 0 : 95.0 / static_cast<double>(list.value.size());
-    for (const auto& day : list.value) {
+    for (const auto& [day, hours] : list.value) {
         const std::string date = day.Date.String();
-        const dayDataProvider hours(reporter_, reporter_.drillDownLimit, date, {day.Hits, day.Size}, filter);
         auto folder = common::MakeDirectoryIfNotExists(outputDir, date);
         if (folder.error) {
             reportLog().Critical("Cannot create directory '%s', '%s'", folder.value, folder.error);
             return folder.error;
         }
         (void)dump(folder.value, "detailed", day); // logged by dump; the run goes on
-        auto by_hour = hours.loadHours(_hoursOrder);
-        if (by_hour.error)
-            return by_hour.error;
-        (void)dump(folder.value, "hours", by_hour.value);
+        (void)dump(folder.value, "hours", hours);
         reporter_.updateProgress(step);
     }
     reporter_.finishProgress();
@@ -92,14 +125,16 @@ common::Error hoursBandwidthOverallReport::initialize(const BaseReporter& base, 
 
 common::Error hoursBandwidthOverallReport::run(const std::string& outputDir)
 {
-    auto totals = TotalDataProvider(reporter_).loadHitsAndSize();
+    // One pass, in the hour order that _hoursOrder gives.
+    auto totals = totals_apart(reporter_, filter);
     if (totals.error)
         return totals.error;
     reporter_.updateProgress(5);
     const daysDataProvider days(reporter_, reporter_.recordLimit, filter);
-    auto list = days.loadHours(totals.value, _hoursOrder);
+    auto list = days.loadHoursInOnePass(totals.value ? &*totals.value : nullptr);
     if (list.error)
         return list.error;
+    log_read_totals(totals.value, list.value);
     if (auto error = dump(outputDir, "hours", list.value))
         return error;
     reporter_.finishProgress();

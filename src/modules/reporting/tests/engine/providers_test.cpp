@@ -98,6 +98,75 @@ TEST(DaysProviders, DayListHoursOfThePeriodAndOfADay)
     EXPECT_EQ(narrowed.value[0].HitsRate, 25);
 }
 
+// The one-pass loaders the templates use give exactly what the grouping
+// queries give: the day list with each day's hours, and the hours of the
+// period, with and without a filter, rated against given or read totals.
+TEST(DaysProviders, OnePassGivesWhatTheGroupingQueriesGive)
+{
+    reporting_test::Store store;
+    store.exec("BEGIN");
+    std::uint64_t state = 7;
+    auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((state >> 33) % bound);
+    };
+    // Days outside the period, a day without events inside it, hours out of
+    // order, repeated and distinct users, addresses, hosts and policies.
+    for (int i = 0; i < 400; ++i) {
+        const int day = 1 + next(6);
+        if (day == 4)
+            continue;
+        const int host = next(7);
+        store.add({.date = "2024-03-0" + std::to_string(day),
+                   .hour = next(3) == 0 ? next(24) : 8 + next(4),
+                   .user = "user" + std::to_string(next(5)),
+                   .ip = "10.0.0." + std::to_string(next(6)),
+                   .host = "www" + std::to_string(host) + ".site" + std::to_string(host % 3) + ".com",
+                   .tld = "site" + std::to_string(host % 3) + ".com",
+                   .policy = "policy" + std::to_string(next(3)),
+                   .size = next(10) == 0 ? 0 : next(5000),
+                   .offensive = next(5) == 0,
+                   .unproductive = next(4) == 0});
+    }
+    store.exec("COMMIT");
+    const auto base = store.base("2024-03-02", "2024-03-05");
+    const auto totals = TotalDataProvider(base).loadHitsAndSize().value;
+    ASSERT_EQ(totals.days.size(), 3u);
+    auto text = [](const auto& value) { return common::EncodeJson(value).dump(); };
+    for (const std::string filter : {"", " and user_name_id in (1, 3)", " and offensive=1"}) {
+        SCOPED_TRACE(filter);
+        const daysDataProvider days(base, 1, filter);
+        auto list = days.loadDayList(totals, "date");
+        ASSERT_FALSE(list.error);
+        std::vector<HourInfos> day_hours;
+        for (const auto& day : list.value)
+            day_hours.push_back(dayDataProvider(base, 1, day.Date.String(), {day.Hits, day.Size}, filter)
+                                    .loadHours("hour")
+                                    .value);
+        auto hours = days.loadHours(totals, "hour");
+        ASSERT_FALSE(hours.error);
+
+        std::vector<const hitsAndSizeByDate*> given{&totals};
+        if (filter.empty())
+            given.push_back(nullptr); // the events read are then the totals
+        for (const auto* total : given) {
+            auto one_pass = days.loadDaysWithHours(total);
+            ASSERT_FALSE(one_pass.error);
+            ASSERT_EQ(one_pass.value.size(), list.value.size());
+            for (std::size_t i = 0; i < list.value.size(); ++i) {
+                EXPECT_EQ(text(one_pass.value[i].day), text(list.value[i]));
+                EXPECT_EQ(text(one_pass.value[i].hours), text(day_hours[i]));
+            }
+            auto hours_in_one_pass = days.loadHoursInOnePass(total);
+            ASSERT_FALSE(hours_in_one_pass.error);
+            EXPECT_EQ(text(hours_in_one_pass.value), text(hours.value));
+        }
+    }
+    auto none = daysDataProvider(store.base("2023-01-01", "2023-01-02"), 1, "").loadDaysWithHours(nullptr);
+    ASSERT_FALSE(none.error);
+    EXPECT_TRUE(none.value.empty());
+}
+
 TEST(DaysProviders, ABadRowDropsTheWholeList)
 {
     const auto log = reporting_test::CaptureLog();
@@ -113,6 +182,16 @@ TEST(DaysProviders, ABadRowDropsTheWholeList)
     EXPECT_TRUE(hours.error);
     EXPECT_TRUE(hours.value.empty());
     EXPECT_NE(log->text().find("[ERROR] Error during loading hours '"), std::string::npos) << log->text();
+
+    const daysDataProvider days(store.base("2024-03-01", "2024-03-01"), 1, "");
+    auto one_pass = days.loadDaysWithHours(nullptr);
+    EXPECT_TRUE(one_pass.error);
+    EXPECT_TRUE(one_pass.value.empty());
+    EXPECT_NE(log->text().find("[ERROR] Error during loading day list '"), std::string::npos) << log->text();
+    auto by_hour = days.loadHoursInOnePass(nullptr);
+    EXPECT_TRUE(by_hour.error);
+    EXPECT_TRUE(by_hour.value.empty());
+    EXPECT_NE(log->text().find("[ERROR] Error during loading hour list '"), std::string::npos) << log->text();
 }
 
 TEST(LimitingFilter, ClausesInOrderNamesBoundNotFoundMakesEmpty)
