@@ -9,6 +9,8 @@
 #include "reporting/engine.h"
 #include "reporting/registry.h"
 #include "sqldb/sqldb.h"
+#include "templates/categories.h"
+#include "templates/policies.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -46,10 +48,11 @@ void fill(sqldb::Connection& db, std::int64_t events)
 {
     for (const auto& sql : monitoring::SchemaStatements(db.Kind()))
         check(db.Exec(sql));
-    auto values = [&](const char* table, int count, auto name) {
+    auto values = [&](const char* table, int count, auto name, int first = 1) {
         std::string sql = std::string("INSERT INTO ") + table + " (id, value, stamp) VALUES ";
-        for (int i = 1; i <= count; ++i)
-            sql += (i > 1 ? ", (" : "(") + std::to_string(i) + ", '" + name(i) + "', '2024-03-01 00:00:00')";
+        for (int i = first; i <= count; ++i)
+            sql +=
+                (i > first ? ", (" : "(") + std::to_string(i) + ", '" + name(i) + "', '2024-03-01 00:00:00')";
         check(db.Exec(sql));
     };
     values("monitor_username", 300, [](int i) { return "user" + std::to_string(i); });
@@ -71,8 +74,9 @@ void fill(sqldb::Connection& db, std::int64_t events)
         return "www" + std::to_string(i % 3) + ".site" + std::to_string(i % 400 + 1) + ".com";
     });
     values("monitor_categories", 40, [](int i) { return "category" + std::to_string(i); });
-    values("monitor_path", 2000, [](int i) { return "/page/" + std::to_string(i); });
-    values("monitor_query", 1, [](int) { return std::string(); });
+    // Paths 3 on are pages, so the URL lists have many rows to order.
+    values(
+        "monitor_path", 2000, [](int i) { return "/page/" + std::to_string(i); }, 3);
     // A host has host % 4 categories (none for a quarter of them), in its first slots.
     for (int slot = 1; slot <= 3; ++slot)
         check(db.Exec("UPDATE monitor_host SET category" + std::to_string(slot) + " = (id * 7 + " +
@@ -102,8 +106,8 @@ void fill(sqldb::Connection& db, std::int64_t events)
                    ", " + std::to_string(1 + next(300)) + ", 1, 1, 1, 1000, " + std::to_string(next(60000)) +
                    ", 0, " + std::to_string(1 + next(5)) + ", 1, 1, 1, " + std::to_string(next(5) == 0) +
                    ", " + std::to_string(next(4) == 0) + ", 1, 1, 1, 1, 1, " + std::to_string(host) + ", " +
-                   std::to_string((host - 1) % 400 + 1) + ", " + std::to_string(i % 2000 + 1) +
-                   ", 1, 1, 1, " + (host % 4 == 0 ? "0" : "2") + ", 0)";
+                   std::to_string((host - 1) % 400 + 1) + ", " + std::to_string(i % 2000 + 1) + ", " +
+                   std::to_string(1 + next(2000)) + ", 1, 1, " + (host % 4 == 0 ? "0" : "2") + ", 0)";
         }
         check(db.Exec(sql));
         // Transactions of 50,000 rows keep the server's undo log small.
@@ -162,7 +166,26 @@ Store* store(const std::string& backend, std::int64_t events, benchmark::State& 
     return &stores.emplace(key, std::move(made)).first->second;
 }
 
-void BM_Template(benchmark::State& state, std::string backend, std::string name)
+// With HV_BENCH_OUT set, each run's files stay in $HV_BENCH_OUT/<label>, so
+// the files of two ways of making a report can be compared.
+std::string kept_output(const std::string& label)
+{
+    const char* root = std::getenv("HV_BENCH_OUT");
+    if (root == nullptr)
+        return {};
+    std::string name = label;
+    for (auto& c : name)
+        if (c == '/')
+            c = '_';
+    const auto folder = std::filesystem::path(root) / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "data");
+    return folder.string();
+}
+
+// `perItem`: the category and policy trees with one query per item, user
+// and domain instead of one per level.
+void BM_Template(benchmark::State& state, std::string backend, std::string name, bool perItem)
 {
     common::ConfigureLogging(nullptr, {"reporting"}, common::LogLevel::Critical);
     const std::int64_t events = state.range(0);
@@ -177,16 +200,25 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name)
     std::uint64_t queries = 0;
     for (auto _ : state) {
         hv_test::temp_dir out("hv-report-bench-out");
-        std::filesystem::create_directories(out.file("data"));
+        auto folder = kept_output((perItem ? "PerItem/" : "Template/") + backend + "/" + name + "/" +
+                                  std::to_string(events));
+        if (folder.empty()) {
+            folder = out.str();
+            std::filesystem::create_directories(out.file("data"));
+        }
         BaseReporter base;
         base.db = s->db;
-        base.progress = std::make_shared<reporting::Progress>(out.file("data/progress"));
+        base.progress = std::make_shared<reporting::Progress>(folder + "/data/progress");
         base.startDate = reporting::Date{reporting::ParseDate(first_day).value};
         base.endDate = reporting::Date{reporting::ParseDate(last_day).value};
         auto report = reporting::allTemplates().at(name)();
+        if (auto* categories = dynamic_cast<reporting::categoriesOverallReport*>(report.get()))
+            categories->groupedDrillDown = !perItem;
+        if (auto* policies = dynamic_cast<reporting::policiesOverallReport*>(report.get()))
+            policies->groupedDrillDown = !perItem;
         const auto before = reporting::QueryCount();
         check(report->initialize(base, params));
-        check(report->run(out.str()));
+        check(report->run(folder));
         queries = reporting::QueryCount() - before;
     }
     state.counters["queries"] = static_cast<double>(queries);
@@ -252,10 +284,15 @@ const bool registered = [] {
     sizes(benchmark::RegisterBenchmark("Reference/sqlite/day_list_with_distinct_counts",
                                        BM_Reference_SqliteGroupBy, distinct_sql));
     sizes(benchmark::RegisterBenchmark("Reference/mariadb/group_by_date_hour", BM_Reference_MariaDbGroupBy));
-    for (const char* backend : {"sqlite", "mariadb"})
+    for (const char* backend : {"sqlite", "mariadb"}) {
         for (const char* name : templates)
             sizes(benchmark::RegisterBenchmark((std::string("Template/") + backend + "/" + name).c_str(),
-                                               BM_Template, std::string(backend), std::string(name)));
+                                               BM_Template, std::string(backend), std::string(name), false));
+        // The reference of the grouped trees: the same files, one query per node.
+        for (const char* name : {"icap-categories-top-by-requests", "icap-policies-top-by-bandwidth"})
+            sizes(benchmark::RegisterBenchmark((std::string("PerItem/") + backend + "/" + name).c_str(),
+                                               BM_Template, std::string(backend), std::string(name), true));
+    }
     return true;
 }();
 

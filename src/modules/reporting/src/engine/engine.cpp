@@ -132,9 +132,9 @@ common::Error TrafficMap::FromJson(const common::Json& document)
 
 common::Result<std::string> Rows::Name(int column)
 {
-    if (statement_->IsNull(column))
+    if (IsNull(column))
         return std::string("-");
-    auto text = statement_->Text(column);
+    auto text = Text(column);
     if (!text.error && text.value.empty())
         text.value = "-";
     return text;
@@ -142,14 +142,14 @@ common::Result<std::string> Rows::Name(int column)
 
 common::Result<std::int64_t> Rows::NullableId(int column)
 {
-    if (statement_->IsNull(column))
+    if (IsNull(column))
         return std::int64_t(0);
-    return statement_->Int(column);
+    return Int(column);
 }
 
 common::Result<Date> Rows::Day(int column)
 {
-    auto point = statement_->Timestamp(column);
+    auto point = Timestamp(column);
     if (point.error)
         return {{}, point.error};
     Date day;

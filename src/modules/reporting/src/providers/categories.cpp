@@ -1,5 +1,6 @@
 #include "providers/categories.h"
 
+#include "providers/grouped.h"
 #include "providers/host_categories.h"
 #include "providers/rows.h"
 
@@ -22,7 +23,17 @@ namespace {
     "SELECT " table ".value AS " alias ", filtered.* FROM (SELECT " column ", " HV_SUMS                      \
     ", COUNT(DISTINCT policy_id) AS policies " inner "WHERE " HV_PERIOD condition                            \
     " {{EVENT_FILTER}} GROUP BY " column ") AS filtered JOIN " table " ON " column " = " table               \
-    ".id ORDER BY %s LIMIT {{LMT}}"
+    ".id ORDER BY %s, " column " LIMIT {{LMT}}"
+// The same rows for many categories at once, keyed by category.
+#define HV_GROUPED_CLIENTS(column, table, alias)                                                             \
+    GroupedLevel                                                                                             \
+    {                                                                                                        \
+        true,                                                                                                \
+            table ".value AS " alias ", filtered." column ", filtered.hits, filtered.offensive, "            \
+                  "filtered.unproductive, filtered.size, filtered.policies",                                 \
+            column, column ", " HV_SUMS ", COUNT(DISTINCT policy_id) AS policies",                           \
+            "JOIN " table " ON filtered." column " = " table ".id", "filtered." column                       \
+    }
 
 const QueryMap list_queries = {
     {"categoryList",
@@ -51,6 +62,12 @@ const QueryMap item_queries = {
                           " AND categoryflags = %d {{EVENT_FILTER}} GROUP BY hour ORDER BY %s"},
 };
 
+const GroupedLevel grouped_users = HV_GROUPED_CLIENTS("user_name_id", "monitor_username", "user_name");
+const GroupedLevel grouped_ips = HV_GROUPED_CLIENTS("user_ip_id", "monitor_userip", "user_ip");
+const GroupedLevel grouped_days{false, "date, " HV_SUMS ", " HV_COUNTS, "date"};
+const GroupedLevel grouped_hours{false, "hour, " HV_SUMS ", " HV_COUNTS, "hour"};
+
+#undef HV_GROUPED_CLIENTS
 #undef HV_SUMS
 #undef HV_PERIOD
 #undef HV_COUNTS
@@ -116,6 +133,86 @@ categoryDataProvider::categoryDataProvider(const BaseReporter& reporter, std::in
     : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(category), value(std::move(name)),
       total(sums)
 {
+}
+
+categoryGroupsDataProvider::categoryGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
+                                                       const std::vector<std::int64_t>& ids,
+                                                       std::string eventFilter)
+    : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+{
+    std::vector<std::int64_t> categories;
+    bool none = false;
+    for (const auto id : ids) {
+        if (id == 0)
+            none = true;
+        else
+            categories.push_back(id);
+    }
+    if (!categories.empty()) {
+        // hostToCategory as for one category, with every listed id in each slot.
+        std::string hosts;
+        for (int slot = 1; slot <= 8; ++slot) {
+            const std::string column = "category" + std::to_string(slot);
+            hosts += std::string(slot > 1 ? " UNION " : "") + "SELECT id AS host, " + column +
+                     " AS category FROM monitor_host WHERE 1 = 1" + idsIn(column, categories);
+        }
+        scopes.push_back({"FROM (" + hosts +
+                              ") AS hostToCategory CROSS JOIN monitor_event ON hostToCategory.host = "
+                              "monitor_event.host_id ",
+                          {"hostToCategory.category"},
+                          ""});
+    }
+    // The events that carried no category, as the "Null" queries read them.
+    if (none)
+        scopes.push_back({"FROM monitor_event ", {"categoryflags"}, " AND categoryflags = 0"});
+}
+
+common::Result<Grouped<DomainClientInfo>>
+categoryGroupsDataProvider::loadUsers(const std::string& ordering) const
+{
+    return loadGrouped<DomainClientInfo>(
+        base, limit, filter, scopes, grouped_users, ordering,
+        {"Cannot load category users '%s'", "Error during reading category users '%s'",
+         "Error after reading category users '%s'"},
+        BadRow::EndsLoad, [](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, {}); });
+}
+
+common::Result<Grouped<DomainClientInfo>>
+categoryGroupsDataProvider::loadIps(const std::string& ordering) const
+{
+    return loadGrouped<DomainClientInfo>(
+        base, limit, filter, scopes, grouped_ips, ordering,
+        {"Cannot load category ips '%s'", "Error during loading category ips '%s'",
+         "Error after loading category ips '%s'"},
+        BadRow::Skipped, [](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, {}); });
+}
+
+common::Result<Grouped<CategoryDailyInfo>>
+categoryGroupsDataProvider::loadDays(const std::string& ordering) const
+{
+    return loadGrouped<CategoryDailyInfo>(base, limit, filter, scopes, grouped_days, ordering,
+                                          {"Cannot load category days '%s'",
+                                           "Error during reading category days '%s'",
+                                           "Error after loading category daily '%s'"},
+                                          BadRow::EndsLoad, [](Rows& rows, CategoryDailyInfo& record) {
+                                              if (auto error = readInto(rows.Day(0), record.Date))
+                                                  return error;
+                                              return read_period(rows, record, {});
+                                          });
+}
+
+common::Result<Grouped<CategoryHourlyInfo>>
+categoryGroupsDataProvider::loadHours(const std::string& ordering) const
+{
+    return loadGrouped<CategoryHourlyInfo>(base, limit, filter, scopes, grouped_hours, ordering,
+                                           {"Cannot load category hours '%s'",
+                                            "Error during loading category hours '%s'",
+                                            "Error after loading category hours '%s'"},
+                                           BadRow::EndsLoad, [](Rows& rows, CategoryHourlyInfo& record) {
+                                               if (auto error = readInto(rows.Int(0), record.Hour))
+                                                   return error;
+                                               return read_period(rows, record, {});
+                                           });
 }
 
 // Each loader takes its "Null" twin for the events without a category.

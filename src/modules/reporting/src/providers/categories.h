@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/grouped.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -28,6 +29,25 @@ struct categoryDataProvider : ProviderBase {
     common::Result<DomainClientInfos> loadIps(const std::string& ordering) const;
     common::Result<CategoryDailyInfos> loadDays(const std::string& ordering) const;
     common::Result<CategoryHourlyInfos> loadHours(const std::string& ordering) const;
+};
+
+// What categoryDataProvider gives for each of many listed categories, from
+// one query per loader (two when id 0 is listed), keyed by category id;
+// rates are left to the caller.
+struct categoryGroupsDataProvider {
+    const BaseReporter& base;
+    std::int64_t limit;
+    std::string filter;
+    // Where the listed categories' events come from, keyed by category.
+    std::vector<GroupScope> scopes;
+
+    categoryGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit,
+                               const std::vector<std::int64_t>& ids, std::string filter);
+
+    common::Result<Grouped<DomainClientInfo>> loadUsers(const std::string& ordering) const;
+    common::Result<Grouped<DomainClientInfo>> loadIps(const std::string& ordering) const;
+    common::Result<Grouped<CategoryDailyInfo>> loadDays(const std::string& ordering) const;
+    common::Result<Grouped<CategoryHourlyInfo>> loadHours(const std::string& ordering) const;
 };
 
 } // namespace reporting

@@ -1,5 +1,6 @@
 #include "providers/policies.h"
 
+#include "providers/grouped.h"
 #include "providers/id_lookups.h"
 #include "providers/rows.h"
 
@@ -18,7 +19,16 @@ namespace {
 #define HV_CLIENTS(column, table)                                                                            \
     "SELECT " table ".value, filtered.* FROM (SELECT " column ", " HV_SUMS                                   \
     " FROM monitor_event " HV_OF_POLICY "GROUP BY " column ") AS filtered JOIN " table " ON " column         \
-    " = " table ".id ORDER BY %s LIMIT {{LMT}}"
+    " = " table ".id ORDER BY %s, " column " LIMIT {{LMT}}"
+#define HV_GROUPED_CLIENTS(column, table)                                                                    \
+    GroupedLevel                                                                                             \
+    {                                                                                                        \
+        true,                                                                                                \
+            table ".value AS hv_value, filtered." column ", filtered.hits, filtered.offensive, "             \
+                  "filtered.unproductive, filtered.size",                                                    \
+            column, column ", " HV_SUMS, "JOIN " table " ON filtered." column " = " table ".id",             \
+            "filtered." column                                                                               \
+    }
 
 const QueryMap list_queries = {
     {"policyList",
@@ -38,6 +48,12 @@ const QueryMap item_queries = {
     {"policyUsers", HV_CLIENTS("user_name_id", "monitor_username")},
 };
 
+const GroupedLevel grouped_users = HV_GROUPED_CLIENTS("user_name_id", "monitor_username");
+const GroupedLevel grouped_ips = HV_GROUPED_CLIENTS("user_ip_id", "monitor_userip");
+const GroupedLevel grouped_days{false, "date, " HV_SUMS ", " HV_COUNTS, "date"};
+const GroupedLevel grouped_hours{false, "hour, " HV_SUMS ", " HV_COUNTS, "hour"};
+
+#undef HV_GROUPED_CLIENTS
 #undef HV_SUMS
 #undef HV_OF_POLICY
 #undef HV_COUNTS
@@ -97,6 +113,59 @@ common::Result<std::vector<std::int64_t>>
 policiesDataProvider::getPolicyIds(const std::vector<std::string>& names) const
 {
     return reporting::getPolicyIds(*this, names);
+}
+
+policyGroupsDataProvider::policyGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
+                                                   const std::vector<std::int64_t>& ids,
+                                                   std::string eventFilter)
+    : base(reporter), limit(drillDown),
+      filter(std::move(eventFilter)), scopes{{"FROM monitor_event ", {"policy_id"}, idsIn("policy_id", ids)}}
+{
+}
+
+common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadUsers(const std::string& ordering) const
+{
+    return loadGrouped<ClientInfo>(
+        base, limit, filter, scopes, grouped_users, ordering,
+        {"Cannot load policy users '%s'", "Error during reading policy users '%s'",
+         "Error after reading policy users '%s'"},
+        BadRow::EndsLoad, [](Rows& rows, ClientInfo& record) { return read_client(rows, record, {}); });
+}
+
+common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadIps(const std::string& ordering) const
+{
+    return loadGrouped<ClientInfo>(
+        base, limit, filter, scopes, grouped_ips, ordering,
+        {"Cannot load policy ips '%s'", "Error during loading policy ips '%s'",
+         "Error after loading policy ips '%s'"},
+        BadRow::Skipped, [](Rows& rows, ClientInfo& record) { return read_client(rows, record, {}); });
+}
+
+common::Result<Grouped<PolicyDailyInfo>> policyGroupsDataProvider::loadDays(const std::string& ordering) const
+{
+    return loadGrouped<PolicyDailyInfo>(base, limit, filter, scopes, grouped_days, ordering,
+                                        {"Cannot load policy days '%s'",
+                                         "Error during loading policy days '%s'",
+                                         "Error after loading policy daily report '%s'"},
+                                        BadRow::EndsLoad, [](Rows& rows, PolicyDailyInfo& record) {
+                                            if (auto error = readInto(rows.Day(0), record.Date))
+                                                return error;
+                                            return read_period(rows, record, {});
+                                        });
+}
+
+common::Result<Grouped<PolicyHourlyInfo>>
+policyGroupsDataProvider::loadHours(const std::string& ordering) const
+{
+    return loadGrouped<PolicyHourlyInfo>(base, limit, filter, scopes, grouped_hours, ordering,
+                                         {"Cannot load policy hours '%s'",
+                                          "Error during loading policies hours '%s'",
+                                          "Error after loading policies hours '%s'"},
+                                         BadRow::EndsLoad, [](Rows& rows, PolicyHourlyInfo& record) {
+                                             if (auto error = readInto(rows.Int(0), record.Hour))
+                                                 return error;
+                                             return read_period(rows, record, {});
+                                         });
 }
 
 policyDataProvider::policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t policy,

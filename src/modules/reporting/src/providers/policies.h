@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/grouped.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -29,6 +30,24 @@ struct policyDataProvider : ProviderBase {
     common::Result<ClientInfos> loadIps(const std::string& ordering) const;
     common::Result<PolicyDailyInfos> loadDays(const std::string& ordering) const;
     common::Result<PolicyHourlyInfos> loadHours(const std::string& ordering) const;
+};
+
+// What policyDataProvider gives for each of many listed policies, from one
+// query per loader, keyed by policy id; rates are left to the caller.
+struct policyGroupsDataProvider {
+    const BaseReporter& base;
+    std::int64_t limit;
+    std::string filter;
+    // Where the listed policies' events come from, keyed by policy.
+    std::vector<GroupScope> scopes;
+
+    policyGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit,
+                             const std::vector<std::int64_t>& ids, std::string filter);
+
+    common::Result<Grouped<ClientInfo>> loadUsers(const std::string& ordering) const;
+    common::Result<Grouped<ClientInfo>> loadIps(const std::string& ordering) const;
+    common::Result<Grouped<PolicyDailyInfo>> loadDays(const std::string& ordering) const;
+    common::Result<Grouped<PolicyHourlyInfo>> loadHours(const std::string& ordering) const;
 };
 
 } // namespace reporting

@@ -1,5 +1,6 @@
 #include "providers/users.h"
 
+#include "providers/grouped.h"
 #include "providers/host_categories.h"
 #include "providers/id_lookups.h"
 #include "providers/rows.h"
@@ -25,7 +26,7 @@ namespace {
     "AS "                                                                                                    \
     "ips, COUNT(DISTINCT user_name_id) AS users " from HV_OF_USER condition                                  \
     "{{EVENT_FILTER}} GROUP BY tld_id) "                                                                     \
-    "AS filtered JOIN monitor_tld ON monitor_tld.id = tld_id ORDER BY %s LIMIT {{LMT}}"
+    "AS filtered JOIN monitor_tld ON monitor_tld.id = tld_id ORDER BY %s, tld_id LIMIT {{LMT}}"
 
 const QueryMap list_queries = {
     {"userList",
@@ -72,6 +73,28 @@ const QueryMap item_queries = {
      "LIMIT {{LMT}}"},
 };
 
+// The grouped twins of "userDomains" (and its category forms), "userHours"
+// and "domainUrls"; every group is one user's within its scope.
+const GroupedLevel grouped_domains{
+    true,
+    "monitor_tld.value AS tlds, filtered.tld_id, filtered.hits, filtered.offensive, filtered.unproductive, "
+    "filtered.size, filtered.policies, filtered.hosts",
+    "tld_id",
+    "tld_id, " HV_EVENT_SUMS ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT host_id) AS hosts, "
+    "COUNT(DISTINCT user_ip_id) AS ips, COUNT(DISTINCT user_name_id) AS users",
+    "JOIN monitor_tld ON monitor_tld.id = filtered.tld_id",
+    "filtered.tld_id"};
+const GroupedLevel grouped_hours{false, "hour, " HV_EVENT_SUMS ", " HV_PERIOD_COUNTS, "hour"};
+const GroupedLevel grouped_urls{
+    true,
+    "monitor_host.value AS host, monitor_path.value AS path, monitor_query.value AS query, filtered.hits, "
+    "filtered.offensive, filtered.unproductive, filtered.size",
+    "host_id, path_id, query_id",
+    "host_id, path_id, query_id, " HV_EVENT_SUMS,
+    "JOIN monitor_path ON monitor_path.id = filtered.path_id JOIN monitor_query ON monitor_query.id = "
+    "filtered.query_id JOIN monitor_host ON monitor_host.id = filtered.host_id",
+    "monitor_host.value, monitor_path.value, monitor_query.value"};
+
 #undef HV_SUMS
 #undef HV_EVENT_SUMS
 #undef HV_OF_USER
@@ -105,6 +128,43 @@ const LoadMessages category_domain_messages = {"Cannot load category domain user
                                                "Error after reading domain users '%s'"};
 
 } // namespace
+
+userGroupsDataProvider::userGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
+                                               std::string eventFilter)
+    : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+{
+}
+
+common::Result<Grouped<DomainInfo>> userGroupsDataProvider::loadDomains(const std::vector<GroupScope>& scopes,
+                                                                        const std::string& ordering) const
+{
+    return loadGrouped<DomainInfo>(
+        base, limit, filter, scopes, grouped_domains, ordering, category_domain_messages, BadRow::EndsLoad,
+        [](Rows& rows, DomainInfo& record) { return read_domain(rows, record, {}); });
+}
+
+common::Result<Grouped<UserHourlyInfo>>
+userGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes, const std::string& ordering) const
+{
+    return loadGrouped<UserHourlyInfo>(base, limit, filter, scopes, grouped_hours, ordering,
+                                       {"Cannot load user hours '%s'", "Error during loading user hours '%s'",
+                                        "Error after loading user hours '%s'"},
+                                       BadRow::EndsLoad, [](Rows& rows, UserHourlyInfo& record) {
+                                           if (auto error = readInto(rows.Int(0), record.Hour))
+                                               return error;
+                                           return read_period(rows, record, {});
+                                       });
+}
+
+common::Result<Grouped<DomainUrlInfo>> userGroupsDataProvider::loadUrls(const std::vector<GroupScope>& scopes,
+                                                                        const std::string& ordering) const
+{
+    return loadGrouped<DomainUrlInfo>(
+        base, limit, filter, scopes, grouped_urls, ordering,
+        {"Cannot load the urls of users '%s'", "Error during loading the urls of users '%s'",
+         "Error after loading the urls of users '%s'"},
+        BadRow::EndsLoad, [](Rows& rows, DomainUrlInfo& record) { return readUrl(rows, record, {}); });
+}
 
 usersDataProvider::usersDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter)
     : ProviderBase(reporter, list_queries, limit, std::move(filter))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/grouped.h"
 #include "reporting/engine.h"
 
 #include <map>
@@ -39,6 +40,25 @@ struct userDataProvider : ProviderBase {
                                                     const std::string& ordering) const;
     common::Result<DomainUrlInfos> loadDomainUrls(std::int64_t domainId, const std::string& ordering) const;
     common::Result<UserCategoryInfos> loadCategories(const std::string& ordering) const;
+};
+
+// The users' levels of many items at once; each scope's last key is the
+// user (after it, for URLs, the domain), the keys before it name the item.
+// Each group is what userDataProvider (or, for URLs, domainDataProvider
+// narrowed to the user) gives in that scope; rates are left to the caller.
+struct userGroupsDataProvider {
+    const BaseReporter& base;
+    std::int64_t limit;
+    std::string filter;
+
+    userGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
+
+    common::Result<Grouped<DomainInfo>> loadDomains(const std::vector<GroupScope>& scopes,
+                                                    const std::string& ordering) const;
+    common::Result<Grouped<UserHourlyInfo>> loadHours(const std::vector<GroupScope>& scopes,
+                                                      const std::string& ordering) const;
+    common::Result<Grouped<DomainUrlInfo>> loadUrls(const std::vector<GroupScope>& scopes,
+                                                    const std::string& ordering) const;
 };
 
 } // namespace reporting
