@@ -153,9 +153,17 @@ Store* store(const std::string& backend, std::int64_t events, benchmark::State& 
         made.source = peer->Source();
         made.source.replace(made.source.rfind("/monitor"), 8, "/" + name);
     }
+    // HV_BENCH_STORE=<file>: a SQLite store filled by an earlier run is
+    // used as it is (so two builds can be timed on the same rows).
+    const char* kept = backend == "sqlite" ? std::getenv("HV_BENCH_STORE") : nullptr;
+    if (kept != nullptr)
+        made.source = kept;
+    const bool filled = kept != nullptr && std::filesystem::exists(made.source);
     auto opened = sqldb::Open(made.driver, made.source);
     check(opened.error);
     made.db = std::move(opened.value);
+    if (filled)
+        return &stores.emplace(key, std::move(made)).first->second;
     fill(*made.db, events);
     if (std::getenv("HV_BENCH_COVERING"))
         check(made.db->Exec(
@@ -187,7 +195,13 @@ std::string kept_output(const std::string& label)
 // and domain instead of one per level.
 void BM_Template(benchmark::State& state, std::string backend, std::string name, bool perItem)
 {
-    common::ConfigureLogging(nullptr, {"reporting"}, common::LogLevel::Critical);
+    // HV_BENCH_QUERIES=<file> logs each query there, to time and explain
+    // them one by one.
+    if (const char* path = std::getenv("HV_BENCH_QUERIES"))
+        common::ConfigureLogging(common::LogFile::Open(path, 0644, true).value, {"reporting"},
+                                 common::LogLevel::Debug);
+    else
+        common::ConfigureLogging(nullptr, {"reporting"}, common::LogLevel::Critical);
     const std::int64_t events = state.range(0);
     Store* s = store(backend, events, state);
     if (s == nullptr)
@@ -208,6 +222,7 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name,
         }
         BaseReporter base;
         base.db = s->db;
+        check(reporting::prepareReportStore(*s->db));
         base.progress = std::make_shared<reporting::Progress>(folder + "/data/progress");
         base.startDate = reporting::Date{reporting::ParseDate(first_day).value};
         base.endDate = reporting::Date{reporting::ParseDate(last_day).value};

@@ -99,6 +99,11 @@ struct BaseReporter {
     void finishProgress() const;
 };
 
+// Readies a store for a report run: on SQLite the file is mapped into
+// memory and the page cache is 64 MiB, so the passes of a run over the same
+// pages read them without a system call each. Nothing changes on MariaDB.
+common::Error prepareReportStore(sqldb::Connection& db);
+
 // A report template: made by its factory for one run, initialized once and
 // run once.
 class reporter {

@@ -185,6 +185,17 @@ BaseReporter::tracedQuery(const std::string& sql, const std::vector<sqldb::Param
     return std::make_unique<Rows>(std::move(statement.value));
 }
 
+common::Error prepareReportStore(sqldb::Connection& db)
+{
+    // SQLite caps the map at what it was built with (2 GiB on Debian); a
+    // larger file is read through the map as far as it reaches. The larger
+    // cache keeps the groupings of a period's events (the sorters and the
+    // GROUP BY trees) in memory rather than in temporary files.
+    if (db.Kind() == sqldb::Driver::Sqlite)
+        return db.Exec("PRAGMA mmap_size = 2147418112; PRAGMA cache_size = -65536");
+    return {};
+}
+
 void BaseReporter::updateProgress(double amount) const
 {
     if (progress)

@@ -1,7 +1,7 @@
 #include "providers/domains.h"
 
 #include "providers/id_lookups.h"
-#include "providers/rows.h"
+#include "providers/item_loader.h"
 
 namespace reporting {
 
@@ -57,26 +57,55 @@ const QueryMap item_queries = {
 #undef HV_CLIENTS
 #undef HV_URL_TIES
 
-common::Error read_client(Rows& rows, DomainClientInfo& record, const hitsAndSize& total)
+common::Error read_client(Rows& rows, DomainClientInfo& record)
 {
     common::Error error;
     (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
         (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies));
-    rateAgainst(record, total);
     return error;
 }
 
 // The four sums from column 1, then policies, users, ips, hosts.
-common::Error read_period(Rows& rows, DomainDailyInfo& record, const hitsAndSize& total)
+template <typename Record>
+common::Error read_period(Rows& rows, Record& record)
 {
     common::Error error;
     (error = readSums(rows, 1, record)) ||
         (error = readCounts<DomainDailyInfo>(rows, 5, record,
                                              {&DomainDailyInfo::Policies, &DomainDailyInfo::Users,
                                               &DomainDailyInfo::Ips, &DomainDailyInfo::Hosts}));
-    rateAgainst(record, total);
     return error;
 }
+
+// No template asks for these levels of many domains at once.
+const ItemLoader<DomainClientInfo> users_loader{"domainUsers",
+                                                {},
+                                                {"Cannot load domain users '%s'",
+                                                 "Error during reading domain users '%s'",
+                                                 "Error after reading domain users '%s'"},
+                                                BadRow::EndsLoad,
+                                                read_client};
+const ItemLoader<DomainClientInfo> ips_loader{"domainIps",
+                                              {},
+                                              {"Cannot load domain ips '%s'",
+                                               "Error during loading domain ips '%s'",
+                                               "Error after loading domain ips '%s'"},
+                                              BadRow::Skipped,
+                                              read_client};
+const ItemLoader<DomainDailyInfo> days_loader{"domainDays",
+                                              {},
+                                              {"Cannot load domain days '%s'",
+                                               "Error during reading domain days '%s'",
+                                               "Error after loading domain daily '%s'"},
+                                              BadRow::EndsLoad,
+                                              readDayRow<DomainDailyInfo, read_period<DomainDailyInfo>>};
+const ItemLoader<DomainHourlyInfo> hours_loader{"domainHours",
+                                                {},
+                                                {"Cannot load domain hours '%s'",
+                                                 "Error during loading domain hours '%s'",
+                                                 "Error after loading domain hours '%s'"},
+                                                BadRow::EndsLoad,
+                                                readHourRow<DomainHourlyInfo, read_period<DomainHourlyInfo>>};
 
 } // namespace
 
@@ -130,46 +159,22 @@ domainDataProvider::domainDataProvider(const BaseReporter& reporter, std::int64_
 
 common::Result<DomainClientInfos> domainDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadRecords<DomainClientInfo>(
-        *this, "domainUsers", {start, end, id, ordering},
-        {"Cannot load domain users '%s'", "Error during reading domain users '%s'",
-         "Error after reading domain users '%s'"},
-        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+    return loadItem(*this, users_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<DomainClientInfos> domainDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadRecordsSkipping<DomainClientInfo>(
-        *this, "domainIps", {start, end, id, ordering},
-        {"Cannot load domain ips '%s'", "Error during loading domain ips '%s'",
-         "Error after loading domain ips '%s'"},
-        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+    return loadItem(*this, ips_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<DomainDailyInfos> domainDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadRecords<DomainDailyInfo>(*this, "domainDays", {start, end, id, ordering},
-                                        {"Cannot load domain days '%s'",
-                                         "Error during reading domain days '%s'",
-                                         "Error after loading domain daily '%s'"},
-                                        [&](Rows& rows, DomainDailyInfo& record) {
-                                            if (auto error = readInto(rows.Day(0), record.Date))
-                                                return error;
-                                            return read_period(rows, record, total);
-                                        });
+    return loadItem(*this, days_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<DomainHourlyInfos> domainDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadRecords<DomainHourlyInfo>(*this, "domainHours", {start, end, id, ordering},
-                                         {"Cannot load domain hours '%s'",
-                                          "Error during loading domain hours '%s'",
-                                          "Error after loading domain hours '%s'"},
-                                         [&](Rows& rows, DomainHourlyInfo& record) {
-                                             if (auto error = readInto(rows.Int(0), record.Hour))
-                                                 return error;
-                                             return read_period(rows, record, total);
-                                         });
+    return loadItem(*this, hours_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<DomainUrlInfos> domainDataProvider::loadUrls(const std::string& ordering) const

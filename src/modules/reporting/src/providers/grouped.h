@@ -45,7 +45,7 @@ std::string idsIn(std::string_view column, const std::vector<std::int64_t>& ids)
 // "<ordering>, <ties>". Not ranked: `columns` grouped by the keys and `by`,
 // each group whole, in the ordering.
 struct GroupedLevel {
-    bool ranked;
+    bool ranked = false;
     std::string_view columns;
     std::string_view by;
     std::string_view inner = {};

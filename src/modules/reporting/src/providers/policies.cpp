@@ -1,8 +1,7 @@
 #include "providers/policies.h"
 
-#include "providers/grouped.h"
 #include "providers/id_lookups.h"
-#include "providers/rows.h"
+#include "providers/item_loader.h"
 
 namespace reporting {
 
@@ -48,38 +47,60 @@ const QueryMap item_queries = {
     {"policyUsers", HV_CLIENTS("user_name_id", "monitor_username")},
 };
 
-const GroupedLevel grouped_users = HV_GROUPED_CLIENTS("user_name_id", "monitor_username");
-const GroupedLevel grouped_ips = HV_GROUPED_CLIENTS("user_ip_id", "monitor_userip");
-const GroupedLevel grouped_days{false, "date, " HV_SUMS ", " HV_COUNTS, "date"};
-const GroupedLevel grouped_hours{false, "hour, " HV_SUMS ", " HV_COUNTS, "hour"};
+// value, id and the four sums; no policies or domains count.
+common::Error read_client(Rows& rows, ClientInfo& record)
+{
+    common::Error error;
+    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+        (error = readSums(rows, 2, record));
+    return error;
+}
+
+// The four sums from column 1, then users, ips, hosts and domains.
+template <typename Record>
+common::Error read_period(Rows& rows, Record& record)
+{
+    common::Error error;
+    (error = readSums(rows, 1, record)) ||
+        (error = readCounts<Record>(rows, 5, record,
+                                    {&Record::Users, &Record::Ips, &Record::Hosts, &Record::Domains}));
+    return error;
+}
+
+const ItemLoader<ClientInfo> users_loader{"policyUsers",
+                                          HV_GROUPED_CLIENTS("user_name_id", "monitor_username"),
+                                          {"Cannot load policy users '%s'",
+                                           "Error during reading policy users '%s'",
+                                           "Error after reading policy users '%s'"},
+                                          BadRow::EndsLoad,
+                                          read_client};
+const ItemLoader<ClientInfo> ips_loader{"policyIps",
+                                        HV_GROUPED_CLIENTS("user_ip_id", "monitor_userip"),
+                                        {"Cannot load policy ips '%s'",
+                                         "Error during loading policy ips '%s'",
+                                         "Error after loading policy ips '%s'"},
+                                        BadRow::Skipped,
+                                        read_client};
+const ItemLoader<PolicyDailyInfo> days_loader{"policyDays",
+                                              {false, "date, " HV_SUMS ", " HV_COUNTS, "date"},
+                                              {"Cannot load policy days '%s'",
+                                               "Error during loading policy days '%s'",
+                                               "Error after loading policy daily report '%s'"},
+                                              BadRow::EndsLoad,
+                                              readDayRow<PolicyDailyInfo, read_period<PolicyDailyInfo>>};
+const ItemLoader<PolicyHourlyInfo> hours_loader{"policyHours",
+                                                {false, "hour, " HV_SUMS ", " HV_COUNTS, "hour"},
+                                                {"Cannot load policy hours '%s'",
+                                                 "Error during loading policies hours '%s'",
+                                                 "Error after loading policies hours '%s'"},
+                                                BadRow::EndsLoad,
+                                                readHourRow<PolicyHourlyInfo, read_period<PolicyHourlyInfo>>};
 
 #undef HV_GROUPED_CLIENTS
 #undef HV_SUMS
 #undef HV_OF_POLICY
 #undef HV_COUNTS
 #undef HV_CLIENTS
-
-// value, id and the four sums; no policies or domains count.
-common::Error read_client(Rows& rows, ClientInfo& record, const hitsAndSize& total)
-{
-    common::Error error;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record));
-    rateAgainst(record, total);
-    return error;
-}
-
-// The four sums from column 1, then users, ips, hosts and domains.
-template <typename Record>
-common::Error read_period(Rows& rows, Record& record, const hitsAndSize& total)
-{
-    common::Error error;
-    (error = readSums(rows, 1, record)) ||
-        (error = readCounts<Record>(rows, 5, record,
-                                    {&Record::Users, &Record::Ips, &Record::Hosts, &Record::Domains}));
-    rateAgainst(record, total);
-    return error;
-}
 
 } // namespace
 
@@ -125,47 +146,23 @@ policyGroupsDataProvider::policyGroupsDataProvider(const BaseReporter& reporter,
 
 common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadGrouped<ClientInfo>(
-        base, limit, filter, scopes, grouped_users, ordering,
-        {"Cannot load policy users '%s'", "Error during reading policy users '%s'",
-         "Error after reading policy users '%s'"},
-        BadRow::EndsLoad, [](Rows& rows, ClientInfo& record) { return read_client(rows, record, {}); });
+    return loadItems(base, limit, filter, scopes, users_loader, ordering);
 }
 
 common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadGrouped<ClientInfo>(
-        base, limit, filter, scopes, grouped_ips, ordering,
-        {"Cannot load policy ips '%s'", "Error during loading policy ips '%s'",
-         "Error after loading policy ips '%s'"},
-        BadRow::Skipped, [](Rows& rows, ClientInfo& record) { return read_client(rows, record, {}); });
+    return loadItems(base, limit, filter, scopes, ips_loader, ordering);
 }
 
 common::Result<Grouped<PolicyDailyInfo>> policyGroupsDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadGrouped<PolicyDailyInfo>(base, limit, filter, scopes, grouped_days, ordering,
-                                        {"Cannot load policy days '%s'",
-                                         "Error during loading policy days '%s'",
-                                         "Error after loading policy daily report '%s'"},
-                                        BadRow::EndsLoad, [](Rows& rows, PolicyDailyInfo& record) {
-                                            if (auto error = readInto(rows.Day(0), record.Date))
-                                                return error;
-                                            return read_period(rows, record, {});
-                                        });
+    return loadItems(base, limit, filter, scopes, days_loader, ordering);
 }
 
 common::Result<Grouped<PolicyHourlyInfo>>
 policyGroupsDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadGrouped<PolicyHourlyInfo>(base, limit, filter, scopes, grouped_hours, ordering,
-                                         {"Cannot load policy hours '%s'",
-                                          "Error during loading policies hours '%s'",
-                                          "Error after loading policies hours '%s'"},
-                                         BadRow::EndsLoad, [](Rows& rows, PolicyHourlyInfo& record) {
-                                             if (auto error = readInto(rows.Int(0), record.Hour))
-                                                 return error;
-                                             return read_period(rows, record, {});
-                                         });
+    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
 }
 
 policyDataProvider::policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t policy,
@@ -177,46 +174,22 @@ policyDataProvider::policyDataProvider(const BaseReporter& reporter, std::int64_
 
 common::Result<ClientInfos> policyDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadRecords<ClientInfo>(
-        *this, "policyUsers", {start, end, id, ordering},
-        {"Cannot load policy users '%s'", "Error during reading policy users '%s'",
-         "Error after reading policy users '%s'"},
-        [&](Rows& rows, ClientInfo& record) { return read_client(rows, record, total); });
+    return loadItem(*this, users_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<ClientInfos> policyDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadRecordsSkipping<ClientInfo>(
-        *this, "policyIps", {start, end, id, ordering},
-        {"Cannot load policy ips '%s'", "Error during loading policy ips '%s'",
-         "Error after loading policy ips '%s'"},
-        [&](Rows& rows, ClientInfo& record) { return read_client(rows, record, total); });
+    return loadItem(*this, ips_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<PolicyDailyInfos> policyDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadRecords<PolicyDailyInfo>(*this, "policyDays", {start, end, id, ordering},
-                                        {"Cannot load policy days '%s'",
-                                         "Error during loading policy days '%s'",
-                                         "Error after loading policy daily report '%s'"},
-                                        [&](Rows& rows, PolicyDailyInfo& record) {
-                                            if (auto error = readInto(rows.Day(0), record.Date))
-                                                return error;
-                                            return read_period(rows, record, total);
-                                        });
+    return loadItem(*this, days_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<PolicyHourlyInfos> policyDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadRecords<PolicyHourlyInfo>(*this, "policyHours", {start, end, id, ordering},
-                                         {"Cannot load policy hours '%s'",
-                                          "Error during loading policies hours '%s'",
-                                          "Error after loading policies hours '%s'"},
-                                         [&](Rows& rows, PolicyHourlyInfo& record) {
-                                             if (auto error = readInto(rows.Int(0), record.Hour))
-                                                 return error;
-                                             return read_period(rows, record, total);
-                                         });
+    return loadItem(*this, hours_loader, {start, end, id, ordering}, total);
 }
 
 } // namespace reporting

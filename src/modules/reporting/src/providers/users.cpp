@@ -1,9 +1,8 @@
 #include "providers/users.h"
 
-#include "providers/grouped.h"
 #include "providers/host_categories.h"
 #include "providers/id_lookups.h"
-#include "providers/rows.h"
+#include "providers/item_loader.h"
 
 namespace reporting {
 
@@ -103,29 +102,100 @@ const GroupedLevel grouped_urls{
 
 // The four sums from column 1, then policies, hosts and domains.
 template <typename Record>
-common::Error read_period(Rows& rows, Record& record, const hitsAndSize& total)
+common::Error read_period(Rows& rows, Record& record)
 {
     common::Error error;
     (error = readSums(rows, 1, record)) ||
         (error = readCounts<Record>(rows, 5, record, {&Record::Policies, &Record::Hosts, &Record::Domains}));
-    rateAgainst(record, total);
     return error;
 }
 
 // tlds, tld_id, the four sums, policies and hosts (ips and users not kept).
-common::Error read_domain(Rows& rows, DomainInfo& record, const hitsAndSize& total)
+common::Error read_domain(Rows& rows, DomainInfo& record)
 {
     common::Error error;
     (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
         (error = readSums(rows, 2, record)) ||
         (error = readCounts<DomainInfo>(rows, 6, record, {&DomainInfo::Policies, &DomainInfo::Hosts}));
-    rateAgainst(record, total);
     return error;
 }
 
-const LoadMessages category_domain_messages = {"Cannot load category domain users '%s'",
-                                               "Error during reading domain users '%s'",
-                                               "Error after reading domain users '%s'"};
+// value, id, the four sums, policies (the domains count is read, not kept).
+common::Error read_ip(Rows& rows, ClientInfo& record)
+{
+    common::Error error;
+    std::int64_t tlds = 0;
+    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies)) ||
+        (error = readInto(rows.Int(7), tlds));
+    return error;
+}
+
+// A missing category reads "-"; an empty name stays empty.
+common::Error read_category(Rows& rows, UserCategoryInfo& record)
+{
+    common::Error error;
+    std::int64_t tlds = 0;
+    (error = readInto(rows.IsNull(0) ? common::Result<std::string>{std::string(1, '-')} : rows.Text(0),
+                      record.Value)) ||
+        (error = readSums(rows, 1, record)) || (error = readInto(rows.Int(5), tlds));
+    return error;
+}
+
+common::Error read_url(Rows& rows, DomainUrlInfo& record)
+{
+    return readUrl(rows, record, {});
+}
+
+const ItemLoader<UserDailyInfo> days_loader{"userDays",
+                                            {},
+                                            {"Cannot load user days '%s'",
+                                             "Error during loading user days '%s'",
+                                             "Error after reading user daily report '%s'"},
+                                            BadRow::EndsLoad,
+                                            readDayRow<UserDailyInfo, read_period<UserDailyInfo>>};
+const ItemLoader<UserHourlyInfo> hours_loader{"userHours",
+                                              grouped_hours,
+                                              {"Cannot load user hours '%s'",
+                                               "Error during loading user hours '%s'",
+                                               "Error after loading user hours '%s'"},
+                                              BadRow::EndsLoad,
+                                              readHourRow<UserHourlyInfo, read_period<UserHourlyInfo>>};
+const ItemLoader<ClientInfo> ips_loader{
+    "userIps",
+    {},
+    {"Cannot load user ips '%s'", "Error during loading user ips '%s'", "Error after loading user ips '%s'"},
+    BadRow::Skipped,
+    read_ip};
+const ItemLoader<DomainInfo> domains_loader{"userDomains",
+                                            grouped_domains,
+                                            {"Cannot load domain users '%s'",
+                                             "Error during reading domain users '%s'",
+                                             "Error after reading domain users '%s'"},
+                                            BadRow::EndsLoad,
+                                            read_domain};
+const ItemLoader<DomainInfo> category_domains_loader{"userCategoryDomains",
+                                                     grouped_domains,
+                                                     {"Cannot load category domain users '%s'",
+                                                      "Error during reading domain users '%s'",
+                                                      "Error after reading domain users '%s'"},
+                                                     BadRow::EndsLoad,
+                                                     read_domain};
+const ItemLoader<UserCategoryInfo> categories_loader{"userCategories",
+                                                     {},
+                                                     {"Cannot load user categories '%s'",
+                                                      "Error during reading user categories '%s'",
+                                                      "Error after reading user categories '%s'"},
+                                                     BadRow::Skipped,
+                                                     read_category};
+// The URL lists of (user, domain) pairs; one user's is "domainUrls".
+const ItemLoader<DomainUrlInfo> urls_loader{"domainUrls",
+                                            grouped_urls,
+                                            {"Cannot load the urls of users '%s'",
+                                             "Error during loading the urls of users '%s'",
+                                             "Error after loading the urls of users '%s'"},
+                                            BadRow::EndsLoad,
+                                            read_url};
 
 } // namespace
 
@@ -138,32 +208,26 @@ userGroupsDataProvider::userGroupsDataProvider(const BaseReporter& reporter, std
 common::Result<Grouped<DomainInfo>> userGroupsDataProvider::loadDomains(const std::vector<GroupScope>& scopes,
                                                                         const std::string& ordering) const
 {
-    return loadGrouped<DomainInfo>(
-        base, limit, filter, scopes, grouped_domains, ordering, category_domain_messages, BadRow::EndsLoad,
-        [](Rows& rows, DomainInfo& record) { return read_domain(rows, record, {}); });
+    return loadItems(base, limit, filter, scopes, domains_loader, ordering);
+}
+
+common::Result<Grouped<DomainInfo>>
+userGroupsDataProvider::loadCategoryDomains(const std::vector<GroupScope>& scopes,
+                                            const std::string& ordering) const
+{
+    return loadItems(base, limit, filter, scopes, category_domains_loader, ordering);
 }
 
 common::Result<Grouped<UserHourlyInfo>>
 userGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes, const std::string& ordering) const
 {
-    return loadGrouped<UserHourlyInfo>(base, limit, filter, scopes, grouped_hours, ordering,
-                                       {"Cannot load user hours '%s'", "Error during loading user hours '%s'",
-                                        "Error after loading user hours '%s'"},
-                                       BadRow::EndsLoad, [](Rows& rows, UserHourlyInfo& record) {
-                                           if (auto error = readInto(rows.Int(0), record.Hour))
-                                               return error;
-                                           return read_period(rows, record, {});
-                                       });
+    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
 }
 
 common::Result<Grouped<DomainUrlInfo>> userGroupsDataProvider::loadUrls(const std::vector<GroupScope>& scopes,
                                                                         const std::string& ordering) const
 {
-    return loadGrouped<DomainUrlInfo>(
-        base, limit, filter, scopes, grouped_urls, ordering,
-        {"Cannot load the urls of users '%s'", "Error during loading the urls of users '%s'",
-         "Error after loading the urls of users '%s'"},
-        BadRow::EndsLoad, [](Rows& rows, DomainUrlInfo& record) { return readUrl(rows, record, {}); });
+    return loadItems(base, limit, filter, scopes, urls_loader, ordering);
 }
 
 usersDataProvider::usersDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter)
@@ -222,67 +286,33 @@ userDataProvider::userDataProvider(const BaseReporter& reporter, std::int64_t li
 
 common::Result<UserDailyInfos> userDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadRecords<UserDailyInfo>(*this, "userDays", {start, end, id, ordering},
-                                      {"Cannot load user days '%s'", "Error during loading user days '%s'",
-                                       "Error after reading user daily report '%s'"},
-                                      [&](Rows& rows, UserDailyInfo& record) {
-                                          if (auto error = readInto(rows.Day(0), record.Date))
-                                              return error;
-                                          return read_period(rows, record, total);
-                                      });
+    return loadItem(*this, days_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<UserHourlyInfos> userDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadRecords<UserHourlyInfo>(*this, "userHours", {start, end, id, ordering},
-                                       {"Cannot load user hours '%s'", "Error during loading user hours '%s'",
-                                        "Error after loading user hours '%s'"},
-                                       [&](Rows& rows, UserHourlyInfo& record) {
-                                           if (auto error = readInto(rows.Int(0), record.Hour))
-                                               return error;
-                                           return read_period(rows, record, total);
-                                       });
+    return loadItem(*this, hours_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<ClientInfos> userDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadRecordsSkipping<ClientInfo>(*this, "userIps", {start, end, id, ordering},
-                                           {"Cannot load user ips '%s'", "Error during loading user ips '%s'",
-                                            "Error after loading user ips '%s'"},
-                                           [&](Rows& rows, ClientInfo& record) {
-                                               common::Error error;
-                                               std::int64_t tlds = 0;
-                                               (error = readInto(rows.Name(0), record.Value)) ||
-                                                   (error = readInto(rows.Int(1), record.Id)) ||
-                                                   (error = readSums(rows, 2, record)) ||
-                                                   (error = readInto(rows.Int(6), record.Policies)) ||
-                                                   (error = readInto(rows.Int(7), tlds));
-                                               rateAgainst(record, total);
-                                               return error;
-                                           });
+    return loadItem(*this, ips_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<DomainInfos> userDataProvider::loadDomains(const std::string& ordering) const
 {
-    return loadRecords<DomainInfo>(
-        *this, "userDomains", {start, end, id, ordering},
-        {"Cannot load domain users '%s'", "Error during reading domain users '%s'",
-         "Error after reading domain users '%s'"},
-        [&](Rows& rows, DomainInfo& record) { return read_domain(rows, record, total); });
+    return loadItem(*this, domains_loader, {start, end, id, ordering}, total);
 }
 
 common::Result<DomainInfos> userDataProvider::loadCategoryDomains(std::int64_t categoryId,
                                                                   const std::string& ordering) const
 {
-    const auto fill = [&](Rows& rows, DomainInfo& record) { return read_domain(rows, record, total); };
     if (categoryId == 0)
-        return loadRecords<DomainInfo>(*this, "userCategoryDomainsNull",
-                                       {start, end, id, std::int64_t(0), ordering}, category_domain_messages,
-                                       fill);
+        return loadItem(*this, category_domains_loader, {start, end, id, std::int64_t(0), ordering}, total,
+                        "userCategoryDomainsNull");
     const std::int64_t c = categoryId;
-    return loadRecords<DomainInfo>(*this, "userCategoryDomains",
-                                   {c, c, c, c, c, c, c, c, start, end, id, ordering},
-                                   category_domain_messages, fill);
+    return loadItem(*this, category_domains_loader, {c, c, c, c, c, c, c, c, start, end, id, ordering},
+                    total);
 }
 
 common::Result<DomainUrlInfos> userDataProvider::loadDomainUrls(std::int64_t domainId,
@@ -300,21 +330,7 @@ common::Result<DomainUrlInfos> userDataProvider::loadDomainUrls(std::int64_t dom
 
 common::Result<UserCategoryInfos> userDataProvider::loadCategories(const std::string& ordering) const
 {
-    return loadRecordsSkipping<UserCategoryInfo>(
-        *this, "userCategories", {start, end, id, ordering},
-        {"Cannot load user categories '%s'", "Error during reading user categories '%s'",
-         "Error after reading user categories '%s'"},
-        [&](Rows& rows, UserCategoryInfo& record) {
-            // A missing category reads "-"; an empty name stays empty.
-            common::Error error;
-            std::int64_t tlds = 0;
-            (error =
-                 readInto(rows.IsNull(0) ? common::Result<std::string>{std::string(1, '-')} : rows.Text(0),
-                          record.Value)) ||
-                (error = readSums(rows, 1, record)) || (error = readInto(rows.Int(5), tlds));
-            rateAgainst(record, total);
-            return error;
-        });
+    return loadItem(*this, categories_loader, {start, end, id, ordering}, total);
 }
 
 } // namespace reporting

@@ -55,6 +55,9 @@ struct userGroupsDataProvider {
 
     common::Result<Grouped<DomainInfo>> loadDomains(const std::vector<GroupScope>& scopes,
                                                     const std::string& ordering) const;
+    // As loadDomains, with the messages of a user's domains within a category.
+    common::Result<Grouped<DomainInfo>> loadCategoryDomains(const std::vector<GroupScope>& scopes,
+                                                            const std::string& ordering) const;
     common::Result<Grouped<UserHourlyInfo>> loadHours(const std::vector<GroupScope>& scopes,
                                                       const std::string& ordering) const;
     common::Result<Grouped<DomainUrlInfo>> loadUrls(const std::vector<GroupScope>& scopes,

@@ -183,7 +183,8 @@ common::Error writeItemsGrouped(const BaseReporter& base, const std::string& out
             whole = in_items;
         else
             whole.push_back(GroupScope{}.with("user_name_id", with_users));
-        auto loaded_domains = of_users.loadDomains(in_items, orders.domains);
+        auto loaded_domains = usersWithinItem ? of_users.loadDomains(in_items, orders.domains)
+                                              : of_users.loadCategoryDomains(in_items, orders.domains);
         if (loaded_domains.error) {
             failures.note(loaded_domains.error);
             have_domains = false;
