@@ -61,15 +61,6 @@ const QueryMap item_queries = {
                           " AND categoryflags = %d {{EVENT_FILTER}} GROUP BY hour ORDER BY %s"},
 };
 
-// value, id, the four sums, policies.
-common::Error read_client(Rows& rows, DomainClientInfo& record)
-{
-    common::Error error;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies));
-    return error;
-}
-
 // The four sums from column 1, then policies, users, ips, hosts, tlds.
 template <typename Record>
 common::Error read_period(Rows& rows, Record& record)
@@ -89,14 +80,14 @@ const ItemLoader<DomainClientInfo> users_loader{
     {"Cannot load category users '%s'", "Error during reading category users '%s'",
      "Error after reading category users '%s'"},
     BadRow::EndsLoad,
-    read_client};
+    readClient};
 const ItemLoader<DomainClientInfo> ips_loader{"categoryIps",
                                               HV_GROUPED_CLIENTS("user_ip_id", "monitor_userip", "user_ip"),
                                               {"Cannot load category ips '%s'",
                                                "Error during loading category ips '%s'",
                                                "Error after loading category ips '%s'"},
                                               BadRow::Skipped,
-                                              read_client};
+                                              readClient};
 const ItemLoader<CategoryDailyInfo> days_loader{
     "categoryDays",
     {false, "date, " HV_SUMS ", " HV_COUNTS, "date"},

@@ -57,14 +57,6 @@ const QueryMap item_queries = {
 #undef HV_CLIENTS
 #undef HV_URL_TIES
 
-common::Error read_client(Rows& rows, DomainClientInfo& record)
-{
-    common::Error error;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies));
-    return error;
-}
-
 // The four sums from column 1, then policies, users, ips, hosts.
 template <typename Record>
 common::Error read_period(Rows& rows, Record& record)
@@ -84,14 +76,14 @@ const ItemLoader<DomainClientInfo> users_loader{"domainUsers",
                                                  "Error during reading domain users '%s'",
                                                  "Error after reading domain users '%s'"},
                                                 BadRow::EndsLoad,
-                                                read_client};
+                                                readClient};
 const ItemLoader<DomainClientInfo> ips_loader{"domainIps",
                                               {},
                                               {"Cannot load domain ips '%s'",
                                                "Error during loading domain ips '%s'",
                                                "Error after loading domain ips '%s'"},
                                               BadRow::Skipped,
-                                              read_client};
+                                              readClient};
 const ItemLoader<DomainDailyInfo> days_loader{"domainDays",
                                               {},
                                               {"Cannot load domain days '%s'",
@@ -127,21 +119,11 @@ domainsDataProvider::domainsDataProvider(const BaseReporter& reporter, std::int6
 common::Result<DomainInfos> domainsDataProvider::loadDomainList(const hitsAndSizeByDate& total,
                                                                 const std::string& ordering) const
 {
-    const hitsAndSize whole{total.Hits(), total.Size()};
-    return loadRecords<DomainInfo>(
-        *this, "domainList", {start, end, ordering},
+    return loadNamedList<DomainInfo>(
+        *this, "domainList", ordering, total,
         {"Error loading domain list '%s'", "Error during loading domain list '%s'",
          "Error after loading domain list '%s'"},
-        [&](Rows& rows, DomainInfo& record) {
-            common::Error error;
-            (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-                (error = readSums(rows, 2, record)) ||
-                (error = readCounts<DomainInfo>(
-                     rows, 6, record,
-                     {&DomainInfo::Policies, &DomainInfo::Ips, &DomainInfo::Users, &DomainInfo::Hosts}));
-            rateAgainst(record, whole);
-            return error;
-        });
+        {&DomainInfo::Policies, &DomainInfo::Ips, &DomainInfo::Users, &DomainInfo::Hosts});
 }
 
 common::Result<std::vector<std::int64_t>>

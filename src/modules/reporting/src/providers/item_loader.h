@@ -48,6 +48,41 @@ common::Result<Grouped<Record>> loadItems(const BaseReporter& base, std::int64_t
                                loader.bad, loader.fill);
 }
 
+// A row that leads with a name (NULL or empty reads "-") and an id, then the
+// four sums, then the integer columns `counts`.
+template <typename Record>
+common::Error readNamedRow(Rows& rows, Record& record, std::initializer_list<std::int64_t Record::*> counts)
+{
+    common::Error error;
+    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
+        (error = readSums(rows, 2, record)) || (error = readCounts<Record>(rows, 6, record, counts));
+    return error;
+}
+
+// A user or an address of an item: name, id, the four sums, policies.
+inline common::Error readClient(Rows& rows, DomainClientInfo& record)
+{
+    return readNamedRow<DomainClientInfo>(rows, record, {&DomainClientInfo::Policies});
+}
+
+// A list of the period (its query filled with the period and `ordering`)
+// whose rows are named rows with `counts`; rates are shares of all the
+// traffic of the period, `total`.
+template <typename Record>
+common::Result<std::vector<Record>> loadNamedList(const ProviderBase& provider, const char* query,
+                                                  const std::string& ordering, const hitsAndSizeByDate& total,
+                                                  const LoadMessages& messages,
+                                                  std::initializer_list<std::int64_t Record::*> counts)
+{
+    const hitsAndSize whole{total.Hits(), total.Size()};
+    return loadRecords<Record>(provider, query, {provider.start, provider.end, ordering}, messages,
+                               [&](Rows& rows, Record& record) {
+                                   auto error = readNamedRow(rows, record, counts);
+                                   rateAgainst(record, whole);
+                                   return error;
+                               });
+}
+
 // Fills a per-day row: the day, then the rest with `more`.
 template <typename Record, common::Error (*more)(Rows&, Record&)>
 common::Error readDayRow(Rows& rows, Record& record)

@@ -50,10 +50,7 @@ const QueryMap item_queries = {
 // value, id and the four sums; no policies or domains count.
 common::Error read_client(Rows& rows, ClientInfo& record)
 {
-    common::Error error;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record));
-    return error;
+    return readNamedRow<ClientInfo>(rows, record, {});
 }
 
 // The four sums from column 1, then users, ips, hosts and domains.
@@ -113,21 +110,11 @@ policiesDataProvider::policiesDataProvider(const BaseReporter& reporter, std::in
 common::Result<PolicyInfos> policiesDataProvider::loadPolicyList(const hitsAndSizeByDate& total,
                                                                  const std::string& ordering) const
 {
-    const hitsAndSize whole{total.Hits(), total.Size()};
-    return loadRecords<PolicyInfo>(
-        *this, "policyList", {start, end, ordering},
+    return loadNamedList<PolicyInfo>(
+        *this, "policyList", ordering, total,
         {"Error loading policy list '%s'", "Error during loading policy list '%s'",
          "Error after loading policy list '%s'"},
-        [&](Rows& rows, PolicyInfo& record) {
-            common::Error error;
-            (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-                (error = readSums(rows, 2, record)) ||
-                (error = readCounts<PolicyInfo>(
-                     rows, 6, record,
-                     {&PolicyInfo::Ips, &PolicyInfo::Users, &PolicyInfo::Hosts, &PolicyInfo::Domains}));
-            rateAgainst(record, whole);
-            return error;
-        });
+        {&PolicyInfo::Ips, &PolicyInfo::Users, &PolicyInfo::Hosts, &PolicyInfo::Domains});
 }
 
 common::Result<std::vector<std::int64_t>>

@@ -123,12 +123,10 @@ common::Error read_domain(Rows& rows, DomainInfo& record)
 // value, id, the four sums, policies (the domains count is read, not kept).
 common::Error read_ip(Rows& rows, ClientInfo& record)
 {
-    common::Error error;
     std::int64_t tlds = 0;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies)) ||
-        (error = readInto(rows.Int(7), tlds));
-    return error;
+    if (auto error = readNamedRow<ClientInfo>(rows, record, {&ClientInfo::Policies}))
+        return error;
+    return readInto(rows.Int(7), tlds);
 }
 
 // A missing category reads "-"; an empty name stays empty.
@@ -238,20 +236,10 @@ usersDataProvider::usersDataProvider(const BaseReporter& reporter, std::int64_t 
 common::Result<ClientInfos> usersDataProvider::loadUserList(const hitsAndSizeByDate& total,
                                                             const std::string& ordering) const
 {
-    const hitsAndSize whole{total.Hits(), total.Size()};
-    return loadRecords<ClientInfo>(
-        *this, "userList", {start, end, ordering},
-        {"Error loading user list '%s'", "Error during loading user list '%s'",
-         "Error after loading user list '%s'"},
-        [&](Rows& rows, ClientInfo& record) {
-            common::Error error;
-            (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-                (error = readSums(rows, 2, record)) ||
-                (error =
-                     readCounts<ClientInfo>(rows, 6, record, {&ClientInfo::Policies, &ClientInfo::Domains}));
-            rateAgainst(record, whole);
-            return error;
-        });
+    return loadNamedList<ClientInfo>(*this, "userList", ordering, total,
+                                     {"Error loading user list '%s'", "Error during loading user list '%s'",
+                                      "Error after loading user list '%s'"},
+                                     {&ClientInfo::Policies, &ClientInfo::Domains});
 }
 
 common::Result<std::vector<std::int64_t>>
