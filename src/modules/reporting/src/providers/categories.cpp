@@ -142,8 +142,7 @@ common::Result<CategoryInfos> categoriesDataProvider::loadCategoryList(const hit
 categoryDataProvider::categoryDataProvider(const BaseReporter& reporter, std::int64_t limit,
                                            std::int64_t category, std::string name, hitsAndSize sums,
                                            std::string filter)
-    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(category), value(std::move(name)),
-      total(sums)
+    : ItemProviderBase(reporter, item_queries, limit, category, std::move(name), sums, std::move(filter))
 {
 }
 

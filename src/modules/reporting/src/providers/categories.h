@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/grouped.h"
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -17,11 +17,7 @@ struct categoriesDataProvider : ProviderBase {
 // The traffic of one category by user, address, day and hour; rates are
 // shares of the category's own `total`. Id 0 reads the events that carried
 // no category.
-struct categoryDataProvider : ProviderBase {
-    std::int64_t id;
-    std::string value;
-    hitsAndSize total;
-
+struct categoryDataProvider : ItemProviderBase {
     categoryDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                          hitsAndSize total, std::string filter);
 

@@ -134,29 +134,28 @@ domainsDataProvider::getDomainIds(const std::vector<std::string>& names) const
 
 domainDataProvider::domainDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t domain,
                                        std::string name, hitsAndSize sums, std::string filter)
-    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(domain), value(std::move(name)),
-      total(sums)
+    : ItemProviderBase(reporter, item_queries, limit, domain, std::move(name), sums, std::move(filter))
 {
 }
 
 common::Result<DomainClientInfos> domainDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadItem(*this, users_loader, {start, end, id, ordering}, total);
+    return load(users_loader, ordering);
 }
 
 common::Result<DomainClientInfos> domainDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadItem(*this, ips_loader, {start, end, id, ordering}, total);
+    return load(ips_loader, ordering);
 }
 
 common::Result<DomainDailyInfos> domainDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadItem(*this, days_loader, {start, end, id, ordering}, total);
+    return load(days_loader, ordering);
 }
 
 common::Result<DomainHourlyInfos> domainDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadItem(*this, hours_loader, {start, end, id, ordering}, total);
+    return load(hours_loader, ordering);
 }
 
 common::Result<DomainUrlInfos> domainDataProvider::loadUrls(const std::string& ordering) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -17,11 +18,7 @@ struct domainsDataProvider : ProviderBase {
 
 // The traffic of one domain by user, address, day, hour and URL; rates are
 // shares of the domain's `total` as the caller listed it.
-struct domainDataProvider : ProviderBase {
-    std::int64_t id;
-    std::string value;
-    hitsAndSize total;
-
+struct domainDataProvider : ItemProviderBase {
     domainDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                        hitsAndSize total, std::string filter);
 

@@ -37,6 +37,31 @@ common::Result<std::vector<Record>> loadItem(const ProviderBase& provider, const
         {}, loader.bad);
 }
 
+// What the provider of one item (a category, domain, policy or user)
+// starts from: the provider frame with the item's id, its name as listed
+// and its own traffic, against which its rows are rated.
+struct ItemProviderBase : ProviderBase {
+    std::int64_t id;
+    std::string value;
+    hitsAndSize total;
+
+    ItemProviderBase(const BaseReporter& reporter, const QueryMap& queries, std::int64_t limit,
+                     std::int64_t item, std::string name, hitsAndSize own, std::string filter)
+        : ProviderBase(reporter, queries, limit, std::move(filter)), id(item), value(std::move(name)),
+          total(own)
+    {
+    }
+
+    // The loader's rows of this item: its query filled with the period, the
+    // id and `ordering`.
+    template <typename Record>
+    common::Result<std::vector<Record>> load(const ItemLoader<Record>& loader,
+                                             const std::string& ordering) const
+    {
+        return loadItem(*this, loader, {start, end, id, ordering}, total);
+    }
+};
+
 // The rows of every item in `scopes`, keyed by the scopes' keys; rates are
 // the caller's (see rateGroups).
 template <typename Record>

@@ -154,29 +154,28 @@ policyGroupsDataProvider::loadHours(const std::string& ordering) const
 
 policyDataProvider::policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t policy,
                                        std::string name, hitsAndSize sums, std::string filter)
-    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(policy), value(std::move(name)),
-      total(sums)
+    : ItemProviderBase(reporter, item_queries, limit, policy, std::move(name), sums, std::move(filter))
 {
 }
 
 common::Result<ClientInfos> policyDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadItem(*this, users_loader, {start, end, id, ordering}, total);
+    return load(users_loader, ordering);
 }
 
 common::Result<ClientInfos> policyDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadItem(*this, ips_loader, {start, end, id, ordering}, total);
+    return load(ips_loader, ordering);
 }
 
 common::Result<PolicyDailyInfos> policyDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadItem(*this, days_loader, {start, end, id, ordering}, total);
+    return load(days_loader, ordering);
 }
 
 common::Result<PolicyHourlyInfos> policyDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadItem(*this, hours_loader, {start, end, id, ordering}, total);
+    return load(hours_loader, ordering);
 }
 
 } // namespace reporting

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/grouped.h"
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -18,11 +18,7 @@ struct policiesDataProvider : ProviderBase {
 
 // The traffic of one policy by user, address, day and hour; rates are shares
 // of the policy's own `total`.
-struct policyDataProvider : ProviderBase {
-    std::int64_t id;
-    std::string value;
-    hitsAndSize total;
-
+struct policyDataProvider : ItemProviderBase {
     policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                        hitsAndSize total, std::string filter);
 

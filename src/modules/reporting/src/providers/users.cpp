@@ -267,29 +267,28 @@ common::Result<std::map<std::int64_t, std::string>> usersDataProvider::getUsers(
 
 userDataProvider::userDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t user,
                                    std::string name, hitsAndSize sums, std::string filter)
-    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(user), value(std::move(name)),
-      total(sums)
+    : ItemProviderBase(reporter, item_queries, limit, user, std::move(name), sums, std::move(filter))
 {
 }
 
 common::Result<UserDailyInfos> userDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadItem(*this, days_loader, {start, end, id, ordering}, total);
+    return load(days_loader, ordering);
 }
 
 common::Result<UserHourlyInfos> userDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadItem(*this, hours_loader, {start, end, id, ordering}, total);
+    return load(hours_loader, ordering);
 }
 
 common::Result<ClientInfos> userDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadItem(*this, ips_loader, {start, end, id, ordering}, total);
+    return load(ips_loader, ordering);
 }
 
 common::Result<DomainInfos> userDataProvider::loadDomains(const std::string& ordering) const
 {
-    return loadItem(*this, domains_loader, {start, end, id, ordering}, total);
+    return load(domains_loader, ordering);
 }
 
 common::Result<DomainInfos> userDataProvider::loadCategoryDomains(std::int64_t categoryId,
@@ -318,7 +317,7 @@ common::Result<DomainUrlInfos> userDataProvider::loadDomainUrls(std::int64_t dom
 
 common::Result<UserCategoryInfos> userDataProvider::loadCategories(const std::string& ordering) const
 {
-    return loadItem(*this, categories_loader, {start, end, id, ordering}, total);
+    return load(categories_loader, ordering);
 }
 
 } // namespace reporting

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/grouped.h"
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 #include <map>
@@ -23,11 +23,7 @@ struct usersDataProvider : ProviderBase {
 // The traffic of one user by day, hour, address, domain and category, the
 // domains of one category and the URLs of one domain; rates are shares of
 // the user's `total`.
-struct userDataProvider : ProviderBase {
-    std::int64_t id;
-    std::string value;
-    hitsAndSize total;
-
+struct userDataProvider : ItemProviderBase {
     userDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                      hitsAndSize total, std::string filter);
 
