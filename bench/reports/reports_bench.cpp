@@ -222,7 +222,10 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name,
         }
         BaseReporter base;
         base.db = s->db;
-        check(reporting::prepareReportStore(*s->db));
+        // HV_BENCH_PLAIN_STORE=1 leaves the store as opened, to weigh what
+        // the report settings of the store give.
+        if (!std::getenv("HV_BENCH_PLAIN_STORE"))
+            check(reporting::prepareReportStore(*s->db));
         base.progress = std::make_shared<reporting::Progress>(folder + "/data/progress");
         base.startDate = reporting::Date{reporting::ParseDate(first_day).value};
         base.endDate = reporting::Date{reporting::ParseDate(last_day).value};
