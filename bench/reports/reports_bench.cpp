@@ -10,6 +10,7 @@
 #include "reporting/registry.h"
 #include "sqldb/sqldb.h"
 #include "templates/categories.h"
+#include "templates/item_reports.h"
 #include "templates/policies.h"
 
 #include <benchmark/benchmark.h>
@@ -191,8 +192,8 @@ std::string kept_output(const std::string& label)
     return folder.string();
 }
 
-// `perItem`: the category and policy trees with one query per item, user
-// and domain instead of one per level.
+// `perItem`: the category, policy and user trees with one query per item,
+// user and domain instead of one per level.
 void BM_Template(benchmark::State& state, std::string backend, std::string name, bool perItem)
 {
     // HV_BENCH_QUERIES=<file> logs each query there, to time and explain
@@ -234,6 +235,8 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name,
             categories->groupedDrillDown = !perItem;
         if (auto* policies = dynamic_cast<reporting::policiesOverallReport*>(report.get()))
             policies->groupedDrillDown = !perItem;
+        if (auto* users = dynamic_cast<reporting::usersOverallReport*>(report.get()))
+            users->groupedDrillDown = !perItem;
         const auto before = reporting::QueryCount();
         check(report->initialize(base, params));
         check(report->run(folder));
@@ -307,7 +310,8 @@ const bool registered = [] {
             sizes(benchmark::RegisterBenchmark((std::string("Template/") + backend + "/" + name).c_str(),
                                                BM_Template, std::string(backend), std::string(name), false));
         // The reference of the grouped trees: the same files, one query per node.
-        for (const char* name : {"icap-categories-top-by-requests", "icap-policies-top-by-bandwidth"})
+        for (const char* name : {"icap-categories-top-by-requests", "icap-policies-top-by-bandwidth",
+                                 "icap-users-top-by-bandwidth"})
             sizes(benchmark::RegisterBenchmark((std::string("PerItem/") + backend + "/" + name).c_str(),
                                                BM_Template, std::string(backend), std::string(name), true));
     }

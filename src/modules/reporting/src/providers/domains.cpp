@@ -51,6 +51,16 @@ const QueryMap item_queries = {
      "monitor_host.id=filtered.host_id ORDER BY %s, " HV_URL_TIES " LIMIT {{LMT}}"},
 };
 
+// The hours of many domains at once, cut at the limit as "domainHours" is.
+const GroupedLevel grouped_hours{
+    true,
+    "filtered.hour, filtered.hits, filtered.offensive, filtered.unproductive, "
+    "filtered.size, filtered.policies, filtered.users, filtered.ips, filtered.hosts",
+    "hour",
+    "hour, " HV_SUMS ", " HV_COUNTS,
+    "",
+    "filtered.hour"};
+
 #undef HV_SUMS
 #undef HV_OF_DOMAIN
 #undef HV_COUNTS
@@ -92,7 +102,7 @@ const ItemLoader<DomainDailyInfo> days_loader{"domainDays",
                                               BadRow::EndsLoad,
                                               readDayRow<DomainDailyInfo, read_period<DomainDailyInfo>>};
 const ItemLoader<DomainHourlyInfo> hours_loader{"domainHours",
-                                                {},
+                                                grouped_hours,
                                                 {"Cannot load domain hours '%s'",
                                                  "Error during loading domain hours '%s'",
                                                  "Error after loading domain hours '%s'"},
@@ -156,6 +166,18 @@ common::Result<DomainDailyInfos> domainDataProvider::loadDays(const std::string&
 common::Result<DomainHourlyInfos> domainDataProvider::loadHours(const std::string& ordering) const
 {
     return load(hours_loader, ordering);
+}
+
+domainGroupsDataProvider::domainGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
+                                                   std::string eventFilter)
+    : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+{
+}
+
+common::Result<Grouped<DomainHourlyInfo>>
+domainGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes, const std::string& ordering) const
+{
+    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
 }
 
 common::Result<DomainUrlInfos> domainDataProvider::loadUrls(const std::string& ordering) const

@@ -29,4 +29,17 @@ struct domainDataProvider : ItemProviderBase {
     common::Result<DomainUrlInfos> loadUrls(const std::string& ordering) const;
 };
 
+// The hours of many domains at once, each scope's last key the domain;
+// rates are left to the caller.
+struct domainGroupsDataProvider {
+    const BaseReporter& base;
+    std::int64_t limit;
+    std::string filter;
+
+    domainGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
+
+    common::Result<Grouped<DomainHourlyInfo>> loadHours(const std::vector<GroupScope>& scopes,
+                                                        const std::string& ordering) const;
+};
+
 } // namespace reporting

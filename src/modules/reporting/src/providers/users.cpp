@@ -46,7 +46,7 @@ const QueryMap item_queries = {
      "SELECT monitor_userip.value AS user_ip, filtered.* FROM (SELECT user_ip_id, " HV_SUMS
      ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT tld_id) AS tlds FROM monitor_event " HV_OF_USER
      "{{EVENT_FILTER}} GROUP BY user_ip_id) AS filtered JOIN monitor_userip ON user_ip_id = "
-     "monitor_userip.id ORDER BY %s LIMIT {{LMT}}"},
+     "monitor_userip.id ORDER BY %s, user_ip_id LIMIT {{LMT}}"},
     {"userDomains", HV_DOMAINS(HV_SUMS, "FROM monitor_event ", "")},
     {"userCategoryDomains",
      HV_DOMAINS(HV_EVENT_SUMS,
@@ -68,8 +68,8 @@ const QueryMap item_queries = {
      "monitor_event "
      "JOIN " HV_ALL_HOST_CATEGORIES " ON hostToCategory.host = monitor_event.host_id LEFT JOIN "
      "monitor_categories ON hostToCategory.category = monitor_categories.id WHERE date >= '%s' AND date <= "
-     "'%s' AND monitor_event.user_name_id = %d {{EVENT_FILTER}} GROUP BY monitor_categories.id ORDER BY %s "
-     "LIMIT {{LMT}}"},
+     "'%s' AND monitor_event.user_name_id = %d {{EVENT_FILTER}} GROUP BY monitor_categories.id ORDER BY %s, "
+     "monitor_categories.id LIMIT {{LMT}}"},
 };
 
 // The grouped twins of "userDomains" (and its category forms), "userHours"
@@ -84,6 +84,27 @@ const GroupedLevel grouped_domains{
     "JOIN monitor_tld ON monitor_tld.id = filtered.tld_id",
     "filtered.tld_id"};
 const GroupedLevel grouped_hours{false, "hour, " HV_EVENT_SUMS ", " HV_PERIOD_COUNTS, "hour"};
+const GroupedLevel grouped_days{false, "date, " HV_EVENT_SUMS ", " HV_PERIOD_COUNTS, "date"};
+const GroupedLevel grouped_ips{true,
+                               "monitor_userip.value AS user_ip, filtered.user_ip_id, filtered.hits, "
+                               "filtered.offensive, filtered.unproductive, filtered.size, filtered.policies, "
+                               "filtered.tlds",
+                               "user_ip_id",
+                               "user_ip_id, " HV_EVENT_SUMS
+                               ", COUNT(DISTINCT policy_id) AS policies, COUNT(DISTINCT tld_id) AS tlds",
+                               "JOIN monitor_userip ON filtered.user_ip_id = monitor_userip.id",
+                               "filtered.user_ip_id"};
+// Over userGroupsDataProvider::categoryScope; the categories are joined
+// again so that an ordering may name monitor_categories.value.
+const GroupedLevel grouped_categories{
+    true,
+    "filtered.category, filtered.hits, filtered.offensive, filtered.unproductive, filtered.size, "
+    "filtered.tlds",
+    "monitor_categories.id",
+    "monitor_categories.id AS category_id, monitor_categories.value AS category, " HV_EVENT_SUMS
+    ", COUNT(DISTINCT tld_id) AS tlds",
+    "LEFT JOIN monitor_categories ON monitor_categories.id = filtered.category_id",
+    "filtered.category_id"};
 const GroupedLevel grouped_urls{
     true,
     "monitor_host.value AS host, monitor_path.value AS path, monitor_query.value AS query, filtered.hits, "
@@ -146,7 +167,7 @@ common::Error read_url(Rows& rows, DomainUrlInfo& record)
 }
 
 const ItemLoader<UserDailyInfo> days_loader{"userDays",
-                                            {},
+                                            grouped_days,
                                             {"Cannot load user days '%s'",
                                              "Error during loading user days '%s'",
                                              "Error after reading user daily report '%s'"},
@@ -161,7 +182,7 @@ const ItemLoader<UserHourlyInfo> hours_loader{"userHours",
                                               readHourRow<UserHourlyInfo, read_period<UserHourlyInfo>>};
 const ItemLoader<ClientInfo> ips_loader{
     "userIps",
-    {},
+    grouped_ips,
     {"Cannot load user ips '%s'", "Error during loading user ips '%s'", "Error after loading user ips '%s'"},
     BadRow::Skipped,
     read_ip};
@@ -180,7 +201,7 @@ const ItemLoader<DomainInfo> category_domains_loader{"userCategoryDomains",
                                                      BadRow::EndsLoad,
                                                      read_domain};
 const ItemLoader<UserCategoryInfo> categories_loader{"userCategories",
-                                                     {},
+                                                     grouped_categories,
                                                      {"Cannot load user categories '%s'",
                                                       "Error during reading user categories '%s'",
                                                       "Error after reading user categories '%s'"},
@@ -220,6 +241,34 @@ common::Result<Grouped<UserHourlyInfo>>
 userGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes, const std::string& ordering) const
 {
     return loadItems(base, limit, filter, scopes, hours_loader, ordering);
+}
+
+common::Result<Grouped<UserDailyInfo>> userGroupsDataProvider::loadDays(const std::vector<GroupScope>& scopes,
+                                                                        const std::string& ordering) const
+{
+    return loadItems(base, limit, filter, scopes, days_loader, ordering);
+}
+
+common::Result<Grouped<ClientInfo>> userGroupsDataProvider::loadIps(const std::vector<GroupScope>& scopes,
+                                                                    const std::string& ordering) const
+{
+    return loadItems(base, limit, filter, scopes, ips_loader, ordering);
+}
+
+GroupScope userGroupsDataProvider::categoryScope(const std::vector<std::int64_t>& users)
+{
+    return {"FROM monitor_event JOIN " HV_ALL_HOST_CATEGORIES
+            " ON hostToCategory.host = monitor_event.host_id "
+            "LEFT JOIN monitor_categories ON hostToCategory.category = monitor_categories.id ",
+            {"monitor_event.user_name_id"},
+            idsIn("monitor_event.user_name_id", users)};
+}
+
+common::Result<Grouped<UserCategoryInfo>>
+userGroupsDataProvider::loadCategories(const std::vector<GroupScope>& scopes,
+                                       const std::string& ordering) const
+{
+    return loadItems(base, limit, filter, scopes, categories_loader, ordering);
 }
 
 common::Result<Grouped<DomainUrlInfo>> userGroupsDataProvider::loadUrls(const std::vector<GroupScope>& scopes,

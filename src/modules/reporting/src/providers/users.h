@@ -58,6 +58,14 @@ struct userGroupsDataProvider {
                                                       const std::string& ordering) const;
     common::Result<Grouped<DomainUrlInfo>> loadUrls(const std::vector<GroupScope>& scopes,
                                                     const std::string& ordering) const;
+    common::Result<Grouped<UserDailyInfo>> loadDays(const std::vector<GroupScope>& scopes,
+                                                    const std::string& ordering) const;
+    common::Result<Grouped<ClientInfo>> loadIps(const std::vector<GroupScope>& scopes,
+                                                const std::string& ordering) const;
+    // The users' categories, read over their own scope, categoryScope(users).
+    static GroupScope categoryScope(const std::vector<std::int64_t>& users);
+    common::Result<Grouped<UserCategoryInfo>> loadCategories(const std::vector<GroupScope>& scopes,
+                                                             const std::string& ordering) const;
 };
 
 } // namespace reporting

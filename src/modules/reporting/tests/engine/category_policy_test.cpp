@@ -7,6 +7,7 @@
 #include "template_run.h"
 #include "templates/categories.h"
 #include "templates/families.h"
+#include "templates/item_reports.h"
 #include "templates/policies.h"
 
 #include <gtest/gtest.h>
@@ -284,8 +285,9 @@ TEST(CategoryTemplates, LevelsForAllItemsAtOnceGiveTheSameFilesAsOneQueryPerNode
                                              : host[1] == '1' ? std::vector<std::string>{"news", "sport"}
                                                               : std::vector<std::string>{"news"}});
     };
-    for (const char* name : {"icap-categories-top-by-requests", "icap-categories-top-by-users",
-                             "icap-policies-top-by-bandwidth", "icap-policies-top-by-ips"}) {
+    for (const char* name :
+         {"icap-categories-top-by-requests", "icap-categories-top-by-users", "icap-policies-top-by-bandwidth",
+          "icap-policies-top-by-ips", "icap-users-top-by-requests", "icap-users-top-by-domains"}) {
         std::map<std::string, std::string> made[2];
         for (const bool grouped : {false, true}) {
             TemplateRun r;
@@ -296,6 +298,8 @@ TEST(CategoryTemplates, LevelsForAllItemsAtOnceGiveTheSameFilesAsOneQueryPerNode
                     categories->groupedDrillDown = grouped;
                 if (auto* policies = dynamic_cast<policiesOverallReport*>(&report))
                     policies->groupedDrillDown = grouped;
+                if (auto* users = dynamic_cast<usersOverallReport*>(&report))
+                    users->groupedDrillDown = grouped;
             };
             ASSERT_FALSE(r.run(name)) << name;
             for (const auto& file : files_under(r.out.str()))
