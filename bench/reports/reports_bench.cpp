@@ -192,7 +192,7 @@ std::string kept_output(const std::string& label)
     return folder.string();
 }
 
-// `perItem`: the category, policy and user trees with one query per item,
+// `perItem`: the category, policy, user and address trees with one query per item,
 // user and domain instead of one per level.
 void BM_Template(benchmark::State& state, std::string backend, std::string name, bool perItem)
 {
@@ -237,6 +237,8 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name,
             policies->groupedDrillDown = !perItem;
         if (auto* users = dynamic_cast<reporting::usersOverallReport*>(report.get()))
             users->groupedDrillDown = !perItem;
+        if (auto* ips = dynamic_cast<reporting::ipsOverallReport*>(report.get()))
+            ips->groupedDrillDown = !perItem;
         const auto before = reporting::QueryCount();
         check(report->initialize(base, params));
         check(report->run(folder));
@@ -311,7 +313,7 @@ const bool registered = [] {
                                                BM_Template, std::string(backend), std::string(name), false));
         // The reference of the grouped trees: the same files, one query per node.
         for (const char* name : {"icap-categories-top-by-requests", "icap-policies-top-by-bandwidth",
-                                 "icap-users-top-by-bandwidth"})
+                                 "icap-users-top-by-bandwidth", "icap-ips-top-by-bandwidth"})
             sizes(benchmark::RegisterBenchmark((std::string("PerItem/") + backend + "/" + name).c_str(),
                                                BM_Template, std::string(backend), std::string(name), true));
     }

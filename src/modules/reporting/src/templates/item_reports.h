@@ -56,6 +56,9 @@ public:
     std::string filter;
     std::string _ipListOrder, _usersOrder, _hoursOrder, _datesOrder, _categoriesOrder, _domainsOrder,
         _urlsOrder;
+    // Each level below the list for all the addresses from one query, as in
+    // the users report; the files are the same.
+    bool groupedDrillDown = true;
 };
 
 class ipsSpecificReport final : public ipsOverallReport {

@@ -287,7 +287,8 @@ TEST(CategoryTemplates, LevelsForAllItemsAtOnceGiveTheSameFilesAsOneQueryPerNode
     };
     for (const char* name :
          {"icap-categories-top-by-requests", "icap-categories-top-by-users", "icap-policies-top-by-bandwidth",
-          "icap-policies-top-by-ips", "icap-users-top-by-requests", "icap-users-top-by-domains"}) {
+          "icap-policies-top-by-ips", "icap-users-top-by-requests", "icap-users-top-by-domains",
+          "icap-ips-top-by-requests", "icap-ips-top-by-domains"}) {
         std::map<std::string, std::string> made[2];
         for (const bool grouped : {false, true}) {
             TemplateRun r;
@@ -300,6 +301,8 @@ TEST(CategoryTemplates, LevelsForAllItemsAtOnceGiveTheSameFilesAsOneQueryPerNode
                     policies->groupedDrillDown = grouped;
                 if (auto* users = dynamic_cast<usersOverallReport*>(&report))
                     users->groupedDrillDown = grouped;
+                if (auto* ips = dynamic_cast<ipsOverallReport*>(&report))
+                    ips->groupedDrillDown = grouped;
             };
             ASSERT_FALSE(r.run(name)) << name;
             for (const auto& file : files_under(r.out.str()))
