@@ -149,7 +149,7 @@ categoryDataProvider::categoryDataProvider(const BaseReporter& reporter, std::in
 categoryGroupsDataProvider::categoryGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
                                                        const std::vector<std::int64_t>& ids,
                                                        std::string eventFilter)
-    : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter))
 {
     std::vector<std::int64_t> categories;
     bool none = false;
@@ -181,25 +181,25 @@ categoryGroupsDataProvider::categoryGroupsDataProvider(const BaseReporter& repor
 common::Result<Grouped<DomainClientInfo>>
 categoryGroupsDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, users_loader, ordering);
+    return load(scopes, users_loader, ordering);
 }
 
 common::Result<Grouped<DomainClientInfo>>
 categoryGroupsDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, ips_loader, ordering);
+    return load(scopes, ips_loader, ordering);
 }
 
 common::Result<Grouped<CategoryDailyInfo>>
 categoryGroupsDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, days_loader, ordering);
+    return load(scopes, days_loader, ordering);
 }
 
 common::Result<Grouped<CategoryHourlyInfo>>
 categoryGroupsDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
+    return load(scopes, hours_loader, ordering);
 }
 
 // Id 0 takes each loader's "Null" twin.

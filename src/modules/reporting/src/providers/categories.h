@@ -30,10 +30,7 @@ struct categoryDataProvider : ItemProviderBase {
 // What categoryDataProvider gives for each of many listed categories, from
 // one query per loader (two when id 0 is listed), keyed by category id;
 // rates are left to the caller.
-struct categoryGroupsDataProvider {
-    const BaseReporter& base;
-    std::int64_t limit;
-    std::string filter;
+struct categoryGroupsDataProvider : GroupsProviderBase {
     // Where the listed categories' events come from, keyed by category.
     std::vector<GroupScope> scopes;
 

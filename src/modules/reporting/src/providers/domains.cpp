@@ -170,14 +170,14 @@ common::Result<DomainHourlyInfos> domainDataProvider::loadHours(const std::strin
 
 domainGroupsDataProvider::domainGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
                                                    std::string eventFilter)
-    : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter))
 {
 }
 
 common::Result<Grouped<DomainHourlyInfo>>
 domainGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes, const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
+    return load(scopes, hours_loader, ordering);
 }
 
 common::Result<DomainUrlInfos> domainDataProvider::loadUrls(const std::string& ordering) const

@@ -31,10 +31,7 @@ struct domainDataProvider : ItemProviderBase {
 
 // The hours of many domains at once, each scope's last key the domain;
 // rates are left to the caller.
-struct domainGroupsDataProvider {
-    const BaseReporter& base;
-    std::int64_t limit;
-    std::string filter;
+struct domainGroupsDataProvider : GroupsProviderBase {
 
     domainGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
 

@@ -192,7 +192,7 @@ common::Result<UserCategoryInfos> ipDataProvider::loadCategories(const std::stri
 
 ipGroupsDataProvider::ipGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
                                            std::string eventFilter)
-    : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter))
 {
 }
 
@@ -208,31 +208,31 @@ GroupScope ipGroupsDataProvider::categoryScope(const std::vector<std::int64_t>& 
 common::Result<Grouped<ClientInfo>> ipGroupsDataProvider::loadUsers(const std::vector<GroupScope>& scopes,
                                                                     const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, users_loader, ordering);
+    return load(scopes, users_loader, ordering);
 }
 
 common::Result<Grouped<UserDailyInfo>> ipGroupsDataProvider::loadDays(const std::vector<GroupScope>& scopes,
                                                                       const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, days_loader, ordering);
+    return load(scopes, days_loader, ordering);
 }
 
 common::Result<Grouped<UserHourlyInfo>> ipGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes,
                                                                         const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
+    return load(scopes, hours_loader, ordering);
 }
 
 common::Result<Grouped<DomainInfo>> ipGroupsDataProvider::loadDomains(const std::vector<GroupScope>& scopes,
                                                                       const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, domains_loader, ordering);
+    return load(scopes, domains_loader, ordering);
 }
 
 common::Result<Grouped<UserCategoryInfo>>
 ipGroupsDataProvider::loadCategories(const std::vector<GroupScope>& scopes, const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, categories_loader, ordering);
+    return load(scopes, categories_loader, ordering);
 }
 
 } // namespace reporting

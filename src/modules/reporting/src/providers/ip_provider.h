@@ -29,10 +29,7 @@ struct ipDataProvider : ItemProviderBase {
 
 // The levels of many addresses at once, keyed by address (each scope's
 // first key); rates are left to the caller.
-struct ipGroupsDataProvider {
-    const BaseReporter& base;
-    std::int64_t limit;
-    std::string filter;
+struct ipGroupsDataProvider : GroupsProviderBase {
 
     ipGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
 

@@ -108,6 +108,26 @@ common::Result<std::vector<Record>> loadNamedList(const ProviderBase& provider, 
                                });
 }
 
+// What the providers of many items at once start from: the frame, the
+// drill-down limit and the event filter, and their loads over scopes.
+struct GroupsProviderBase {
+    const BaseReporter& base;
+    std::int64_t limit;
+    std::string filter;
+
+    GroupsProviderBase(const BaseReporter& reporter, std::int64_t drillDown, std::string eventFilter)
+        : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+    {
+    }
+
+    template <typename Record>
+    common::Result<Grouped<Record>> load(const std::vector<GroupScope>& scopes,
+                                         const ItemLoader<Record>& loader, const std::string& ordering) const
+    {
+        return loadItems(base, limit, filter, scopes, loader, ordering);
+    }
+};
+
 // Fills a per-day row: the day, then the rest with `more`.
 template <typename Record, common::Error (*more)(Rows&, Record&)>
 common::Error readDayRow(Rows& rows, Record& record)

@@ -126,30 +126,31 @@ policiesDataProvider::getPolicyIds(const std::vector<std::string>& names) const
 policyGroupsDataProvider::policyGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
                                                    const std::vector<std::int64_t>& ids,
                                                    std::string eventFilter)
-    : base(reporter), limit(drillDown),
-      filter(std::move(eventFilter)), scopes{{"FROM monitor_event ", {"policy_id"}, idsIn("policy_id", ids)}}
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter)), scopes{{"FROM monitor_event ",
+                                                                               {"policy_id"},
+                                                                               idsIn("policy_id", ids)}}
 {
 }
 
 common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, users_loader, ordering);
+    return load(scopes, users_loader, ordering);
 }
 
 common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, ips_loader, ordering);
+    return load(scopes, ips_loader, ordering);
 }
 
 common::Result<Grouped<PolicyDailyInfo>> policyGroupsDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, days_loader, ordering);
+    return load(scopes, days_loader, ordering);
 }
 
 common::Result<Grouped<PolicyHourlyInfo>>
 policyGroupsDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
+    return load(scopes, hours_loader, ordering);
 }
 
 policyDataProvider::policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t policy,

@@ -30,10 +30,7 @@ struct policyDataProvider : ItemProviderBase {
 
 // What policyDataProvider gives for each of many listed policies, from one
 // query per loader, keyed by policy id; rates are left to the caller.
-struct policyGroupsDataProvider {
-    const BaseReporter& base;
-    std::int64_t limit;
-    std::string filter;
+struct policyGroupsDataProvider : GroupsProviderBase {
     // Where the listed policies' events come from, keyed by policy.
     std::vector<GroupScope> scopes;
 

@@ -220,39 +220,39 @@ const ItemLoader<DomainUrlInfo> urls_loader{"domainUrls",
 
 userGroupsDataProvider::userGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
                                                std::string eventFilter)
-    : base(reporter), limit(drillDown), filter(std::move(eventFilter))
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter))
 {
 }
 
 common::Result<Grouped<DomainInfo>> userGroupsDataProvider::loadDomains(const std::vector<GroupScope>& scopes,
                                                                         const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, domains_loader, ordering);
+    return load(scopes, domains_loader, ordering);
 }
 
 common::Result<Grouped<DomainInfo>>
 userGroupsDataProvider::loadCategoryDomains(const std::vector<GroupScope>& scopes,
                                             const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, category_domains_loader, ordering);
+    return load(scopes, category_domains_loader, ordering);
 }
 
 common::Result<Grouped<UserHourlyInfo>>
 userGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes, const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, hours_loader, ordering);
+    return load(scopes, hours_loader, ordering);
 }
 
 common::Result<Grouped<UserDailyInfo>> userGroupsDataProvider::loadDays(const std::vector<GroupScope>& scopes,
                                                                         const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, days_loader, ordering);
+    return load(scopes, days_loader, ordering);
 }
 
 common::Result<Grouped<ClientInfo>> userGroupsDataProvider::loadIps(const std::vector<GroupScope>& scopes,
                                                                     const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, ips_loader, ordering);
+    return load(scopes, ips_loader, ordering);
 }
 
 GroupScope userGroupsDataProvider::categoryScope(const std::vector<std::int64_t>& users)
@@ -268,13 +268,13 @@ common::Result<Grouped<UserCategoryInfo>>
 userGroupsDataProvider::loadCategories(const std::vector<GroupScope>& scopes,
                                        const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, categories_loader, ordering);
+    return load(scopes, categories_loader, ordering);
 }
 
 common::Result<Grouped<DomainUrlInfo>> userGroupsDataProvider::loadUrls(const std::vector<GroupScope>& scopes,
                                                                         const std::string& ordering) const
 {
-    return loadItems(base, limit, filter, scopes, urls_loader, ordering);
+    return load(scopes, urls_loader, ordering);
 }
 
 usersDataProvider::usersDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter)

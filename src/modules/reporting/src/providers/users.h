@@ -42,10 +42,7 @@ struct userDataProvider : ItemProviderBase {
 // user (after it, for URLs, the domain), the keys before it name the item.
 // Each group is what userDataProvider (or, for URLs, domainDataProvider
 // narrowed to the user) gives in that scope; rates are left to the caller.
-struct userGroupsDataProvider {
-    const BaseReporter& base;
-    std::int64_t limit;
-    std::string filter;
+struct userGroupsDataProvider : GroupsProviderBase {
 
     userGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
 

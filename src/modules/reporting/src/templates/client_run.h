@@ -18,6 +18,23 @@ struct ClientOrders {
     std::string hours, dates, categories, domains, urls;
 };
 
+// The totals, then the entries `load_list(totals)` gives, written as
+// `list_name`; the first failure is returned.
+template <typename LoadList>
+auto writeList(const BaseReporter& base, const std::string& outputDir, const char* list_name,
+               LoadList& load_list) -> decltype(load_list(hitsAndSizeByDate{}))
+{
+    auto totals = TotalDataProvider(base).loadHitsAndSize();
+    if (totals.error)
+        return {{}, totals.error};
+    auto list = load_list(totals.value);
+    if (list.error)
+        return list;
+    if (auto error = dump(outputDir, list_name, list.value))
+        return {{}, error};
+    return list;
+}
+
 // `load_list(totals)` gives the entries, `make_entry(entry)` the entry's
 // provider, and `first_file(provider, folder)` loads and writes the list of
 // the other kind of client. `column` names the entry's id in the drill-down
@@ -28,14 +45,9 @@ common::Error runClientReport(const BaseReporter& base, const std::string& outpu
                               const ClientOrders& order, LoadList&& load_list, MakeEntry&& make_entry,
                               FirstFile&& first_file)
 {
-    auto totals = TotalDataProvider(base).loadHitsAndSize();
-    if (totals.error)
-        return totals.error;
-    auto list = load_list(totals.value);
+    auto list = writeList(base, outputDir, list_name, load_list);
     if (list.error)
         return list.error;
-    if (auto error = dump(outputDir, list_name, list.value))
-        return error;
     base.updateProgress(5);
     const double step = list.value.empty() ? 0 : 95.0 / static_cast<double>(list.value.size());
     // A failed domains step of one entry leaves the others to be made, and
@@ -117,14 +129,9 @@ common::Error runClientsGrouped(const BaseReporter& base, const std::string& out
                                 const char* first_name, const ClientOrders& order, LoadList&& load_list,
                                 LoadFirst&& load_first)
 {
-    auto totals = TotalDataProvider(base).loadHitsAndSize();
-    if (totals.error)
-        return totals.error;
-    auto list = load_list(totals.value);
+    auto list = writeList(base, outputDir, list_name, load_list);
     if (list.error)
         return list.error;
-    if (auto error = dump(outputDir, list_name, list.value))
-        return error;
     base.updateProgress(5);
     if (list.value.empty()) {
         base.finishProgress();
