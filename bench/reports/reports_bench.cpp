@@ -214,12 +214,12 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name,
     }
     std::uint64_t queries = 0;
     for (auto _ : state) {
-        hv_test::temp_dir out("hv-report-bench-out");
+        auto out = std::make_unique<hv_test::temp_dir>("hv-report-bench-out");
         auto folder = kept_output((perItem ? "PerItem/" : "Template/") + backend + "/" + name + "/" +
                                   std::to_string(events));
         if (folder.empty()) {
-            folder = out.str();
-            std::filesystem::create_directories(out.file("data"));
+            folder = out->str();
+            std::filesystem::create_directories(out->file("data"));
         }
         BaseReporter base;
         base.db = s->db;
@@ -243,6 +243,10 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name,
         check(report->initialize(base, params));
         check(report->run(folder));
         queries = reporting::QueryCount() - before;
+        // Removing tens of thousands of files is no part of making them.
+        state.PauseTiming();
+        out.reset();
+        state.ResumeTiming();
     }
     state.counters["queries"] = static_cast<double>(queries);
     state.counters["events"] = static_cast<double>(events);
