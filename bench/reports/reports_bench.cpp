@@ -10,6 +10,9 @@
 #include "reporting/engine.h"
 #include "reporting/registry.h"
 #include "sqldb/sqldb.h"
+#include "templates/categories.h"
+#include "templates/item_reports.h"
+#include "templates/policies.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -47,10 +50,11 @@ void fill(sqldb::Connection& db, std::int64_t events)
 {
     for (const auto& sql : monitoring::SchemaStatements(db.Kind()))
         check(db.Exec(sql));
-    auto values = [&](const char* table, int count, auto name) {
+    auto values = [&](const char* table, int count, auto name, int first = 1) {
         std::string sql = std::string("INSERT INTO ") + table + " (id, value, stamp) VALUES ";
-        for (int i = 1; i <= count; ++i)
-            sql += (i > 1 ? ", (" : "(") + std::to_string(i) + ", '" + name(i) + "', '2024-03-01 00:00:00')";
+        for (int i = first; i <= count; ++i)
+            sql +=
+                (i > first ? ", (" : "(") + std::to_string(i) + ", '" + name(i) + "', '2024-03-01 00:00:00')";
         check(db.Exec(sql));
     };
     values("monitor_username", 300, [](int i) { return "user" + std::to_string(i); });
@@ -157,9 +161,17 @@ Store* store(const std::string& backend, std::int64_t events, benchmark::State& 
         made.source = peer->Source();
         made.source.replace(made.source.rfind("/monitor"), 8, "/" + name);
     }
+    // HV_BENCH_STORE=<file>: a SQLite store filled by an earlier run is
+    // used as it is (so two builds can be timed on the same rows).
+    const char* kept = backend == "sqlite" ? std::getenv("HV_BENCH_STORE") : nullptr;
+    if (kept != nullptr)
+        made.source = kept;
+    const bool filled = kept != nullptr && std::filesystem::exists(made.source);
     auto opened = sqldb::Open(made.driver, made.source);
     check(opened.error);
     made.db = std::move(opened.value);
+    if (filled)
+        return &stores.emplace(key, std::move(made)).first->second;
     fill(*made.db, events);
     if (std::getenv("HV_BENCH_COVERING"))
         check(made.db->Exec(
@@ -170,9 +182,34 @@ Store* store(const std::string& backend, std::int64_t events, benchmark::State& 
     return &stores.emplace(key, std::move(made)).first->second;
 }
 
-void BM_Template(benchmark::State& state, std::string backend, std::string name)
+// With HV_BENCH_OUT set, each run's files stay in $HV_BENCH_OUT/<label>, so
+// the files of two ways of making a report can be compared.
+std::string kept_output(const std::string& label)
 {
-    common::ConfigureLogging(nullptr, {"reporting"}, common::LogLevel::Critical);
+    const char* root = std::getenv("HV_BENCH_OUT");
+    if (root == nullptr)
+        return {};
+    std::string name = label;
+    for (auto& c : name)
+        if (c == '/')
+            c = '_';
+    const auto folder = std::filesystem::path(root) / name;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "data");
+    return folder.string();
+}
+
+// `perItem`: the category, policy, user and address trees with one query per item,
+// user and domain instead of one per level.
+void BM_Template(benchmark::State& state, std::string backend, std::string name, bool perItem)
+{
+    // HV_BENCH_QUERIES=<file> logs each query there, to time and explain
+    // them one by one.
+    if (const char* path = std::getenv("HV_BENCH_QUERIES"))
+        common::ConfigureLogging(common::LogFile::Open(path, 0644, true).value, {"reporting"},
+                                 common::LogLevel::Debug);
+    else
+        common::ConfigureLogging(nullptr, {"reporting"}, common::LogLevel::Critical);
     const std::int64_t events = state.range(0);
     Store* s = store(backend, events, state);
     if (s == nullptr)
@@ -184,26 +221,39 @@ void BM_Template(benchmark::State& state, std::string backend, std::string name)
     }
     std::uint64_t queries = 0;
     for (auto _ : state) {
-        hv_test::temp_dir out("hv-report-bench-out");
-        std::filesystem::create_directories(out.file("data"));
+        auto out = std::make_unique<hv_test::temp_dir>("hv-report-bench-out");
+        auto folder = kept_output((perItem ? "PerItem/" : "Template/") + backend + "/" + name + "/" +
+                                  std::to_string(events));
+        if (folder.empty()) {
+            folder = out->str();
+            std::filesystem::create_directories(out->file("data"));
+        }
         BaseReporter base;
         base.db = s->db;
-        base.progress = std::make_shared<reporting::Progress>(out.file("data/progress"));
+        // HV_BENCH_PLAIN_STORE=1 leaves the store as opened, to weigh what
+        // the report settings of the store give.
+        if (!std::getenv("HV_BENCH_PLAIN_STORE"))
+            check(reporting::prepareReportStore(*s->db));
+        base.progress = std::make_shared<reporting::Progress>(folder + "/data/progress");
         base.startDate = reporting::Date{reporting::ParseDate(first_day).value};
         base.endDate = reporting::Date{reporting::ParseDate(last_day).value};
         auto report = reporting::allTemplates().at(name)();
+        if (auto* categories = dynamic_cast<reporting::categoriesOverallReport*>(report.get()))
+            categories->groupedDrillDown = !perItem;
+        if (auto* policies = dynamic_cast<reporting::policiesOverallReport*>(report.get()))
+            policies->groupedDrillDown = !perItem;
+        if (auto* users = dynamic_cast<reporting::usersOverallReport*>(report.get()))
+            users->groupedDrillDown = !perItem;
+        if (auto* ips = dynamic_cast<reporting::ipsOverallReport*>(report.get()))
+            ips->groupedDrillDown = !perItem;
         const auto before = reporting::QueryCount();
         check(report->initialize(base, params));
-        check(report->run(out.str()));
+        check(report->run(folder));
         queries = reporting::QueryCount() - before;
-        // HV_BENCH_KEEP=<folder> keeps each template's files, to compare the
-        // files of two builds over the same store.
-        if (const char* keep = std::getenv("HV_BENCH_KEEP")) {
-            const auto into = std::filesystem::path(keep) / backend / std::to_string(events) / name;
-            std::filesystem::remove_all(into);
-            std::filesystem::create_directories(into);
-            std::filesystem::copy(out.str(), into, std::filesystem::copy_options::recursive);
-        }
+        // Removing tens of thousands of files is no part of making them.
+        state.PauseTiming();
+        out.reset();
+        state.ResumeTiming();
     }
     state.counters["queries"] = static_cast<double>(queries);
     state.counters["events"] = static_cast<double>(events);
@@ -289,10 +339,16 @@ const bool registered = [] {
     for (const char* backend : {"sqlite", "mariadb"})
         sizes(benchmark::RegisterBenchmark((std::string("Provider/") + backend + "/days_in_one_pass").c_str(),
                                            BM_DaysInOnePass, std::string(backend)));
-    for (const char* backend : {"sqlite", "mariadb"})
+    for (const char* backend : {"sqlite", "mariadb"}) {
         for (const char* name : templates)
             sizes(benchmark::RegisterBenchmark((std::string("Template/") + backend + "/" + name).c_str(),
-                                               BM_Template, std::string(backend), std::string(name)));
+                                               BM_Template, std::string(backend), std::string(name), false));
+        // The reference of the grouped trees: the same files, one query per node.
+        for (const char* name : {"icap-categories-top-by-requests", "icap-policies-top-by-bandwidth",
+                                 "icap-users-top-by-bandwidth", "icap-ips-top-by-bandwidth"})
+            sizes(benchmark::RegisterBenchmark((std::string("PerItem/") + backend + "/" + name).c_str(),
+                                               BM_Template, std::string(backend), std::string(name), true));
+    }
     return true;
 }();
 

@@ -57,20 +57,24 @@ public:
     // Before the first Next: rows as they are read rather than all at once
     // (see sqldb::Statement::StreamRows); no other query may run meanwhile.
     void Stream() { statement_->StreamRows(); }
-    common::Result<std::int64_t> Int(int column) { return statement_->Int(column); }
+    common::Result<std::int64_t> Int(int column) { return statement_->Int(first_ + column); }
     // A plain text column: NULL is an error.
-    common::Result<std::string> Text(int column) { return statement_->Text(column); }
-    bool IsNull(int column) { return statement_->IsNull(column); }
+    common::Result<std::string> Text(int column) { return statement_->Text(first_ + column); }
+    bool IsNull(int column) { return statement_->IsNull(first_ + column); }
     // A name column: NULL or empty reads as "-".
     common::Result<std::string> Name(int column);
     // A nullable id column: NULL reads as 0.
     common::Result<std::int64_t> NullableId(int column);
     // A day column, read as a point in time.
     common::Result<Date> Day(int column);
-    common::Result<sqldb::Time> Timestamp(int column) { return statement_->Timestamp(column); }
+    common::Result<sqldb::Time> Timestamp(int column) { return statement_->Timestamp(first_ + column); }
+    // Column numbers from here on count from `first`, so a row that leads
+    // with group keys reads as the row without them.
+    void StartAt(int first) { first_ = first; }
 
 private:
     std::unique_ptr<sqldb::Statement> statement_;
+    int first_ = 0;
 };
 
 // Counts every query the engine runs, for measurements.
@@ -97,6 +101,11 @@ struct BaseReporter {
     void updateProgress(double amount) const;
     void finishProgress() const;
 };
+
+// Readies a store for a report run: on SQLite the file is mapped into
+// memory and the page cache is 64 MiB, so the passes of a run over the same
+// pages read them without a system call each. Nothing changes on MariaDB.
+common::Error prepareReportStore(sqldb::Connection& db);
 
 // A report template: made by its factory for one run, initialized once and
 // run once.
@@ -164,34 +173,61 @@ struct LoadMessages {
     const char* after;
 };
 
-// Runs the named query and reads every row into a new record with `fill`
-// (Rows&, Record&) -> Error. Any failure is logged with its message and
-// returned without a list.
-template <typename Record, typename Fill>
-common::Result<std::vector<Record>>
-loadRecords(const ProviderBase& provider, const std::string& name, std::initializer_list<QueryArg> args,
-            const LoadMessages& messages, Fill&& fill, const std::vector<sqldb::Param>& bound = {})
+// What a row that cannot be read does to a load: it ends the load (the
+// list is dropped and the error returned), or it is logged and left out.
+enum class BadRow { EndsLoad, Skipped };
+
+// Runs the named query and hands every row to `each` (Rows&) -> Error. A
+// failed query, rows that end with an error and (by `bad`) a row `each`
+// cannot read are logged with their message; the error is returned.
+template <typename Each>
+common::Error forEachRow(const ProviderBase& provider, const std::string& name,
+                         std::initializer_list<QueryArg> args, const LoadMessages& messages, BadRow bad,
+                         Each&& each, const std::vector<sqldb::Param>& bound = {})
 {
     auto rows = provider.run(name, args, messages.query, bound);
     if (rows.error)
-        return {{}, rows.error};
-    std::vector<Record> out;
+        return rows.error;
     for (bool first = true;; first = false) {
         auto more = rows.value->Next();
         if (more.error) {
             // The first step runs the query: its failure is the query's.
             reportLog().Error(first ? messages.query : messages.after, more.error);
-            return {{}, more.error};
+            return more.error;
         }
         if (!more.value)
-            break;
-        Record record{};
-        if (auto error = fill(*rows.value, record)) {
+            return {};
+        if (auto error = each(*rows.value)) {
             reportLog().Error(messages.row, error);
-            return {{}, error};
+            if (bad == BadRow::EndsLoad)
+                return error;
         }
-        out.push_back(std::move(record));
     }
+}
+
+// Runs the named query and reads every row into a new record with `fill`
+// (Rows&, Record&) -> Error. Any failure is logged with its message and
+// returned without a list; with BadRow::Skipped a row that cannot be read
+// is left out instead.
+template <typename Record, typename Fill>
+common::Result<std::vector<Record>>
+loadRecords(const ProviderBase& provider, const std::string& name, std::initializer_list<QueryArg> args,
+            const LoadMessages& messages, Fill&& fill, const std::vector<sqldb::Param>& bound = {},
+            BadRow bad = BadRow::EndsLoad)
+{
+    std::vector<Record> out;
+    auto error = forEachRow(
+        provider, name, args, messages, bad,
+        [&](Rows& rows) -> common::Error {
+            Record record{};
+            if (auto failed = fill(rows, record))
+                return failed;
+            out.push_back(std::move(record));
+            return {};
+        },
+        bound);
+    if (error)
+        return {{}, error};
     return out;
 }
 

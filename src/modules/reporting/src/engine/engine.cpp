@@ -132,9 +132,9 @@ common::Error TrafficMap::FromJson(const common::Json& document)
 
 common::Result<std::string> Rows::Name(int column)
 {
-    if (statement_->IsNull(column))
+    if (IsNull(column))
         return std::string("-");
-    auto text = statement_->Text(column);
+    auto text = Text(column);
     if (!text.error && text.value.empty())
         text.value = "-";
     return text;
@@ -142,14 +142,14 @@ common::Result<std::string> Rows::Name(int column)
 
 common::Result<std::int64_t> Rows::NullableId(int column)
 {
-    if (statement_->IsNull(column))
+    if (IsNull(column))
         return std::int64_t(0);
-    return statement_->Int(column);
+    return Int(column);
 }
 
 common::Result<Date> Rows::Day(int column)
 {
-    auto point = statement_->Timestamp(column);
+    auto point = Timestamp(column);
     if (point.error)
         return {{}, point.error};
     Date day;
@@ -183,6 +183,17 @@ BaseReporter::tracedQuery(const std::string& sql, const std::vector<sqldb::Param
         if (auto error = statement.value->Bind(index++, argument))
             return {nullptr, error};
     return std::make_unique<Rows>(std::move(statement.value));
+}
+
+common::Error prepareReportStore(sqldb::Connection& db)
+{
+    // SQLite caps the map at what it was built with (2 GiB on Debian); a
+    // larger file is read through the map as far as it reaches. The larger
+    // cache keeps the groupings of a period's events (the sorters and the
+    // GROUP BY trees) in memory rather than in temporary files.
+    if (db.Kind() == sqldb::Driver::Sqlite)
+        return db.Exec("PRAGMA mmap_size = 2147418112; PRAGMA cache_size = -65536");
+    return {};
 }
 
 void BaseReporter::updateProgress(double amount) const

@@ -1,7 +1,7 @@
 #include "providers/categories.h"
 
 #include "providers/host_categories.h"
-#include "providers/rows.h"
+#include "providers/item_loader.h"
 
 namespace reporting {
 
@@ -22,7 +22,17 @@ namespace {
     "SELECT " table ".value AS " alias ", filtered.* FROM (SELECT " column ", " HV_SUMS                      \
     ", COUNT(DISTINCT policy_id) AS policies " inner "WHERE " HV_PERIOD condition                            \
     " {{EVENT_FILTER}} GROUP BY " column ") AS filtered JOIN " table " ON " column " = " table               \
-    ".id ORDER BY %s LIMIT {{LMT}}"
+    ".id ORDER BY %s, " column " LIMIT {{LMT}}"
+// The same rows for many categories at once, keyed by category.
+#define HV_GROUPED_CLIENTS(column, table, alias)                                                             \
+    GroupedLevel                                                                                             \
+    {                                                                                                        \
+        true,                                                                                                \
+            table ".value AS " alias ", filtered." column ", filtered.hits, filtered.offensive, "            \
+                  "filtered.unproductive, filtered.size, filtered.policies",                                 \
+            column, column ", " HV_SUMS ", COUNT(DISTINCT policy_id) AS policies",                           \
+            "JOIN " table " ON filtered." column " = " table ".id", "filtered." column                       \
+    }
 
 const QueryMap list_queries = {
     {"categoryList",
@@ -51,25 +61,9 @@ const QueryMap item_queries = {
                           " AND categoryflags = %d {{EVENT_FILTER}} GROUP BY hour ORDER BY %s"},
 };
 
-#undef HV_SUMS
-#undef HV_PERIOD
-#undef HV_COUNTS
-#undef HV_OF_CATEGORY
-#undef HV_CLIENTS
-
-// value, id, the four sums, policies.
-common::Error read_client(Rows& rows, DomainClientInfo& record, const hitsAndSize& total)
-{
-    common::Error error;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies));
-    rateAgainst(record, total);
-    return error;
-}
-
 // The four sums from column 1, then policies, users, ips, hosts, tlds.
 template <typename Record>
-common::Error read_period(Rows& rows, Record& record, const hitsAndSize& total)
+common::Error read_period(Rows& rows, Record& record)
 {
     common::Error error;
     (error = readSums(rows, 1, record)) ||
@@ -77,9 +71,44 @@ common::Error read_period(Rows& rows, Record& record, const hitsAndSize& total)
                                                {&CategoryDailyInfo::Policies, &CategoryDailyInfo::Users,
                                                 &CategoryDailyInfo::Ips, &CategoryDailyInfo::Hosts,
                                                 &CategoryDailyInfo::Domains}));
-    rateAgainst(record, total);
     return error;
 }
+
+const ItemLoader<DomainClientInfo> users_loader{
+    "categoryUsers",
+    HV_GROUPED_CLIENTS("user_name_id", "monitor_username", "user_name"),
+    {"Cannot load category users '%s'", "Error during reading category users '%s'",
+     "Error after reading category users '%s'"},
+    BadRow::EndsLoad,
+    readClient};
+const ItemLoader<DomainClientInfo> ips_loader{"categoryIps",
+                                              HV_GROUPED_CLIENTS("user_ip_id", "monitor_userip", "user_ip"),
+                                              {"Cannot load category ips '%s'",
+                                               "Error during loading category ips '%s'",
+                                               "Error after loading category ips '%s'"},
+                                              BadRow::Skipped,
+                                              readClient};
+const ItemLoader<CategoryDailyInfo> days_loader{
+    "categoryDays",
+    {false, "date, " HV_SUMS ", " HV_COUNTS, "date"},
+    {"Cannot load category days '%s'", "Error during reading category days '%s'",
+     "Error after loading category daily '%s'"},
+    BadRow::EndsLoad,
+    readDayRow<CategoryDailyInfo, read_period<CategoryDailyInfo>>};
+const ItemLoader<CategoryHourlyInfo> hours_loader{
+    "categoryHours",
+    {false, "hour, " HV_SUMS ", " HV_COUNTS, "hour"},
+    {"Cannot load category hours '%s'", "Error during loading category hours '%s'",
+     "Error after loading category hours '%s'"},
+    BadRow::EndsLoad,
+    readHourRow<CategoryHourlyInfo, read_period<CategoryHourlyInfo>>};
+
+#undef HV_GROUPED_CLIENTS
+#undef HV_SUMS
+#undef HV_PERIOD
+#undef HV_COUNTS
+#undef HV_OF_CATEGORY
+#undef HV_CLIENTS
 
 } // namespace
 
@@ -113,71 +142,97 @@ common::Result<CategoryInfos> categoriesDataProvider::loadCategoryList(const hit
 categoryDataProvider::categoryDataProvider(const BaseReporter& reporter, std::int64_t limit,
                                            std::int64_t category, std::string name, hitsAndSize sums,
                                            std::string filter)
-    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(category), value(std::move(name)),
-      total(sums)
+    : ItemProviderBase(reporter, item_queries, limit, category, std::move(name), sums, std::move(filter))
 {
 }
 
-// Each loader takes its "Null" twin for the events without a category.
-template <typename Record, bool skipping, typename Fill>
-static common::Result<std::vector<Record>> load_item(const categoryDataProvider& p, const std::string& query,
-                                                     const std::string& ordering,
-                                                     const LoadMessages& messages, Fill&& fill)
+categoryGroupsDataProvider::categoryGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
+                                                       const std::vector<std::int64_t>& ids,
+                                                       std::string eventFilter)
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter))
 {
-    const auto load = [&](const std::string& name, std::initializer_list<QueryArg> args) {
-        if constexpr (skipping)
-            return loadRecordsSkipping<Record>(p, name, args, messages, fill);
+    std::vector<std::int64_t> categories;
+    bool none = false;
+    for (const auto id : ids) {
+        if (id == 0)
+            none = true;
         else
-            return loadRecords<Record>(p, name, args, messages, fill);
-    };
+            categories.push_back(id);
+    }
+    if (!categories.empty()) {
+        // hostToCategory as for one category, with every listed id in each slot.
+        std::string hosts;
+        for (int slot = 1; slot <= 8; ++slot) {
+            const std::string column = "category" + std::to_string(slot);
+            hosts += std::string(slot > 1 ? " UNION " : "") + "SELECT id AS host, " + column +
+                     " AS category FROM monitor_host WHERE 1 = 1" + idsIn(column, categories);
+        }
+        scopes.push_back({"FROM (" + hosts +
+                              ") AS hostToCategory CROSS JOIN monitor_event ON hostToCategory.host = "
+                              "monitor_event.host_id ",
+                          {"hostToCategory.category"},
+                          ""});
+    }
+    // The events that carried no category, as the "Null" queries read them.
+    if (none)
+        scopes.push_back({"FROM monitor_event ", {"categoryflags"}, " AND categoryflags = 0"});
+}
+
+common::Result<Grouped<DomainClientInfo>>
+categoryGroupsDataProvider::loadUsers(const std::string& ordering) const
+{
+    return load(scopes, users_loader, ordering);
+}
+
+common::Result<Grouped<DomainClientInfo>>
+categoryGroupsDataProvider::loadIps(const std::string& ordering) const
+{
+    return load(scopes, ips_loader, ordering);
+}
+
+common::Result<Grouped<CategoryDailyInfo>>
+categoryGroupsDataProvider::loadDays(const std::string& ordering) const
+{
+    return load(scopes, days_loader, ordering);
+}
+
+common::Result<Grouped<CategoryHourlyInfo>>
+categoryGroupsDataProvider::loadHours(const std::string& ordering) const
+{
+    return load(scopes, hours_loader, ordering);
+}
+
+// Id 0 takes each loader's "Null" twin.
+template <typename Record>
+static common::Result<std::vector<Record>>
+load_item(const categoryDataProvider& p, const ItemLoader<Record>& loader, const std::string& ordering)
+{
     const std::int64_t id = p.id;
-    if (id == 0)
-        return load(query + "Null", {p.start, p.end, id, ordering});
-    return load(query, {id, id, id, id, id, id, id, id, p.start, p.end, ordering});
+    if (id == 0) {
+        const std::string query = std::string(loader.query) + "Null";
+        return loadItem(p, loader, {p.start, p.end, id, ordering}, p.total, query.c_str());
+    }
+    return loadItem(p, loader, {id, id, id, id, id, id, id, id, p.start, p.end, ordering}, p.total);
 }
 
 common::Result<DomainClientInfos> categoryDataProvider::loadUsers(const std::string& ordering) const
 {
-    return load_item<DomainClientInfo, false>(
-        *this, "categoryUsers", ordering,
-        {"Cannot load category users '%s'", "Error during reading category users '%s'",
-         "Error after reading category users '%s'"},
-        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+    return load_item(*this, users_loader, ordering);
 }
 
 common::Result<DomainClientInfos> categoryDataProvider::loadIps(const std::string& ordering) const
 {
-    return load_item<DomainClientInfo, true>(
-        *this, "categoryIps", ordering,
-        {"Cannot load category ips '%s'", "Error during loading category ips '%s'",
-         "Error after loading category ips '%s'"},
-        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+    return load_item(*this, ips_loader, ordering);
 }
 
 common::Result<CategoryDailyInfos> categoryDataProvider::loadDays(const std::string& ordering) const
 {
-    return load_item<CategoryDailyInfo, false>(*this, "categoryDays", ordering,
-                                               {"Cannot load category days '%s'",
-                                                "Error during reading category days '%s'",
-                                                "Error after loading category daily '%s'"},
-                                               [&](Rows& rows, CategoryDailyInfo& record) {
-                                                   if (auto error = readInto(rows.Day(0), record.Date))
-                                                       return error;
-                                                   return read_period(rows, record, total);
-                                               });
+    return load_item(*this, days_loader, ordering);
 }
 
 common::Result<CategoryHourlyInfos> categoryDataProvider::loadHours(const std::string& ordering) const
 {
-    return load_item<CategoryHourlyInfo, false>(*this, "categoryHours", ordering,
-                                                {"Cannot load category hours '%s'",
-                                                 "Error during loading category hours '%s'",
-                                                 "Error after loading category hours '%s'"},
-                                                [&](Rows& rows, CategoryHourlyInfo& record) {
-                                                    if (auto error = readInto(rows.Int(0), record.Hour))
-                                                        return error;
-                                                    return read_period(rows, record, total);
-                                                });
+    return load_item(*this, hours_loader, ordering);
 }
 
 } // namespace reporting

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -16,11 +17,7 @@ struct categoriesDataProvider : ProviderBase {
 // The traffic of one category by user, address, day and hour; rates are
 // shares of the category's own `total`. Id 0 reads the events that carried
 // no category.
-struct categoryDataProvider : ProviderBase {
-    std::int64_t id;
-    std::string value;
-    hitsAndSize total;
-
+struct categoryDataProvider : ItemProviderBase {
     categoryDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                          hitsAndSize total, std::string filter);
 
@@ -28,6 +25,22 @@ struct categoryDataProvider : ProviderBase {
     common::Result<DomainClientInfos> loadIps(const std::string& ordering) const;
     common::Result<CategoryDailyInfos> loadDays(const std::string& ordering) const;
     common::Result<CategoryHourlyInfos> loadHours(const std::string& ordering) const;
+};
+
+// What categoryDataProvider gives for each of many listed categories, from
+// one query per loader (two when id 0 is listed), keyed by category id;
+// rates are left to the caller.
+struct categoryGroupsDataProvider : GroupsProviderBase {
+    // Where the listed categories' events come from, keyed by category.
+    std::vector<GroupScope> scopes;
+
+    categoryGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit,
+                               const std::vector<std::int64_t>& ids, std::string filter);
+
+    common::Result<Grouped<DomainClientInfo>> loadUsers(const std::string& ordering) const;
+    common::Result<Grouped<DomainClientInfo>> loadIps(const std::string& ordering) const;
+    common::Result<Grouped<CategoryDailyInfo>> loadDays(const std::string& ordering) const;
+    common::Result<Grouped<CategoryHourlyInfo>> loadHours(const std::string& ordering) const;
 };
 
 } // namespace reporting

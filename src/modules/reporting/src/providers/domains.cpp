@@ -1,7 +1,7 @@
 #include "providers/domains.h"
 
 #include "providers/id_lookups.h"
-#include "providers/rows.h"
+#include "providers/item_loader.h"
 
 namespace reporting {
 
@@ -51,32 +51,63 @@ const QueryMap item_queries = {
      "monitor_host.id=filtered.host_id ORDER BY %s, " HV_URL_TIES " LIMIT {{LMT}}"},
 };
 
+// The hours of many domains at once, cut at the limit as "domainHours" is.
+const GroupedLevel grouped_hours{
+    true,
+    "filtered.hour, filtered.hits, filtered.offensive, filtered.unproductive, "
+    "filtered.size, filtered.policies, filtered.users, filtered.ips, filtered.hosts",
+    "hour",
+    "hour, " HV_SUMS ", " HV_COUNTS,
+    "",
+    "filtered.hour"};
+
 #undef HV_SUMS
 #undef HV_OF_DOMAIN
 #undef HV_COUNTS
 #undef HV_CLIENTS
 #undef HV_URL_TIES
 
-common::Error read_client(Rows& rows, DomainClientInfo& record, const hitsAndSize& total)
-{
-    common::Error error;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record)) || (error = readInto(rows.Int(6), record.Policies));
-    rateAgainst(record, total);
-    return error;
-}
-
 // The four sums from column 1, then policies, users, ips, hosts.
-common::Error read_period(Rows& rows, DomainDailyInfo& record, const hitsAndSize& total)
+template <typename Record>
+common::Error read_period(Rows& rows, Record& record)
 {
     common::Error error;
     (error = readSums(rows, 1, record)) ||
         (error = readCounts<DomainDailyInfo>(rows, 5, record,
                                              {&DomainDailyInfo::Policies, &DomainDailyInfo::Users,
                                               &DomainDailyInfo::Ips, &DomainDailyInfo::Hosts}));
-    rateAgainst(record, total);
     return error;
 }
+
+// No template asks for these levels of many domains at once.
+const ItemLoader<DomainClientInfo> users_loader{"domainUsers",
+                                                {},
+                                                {"Cannot load domain users '%s'",
+                                                 "Error during reading domain users '%s'",
+                                                 "Error after reading domain users '%s'"},
+                                                BadRow::EndsLoad,
+                                                readClient};
+const ItemLoader<DomainClientInfo> ips_loader{"domainIps",
+                                              {},
+                                              {"Cannot load domain ips '%s'",
+                                               "Error during loading domain ips '%s'",
+                                               "Error after loading domain ips '%s'"},
+                                              BadRow::Skipped,
+                                              readClient};
+const ItemLoader<DomainDailyInfo> days_loader{"domainDays",
+                                              {},
+                                              {"Cannot load domain days '%s'",
+                                               "Error during reading domain days '%s'",
+                                               "Error after loading domain daily '%s'"},
+                                              BadRow::EndsLoad,
+                                              readDayRow<DomainDailyInfo, read_period<DomainDailyInfo>>};
+const ItemLoader<DomainHourlyInfo> hours_loader{"domainHours",
+                                                grouped_hours,
+                                                {"Cannot load domain hours '%s'",
+                                                 "Error during loading domain hours '%s'",
+                                                 "Error after loading domain hours '%s'"},
+                                                BadRow::EndsLoad,
+                                                readHourRow<DomainHourlyInfo, read_period<DomainHourlyInfo>>};
 
 } // namespace
 
@@ -98,21 +129,11 @@ domainsDataProvider::domainsDataProvider(const BaseReporter& reporter, std::int6
 common::Result<DomainInfos> domainsDataProvider::loadDomainList(const hitsAndSizeByDate& total,
                                                                 const std::string& ordering) const
 {
-    const hitsAndSize whole{total.Hits(), total.Size()};
-    return loadRecords<DomainInfo>(
-        *this, "domainList", {start, end, ordering},
+    return loadNamedList<DomainInfo>(
+        *this, "domainList", ordering, total,
         {"Error loading domain list '%s'", "Error during loading domain list '%s'",
          "Error after loading domain list '%s'"},
-        [&](Rows& rows, DomainInfo& record) {
-            common::Error error;
-            (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-                (error = readSums(rows, 2, record)) ||
-                (error = readCounts<DomainInfo>(
-                     rows, 6, record,
-                     {&DomainInfo::Policies, &DomainInfo::Ips, &DomainInfo::Users, &DomainInfo::Hosts}));
-            rateAgainst(record, whole);
-            return error;
-        });
+        {&DomainInfo::Policies, &DomainInfo::Ips, &DomainInfo::Users, &DomainInfo::Hosts});
 }
 
 common::Result<std::vector<std::int64_t>>
@@ -123,53 +144,40 @@ domainsDataProvider::getDomainIds(const std::vector<std::string>& names) const
 
 domainDataProvider::domainDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t domain,
                                        std::string name, hitsAndSize sums, std::string filter)
-    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(domain), value(std::move(name)),
-      total(sums)
+    : ItemProviderBase(reporter, item_queries, limit, domain, std::move(name), sums, std::move(filter))
 {
 }
 
 common::Result<DomainClientInfos> domainDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadRecords<DomainClientInfo>(
-        *this, "domainUsers", {start, end, id, ordering},
-        {"Cannot load domain users '%s'", "Error during reading domain users '%s'",
-         "Error after reading domain users '%s'"},
-        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+    return load(users_loader, ordering);
 }
 
 common::Result<DomainClientInfos> domainDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadRecordsSkipping<DomainClientInfo>(
-        *this, "domainIps", {start, end, id, ordering},
-        {"Cannot load domain ips '%s'", "Error during loading domain ips '%s'",
-         "Error after loading domain ips '%s'"},
-        [&](Rows& rows, DomainClientInfo& record) { return read_client(rows, record, total); });
+    return load(ips_loader, ordering);
 }
 
 common::Result<DomainDailyInfos> domainDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadRecords<DomainDailyInfo>(*this, "domainDays", {start, end, id, ordering},
-                                        {"Cannot load domain days '%s'",
-                                         "Error during reading domain days '%s'",
-                                         "Error after loading domain daily '%s'"},
-                                        [&](Rows& rows, DomainDailyInfo& record) {
-                                            if (auto error = readInto(rows.Day(0), record.Date))
-                                                return error;
-                                            return read_period(rows, record, total);
-                                        });
+    return load(days_loader, ordering);
 }
 
 common::Result<DomainHourlyInfos> domainDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadRecords<DomainHourlyInfo>(*this, "domainHours", {start, end, id, ordering},
-                                         {"Cannot load domain hours '%s'",
-                                          "Error during loading domain hours '%s'",
-                                          "Error after loading domain hours '%s'"},
-                                         [&](Rows& rows, DomainHourlyInfo& record) {
-                                             if (auto error = readInto(rows.Int(0), record.Hour))
-                                                 return error;
-                                             return read_period(rows, record, total);
-                                         });
+    return load(hours_loader, ordering);
+}
+
+domainGroupsDataProvider::domainGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
+                                                   std::string eventFilter)
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter))
+{
+}
+
+common::Result<Grouped<DomainHourlyInfo>>
+domainGroupsDataProvider::loadHours(const std::vector<GroupScope>& scopes, const std::string& ordering) const
+{
+    return load(scopes, hours_loader, ordering);
 }
 
 common::Result<DomainUrlInfos> domainDataProvider::loadUrls(const std::string& ordering) const

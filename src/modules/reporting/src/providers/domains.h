@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -17,11 +18,7 @@ struct domainsDataProvider : ProviderBase {
 
 // The traffic of one domain by user, address, day, hour and URL; rates are
 // shares of the domain's `total` as the caller listed it.
-struct domainDataProvider : ProviderBase {
-    std::int64_t id;
-    std::string value;
-    hitsAndSize total;
-
+struct domainDataProvider : ItemProviderBase {
     domainDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                        hitsAndSize total, std::string filter);
 
@@ -30,6 +27,16 @@ struct domainDataProvider : ProviderBase {
     common::Result<DomainDailyInfos> loadDays(const std::string& ordering) const;
     common::Result<DomainHourlyInfos> loadHours(const std::string& ordering) const;
     common::Result<DomainUrlInfos> loadUrls(const std::string& ordering) const;
+};
+
+// The hours of many domains at once, each scope's last key the domain;
+// rates are left to the caller.
+struct domainGroupsDataProvider : GroupsProviderBase {
+
+    domainGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
+
+    common::Result<Grouped<DomainHourlyInfo>> loadHours(const std::vector<GroupScope>& scopes,
+                                                        const std::string& ordering) const;
 };
 
 } // namespace reporting

@@ -3,6 +3,7 @@
 // Client addresses of the period with their traffic, and the traffic of one
 // address by user, day, hour, domain and category.
 
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -15,11 +16,7 @@ struct ipsDataProvider : ProviderBase {
 };
 
 // Rates of its rows are shares of the address's own traffic (`total`).
-struct ipDataProvider : ProviderBase {
-    std::int64_t id = 0;
-    std::string value;
-    hitsAndSize total;
-
+struct ipDataProvider : ItemProviderBase {
     ipDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                    hitsAndSize total, std::string filter);
 
@@ -28,6 +25,26 @@ struct ipDataProvider : ProviderBase {
     common::Result<UserHourlyInfos> loadHours(const std::string& ordering) const;
     common::Result<DomainInfos> loadDomains(const std::string& ordering) const;
     common::Result<UserCategoryInfos> loadCategories(const std::string& ordering) const;
+};
+
+// The levels of many addresses at once, keyed by address (each scope's
+// first key); rates are left to the caller.
+struct ipGroupsDataProvider : GroupsProviderBase {
+
+    ipGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit, std::string filter);
+
+    common::Result<Grouped<ClientInfo>> loadUsers(const std::vector<GroupScope>& scopes,
+                                                  const std::string& ordering) const;
+    common::Result<Grouped<UserDailyInfo>> loadDays(const std::vector<GroupScope>& scopes,
+                                                    const std::string& ordering) const;
+    common::Result<Grouped<UserHourlyInfo>> loadHours(const std::vector<GroupScope>& scopes,
+                                                      const std::string& ordering) const;
+    common::Result<Grouped<DomainInfo>> loadDomains(const std::vector<GroupScope>& scopes,
+                                                    const std::string& ordering) const;
+    // The addresses' categories, read over their own scope, categoryScope(ips).
+    static GroupScope categoryScope(const std::vector<std::int64_t>& ips);
+    common::Result<Grouped<UserCategoryInfo>> loadCategories(const std::vector<GroupScope>& scopes,
+                                                             const std::string& ordering) const;
 };
 
 } // namespace reporting

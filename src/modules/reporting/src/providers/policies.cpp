@@ -1,7 +1,7 @@
 #include "providers/policies.h"
 
 #include "providers/id_lookups.h"
-#include "providers/rows.h"
+#include "providers/item_loader.h"
 
 namespace reporting {
 
@@ -18,7 +18,16 @@ namespace {
 #define HV_CLIENTS(column, table)                                                                            \
     "SELECT " table ".value, filtered.* FROM (SELECT " column ", " HV_SUMS                                   \
     " FROM monitor_event " HV_OF_POLICY "GROUP BY " column ") AS filtered JOIN " table " ON " column         \
-    " = " table ".id ORDER BY %s LIMIT {{LMT}}"
+    " = " table ".id ORDER BY %s, " column " LIMIT {{LMT}}"
+#define HV_GROUPED_CLIENTS(column, table)                                                                    \
+    GroupedLevel                                                                                             \
+    {                                                                                                        \
+        true,                                                                                                \
+            table ".value AS hv_value, filtered." column ", filtered.hits, filtered.offensive, "             \
+                  "filtered.unproductive, filtered.size",                                                    \
+            column, column ", " HV_SUMS, "JOIN " table " ON filtered." column " = " table ".id",             \
+            "filtered." column                                                                               \
+    }
 
 const QueryMap list_queries = {
     {"policyList",
@@ -38,32 +47,57 @@ const QueryMap item_queries = {
     {"policyUsers", HV_CLIENTS("user_name_id", "monitor_username")},
 };
 
-#undef HV_SUMS
-#undef HV_OF_POLICY
-#undef HV_COUNTS
-#undef HV_CLIENTS
-
 // value, id and the four sums; no policies or domains count.
-common::Error read_client(Rows& rows, ClientInfo& record, const hitsAndSize& total)
+common::Error read_client(Rows& rows, ClientInfo& record)
 {
-    common::Error error;
-    (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-        (error = readSums(rows, 2, record));
-    rateAgainst(record, total);
-    return error;
+    return readNamedRow<ClientInfo>(rows, record, {});
 }
 
 // The four sums from column 1, then users, ips, hosts and domains.
 template <typename Record>
-common::Error read_period(Rows& rows, Record& record, const hitsAndSize& total)
+common::Error read_period(Rows& rows, Record& record)
 {
     common::Error error;
     (error = readSums(rows, 1, record)) ||
         (error = readCounts<Record>(rows, 5, record,
                                     {&Record::Users, &Record::Ips, &Record::Hosts, &Record::Domains}));
-    rateAgainst(record, total);
     return error;
 }
+
+const ItemLoader<ClientInfo> users_loader{"policyUsers",
+                                          HV_GROUPED_CLIENTS("user_name_id", "monitor_username"),
+                                          {"Cannot load policy users '%s'",
+                                           "Error during reading policy users '%s'",
+                                           "Error after reading policy users '%s'"},
+                                          BadRow::EndsLoad,
+                                          read_client};
+const ItemLoader<ClientInfo> ips_loader{"policyIps",
+                                        HV_GROUPED_CLIENTS("user_ip_id", "monitor_userip"),
+                                        {"Cannot load policy ips '%s'",
+                                         "Error during loading policy ips '%s'",
+                                         "Error after loading policy ips '%s'"},
+                                        BadRow::Skipped,
+                                        read_client};
+const ItemLoader<PolicyDailyInfo> days_loader{"policyDays",
+                                              {false, "date, " HV_SUMS ", " HV_COUNTS, "date"},
+                                              {"Cannot load policy days '%s'",
+                                               "Error during loading policy days '%s'",
+                                               "Error after loading policy daily report '%s'"},
+                                              BadRow::EndsLoad,
+                                              readDayRow<PolicyDailyInfo, read_period<PolicyDailyInfo>>};
+const ItemLoader<PolicyHourlyInfo> hours_loader{"policyHours",
+                                                {false, "hour, " HV_SUMS ", " HV_COUNTS, "hour"},
+                                                {"Cannot load policy hours '%s'",
+                                                 "Error during loading policies hours '%s'",
+                                                 "Error after loading policies hours '%s'"},
+                                                BadRow::EndsLoad,
+                                                readHourRow<PolicyHourlyInfo, read_period<PolicyHourlyInfo>>};
+
+#undef HV_GROUPED_CLIENTS
+#undef HV_SUMS
+#undef HV_OF_POLICY
+#undef HV_COUNTS
+#undef HV_CLIENTS
 
 } // namespace
 
@@ -76,21 +110,11 @@ policiesDataProvider::policiesDataProvider(const BaseReporter& reporter, std::in
 common::Result<PolicyInfos> policiesDataProvider::loadPolicyList(const hitsAndSizeByDate& total,
                                                                  const std::string& ordering) const
 {
-    const hitsAndSize whole{total.Hits(), total.Size()};
-    return loadRecords<PolicyInfo>(
-        *this, "policyList", {start, end, ordering},
+    return loadNamedList<PolicyInfo>(
+        *this, "policyList", ordering, total,
         {"Error loading policy list '%s'", "Error during loading policy list '%s'",
          "Error after loading policy list '%s'"},
-        [&](Rows& rows, PolicyInfo& record) {
-            common::Error error;
-            (error = readInto(rows.Name(0), record.Value)) || (error = readInto(rows.Int(1), record.Id)) ||
-                (error = readSums(rows, 2, record)) ||
-                (error = readCounts<PolicyInfo>(
-                     rows, 6, record,
-                     {&PolicyInfo::Ips, &PolicyInfo::Users, &PolicyInfo::Hosts, &PolicyInfo::Domains}));
-            rateAgainst(record, whole);
-            return error;
-        });
+        {&PolicyInfo::Ips, &PolicyInfo::Users, &PolicyInfo::Hosts, &PolicyInfo::Domains});
 }
 
 common::Result<std::vector<std::int64_t>>
@@ -99,55 +123,60 @@ policiesDataProvider::getPolicyIds(const std::vector<std::string>& names) const
     return reporting::getPolicyIds(*this, names);
 }
 
+policyGroupsDataProvider::policyGroupsDataProvider(const BaseReporter& reporter, std::int64_t drillDown,
+                                                   const std::vector<std::int64_t>& ids,
+                                                   std::string eventFilter)
+    : GroupsProviderBase(reporter, drillDown, std::move(eventFilter)), scopes{{"FROM monitor_event ",
+                                                                               {"policy_id"},
+                                                                               idsIn("policy_id", ids)}}
+{
+}
+
+common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadUsers(const std::string& ordering) const
+{
+    return load(scopes, users_loader, ordering);
+}
+
+common::Result<Grouped<ClientInfo>> policyGroupsDataProvider::loadIps(const std::string& ordering) const
+{
+    return load(scopes, ips_loader, ordering);
+}
+
+common::Result<Grouped<PolicyDailyInfo>> policyGroupsDataProvider::loadDays(const std::string& ordering) const
+{
+    return load(scopes, days_loader, ordering);
+}
+
+common::Result<Grouped<PolicyHourlyInfo>>
+policyGroupsDataProvider::loadHours(const std::string& ordering) const
+{
+    return load(scopes, hours_loader, ordering);
+}
+
 policyDataProvider::policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t policy,
                                        std::string name, hitsAndSize sums, std::string filter)
-    : ProviderBase(reporter, item_queries, limit, std::move(filter)), id(policy), value(std::move(name)),
-      total(sums)
+    : ItemProviderBase(reporter, item_queries, limit, policy, std::move(name), sums, std::move(filter))
 {
 }
 
 common::Result<ClientInfos> policyDataProvider::loadUsers(const std::string& ordering) const
 {
-    return loadRecords<ClientInfo>(
-        *this, "policyUsers", {start, end, id, ordering},
-        {"Cannot load policy users '%s'", "Error during reading policy users '%s'",
-         "Error after reading policy users '%s'"},
-        [&](Rows& rows, ClientInfo& record) { return read_client(rows, record, total); });
+    return load(users_loader, ordering);
 }
 
 common::Result<ClientInfos> policyDataProvider::loadIps(const std::string& ordering) const
 {
-    return loadRecordsSkipping<ClientInfo>(
-        *this, "policyIps", {start, end, id, ordering},
-        {"Cannot load policy ips '%s'", "Error during loading policy ips '%s'",
-         "Error after loading policy ips '%s'"},
-        [&](Rows& rows, ClientInfo& record) { return read_client(rows, record, total); });
+    return load(ips_loader, ordering);
 }
 
 common::Result<PolicyDailyInfos> policyDataProvider::loadDays(const std::string& ordering) const
 {
-    return loadRecords<PolicyDailyInfo>(*this, "policyDays", {start, end, id, ordering},
-                                        {"Cannot load policy days '%s'",
-                                         "Error during loading policy days '%s'",
-                                         "Error after loading policy daily report '%s'"},
-                                        [&](Rows& rows, PolicyDailyInfo& record) {
-                                            if (auto error = readInto(rows.Day(0), record.Date))
-                                                return error;
-                                            return read_period(rows, record, total);
-                                        });
+    return load(days_loader, ordering);
 }
 
 common::Result<PolicyHourlyInfos> policyDataProvider::loadHours(const std::string& ordering) const
 {
-    return loadRecords<PolicyHourlyInfo>(*this, "policyHours", {start, end, id, ordering},
-                                         {"Cannot load policy hours '%s'",
-                                          "Error during loading policies hours '%s'",
-                                          "Error after loading policies hours '%s'"},
-                                         [&](Rows& rows, PolicyHourlyInfo& record) {
-                                             if (auto error = readInto(rows.Int(0), record.Hour))
-                                                 return error;
-                                             return read_period(rows, record, total);
-                                         });
+    return load(hours_loader, ordering);
 }
 
 } // namespace reporting

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "providers/item_loader.h"
 #include "reporting/engine.h"
 
 namespace reporting {
@@ -17,11 +18,7 @@ struct policiesDataProvider : ProviderBase {
 
 // The traffic of one policy by user, address, day and hour; rates are shares
 // of the policy's own `total`.
-struct policyDataProvider : ProviderBase {
-    std::int64_t id;
-    std::string value;
-    hitsAndSize total;
-
+struct policyDataProvider : ItemProviderBase {
     policyDataProvider(const BaseReporter& reporter, std::int64_t limit, std::int64_t id, std::string value,
                        hitsAndSize total, std::string filter);
 
@@ -29,6 +26,21 @@ struct policyDataProvider : ProviderBase {
     common::Result<ClientInfos> loadIps(const std::string& ordering) const;
     common::Result<PolicyDailyInfos> loadDays(const std::string& ordering) const;
     common::Result<PolicyHourlyInfos> loadHours(const std::string& ordering) const;
+};
+
+// What policyDataProvider gives for each of many listed policies, from one
+// query per loader, keyed by policy id; rates are left to the caller.
+struct policyGroupsDataProvider : GroupsProviderBase {
+    // Where the listed policies' events come from, keyed by policy.
+    std::vector<GroupScope> scopes;
+
+    policyGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit,
+                             const std::vector<std::int64_t>& ids, std::string filter);
+
+    common::Result<Grouped<ClientInfo>> loadUsers(const std::string& ordering) const;
+    common::Result<Grouped<ClientInfo>> loadIps(const std::string& ordering) const;
+    common::Result<Grouped<PolicyDailyInfo>> loadDays(const std::string& ordering) const;
+    common::Result<Grouped<PolicyHourlyInfo>> loadHours(const std::string& ordering) const;
 };
 
 } // namespace reporting

@@ -49,26 +49,7 @@ common::Result<std::vector<Record>> loadRecordsSkipping(const ProviderBase& prov
                                                         std::initializer_list<QueryArg> args,
                                                         const LoadMessages& messages, Fill&& fill)
 {
-    auto rows = provider.run(name, args, messages.query);
-    if (rows.error)
-        return {{}, rows.error};
-    std::vector<Record> out;
-    for (bool first = true;; first = false) {
-        auto more = rows.value->Next();
-        if (more.error) {
-            reportLog().Error(first ? messages.query : messages.after, more.error);
-            return {{}, more.error};
-        }
-        if (!more.value)
-            break;
-        Record record{};
-        if (auto error = fill(*rows.value, record)) {
-            reportLog().Error(messages.row, error);
-            continue;
-        }
-        out.push_back(std::move(record));
-    }
-    return out;
+    return loadRecords<Record>(provider, name, args, messages, std::forward<Fill>(fill), {}, BadRow::Skipped);
 }
 
 } // namespace reporting

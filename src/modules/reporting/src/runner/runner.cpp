@@ -251,6 +251,9 @@ int RunReports(const RunnerOptions& options, const common::Folders& folders, std
         if (opened.error)
             return 1;
         db = std::move(opened.value);
+        // Only a speed-up: the reports are the same without it.
+        if (auto error = prepareReportStore(*db))
+            reportLog().Warning("Cannot map the monitoring database '%s'", error);
     }
     int status = 0;
     for (const auto& [job, directory] : work)

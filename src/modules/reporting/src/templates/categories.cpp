@@ -26,13 +26,14 @@ common::Error categoriesOverallReport::run(const std::string& outputDir)
     if (auto error = dump(outputDir, "categories", list.value))
         return error;
     // A user's hours cover all of the user's traffic, whatever the category.
+    if (groupedDrillDown)
+        return writeItemsGrouped<categoryGroupsDataProvider>(reporter_, outputDir, list.value, orders_,
+                                                             filter, false);
     return writeItems<categoryDataProvider>(
         reporter_, outputDir, list.value, orders_, filter, [&](const CategoryInfo& category) {
-            return UserTree{reporter_, orders_, filter,
-                            [&, id = category.Id](const userDataProvider& user) {
+            return UserTree{reporter_, orders_, filter, [&, id = category.Id](const userDataProvider& user) {
                                 return user.loadCategoryDomains(id, orders_.domains);
-                            },
-                            groupedUrls};
+                            }};
         });
 }
 

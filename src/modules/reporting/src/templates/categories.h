@@ -17,10 +17,11 @@ public:
 
     std::string order;
     std::string filter;
-    // The URL lists of an item's users from one query rather than one per
-    // user and domain (the files are the same; the query count drops from
-    // records x drill-down^2 to about records x drill-down).
-    bool groupedUrls = true;
+    // Each level of the tree below the list for all the categories from one
+    // query rather than one query per category, user and domain: the files
+    // are the same, and the query count drops from records x drill-down^2
+    // to about ten.
+    bool groupedDrillDown = true;
 
 protected:
     BaseReporter reporter_;

@@ -28,6 +28,16 @@ common::Error ipsOverallReport::initialize(const BaseReporter& base, const Param
 common::Error ipsOverallReport::run(const std::string& outputDir)
 {
     const ClientOrders orders{_hoursOrder, _datesOrder, _categoriesOrder, _domainsOrder, _urlsOrder};
+    if (groupedDrillDown)
+        return runClientsGrouped<ipGroupsDataProvider>(
+            reporter_, outputDir, filter, "ips", "user_ip_id", "users", orders,
+            [&](const hitsAndSizeByDate& totals) {
+                return ipsDataProvider(reporter_, reporter_.recordLimit, filter)
+                    .loadIpList(totals, _ipListOrder);
+            },
+            [&](const ipGroupsDataProvider& ips, const std::vector<GroupScope>& scopes) {
+                return ips.loadUsers(scopes, _usersOrder);
+            });
     return runClientReport(
         reporter_, outputDir, filter, "ips", "user_ip_id", orders,
         [&](const hitsAndSizeByDate& totals) {

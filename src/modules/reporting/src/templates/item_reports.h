@@ -34,6 +34,9 @@ public:
     std::string filter;
     std::string _userListOrder, _ipsOrder, _hoursOrder, _datesOrder, _categoriesOrder, _domainsOrder,
         _urlsOrder;
+    // Each level below the list for all the users from one query rather
+    // than one query per user and domain; the files are the same.
+    bool groupedDrillDown = true;
 };
 
 class usersSpecificReport final : public usersOverallReport {
@@ -53,6 +56,9 @@ public:
     std::string filter;
     std::string _ipListOrder, _usersOrder, _hoursOrder, _datesOrder, _categoriesOrder, _domainsOrder,
         _urlsOrder;
+    // Each level below the list for all the addresses from one query, as in
+    // the users report; the files are the same.
+    bool groupedDrillDown = true;
 };
 
 class ipsSpecificReport final : public ipsOverallReport {

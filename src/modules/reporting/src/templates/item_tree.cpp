@@ -2,7 +2,6 @@
 
 #include "common/files.h"
 #include "providers/domains.h"
-#include "providers/grouped_urls.h"
 #include "providers/users.h"
 
 namespace reporting {
@@ -82,36 +81,15 @@ void UserTree::writeUsers(const std::string& itemFolder, const std::vector<User>
         else
             (void)dump(folder.value, "hours", hours.value);
     }
-    if (!groupedUrls) {
-        for (const auto& p : pending) {
-            const domainDataProvider urls_of(base, base.drillDownLimit, p.domain.Id, p.domain.Value,
-                                             {p.domain.Hits, p.domain.Size},
-                                             userFilter + " and user_name_id = " + std::to_string(p.user));
-            auto urls = urls_of.loadUrls(orders.urls);
-            if (urls.error)
-                failures.note(urls.error);
-            else
-                (void)dump(p.folder, "urls", urls.value);
-        }
-        return;
-    }
-    if (pending.empty())
-        return;
-    std::vector<std::int64_t> ids;
-    for (const auto& listed : users)
-        ids.push_back(listed.id);
-    auto all = groupedUrlsDataProvider(base, base.drillDownLimit, userFilter).loadUrls(ids, orders.urls);
-    if (all.error)
-        return failures.note(all.error);
     for (const auto& p : pending) {
-        DomainUrlInfos urls;
-        if (auto found = all.value.find({p.user, p.domain.Id}); found != all.value.end())
-            urls = found->second;
-        for (auto& url : urls) {
-            url.HitsRate = Rate(url.Hits, p.domain.Hits);
-            url.SizeRate = Rate(url.Size, p.domain.Size);
-        }
-        (void)dump(p.folder, "urls", urls);
+        const domainDataProvider urls_of(base, base.drillDownLimit, p.domain.Id, p.domain.Value,
+                                         {p.domain.Hits, p.domain.Size},
+                                         userFilter + " and user_name_id = " + std::to_string(p.user));
+        auto urls = urls_of.loadUrls(orders.urls);
+        if (urls.error)
+            failures.note(urls.error);
+        else
+            (void)dump(p.folder, "urls", urls.value);
     }
 }
 

@@ -25,11 +25,13 @@ common::Error policiesOverallReport::run(const std::string& outputDir)
     if (auto error = dump(outputDir, "policies", list.value))
         return error;
     // Below a policy everything, the users' hours too, stays within it.
+    if (groupedDrillDown)
+        return writeItemsGrouped<policyGroupsDataProvider>(reporter_, outputDir, list.value, orders_, filter,
+                                                           true);
     return writeItems<policyDataProvider>(
         reporter_, outputDir, list.value, orders_, filter, [&](const PolicyInfo& policy) {
             return UserTree{reporter_, orders_, filter + " and policy_id = " + std::to_string(policy.Id),
-                            [&](const userDataProvider& user) { return user.loadDomains(orders_.domains); },
-                            groupedUrls};
+                            [&](const userDataProvider& user) { return user.loadDomains(orders_.domains); }};
         });
 }
 

@@ -16,10 +16,9 @@ public:
 
     std::string order;
     std::string filter;
-    // The URL lists of an item's users from one query rather than one per
-    // user and domain (the files are the same; the query count drops from
-    // records x drill-down^2 to about records x drill-down).
-    bool groupedUrls = true;
+    // Each level of the tree below the list for all the policies from one
+    // query, as in the category report; the files are the same.
+    bool groupedDrillDown = true;
 
 private:
     BaseReporter reporter_;

@@ -28,6 +28,16 @@ common::Error usersOverallReport::initialize(const BaseReporter& base, const Par
 common::Error usersOverallReport::run(const std::string& outputDir)
 {
     const ClientOrders orders{_hoursOrder, _datesOrder, _categoriesOrder, _domainsOrder, _urlsOrder};
+    if (groupedDrillDown)
+        return runClientsGrouped<userGroupsDataProvider>(
+            reporter_, outputDir, filter, "users", "user_name_id", "ips", orders,
+            [&](const hitsAndSizeByDate& totals) {
+                return usersDataProvider(reporter_, reporter_.recordLimit, filter)
+                    .loadUserList(totals, _userListOrder);
+            },
+            [&](const userGroupsDataProvider& users, const std::vector<GroupScope>& scopes) {
+                return users.loadIps(scopes, _ipsOrder);
+            });
     return runClientReport(
         reporter_, outputDir, filter, "users", "user_name_id", orders,
         [&](const hitsAndSizeByDate& totals) {

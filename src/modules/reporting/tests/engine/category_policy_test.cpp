@@ -7,6 +7,7 @@
 #include "template_run.h"
 #include "templates/categories.h"
 #include "templates/families.h"
+#include "templates/item_reports.h"
 #include "templates/policies.h"
 
 #include <gtest/gtest.h>
@@ -259,27 +260,35 @@ TEST(CategoryTemplates, AFailedStepAfterTheListFailsTheRunAfterTheRest)
               std::string::npos);
 }
 
-TEST(CategoryTemplates, GroupedUrlListsGiveTheSameFilesAsOneQueryPerUserAndDomain)
+TEST(CategoryTemplates, LevelsForAllItemsAtOnceGiveTheSameFilesAsOneQueryPerNode)
 {
-    // Many URLs that tie on every ordering, cut by a drill-down limit of 2.
+    // Many users, addresses, domains and URLs that tie on every ordering,
+    // cut by a drill-down limit of 2; c1.gamma.net has no category, so the
+    // row "-" has a tree of its own.
     auto fill_many = [](reporting_test::Store& store) {
         int n = 0;
-        for (const char* user : {"alice", "bob", "carol"})
-            for (const char* host :
-                 {"a1.alpha.com", "a2.alpha.com", "a3.alpha.com", "b1.beta.org", "b2.beta.org"})
+        for (const char* user : {"alice", "bob", "carol", "dave"})
+            for (const char* host : {"a1.alpha.com", "a2.alpha.com", "a3.alpha.com", "b1.beta.org",
+                                     "b2.beta.org", "c1.gamma.net"})
                 for (int repeat = 0; repeat < (n++ % 3) + 1; ++repeat)
                     store.add({.date = "2024-03-0" + std::to_string(repeat % 3 + 1),
                                .hour = repeat,
                                .user = user,
+                               .ip = "10.0.0." + std::to_string(n % 3 + 1),
                                .host = host,
-                               .tld = host[0] == 'a' ? "alpha.com" : "beta.org",
+                               .tld = host[0] == 'a'   ? "alpha.com"
+                                      : host[0] == 'b' ? "beta.org"
+                                                       : "gamma.net",
                                .policy = n % 2 ? "default" : "staff",
                                .size = 10 * (n % 4),
-                               .categories = host[1] == '1' ? std::vector<std::string>{"news", "sport"}
-                                                            : std::vector<std::string>{"news"}});
+                               .categories = host[0] == 'c'   ? std::vector<std::string>{}
+                                             : host[1] == '1' ? std::vector<std::string>{"news", "sport"}
+                                                              : std::vector<std::string>{"news"}});
     };
-    for (const char* name : {"icap-categories-top-by-requests", "icap-categories-top-by-users",
-                             "icap-policies-top-by-bandwidth", "icap-policies-top-by-ips"}) {
+    for (const char* name :
+         {"icap-categories-top-by-requests", "icap-categories-top-by-users", "icap-policies-top-by-bandwidth",
+          "icap-policies-top-by-ips", "icap-users-top-by-requests", "icap-users-top-by-domains",
+          "icap-ips-top-by-requests", "icap-ips-top-by-domains"}) {
         std::map<std::string, std::string> made[2];
         for (const bool grouped : {false, true}) {
             TemplateRun r;
@@ -287,9 +296,13 @@ TEST(CategoryTemplates, GroupedUrlListsGiveTheSameFilesAsOneQueryPerUserAndDomai
             fill_many(r.store);
             r.adjust = [grouped](reporter& report) {
                 if (auto* categories = dynamic_cast<categoriesOverallReport*>(&report))
-                    categories->groupedUrls = grouped;
+                    categories->groupedDrillDown = grouped;
                 if (auto* policies = dynamic_cast<policiesOverallReport*>(&report))
-                    policies->groupedUrls = grouped;
+                    policies->groupedDrillDown = grouped;
+                if (auto* users = dynamic_cast<usersOverallReport*>(&report))
+                    users->groupedDrillDown = grouped;
+                if (auto* ips = dynamic_cast<ipsOverallReport*>(&report))
+                    ips->groupedDrillDown = grouped;
             };
             ASSERT_FALSE(r.run(name)) << name;
             for (const auto& file : files_under(r.out.str()))
@@ -300,6 +313,10 @@ TEST(CategoryTemplates, GroupedUrlListsGiveTheSameFilesAsOneQueryPerUserAndDomai
         for (const auto& [file, text] : made[1])
             urls += file.ends_with("urls.json") && text != "[]";
         EXPECT_GE(urls, 4u) << name;
+        if (std::string_view(name).starts_with("icap-categories")) {
+            const auto& none = made[1]["0/users/1/domains.json"]; // the row "-"
+            EXPECT_NE(none.find("gamma.net"), std::string::npos) << name;
+        }
     }
 }
 
