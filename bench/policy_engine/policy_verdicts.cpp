@@ -5,13 +5,8 @@
 // categories, the block page (status, head and body digest) or the adapted
 // request head, then the response headers step of a 200 HTML page.
 //   policy_verdicts OUTPUT [COUNT]        (COUNT defaults to 12000)
-#include "config/storage_factory.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "hv_test/policy_doubles.h"
-#include "kernel_service/processors_builder.h"
-#include "ldap/library.h"
-#include "localization/factory.h"
 #include "url_mix.h"
 
 #include <cstdint>
@@ -97,24 +92,14 @@ int main(int argc, char** argv)
     const fs::path root = fs::temp_directory_path() / ("policy_verdicts_" + std::to_string(::getpid()));
     try {
         policy_bench::lay_out_root(root, true);
-        const auto config = cfg::storage_factory::get_config(cfg::install_paths::under(root.string()));
-        const auto codecs =
-            std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());
-        const auto ldap = protocol::ldap::library_factory::init_openldap({0, ""});
-        const auto selector =
-            hv::build_processors(config, {codecs, ldap, std::make_shared<hv_test::quiet_logger>()});
+        const auto selector = policy_bench::engine_for(root);
         const auto mix = policy_bench::browsing_mix(policy_bench::list_hosts(), count, 11);
 
         // The default policy (ads only), "alice" (Sales: ads and privacy) and
         // the lab's address, in turn.
         const std::pair<const char*, const char*> users[] = {
             {"", "127.0.0.1"}, {"alice", "10.0.0.7"}, {"", "192.168.20.5"}};
-        auto page = std::make_shared<http::response>();
-        page->version = "HTTP/1.1";
-        page->status_code = 200;
-        page->reason = "OK";
-        page->headers.set_header("Content-Type", "text/html; charset=utf-8");
-        page->headers.set_header("Content-Length", "48213");
+        const auto page = policy_bench::html_page_head();
 
         std::ofstream out(argv[1], std::ios::binary);
         std::size_t blocked = 0;

@@ -8,14 +8,9 @@
 // request in seven to a host the lists name; url_mix.h). Copying the request, which the
 // ICAP server does not do, runs alone as the reference. The response headers
 // step of the allowed requests (a 200 HTML page) is measured too.
-#include "config/storage_factory.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "hv_test/policy_doubles.h"
 #include "hv_test/sample_root.h"
-#include "kernel_service/processors_builder.h"
-#include "ldap/library.h"
-#include "localization/factory.h"
 #include "url_mix.h"
 
 #include <benchmark/benchmark.h>
@@ -31,19 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using hv_test::quiet_logger;
-
 std::shared_ptr<http::request> get(const std::string& host, const std::string& path)
 {
-    auto r = std::make_shared<http::request>();
-    r->method = "GET";
-    r->uri = "http://" + host + path;
-    r->version = "HTTP/1.1";
-    r->headers.set_header("Host", host);
-    r->headers.set_header("User-Agent",
-                          "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
-    r->headers.set_header("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
-    return r;
+    return policy_bench::browser_get(host, path, "", "text/html,application/xhtml+xml,*/*;q=0.8");
 }
 
 struct sample {
@@ -56,11 +41,7 @@ struct sample {
         root = fs::temp_directory_path() /
                ("processor_bench_" + std::to_string(::getpid()) + (real_lists ? "_real" : ""));
         policy_bench::lay_out_root(root, real_lists);
-        const auto config = cfg::storage_factory::get_config(cfg::install_paths::under(root.string()));
-        const auto codecs =
-            std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());
-        const auto ldap = protocol::ldap::library_factory::init_openldap({0, ""});
-        selector = hv::build_processors(config, {codecs, ldap, std::make_shared<quiet_logger>()});
+        selector = policy_bench::engine_for(root);
 
         const char* ordinary[] = {"wikipedia.org",   "github.com",   "stackoverflow.com", "debian.org",
                                   "python.org",      "mozilla.org",  "kernel.org",        "bbc.co.uk",
@@ -140,12 +121,7 @@ void run(benchmark::State& state, sample& s, const std::vector<std::shared_ptr<h
 
 void response_headers(benchmark::State& state, sample& s)
 {
-    auto page = std::make_shared<http::response>();
-    page->version = "HTTP/1.1";
-    page->status_code = 200;
-    page->reason = "OK";
-    page->headers.set_header("Content-Type", "text/html; charset=utf-8");
-    page->headers.set_header("Content-Length", "48213");
+    const auto page = policy_bench::html_page_head();
     page->headers.set_header("Cache-Control", "max-age=600");
     page->headers.set_header("Server", "nginx");
     std::size_t n = 0;
@@ -164,51 +140,43 @@ void response_headers(benchmark::State& state, sample& s)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_transaction_mixed(benchmark::State& state)
-{
-    run(state, the_sample(), the_sample().mixed, true);
-}
-void BM_transaction_allowed(benchmark::State& state)
-{
-    run(state, the_sample(), the_sample().allowed, true);
-}
-void BM_transaction_blocked(benchmark::State& state)
-{
-    run(state, the_sample(), the_sample().blocked, true);
-}
-void BM_response_headers(benchmark::State& state)
-{
-    response_headers(state, the_sample());
-}
-void BM_request_copy_only(benchmark::State& state)
-{
-    run(state, the_sample(), the_sample().mixed, false);
-}
-void BM_transaction_mixed_real_lists(benchmark::State& state)
-{
-    run(state, the_real_sample(), the_real_sample().mixed, true);
-}
-void BM_transaction_allowed_real_lists(benchmark::State& state)
-{
-    run(state, the_real_sample(), the_real_sample().allowed, true);
-}
-void BM_transaction_blocked_real_lists(benchmark::State& state)
-{
-    run(state, the_real_sample(), the_real_sample().blocked, true);
-}
-void BM_response_headers_real_lists(benchmark::State& state)
-{
-    response_headers(state, the_real_sample());
-}
+// The figures with the sample's lists, then with the real ones, under the
+// names earlier runs were recorded with.
+using corpus = std::vector<std::shared_ptr<http::request>> sample::*;
 
-BENCHMARK(BM_transaction_mixed)->UseRealTime()->Threads(1)->Threads(16);
-BENCHMARK(BM_transaction_allowed)->UseRealTime()->Threads(1);
-BENCHMARK(BM_transaction_blocked)->UseRealTime()->Threads(1);
-BENCHMARK(BM_response_headers)->UseRealTime()->Threads(1);
-BENCHMARK(BM_request_copy_only)->UseRealTime()->Threads(1);
-BENCHMARK(BM_transaction_mixed_real_lists)->UseRealTime()->Threads(1)->Threads(16);
-BENCHMARK(BM_transaction_allowed_real_lists)->UseRealTime()->Threads(1);
-BENCHMARK(BM_transaction_blocked_real_lists)->UseRealTime()->Threads(1);
-BENCHMARK(BM_response_headers_real_lists)->UseRealTime()->Threads(1);
+const bool registered = [] {
+    struct figure {
+        const char* name;
+        corpus requests; // null: the response headers step
+        bool analyse;
+        bool threaded;
+        bool real_too; // the copy alone does not depend on the lists
+    };
+    const figure figures[] = {
+        {"transaction_mixed", &sample::mixed, true, true, true},
+        {"transaction_allowed", &sample::allowed, true, false, true},
+        {"transaction_blocked", &sample::blocked, true, false, true},
+        {"response_headers", nullptr, false, false, true},
+        {"request_copy_only", &sample::mixed, false, false, false},
+    };
+    for (const bool real : {false, true}) {
+        for (const auto& f : figures) {
+            if (real && !f.real_too)
+                continue;
+            const std::string name = std::string("BM_") + f.name + (real ? "_real_lists" : "");
+            auto* b = benchmark::RegisterBenchmark(name.c_str(), [f, real](benchmark::State& state) {
+                sample& s = real ? the_real_sample() : the_sample();
+                if (f.requests)
+                    run(state, s, s.*f.requests, f.analyse);
+                else
+                    response_headers(state, s);
+            });
+            b->UseRealTime()->Threads(1);
+            if (f.threaded)
+                b->Threads(16);
+        }
+    }
+    return true;
+}();
 
 } // namespace

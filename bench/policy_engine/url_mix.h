@@ -6,8 +6,14 @@
 // the sample database's blocked names. Shared by the engine benchmark and
 // the verdict dump.
 
+#include "config/storage_factory.h"
 #include "http/request.h"
+#include "http/response.h"
+#include "hv_test/policy_doubles.h"
 #include "hv_test/sample_root.h"
+#include "kernel_service/processors_builder.h"
+#include "ldap/library.h"
+#include "localization/factory.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +90,27 @@ inline std::shared_ptr<http::request> browser_get(const std::string& host, const
     if (!referer.empty())
         r->headers.set_header("Referer", referer);
     return r;
+}
+
+// The engine as the daemon builds it from the root laid out above.
+inline std::shared_ptr<br::processors> engine_for(const fs::path& root)
+{
+    const auto config = cfg::storage_factory::get_config(cfg::install_paths::under(root.string()));
+    const auto codecs = std::make_shared<localization::factory>((root / "bin" / "icudt51l.dat").wstring());
+    const auto ldap = protocol::ldap::library_factory::init_openldap({0, ""});
+    return hv::build_processors(config, {codecs, ldap, std::make_shared<hv_test::quiet_logger>()});
+}
+
+// The head of a 200 HTML page, for the response headers step.
+inline std::shared_ptr<http::response> html_page_head()
+{
+    auto page = std::make_shared<http::response>();
+    page->version = "HTTP/1.1";
+    page->status_code = 200;
+    page->reason = "OK";
+    page->headers.set_header("Content-Type", "text/html; charset=utf-8");
+    page->headers.set_header("Content-Length", "48213");
+    return page;
 }
 
 // `count` requests, the same on every run for the same seed and hosts.

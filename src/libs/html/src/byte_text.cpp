@@ -1,6 +1,7 @@
 #include "byte_text.h"
 
 #include "localization/factory.h"
+#include "textutil/utf8.h"
 
 #include <map>
 #include <mutex>
@@ -144,57 +145,22 @@ byte_check check_utf8(const unsigned char* p, std::size_t n, bool& high)
     return result;
 }
 
-// Decodes UTF-8 known to be well formed where it is complete; a broken
-// sequence (which the page checks rule out) gives U+FFFD.
-void decode_utf8(std::u16string& units)
-{
-    std::u16string out;
-    out.reserve(units.size());
-    std::size_t i = 0;
-    const std::size_t n = units.size();
-    while (i < n) {
-        const char16_t b = units[i];
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-        char32_t cp = need == 3 ? b & 0x07 : need == 2 ? b & 0x0F : b & 0x1F;
-        bool ok = need != 0 && i + need < n;
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            const char16_t c = units[i + k];
-            ok = (c & 0xC0) == 0x80 && c < 0x100;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += need + 1;
-    }
-    units.swap(out);
-}
-
-// Most texts are ASCII and need no decoding; eight units at a time tell it.
-bool has_high_unit(const char16_t* p, std::size_t n)
+// Whether some unit is 0x80 or above. Most texts are ASCII and need no
+// decoding; sixteen bytes at a time tell it.
+template <typename unit>
+bool has_high(const unit* p, std::size_t n)
 {
     std::size_t i = 0;
 #ifdef __SSE2__
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 16 / sizeof(unit) <= n; i += 16 / sizeof(unit)) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF)
+        if constexpr (sizeof(unit) == 2) {
+            const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), _mm_setzero_si128())) != 0xFFFF)
+                return true;
+        } else if (_mm_movemask_epi8(v) != 0) {
             return true;
+        }
     }
 #endif
     for (; i < n; ++i)
@@ -207,19 +173,7 @@ bool has_high_unit(const char16_t* p, std::size_t n)
 
 bool has_high_byte(std::string_view bytes)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-#ifdef __SSE2__
-    for (; i + 16 <= n; i += 16) {
-        if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) != 0)
-            return true;
-    }
-#endif
-    for (; i < n; ++i)
-        if (p[i] >= 0x80)
-            return true;
-    return false;
+    return has_high(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 const byte_decoder* byte_decoder_for(const std::shared_ptr<localization::factory>& factory,
@@ -264,10 +218,15 @@ const byte_decoder* ascii_decoder()
 
 void decode_units(const byte_decoder& decoder, std::u16string& units)
 {
-    if (decoder.ascii || !has_high_unit(units.data(), units.size()))
+    if (decoder.ascii || !has_high(units.data(), units.size()))
         return;
     if (decoder.utf8) {
-        decode_utf8(units);
+        // The page check let only well-formed UTF-8 through, and token texts
+        // split it only at ASCII, so every sequence here is whole.
+        std::u16string out;
+        out.reserve(units.size());
+        textutil::append_utf8_as_utf16(units.data(), units.size(), out);
+        units.swap(out);
         return;
     }
     for (char16_t& c : units)

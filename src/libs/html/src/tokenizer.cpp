@@ -89,69 +89,53 @@ constexpr class_table classes = make_classes(false);
 constexpr class_table checked_classes = make_classes(true);
 
 #ifdef __SSE2__
-// Runs of text are looked at eight units at a time for the units that may
-// stop them: the markup characters of `stop` and CR, and on a page that was
-// not checked also every unit the reader may refuse (below the space, DEL to
-// U+009F, from U+FDD0), of which TAB, LF, FF and most of the rest are let
-// through one by one. Runs of tag and attribute names stop at many more
-// characters and are short: the table reads those.
-inline std::uint64_t next_candidate(const char16_t* text, std::uint64_t q, std::uint64_t size,
-                                    std::uint8_t stop, bool checked)
+// Runs of text are looked at sixteen bytes at a time (eight UTF-16 units, or
+// sixteen of a page's own bytes) for the units that may stop them: the markup
+// characters of `stop` and CR, and on a page that was not checked also every
+// unit the reader may refuse (below the space, DEL to U+009F, from U+FDD0),
+// of which TAB, LF, FF and most of the rest are let through one by one. A
+// page's own bytes were always checked. Runs of tag and attribute names stop
+// at many more characters and are short: the table reads those.
+template <typename unit>
+inline std::uint64_t next_candidate(const unit* text, std::uint64_t q, std::uint64_t size, std::uint8_t stop,
+                                    bool checked)
 {
-    auto unit = [stop](std::uint8_t bit, char c) { return _mm_set1_epi16((stop & bit) ? c : '\r'); };
-    const __m128i cr = _mm_set1_epi16('\r');
-    const __m128i lt = unit(k_lt, '<');
-    const __m128i amp = unit(k_amp, '&');
-    const __m128i dquote = unit(k_dquote, '"');
-    const __m128i squote = unit(k_squote, '\'');
-    const __m128i dash = unit(k_dash, '-');
-    const __m128i gt = unit(k_gt, '>');
+    constexpr bool wide = sizeof(unit) == 2;
+    const auto splat = [](char c) { return wide ? _mm_set1_epi16(c) : _mm_set1_epi8(c); };
+    const auto equal = [](__m128i a, __m128i b) {
+        return wide ? _mm_cmpeq_epi16(a, b) : _mm_cmpeq_epi8(a, b);
+    };
+    auto marker = [stop, splat](std::uint8_t bit, char c) { return splat((stop & bit) ? c : '\r'); };
+    const __m128i cr = splat('\r');
+    const __m128i lt = marker(k_lt, '<');
+    const __m128i amp = marker(k_amp, '&');
+    const __m128i dquote = marker(k_dquote, '"');
+    const __m128i squote = marker(k_squote, '\'');
+    const __m128i dash = marker(k_dash, '-');
+    const __m128i gt = marker(k_gt, '>');
     const __m128i zero = _mm_setzero_si128();
-    for (; q + 8 <= size; q += 8) {
+    for (; q + 16 / sizeof(unit) <= size; q += 16 / sizeof(unit)) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
         __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, cr), _mm_cmpeq_epi16(v, lt)),
-                                      _mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, dquote))),
-                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, squote), _mm_cmpeq_epi16(v, dash)),
-                                      _mm_cmpeq_epi16(v, gt)));
-        if (!checked) {
-            // Unsigned ranges by saturating subtraction: below 0x20, 0x7F to
-            // 0x9F, and not below 0xFDD0.
-            const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x1F)), zero);
-            const __m128i c1 = _mm_cmpeq_epi16(
-                _mm_subs_epu16(_mm_sub_epi16(v, _mm_set1_epi16(0x7F)), _mm_set1_epi16(0x20)), zero);
-            const __m128i high =
-                _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(static_cast<short>(0xFDCF))), zero);
-            hit = _mm_or_si128(
-                hit, _mm_or_si128(_mm_or_si128(low, c1), _mm_andnot_si128(high, _mm_set1_epi16(-1))));
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(v, cr), equal(v, lt)),
+                                      _mm_or_si128(equal(v, amp), equal(v, dquote))),
+                         _mm_or_si128(_mm_or_si128(equal(v, squote), equal(v, dash)), equal(v, gt)));
+        if constexpr (wide) {
+            if (!checked) {
+                // Unsigned ranges by saturating subtraction: below 0x20, 0x7F
+                // to 0x9F, and not below 0xFDD0.
+                const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x1F)), zero);
+                const __m128i c1 = _mm_cmpeq_epi16(
+                    _mm_subs_epu16(_mm_sub_epi16(v, _mm_set1_epi16(0x7F)), _mm_set1_epi16(0x20)), zero);
+                const __m128i high =
+                    _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(static_cast<short>(0xFDCF))), zero);
+                hit = _mm_or_si128(
+                    hit, _mm_or_si128(_mm_or_si128(low, c1), _mm_andnot_si128(high, _mm_set1_epi16(-1))));
+            }
         }
         if (const int bits = _mm_movemask_epi8(hit))
-            return q + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits))) / 2;
-    }
-    return q;
-}
-
-// The same over a page's own bytes (always checked), sixteen at a time.
-inline std::uint64_t next_candidate(const unsigned char* text, std::uint64_t q, std::uint64_t size,
-                                    std::uint8_t stop, bool)
-{
-    auto unit = [stop](std::uint8_t bit, char c) { return _mm_set1_epi8((stop & bit) ? c : '\r'); };
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lt = unit(k_lt, '<');
-    const __m128i amp = unit(k_amp, '&');
-    const __m128i dquote = unit(k_dquote, '"');
-    const __m128i squote = unit(k_squote, '\'');
-    const __m128i dash = unit(k_dash, '-');
-    const __m128i gt = unit(k_gt, '>');
-    for (; q + 16 <= size; q += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lt)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, dquote))),
-                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, squote), _mm_cmpeq_epi8(v, dash)),
-                                      _mm_cmpeq_epi8(v, gt)));
-        if (const int bits = _mm_movemask_epi8(hit))
-            return q + static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits)));
+            return q +
+                   static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits))) / unsigned{sizeof(unit)};
     }
     return q;
 }

@@ -30,17 +30,7 @@ bool starts_with_nocase(const std::string& s, const char* prefix)
 
 void request::serialize_http_header(std::string& text) const
 {
-    std::string out;
-    out.reserve(method.size() + uri.size() + version.size() + 64 * headers.entries.size() + 8);
-    out += method;
-    out += ' ';
-    out += uri;
-    out += ' ';
-    out += version;
-    out += "\r\n";
-    append_to(out, headers);
-    out += "\r\n";
-    text = std::move(out);
+    detail::write_head(text, method, uri, version, headers);
 }
 
 void request::append_to_body(std::shared_ptr<std::string> bytes)

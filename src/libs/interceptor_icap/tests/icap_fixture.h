@@ -31,8 +31,9 @@ public:
     static std::shared_ptr<history::iwriter> fake_writer();
 
 protected:
+    // Without a writer, the module mask must keep the server from recording.
     void start(std::shared_ptr<br::processors> selector, icap::icap_config cfg = {},
-               std::uint64_t threads = 2)
+               std::uint64_t threads = 2, std::shared_ptr<history::iwriter> writer = nullptr)
     {
         cfg.address = "127.0.0.1";
         cfg.port = "0";
@@ -40,7 +41,8 @@ protected:
         if (cfg.server_text.empty())
             cfg.server_text = "Halvetra/7.1.0.3141/amd64";
         config = cfg;
-        server = icap::server_factory::get_icap_server(cfg, fake_writer(), std::move(selector));
+        server = icap::server_factory::get_icap_server(cfg, writer ? std::move(writer) : fake_writer(),
+                                                       std::move(selector));
         runner = std::thread([s = server] { s->run(); });
     }
 

@@ -1,38 +1,19 @@
 // Every REQMOD transaction decided on its headers leaves exactly one activity
 // record beside its answer, also when the answer is an error made after the
 // decision; the answer goes out before the record is made.
+#include "capturing_writer.h"
 #include "history/event.h"
-#include "history/writer.h"
 #include "icap_fixture.h"
 #include "test_processor.h"
 
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
-class capturing_writer : public history::iwriter {
-public:
-    void write(const history::event& e) override
-    {
-        std::lock_guard<std::mutex> lock(m);
-        events.push_back(e);
-    }
-    std::vector<history::event> take()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return std::exchange(events, {});
-    }
-
-private:
-    std::mutex m;
-    std::vector<history::event> events;
-};
+using icap_test::capturing_writer;
 
 const std::string http_head = "GET http://example.test/page HTTP/1.1\r\nHost: example.test\r\n\r\n";
 
@@ -54,29 +35,9 @@ protected:
             return br::request_result{verdict, with_page ? icap_test::block_page("no") : nullptr};
         };
         icap::icap_config cfg;
-        cfg.address = "127.0.0.1";
-        cfg.port = "0";
-        cfg.threads = 2;
         cfg.server_text = "srv";
         cfg.modules = ~std::uint64_t{0};
-        config = cfg;
-        server = icap::server_factory::get_icap_server(cfg, writer,
-                                                       std::make_shared<icap_test::test_processors>(p));
-        runner = std::thread([s = server] { s->run(); });
-    }
-
-    // The whole answer: read until the server closes.
-    std::string exchange(const std::string& request)
-    {
-        auto s = connect();
-        timeval tv{5, 0};
-        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        send(s, request);
-        std::string answer;
-        char buf[16384];
-        for (ssize_t n; (n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0;)
-            answer.append(buf, static_cast<std::size_t>(n));
-        return answer;
+        start(std::make_shared<icap_test::test_processors>(p), cfg, 2, writer);
     }
 
     std::shared_ptr<capturing_writer> writer = std::make_shared<capturing_writer>();
@@ -106,7 +67,7 @@ TEST_F(reqmod_records_test, each_answer_comes_with_one_record_of_the_decision)
     };
     for (const auto& r : rows) {
         start_recording(r.verdict, r.with_page);
-        const auto answer = exchange(r.request);
+        const auto answer = exchange_until_close(r.request);
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.status) << r.what;
         const auto events = writer->take();
         ASSERT_EQ(events.size(), 1u) << r.what;

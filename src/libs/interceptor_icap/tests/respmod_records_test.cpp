@@ -1,13 +1,12 @@
 // Every RESPMOD transaction leaves exactly one activity record, made by the
 // scan that decided it, with that scan's level and verdict.
+#include "capturing_writer.h"
 #include "history/event.h"
-#include "history/writer.h"
 #include "http/response.h"
 #include "icap_fixture.h"
 #include "test_processor.h"
 
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,23 +16,7 @@ namespace {
 
 using step = br::processing_step;
 
-class capturing_writer : public history::iwriter {
-public:
-    void write(const history::event& e) override
-    {
-        std::lock_guard<std::mutex> lock(m);
-        events.push_back(e);
-    }
-    std::vector<history::event> take()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return std::exchange(events, {});
-    }
-
-private:
-    std::mutex m;
-    std::vector<history::event> events;
-};
+using icap_test::capturing_writer;
 
 const std::string req_head = "GET http://example.test/page HTTP/1.1\r\nHost: example.test\r\n\r\n";
 const std::string res_head = "HTTP/1.1 200 OK\r\nContent-Type: "
@@ -76,16 +59,10 @@ protected:
                                                                            : nullptr};
         };
         icap::icap_config cfg;
-        cfg.address = "127.0.0.1";
-        cfg.port = "0";
-        cfg.threads = 2;
         cfg.server_text = "srv";
         cfg.modules = ~std::uint64_t{0};
         cfg.max_full_scan = max_full_scan;
-        config = cfg;
-        server = icap::server_factory::get_icap_server(cfg, writer,
-                                                       std::make_shared<icap_test::test_processors>(p));
-        runner = std::thread([s = server] { s->run(); });
+        start(std::make_shared<icap_test::test_processors>(p), cfg, 2, writer);
     }
 
     // Sends the parts one after the other, each once the server has answered

@@ -1,6 +1,7 @@
 #include "response/token_scanner.h"
 
 #include "adblock/tlds.h"
+#include "textutil/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -75,58 +76,10 @@ void append_ascii(std::u16string& out, std::string_view text)
     }
 }
 
-// Decodes UTF-8 into UTF-16; a byte that starts no valid sequence becomes U+FFFD.
 std::u16string from_utf8(std::string_view text)
 {
     std::u16string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t need = 0;
-        char32_t cp = 0;
-        char32_t least = 0;
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            need = 1, cp = b & 0x1F, least = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            need = 2, cp = b & 0x0F, least = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            need = 3, cp = b & 0x07, least = 0x10000;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        bool ok = true;
-        for (std::size_t k = 1; ok && k <= need; ++k) {
-            if (i + k >= text.size()) {
-                ok = false;
-                break;
-            }
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (!ok || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += need + 1;
-    }
+    textutil::append_utf8_as_utf16(text.data(), text.size(), out);
     return out;
 }
 
