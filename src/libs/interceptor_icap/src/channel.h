@@ -39,6 +39,11 @@ public:
     virtual void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) = 0;
     // Writes all of `bytes`, which the caller keeps unchanged until the completion.
     virtual void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) = 0;
+    // Says that the next write carries the last bytes of the connection: its
+    // completion shuts the sending direction down. A channel may hold those
+    // bytes back until then, so that they leave together with the end of
+    // the stream.
+    virtual void last_write_follows() {}
     // Ends the sending direction; the peer sees the end of the stream.
     // Failures are ignored.
     virtual void shutdown_send() = 0;
