@@ -40,9 +40,8 @@ public:
     // Writes all of `bytes`, which the caller keeps unchanged until the completion.
     virtual void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) = 0;
     // Says that the next write carries the last bytes of the connection: its
-    // completion shuts the sending direction down. A channel may hold those
-    // bytes back until then, so that they leave together with the end of
-    // the stream.
+    // completion shuts the sending direction down. A channel may end the
+    // stream right behind those bytes already, so that both leave together.
     virtual void last_write_follows() {}
     // Ends the sending direction; the peer sees the end of the stream.
     // Failures are ignored.

@@ -87,16 +87,17 @@ public:
         std::size_t sent = 0;
         const bool last = std::exchange(hold_last, false);
         if (depth > 0 && !finished_write) {
-            // The last answer waits in the socket for the shutdown that
-            // follows its completion: answer and end of stream then go in
-            // one segment, and the peer is woken once.
+            // The last answer is held back in the socket and the sending
+            // side shut down at once: answer and end of stream go in one
+            // segment, and the peer is woken once. A partly sent one is
+            // pushed out by the rest.
             const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(),
                                      MSG_DONTWAIT | MSG_NOSIGNAL | (last ? MSG_MORE : 0));
-            if (n > 0) {
+            if (n > 0)
                 sent = static_cast<std::size_t>(n);
-                held = last;
-            }
             if (sent == bytes.size()) {
+                if (last)
+                    shutdown_send();
                 finished_write = std::move(user);
                 return;
             }
@@ -111,7 +112,8 @@ public:
     void last_write_follows() override { hold_last = true; }
     void shutdown_send() override
     {
-        held = false;
+        if (std::exchange(send_shut, true))
+            return;
         boost::system::error_code ignored;
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     }
@@ -155,19 +157,13 @@ private:
             auto done = std::move(finished_write);
             done->on_written({});
         }
-        if (held) {
-            // No shutdown came after all: what was held back goes now.
-            held = false;
-            boost::system::error_code ignored;
-            socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-        }
     }
 
     boost::asio::steady_timer parking;
     std::shared_ptr<io_gate> gate;
     std::atomic<std::size_t>& live;
     bool hold_last = false;                       // the next write is the connection's last
-    bool held = false;                            // bytes wait in the socket for the shutdown
+    bool send_shut = false;                       // the sending side is shut down
     int depth = 0;                                // inside a completion of this channel
     std::shared_ptr<channel_user> finished_write; // a write that finished at once, its completion due
 };
