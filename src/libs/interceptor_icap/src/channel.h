@@ -39,6 +39,10 @@ public:
     virtual void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) = 0;
     // Writes all of `bytes`, which the caller keeps unchanged until the completion.
     virtual void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) = 0;
+    // Says that the next write carries the last bytes of the connection: its
+    // completion shuts the sending direction down. A channel may end the
+    // stream right behind those bytes already, so that both leave together.
+    virtual void last_write_follows() {}
     // Ends the sending direction; the peer sees the end of the stream.
     // Failures are ignored.
     virtual void shutdown_send() = 0;

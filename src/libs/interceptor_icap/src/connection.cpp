@@ -81,6 +81,12 @@ void connection::async_write_bytes_to_network()
     write_output();
 }
 
+void connection::async_write_last_answer()
+{
+    stream->last_write_follows();
+    async_write_bytes_to_network();
+}
+
 void connection::async_write_interim_to_network()
 {
     write_output();
@@ -103,7 +109,7 @@ void connection::answer_error(std::string answer)
     try {
         output = std::move(answer);
         state = std::make_shared<connection_state_error>(*this);
-        async_write_bytes_to_network();
+        async_write_last_answer();
     } catch (...) {
     }
 }

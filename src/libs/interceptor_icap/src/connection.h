@@ -47,6 +47,9 @@ public:
     // Writes the whole of `output`, which starts or continues the answer of
     // the transaction; the completion calls handle_write.
     void async_write_bytes_to_network();
+    // The same for an answer after which the connection closes (the next
+    // state shuts the sending side down once it is written).
+    void async_write_last_answer();
     // The same for an interim "100 Continue", after which the answer is
     // still to come.
     void async_write_interim_to_network();

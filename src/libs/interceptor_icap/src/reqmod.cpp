@@ -58,7 +58,10 @@ bool connection_state_reqmod::answer(std::string text, bool finished)
 {
     auto& c = connection;
     c.output = std::move(text);
-    c.async_write_bytes_to_network();
+    if (finished)
+        c.async_write_bytes_to_network();
+    else
+        c.async_write_last_answer();
     if (finished)
         c.set_state(std::make_shared<connection_state_finished>(c));
     else

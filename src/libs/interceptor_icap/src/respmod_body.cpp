@@ -211,7 +211,7 @@ bool connection_state_blocking_response::handle_write()
 
 bool connection_state_blocking_response::send_blocked_page()
 {
-    start_write(connection, respmod_generator::generate_forbidden(connection.message));
+    start_last_write(connection, respmod_generator::generate_forbidden(connection.message));
     switch_to<connection_state_forbidden>(connection);
     return true;
 }

@@ -128,7 +128,7 @@ bool connection_state_respmod::scan_response_headers()
     const scan_result result = headers_scanner().scan_response(connection.processors, connection.message);
     if (result.verdict == action::generate_artificial_response) {
         record(connection, result);
-        start_write(connection, respmod_generator::generate_forbidden(connection.message));
+        start_last_write(connection, respmod_generator::generate_forbidden(connection.message));
         switch_to<connection_state_forbidden>(connection);
         return true;
     }
@@ -246,7 +246,7 @@ bool connection_state_scan_preview_of_response::scan()
     switch (result.verdict) {
     case action::generate_artificial_response:
         record(connection, result);
-        start_write(connection, respmod_generator::generate_forbidden(connection.message));
+        start_last_write(connection, respmod_generator::generate_forbidden(connection.message));
         switch_to<connection_state_forbidden>(connection);
         return true;
     case action::need_more_data_for_analyzis:

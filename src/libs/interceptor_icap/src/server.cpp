@@ -24,7 +24,7 @@ using boost::asio::ip::tcp;
 // ran on one thread, which saturated when block answers made the peer
 // reconnect for every blocked transaction.
 struct worker {
-    worker() : acceptor(io), retry_timer(io), gate(std::make_shared<io_gate>(io)) {}
+    worker() : acceptor(io), retry_timer(io), incoming(io), gate(std::make_shared<io_gate>(io)) {}
 
     // Declared first: channels still held by pending handlers of `io` count
     // themselves out of it while `io` is destroyed.
@@ -32,6 +32,7 @@ struct worker {
     boost::asio::io_context io{1};
     tcp::acceptor acceptor;
     boost::asio::steady_timer retry_timer;
+    owned_socket incoming;         // the socket the pending accept fills
     std::shared_ptr<io_gate> gate; // for wakers of parked connections, on any thread
     bool accept_failing = false;
 };
@@ -203,17 +204,18 @@ private:
     {
         auto self = weak_from_this();
         auto& w = *pool[index];
-        w.acceptor.async_accept(w.io, [self, index](const boost::system::error_code& e, tcp::socket peer) {
+        w.acceptor.async_accept(w.incoming, [self, index](const boost::system::error_code& e) {
             if (auto s = self.lock())
-                s->handle_accept(index, e, std::move(peer));
+                s->handle_accept(index, e);
         });
     }
 
-    void handle_accept(std::size_t index, const boost::system::error_code& error, tcp::socket peer)
+    void handle_accept(std::size_t index, const boost::system::error_code& error)
     {
         if (error == boost::asio::error::operation_aborted)
             return;
         auto& w = *pool[index];
+        owned_socket peer(std::move(w.incoming));
         if (error) {
             // Accepting never ends for good: log once per burst, back off briefly on
             // resource exhaustion, and re-arm.
@@ -238,6 +240,7 @@ private:
             // Counted in at once, so that the next accept on any thread sees it.
             pool[target]->live.fetch_add(1, std::memory_order_relaxed);
             if (target == index) {
+                peer.mark_sole_owner();
                 serve(w, std::move(peer));
             } else {
                 // Handed over as a bare descriptor: the other thread registers
@@ -249,7 +252,7 @@ private:
                     if (!s)
                         return;
                     auto& to = *s->pool[target];
-                    tcp::socket moved(to.io);
+                    owned_socket moved(to.io);
                     boost::system::error_code e;
                     moved.assign(s->protocol, fd.get(), e);
                     if (e) {
@@ -257,6 +260,7 @@ private:
                         return;
                     }
                     fd.release();
+                    moved.mark_sole_owner();
                     try {
                         s->serve(to, std::move(moved));
                     } catch (...) {
@@ -291,7 +295,7 @@ private:
     }
 
     // Serves an accepted socket on `w`'s thread; `w` counted it in already.
-    void serve(worker& w, tcp::socket socket)
+    void serve(worker& w, owned_socket socket)
     {
         std::shared_ptr<br::processors> selector;
         {

@@ -58,7 +58,7 @@ bool connection_state_initial::handle_initial_request()
         return !c.select_policy();
     case icap_method::options:
         c.output = generate_options_reply(c.message.header.uri);
-        c.async_write_bytes_to_network();
+        c.async_write_last_answer();
         c.set_state(std::make_shared<connection_state_options>(c));
         return true;
     default:

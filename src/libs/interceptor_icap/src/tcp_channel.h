@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/socket.h>
 
 namespace icap {
 
@@ -36,6 +37,23 @@ private:
     boost::asio::io_context* io;
 };
 
+// An accepted TCP socket that no other descriptor refers to. Closing it
+// then removes it from the poller by itself, so the explicit removal asio
+// makes for sockets it did not open (one system call per connection) is
+// skipped. Boost 1.74 keeps that knowledge in the socket's state bits.
+class owned_socket : public boost::asio::ip::tcp::socket {
+public:
+    using boost::asio::ip::tcp::socket::socket;
+    owned_socket(owned_socket&&) = default;
+    owned_socket& operator=(owned_socket&&) = default;
+
+    // Only for a descriptor this process got from accept() and passed to no one.
+    void mark_sole_owner()
+    {
+        impl_.get_implementation().state_ &= ~boost::asio::detail::socket_ops::possible_dup;
+    }
+};
+
 // The channel of an accepted TCP connection. Its socket belongs to an I/O
 // service run by exactly one thread, so every completion runs on that thread,
 // one at a time, and the connection's states need no locks.
@@ -44,8 +62,7 @@ public:
     // `live` counts the connections of the serving thread; the server counted
     // this one in when it chose the thread, and it counts itself out here.
     // `gate` leads into the socket's I/O service.
-    tcp_channel(boost::asio::ip::tcp::socket accepted, std::atomic<std::size_t>& live,
-                std::shared_ptr<io_gate> gate)
+    tcp_channel(owned_socket accepted, std::atomic<std::size_t>& live, std::shared_ptr<io_gate> gate)
         : socket(std::move(accepted)), parking(socket.get_executor()), gate(std::move(gate)), live(live)
     {
     }
@@ -56,19 +73,47 @@ public:
     void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) override
     {
         socket.async_read_some(boost::asio::buffer(data, size),
-                               [user = std::move(user)](const boost::system::error_code& e, std::size_t n) {
-                                   user->on_read(e, n);
+                               [self = shared_from_this(),
+                                user = std::move(user)](const boost::system::error_code& e, std::size_t n) {
+                                   self->completing([&] { user->on_read(e, n); });
                                });
     }
+    // An answer usually fits the socket's send buffer: it is sent at once,
+    // and its completion runs right after the completion that started it.
+    // Handing that completion to the I/O service instead cost another trip
+    // through the poller for every transaction.
     void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) override
     {
-        boost::asio::async_write(socket, boost::asio::buffer(bytes),
-                                 [user = std::move(user)](const boost::system::error_code& e, std::size_t) {
-                                     user->on_written(e);
+        std::size_t sent = 0;
+        const bool last = std::exchange(hold_last, false);
+        if (depth > 0 && !finished_write) {
+            // The last answer is held back in the socket and the sending
+            // side shut down at once: answer and end of stream go in one
+            // segment, and the peer is woken once. A partly sent one is
+            // pushed out by the rest.
+            const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL | (last ? MSG_MORE : 0));
+            if (n > 0)
+                sent = static_cast<std::size_t>(n);
+            if (sent == bytes.size()) {
+                if (last)
+                    shutdown_send();
+                finished_write = std::move(user);
+                return;
+            }
+            // The rest, or the error, the asynchronous way.
+        }
+        boost::asio::async_write(socket, boost::asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                 [self = shared_from_this(),
+                                  user = std::move(user)](const boost::system::error_code& e, std::size_t) {
+                                     self->completing([&] { user->on_written(e); });
                                  });
     }
+    void last_write_follows() override { hold_last = true; }
     void shutdown_send() override
     {
+        if (std::exchange(send_shut, true))
+            return;
         boost::system::error_code ignored;
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     }
@@ -83,7 +128,9 @@ public:
     {
         parking.expires_at(boost::asio::steady_timer::time_point::max());
         parking.async_wait(
-            [user = std::move(user)](const boost::system::error_code&) { user->on_resumed(); });
+            [self = shared_from_this(), user = std::move(user)](const boost::system::error_code&) {
+                self->completing([&] { user->on_resumed(); });
+            });
         return [gate = gate, self = weak_from_this()] {
             gate->post([self] {
                 if (auto channel = self.lock())
@@ -92,12 +139,33 @@ public:
         };
     }
 
-    boost::asio::ip::tcp::socket socket;
+    owned_socket socket;
 
 private:
+    // Runs one completion, then the completions of the writes that finished
+    // inside it (each may start another), in order.
+    template <typename Completion>
+    void completing(Completion&& completion)
+    {
+        struct inside {
+            int& depth;
+            explicit inside(int& d) : depth(d) { ++depth; }
+            ~inside() { --depth; }
+        } scope(depth);
+        completion();
+        while (finished_write) {
+            auto done = std::move(finished_write);
+            done->on_written({});
+        }
+    }
+
     boost::asio::steady_timer parking;
     std::shared_ptr<io_gate> gate;
     std::atomic<std::size_t>& live;
+    bool hold_last = false;                       // the next write is the connection's last
+    bool send_shut = false;                       // the sending side is shut down
+    int depth = 0;                                // inside a completion of this channel
+    std::shared_ptr<channel_user> finished_write; // a write that finished at once, its completion due
 };
 
 } // namespace icap

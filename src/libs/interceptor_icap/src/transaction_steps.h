@@ -31,6 +31,14 @@ inline bool start_write(connection& c, std::string text)
     return true;
 }
 
+// For an answer after which the connection closes.
+inline bool start_last_write(connection& c, std::string text)
+{
+    c.output = std::move(text);
+    c.async_write_last_answer();
+    return true;
+}
+
 inline bool start_interim_write(connection& c, std::string text)
 {
     c.output = std::move(text);

@@ -69,11 +69,13 @@ TEST_F(reqmod_records_test, each_answer_comes_with_one_record_of_the_decision)
         start_recording(r.verdict, r.with_page);
         const auto answer = exchange_until_close(r.request);
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.status) << r.what;
+        // The record follows the answer, which may end the stream first: it
+        // is complete once the server has stopped.
+        TearDown();
         const auto events = writer->take();
         ASSERT_EQ(events.size(), 1u) << r.what;
         EXPECT_EQ(events[0].level, 1u) << r.what;
         EXPECT_EQ(events[0].verdict, r.recorded_verdict) << r.what;
         EXPECT_EQ(events[0].url, "http://example.test/page") << r.what;
-        TearDown();
     }
 }
