@@ -167,15 +167,38 @@ categoryGroupsDataProvider::categoryGroupsDataProvider(const BaseReporter& repor
             hosts += std::string(slot > 1 ? " UNION " : "") + "SELECT id AS host, " + column +
                      " AS category FROM monitor_host WHERE 1 = 1" + idsIn(column, categories);
         }
-        scopes.push_back({"FROM (" + hosts +
-                              ") AS hostToCategory CROSS JOIN monitor_event ON hostToCategory.host = "
-                              "monitor_event.host_id ",
-                          {"hostToCategory.category"},
-                          ""});
+        const std::string joined = "FROM (" + hosts +
+                                   ") AS hostToCategory CROSS JOIN monitor_event ON hostToCategory.host = "
+                                   "monitor_event.host_id ";
+        // Each level would walk the period's events through the date index
+        // and join the hosts again; on SQLite the joined rows are copied
+        // once into a temporary table that the levels then scan. Only the
+        // plain period is copied: a filter may name any event column.
+        if (filter.empty() && base.db && base.db->Kind() == sqldb::Driver::Sqlite) {
+            const ProviderBase period(base, {}, limit, filter);
+            const std::string copy =
+                "CREATE TEMP TABLE hv_category_events AS SELECT hostToCategory.category AS category, "
+                "monitor_event.id AS id, date, hour, user_name_id, user_ip_id, policy_id, host_id, tld_id, "
+                "offensive, unproductive, size_approx " +
+                joined + "WHERE date >= '" + period.start + "' AND date <= '" + period.end + "'";
+            if (!base.db->Exec("DROP TABLE IF EXISTS temp.hv_category_events") && !base.db->Exec(copy))
+                copied = true;
+        }
+        if (copied)
+            scopes.push_back(
+                {"FROM temp.hv_category_events AS monitor_event ", {"monitor_event.category"}, ""});
+        else
+            scopes.push_back({joined, {"hostToCategory.category"}, ""});
     }
     // The events that carried no category, as the "Null" queries read them.
     if (none)
         scopes.push_back({"FROM monitor_event ", {"categoryflags"}, " AND categoryflags = 0"});
+}
+
+categoryGroupsDataProvider::~categoryGroupsDataProvider()
+{
+    if (copied)
+        (void)base.db->Exec("DROP TABLE IF EXISTS temp.hv_category_events");
 }
 
 common::Result<Grouped<DomainClientInfo>>

@@ -34,8 +34,15 @@ struct categoryGroupsDataProvider : GroupsProviderBase {
     // Where the listed categories' events come from, keyed by category.
     std::vector<GroupScope> scopes;
 
+    // Whether the listed categories' events were copied into a temporary
+    // table for this provider's life.
+    bool copied = false;
+
     categoryGroupsDataProvider(const BaseReporter& reporter, std::int64_t limit,
                                const std::vector<std::int64_t>& ids, std::string filter);
+    ~categoryGroupsDataProvider();
+    categoryGroupsDataProvider(const categoryGroupsDataProvider&) = delete;
+    categoryGroupsDataProvider& operator=(const categoryGroupsDataProvider&) = delete;
 
     common::Result<Grouped<DomainClientInfo>> loadUsers(const std::string& ordering) const;
     common::Result<Grouped<DomainClientInfo>> loadIps(const std::string& ordering) const;
