@@ -179,15 +179,18 @@ enum class BadRow { EndsLoad, Skipped };
 
 // Runs the named query and hands every row to `each` (Rows&) -> Error. A
 // failed query, rows that end with an error and (by `bad`) a row `each`
-// cannot read are logged with their message; the error is returned.
+// cannot read are logged with their message; the error is returned. With
+// `stream` the rows are handed over as they are read (see Rows::Stream).
 template <typename Each>
 common::Error forEachRow(const ProviderBase& provider, const std::string& name,
                          std::initializer_list<QueryArg> args, const LoadMessages& messages, BadRow bad,
-                         Each&& each, const std::vector<sqldb::Param>& bound = {})
+                         Each&& each, const std::vector<sqldb::Param>& bound = {}, bool stream = false)
 {
     auto rows = provider.run(name, args, messages.query, bound);
     if (rows.error)
         return rows.error;
+    if (stream)
+        rows.value->Stream();
     for (bool first = true;; first = false) {
         auto more = rows.value->Next();
         if (more.error) {

@@ -191,30 +191,17 @@ template <typename Take>
 common::Error scan_events(const ProviderBase& provider, const std::string& name, const LoadMessages& messages,
                           Take&& take)
 {
-    auto rows = provider.run(name, {provider.start, provider.end}, messages.query);
-    if (rows.error)
-        return rows.error;
-    // A period's events would otherwise all be held in the client at once.
-    rows.value->Stream();
     std::array<std::int64_t, 9> event{};
-    for (bool first = true;; first = false) {
-        auto more = rows.value->Next();
-        if (more.error) {
-            reportLog().Error(first ? messages.query : messages.after, more.error);
-            return more.error;
-        }
-        if (!more.value)
-            return {};
-        common::Error error;
-        for (std::size_t i = 0; i < event.size() && !error; ++i)
-            error = readInto(rows.value->Int(static_cast<int>(i) + 1), event[i]);
-        if (!error)
-            error = take(*rows.value, event);
-        if (error) {
-            reportLog().Error(messages.row, error);
-            return error;
-        }
-    }
+    // Streamed: a period's events would otherwise all be held in the client at once.
+    return forEachRow(
+        provider, name, {provider.start, provider.end}, messages, BadRow::EndsLoad,
+        [&](Rows& rows) -> common::Error {
+            common::Error error;
+            for (std::size_t i = 0; i < event.size() && !error; ++i)
+                error = readInto(rows.Int(static_cast<int>(i) + 1), event[i]);
+            return error ? error : take(rows, event);
+        },
+        {}, true);
 }
 
 hitsAndSize whole_of(const hitsAndSizeByDate* total, const hitsAndSize& read)
