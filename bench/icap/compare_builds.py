@@ -24,7 +24,6 @@ import json
 import random
 import re
 import shutil
-import socket
 import sys
 import tempfile
 import time
@@ -32,6 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from run_bench import SAMPLE_BLOCKED, listed_hosts, ordinary_url  # noqa: E402
+from icap_client import client  # noqa: E402
 from servers import REAL_LISTS, SOURCE, start_hvicapd, stop_all  # noqa: E402
 
 # The block page tells when it was made and how long the check took (a
@@ -91,72 +91,6 @@ def icap_request(port, url, rnd):
             return out + b"0; ieof\r\n\r\n"
         return out + b"0\r\n\r\n", b"%x\r\n" % (len(body) - n) + body[n:] + b"\r\n0\r\n\r\n"
     return out + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n"
-
-
-class client:
-    """One connection at a time; reads each answer whole and keeps its bytes."""
-
-    def __init__(self, port):
-        self.port = port
-        self.sock = None
-        self.buf = b""
-
-    def _recv(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise EOFError
-        self.buf += data
-
-    def _take_until(self, marker):
-        while marker not in self.buf:
-            self._recv()
-        at = self.buf.index(marker) + len(marker)
-        out, self.buf = self.buf[:at], self.buf[at:]
-        return out
-
-    def _take(self, n):
-        while len(self.buf) < n:
-            self._recv()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def exchange(self, request):
-        if self.sock is None:
-            self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-            self.buf = b""
-        rest = None
-        if isinstance(request, tuple):
-            request, rest = request
-        self.sock.sendall(request)
-        answer = self._take_until(b"\r\n\r\n")
-        if answer.startswith(b"ICAP/1.0 100 "):
-            self.sock.sendall(rest)
-            answer += self._take_until(b"\r\n\r\n")
-        head = answer[answer.rfind(b"ICAP/1.0 "):]
-        if b"\r\nConnection: close\r\n" in head:
-            # The server closes after this answer: everything up to its end is the answer.
-            while True:
-                try:
-                    self._recv()
-                except EOFError:
-                    break
-            answer += self.buf
-            self.sock.close()
-            self.sock = None
-            return answer
-        enc = re.search(rb"\r\nEncapsulated: ([^\r]*)\r\n", head)
-        if head.startswith(b"ICAP/1.0 200 ") and enc:
-            parts = [p.strip().split(b"=") for p in enc.group(1).split(b",")]
-            last_name, last_offset = parts[-1][0], int(parts[-1][1])
-            answer += self._take(last_offset)
-            if last_name != b"null-body":
-                while True:
-                    line = self._take_until(b"\r\n")
-                    size = int(line.split(b";")[0], 16)
-                    answer += line + self._take(size + 2)
-                    if size == 0:
-                        break
-        return answer
 
 
 def events_of(monitor: Path):

@@ -22,13 +22,13 @@ import argparse
 import random
 import re
 import shutil
-import socket
 import sys
 import tempfile
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "bench" / "icap"))
+from icap_client import client  # noqa: E402
 from servers import start_hvicapd, stop_all  # noqa: E402
 
 CYRILLIC = "Привет, это страница на русском языке: съешь же ещё этих мягких французских булок."
@@ -97,38 +97,12 @@ def respmod(port: int, content_type: str, body: bytes, index: int) -> bytes:
     head = (f"RESPMOD icap://127.0.0.1:{port}/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n"
             f"Encapsulated: req-hdr=0, res-hdr={len(req)}, res-body={len(req) + len(res)}\r\n\r\n")
     chunked = (f"{len(body):x}\r\n".encode() + body + b"\r\n" if body else b"") + b"0\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(head.encode() + req.encode() + res.encode() + chunked)
-        data = b""
-        while True:
-            # The answer ends with its head (no body) or the last chunk.
-            end = data.find(b"\r\n\r\n")
-            if end >= 0:
-                icap_head = data[:end].decode("latin-1")
-                enc = re.search(r"(?im)^Encapsulated:(.*)$", icap_head)
-                if not enc or "null-body" in enc.group(1):
-                    return data
-                if data.endswith(b"0\r\n\r\n") and _chunks_complete(data, end + 4, enc.group(1)):
-                    return data
-            more = s.recv(1 << 16)
-            if not more:
-                return data
-            data += more
-
-
-def _chunks_complete(data: bytes, start: int, encapsulated: str) -> bool:
-    m = re.search(r"res-body=(\d+)", encapsulated)
-    pos = start + int(m.group(1)) if m else start
-    while True:
-        eol = data.find(b"\r\n", pos)
-        if eol < 0:
-            return False
-        size = int(data[pos:eol].split(b";")[0] or b"0", 16)
-        if size == 0:
-            return data.endswith(b"\r\n\r\n", eol)
-        pos = eol + 2 + size + 2
-        if pos > len(data):
-            return False
+    c = client(port)
+    try:
+        return c.exchange(head.encode() + req.encode() + res.encode() + chunked)
+    finally:
+        if c.sock is not None:
+            c.sock.close()
 
 
 def comparable(answer: bytes) -> bytes:
