@@ -9,7 +9,7 @@
 namespace sqldb::detail {
 
 common::Result<std::unique_ptr<Connection>> OpenSqlite(const std::string& source);
-common::Result<std::unique_ptr<Connection>> OpenMysql(const std::string& source);
+common::Result<std::unique_ptr<Connection>> OpenMysql(const std::string& source, const Options& options);
 
 struct MysqlSource {
     std::string user;

@@ -346,7 +346,10 @@ private:
 
 class MysqlConnection final : public Connection {
 public:
-    explicit MysqlConnection(MysqlSource source) : source_(std::move(source)) {}
+    MysqlConnection(MysqlSource source, const Options& options)
+        : source_(std::move(source)), read_timeout_(static_cast<unsigned int>(options.read_timeout.count()))
+    {
+    }
     // A destructor has nobody to hand a failure to.
     ~MysqlConnection() override { static_cast<void>(Close()); }
 
@@ -414,14 +417,15 @@ private:
         MYSQL* db = mysql_init(nullptr);
         if (db == nullptr)
             return common::Error("out of memory");
-        // Byte-exact texts; a server that stops answering fails the batch
-        // instead of hanging the sink.
+        // Byte-exact texts; a server that stops answering fails the caller
+        // instead of hanging it.
         mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         unsigned int timeout = 10;
         mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-        unsigned int io_timeout = 60;
-        mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-        mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+        unsigned int read_timeout = read_timeout_;
+        mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &read_timeout);
+        unsigned int write_timeout = 60;
+        mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &write_timeout);
         const char* host = nullptr;
         const char* socket = nullptr;
         unsigned int port = 0;
@@ -451,12 +455,13 @@ private:
     }
 
     MysqlSource source_;
+    unsigned int read_timeout_;
     MYSQL* db_ = nullptr;
 };
 
 } // namespace
 
-common::Result<std::unique_ptr<Connection>> OpenMysql(const std::string& source)
+common::Result<std::unique_ptr<Connection>> OpenMysql(const std::string& source, const Options& options)
 {
     auto parts = ParseMysqlSource(source);
     if (!parts)
@@ -464,7 +469,7 @@ common::Result<std::unique_ptr<Connection>> OpenMysql(const std::string& source)
                 common::Error("cannot read the MySQL data source '" + MaskSource("mysql", source) + "'")};
     if (parts->protocol != "tcp" && parts->protocol != "unix")
         return {nullptr, common::Error("unsupported MySQL protocol '" + parts->protocol + "'")};
-    return std::unique_ptr<Connection>(std::make_unique<MysqlConnection>(std::move(*parts)));
+    return std::unique_ptr<Connection>(std::make_unique<MysqlConnection>(std::move(*parts), options));
 }
 
 } // namespace sqldb::detail

@@ -103,12 +103,13 @@ common::Result<bool> Statement::Query(std::initializer_list<Param> params)
     return Step();
 }
 
-common::Result<std::unique_ptr<Connection>> Open(std::string_view driver, const std::string& source)
+common::Result<std::unique_ptr<Connection>> Open(std::string_view driver, const std::string& source,
+                                                 const Options& options)
 {
     if (driver == "sqlite3")
         return detail::OpenSqlite(source);
     if (driver == "mysql")
-        return detail::OpenMysql(source);
+        return detail::OpenMysql(source, options);
     return {nullptr, common::Error("Unsupported driver " + std::string(driver))};
 }
 

@@ -246,4 +246,24 @@ TEST(Drivers, MariaDbRoundTrip)
     EXPECT_EQ(error.message().find("nope"), std::string::npos) << error.message();
 }
 
+// A slow answer is waited for as long as the connection's read limit allows,
+// and no longer.
+TEST(Drivers, MariaDbReadLimitIsTheConnections)
+{
+    HV_REQUIRE_MARIADB(peer);
+    const struct {
+        sqldb::Options options;
+        bool answered;
+    } cases[] = {
+        {{.read_timeout = std::chrono::seconds(1)}, false},
+        {{}, true},
+    };
+    for (const auto& c : cases) {
+        auto db = sqldb::Open("mysql", peer->Source(), c.options);
+        ASSERT_FALSE(db.error);
+        const auto error = db.value->Exec("SELECT SLEEP(3)");
+        EXPECT_EQ(!error, c.answered) << c.options.read_timeout.count() << " s: " << error.message();
+    }
+}
+
 } // namespace

@@ -93,12 +93,22 @@ public:
     virtual common::Error Close() = 0;
 };
 
+// How a connection treats a slow server (MySQL only).
+struct Options {
+    // How long one answer may take before the connection is given up as lost.
+    // The event writer keeps the short default so that a server that stops
+    // answering fails its batch; report runs ask for far more, as a single
+    // report query over a large store can run for minutes.
+    std::chrono::seconds read_timeout{60};
+};
+
 // Opens a connection. "sqlite3": `source` is a file name or a "file:" URI.
 // "mysql": user:password@protocol(address)/name[?params], protocol "tcp"
 // (address host:port) or "unix" (address a socket path); the server is first
 // reached when the connection is first used. Other driver names fail with
 // "Unsupported driver <name>".
-common::Result<std::unique_ptr<Connection>> Open(std::string_view driver, const std::string& source);
+common::Result<std::unique_ptr<Connection>> Open(std::string_view driver, const std::string& source,
+                                                 const Options& options = {});
 
 // A MySQL data source text with its password replaced by "****"; any other
 // text unchanged.

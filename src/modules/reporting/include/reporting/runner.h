@@ -5,6 +5,7 @@
 // that asks for one.
 
 #include "common/folders.h"
+#include "sqldb/sqldb.h"
 
 #include <chrono>
 #include <iosfwd>
@@ -30,6 +31,11 @@ struct RunnerCommandLine {
 // Go flag rules: "-name value", "-name=value" or two dashes; -verbose and
 // -lastday are switches.
 RunnerCommandLine ParseRunnerCommandLine(const std::string& program, const std::vector<std::string>& args);
+
+// How the runner's connection to the store waits for the server: one report
+// query over a large MariaDB store can run for minutes on a loaded machine,
+// far past the limit the event writer keeps.
+sqldb::Options ReportStoreOptions();
 
 // Runs the report(s); the engine logs to `log`. The answer is the exit
 // status: 0 when every report was made whole, 1 otherwise.

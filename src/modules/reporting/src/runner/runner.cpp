@@ -62,7 +62,7 @@ common::Result<std::shared_ptr<sqldb::Connection>> openStore(const common::Folde
         return {nullptr, fail("Unsupported persistent database '%s'", persistent.Active)};
     }
     reportLog().Info("Opening the monitoring database %s '%s'", driver, sqldb::MaskSource(driver, source));
-    auto db = sqldb::Open(driver, source);
+    auto db = sqldb::Open(driver, source, ReportStoreOptions());
     if (db.error)
         return {nullptr, fail("Cannot open the monitoring database '%s'", db.error.message())};
     return std::shared_ptr<sqldb::Connection>(std::move(db.value));
@@ -149,6 +149,15 @@ std::string yesterday(std::chrono::system_clock::time_point now)
 }
 
 } // namespace
+
+sqldb::Options ReportStoreOptions()
+{
+    // Generous rather than unbounded: a server that has gone for good still
+    // ends the run.
+    sqldb::Options options;
+    options.read_timeout = std::chrono::minutes(30);
+    return options;
+}
 
 RunnerCommandLine ParseRunnerCommandLine(const std::string& program, const std::vector<std::string>& args)
 {

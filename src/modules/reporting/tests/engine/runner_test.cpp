@@ -49,6 +49,14 @@ TEST(ReportRunner, CommandLine)
     }
 }
 
+// Report queries over a large MariaDB store may take minutes; the event
+// writer's connection (the default) still gives up after a minute.
+TEST(ReportRunner, StoreConnectionWaitsLongerThanTheEventWriters)
+{
+    EXPECT_EQ(sqldb::Options{}.read_timeout, std::chrono::seconds(60));
+    EXPECT_GE(ReportStoreOptions().read_timeout, std::chrono::minutes(30));
+}
+
 // An install root with the store in var/db and the given jobs.
 struct Root {
     reporting_test::Store store{"var/db/monitor.sqlite"};
