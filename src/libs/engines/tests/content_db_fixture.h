@@ -5,6 +5,7 @@
 // Writes small file-type databases for tests.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -19,14 +20,48 @@ struct row {
     std::optional<std::string> id, name, extensions, patterns, strings;
 };
 
+// The folders this test program made, removed when it ends. Tests hand the
+// paths on as plain texts (engines may reopen them at any time), so the
+// folders outlive each test and go at exit, whether the tests passed, failed
+// an assertion or threw.
+class temp_folders {
+public:
+    static temp_folders& get()
+    {
+        static temp_folders folders;
+        return folders;
+    }
+
+    std::string make()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "hv-content-XXXXXX").string();
+        std::lock_guard lock(lock_);
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        made_.push_back(pattern);
+        return pattern;
+    }
+
+    ~temp_folders()
+    {
+        for (const auto& folder : made_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    }
+
+private:
+    temp_folders() = default;
+
+    std::mutex lock_;
+    std::vector<std::string> made_;
+};
+
 // A new folder each call: a process id is reused by later test runs, so a
 // name built from it can meet an old database.
 inline std::string temp_path(const std::string& stem)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hv-content-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return (std::filesystem::path(pattern) / stem).string();
+    return (std::filesystem::path(temp_folders::get().make()) / stem).string();
 }
 
 inline void exec(sqlite3* db, const std::string& sql)
