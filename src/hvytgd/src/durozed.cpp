@@ -12,9 +12,9 @@ DuRozed::DuRozed(Config config, VideoSource source)
       cache_((Log("Constructing new DuRozed object..."), config_.SeedFile), config_.CacheExpiration)
 {
     if (!source_) {
-        const std::string endpoint = config_.APIEndpoint;
-        source_ = [endpoint](const std::string& key, const std::string& id) {
-            return FetchVideo(endpoint, key, id);
+        source_ = [endpoint = config_.APIEndpoint, timeout = config_.APITimeout](const std::string& key,
+                                                                                 const std::string& id) {
+            return FetchVideo(endpoint, key, id, timeout);
         };
     }
 }

@@ -29,11 +29,12 @@ common::Error api_error(long status, const std::string& body)
 } // namespace
 
 common::Result<common::Json> FetchVideo(const std::string& endpoint, const std::string& api_key,
-                                        const std::string& id)
+                                        const std::string& id, std::chrono::seconds timeout)
 {
     lookupd::HttpsRequest request;
     request.url = endpoint + "/videos?part=snippet&id=" + lookupd::QueryEscape(id) + "&alt=json";
     request.headers = {{"X-Goog-Api-Key", api_key}, {"Accept", "application/json"}};
+    request.timeout_seconds = static_cast<long>(timeout.count());
     auto answer = lookupd::Send(request);
     if (answer.error)
         return {{}, answer.error};

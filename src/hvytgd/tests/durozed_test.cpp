@@ -1,6 +1,8 @@
 #include "hv_test/temp_dir.h"
 #include "hvytgd/durozed.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <gtest/gtest.h>
 
 namespace hvytgd {
@@ -95,6 +97,37 @@ TEST_F(DuRozedTest, AnswersFromTheApiThenFromTheCacheAndCountsBoth)
     EXPECT_FALSE(worker_->Reload(changed));
     serve(verb::get, "/find/video?v=new");
     EXPECT_EQ(api_.last_key, "key-2");
+}
+
+// An API that takes the connection and never answers fails the lookup after
+// the request time limit, as any other API failure does: 500 with the
+// reason, counted as failed, nothing cached.
+TEST(DuRozedApi, AnApiThatNeverAnswersFailsTheLookupAfterTheTimeLimit)
+{
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    // Never accepted: the kernel completes the connections into the backlog
+    // and the request bytes wait there unread.
+    ip::tcp::acceptor silent(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    hv_test::temp_dir dir;
+    Config config;
+    config.SeedFile = dir.file("videos.json");
+    config.APIEndpoint = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    config.APITimeout = std::chrono::seconds(1);
+    DuRozed worker(config);
+
+    lookupd::Request request;
+    request.message = service::Message{lookupd::http::verb::get, "/find/video?v=abc", 10};
+    ASSERT_FALSE(service::SplitTarget("/find/video?v=abc", request.path, request.raw_query));
+    lookupd::Response response{lookupd::http::status::ok, 10};
+    worker.ServeFind(request, response);
+    EXPECT_EQ(response.result_int(), 500u);
+    EXPECT_NE(response.body().find("timed out"), std::string::npos) << response.body();
+
+    const auto status = worker.Status();
+    EXPECT_EQ(status.FailedRequestsTotal, 1u);
+    EXPECT_EQ(status.SuccededRequestsTotal, 0u);
+    EXPECT_EQ(status.CachedEntries, 0u);
 }
 
 } // namespace

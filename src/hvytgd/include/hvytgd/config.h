@@ -4,6 +4,7 @@
 #include "common/folders.h"
 #include "common/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -23,6 +24,10 @@ struct Config {
     std::int64_t CacheExpiration = 432000;
     // Where the API is asked (tests point it at a local stand-in).
     std::string APIEndpoint = default_endpoint;
+    // How long one API request may take, from connecting to the last byte: a
+    // service that takes the connection and never answers must not hold a
+    // lookup for ever. Never read from the settings file (tests shorten it).
+    std::chrono::seconds APITimeout{10};
 
     static constexpr auto JsonFields()
     {

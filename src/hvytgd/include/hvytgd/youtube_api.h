@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,8 +15,9 @@ using VideoSource =
 
 // videos.list over HTTPS at `endpoint`, the key in the X-Goog-Api-Key header.
 // Returns the first item whose id is `id`, else "Video is not found"; an
-// answer that is not 200 gives "googleapi: Error <status>: <message>".
+// answer that is not 200 gives "googleapi: Error <status>: <message>". A
+// request not done within `timeout` fails like any other transport failure.
 common::Result<common::Json> FetchVideo(const std::string& endpoint, const std::string& api_key,
-                                        const std::string& id);
+                                        const std::string& id, std::chrono::seconds timeout);
 
 } // namespace hvytgd
