@@ -11,7 +11,7 @@ namespace {
 
 // A document buffer larger than this (a batch kept through an outage) is
 // given back after its file.
-constexpr std::size_t keep_buffer_bytes = std::size_t{8} << 20;
+constexpr std::size_t keep_buffer_bytes = std::size_t{1} << 20;
 
 } // namespace
 
