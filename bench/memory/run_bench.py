@@ -16,7 +16,8 @@ after the idle pause, when the last events are on disk). Use a release build:
 
 With --before, an earlier hvicapd binary runs the same steps beside this
 build's, in interleaved rounds (old, new, old, new, ...), and the medians of
-both are printed side by side.
+both are printed side by side; --no-events adds this build once more with
+every monitor sink off (no activity events: what they cost shows beside it).
 
 Runs as root (hvicapd runs in a private install root, as bench/icap does).
 Reference: e2guardian 5.3.5 with the same lists' 91,342 hosts held 30-35 MB
@@ -54,7 +55,7 @@ def show(label, m):
           f"RssAnon {m['RssAnon']:7.1f} MB  RssFile {m['RssFile']:6.1f} MB", flush=True)
 
 
-def one_run(build: Path, binary, work: Path, urls: Path, args):
+def one_run(build: Path, binary, work: Path, urls: Path, args, no_events=False):
     """The steps once; returns the readings that are compared."""
     lists = Path(args.lists)
 
@@ -62,7 +63,7 @@ def one_run(build: Path, binary, work: Path, urls: Path, args):
         spool = etc.parent / "var" / "spool"
         (spool / "adblock" / "easylist.txt").write_bytes((lists / "easylist.txt").read_bytes())
         (spool / "privacy" / "easyprivacy.txt").write_bytes((lists / "easyprivacy.txt").read_bytes())
-        if args.no_events:
+        if no_events:
             monitor = etc / "traffic" / "monitor.json"
             settings = json.loads(monitor.read_text())
             for section in settings.values():
@@ -141,12 +142,16 @@ def main():
     ap.add_argument("--connections", type=int, default=8)
     ap.add_argument("--lists", default=str(LISTS))
     ap.add_argument("--no-events", action="store_true",
-                    help="every sink of traffic/monitor.json off: no activity events at all (a floor)")
+                    help="also this build with every sink of traffic/monitor.json off: no activity events "
+                         "at all (the floor)")
     args = ap.parse_args()
     build = Path(args.build)
     lists = Path(args.lists)
     rounds = args.rounds or (3 if args.before else 1)
-    sides = [("before", args.before), ("after", None)] if args.before else [("this build", None)]
+    sides = [("before", args.before, False), ("after", None, False)] if args.before else \
+        [("this build", None, False)]
+    if args.no_events:
+        sides.append(("no events", None, True))
 
     with tempfile.TemporaryDirectory(prefix="hv_memory_bench_") as tmp:
         work = Path(tmp)
@@ -157,19 +162,19 @@ def main():
         urls = work / "urls.txt"
         urls.write_text("".join(line.split("\t")[0].replace("https://", "http://", 1) + "\n"
                                 for line in corpus.read_text().splitlines()))
-        runs = {name: [] for name, _ in sides}
+        runs = {name: [] for name, _, _ in sides}
         for r in range(rounds):
-            for name, binary in sides:
+            for name, binary, no_events in sides:
                 print(f"round {r + 1}, {name}:", flush=True)
                 run_root = work / f"{name}-{r}".replace(" ", "_")
-                runs[name].append(one_run(build, binary, run_root, urls, args))
+                runs[name].append(one_run(build, binary, run_root, urls, args, no_events))
                 shutil.rmtree(run_root)  # its event files are some 50 MB
-        if rounds > 1 or args.before:
-            print(f"\nmedians of {rounds} round(s)" + (" (interleaved)" if args.before else ""))
-            print(f"{'':<42}" + "".join(f"{name:>12}" for name, _ in sides))
+        if rounds > 1 or len(sides) > 1:
+            print(f"\nmedians of {rounds} round(s)" + (" (interleaved)" if len(sides) > 1 else ""))
+            print(f"{'':<42}" + "".join(f"{name:>12}" for name, _, _ in sides))
             for key, label in KEYS:
                 print(f"{label:<42}" + "".join(f"{statistics.median(x[key] for x in runs[name]):12.1f}"
-                                               for name, _ in sides))
+                                               for name, _, _ in sides))
 
 
 if __name__ == "__main__":

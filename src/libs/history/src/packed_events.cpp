@@ -34,6 +34,23 @@ char* put_number(char* at, std::uint64_t value)
     return at;
 }
 
+// Writes the record of `e` at `at`, which has room for record_bytes(e).
+void put_record(const event& e, char* at)
+{
+    for (const auto& info : event_keys) {
+        if (info.kind == key_kind::number) {
+            at = put_number(at, detail::number_of(e, info.key));
+        } else {
+            const std::string_view value = detail::text_of(e, info.key);
+            at = put_number(at, value.size());
+            if (!value.empty()) {
+                std::memcpy(at, value.data(), value.size());
+                at += value.size();
+            }
+        }
+    }
+}
+
 std::size_t record_bytes(const event& e)
 {
     std::size_t n = 0;
@@ -191,24 +208,30 @@ char* packed_events::room_for(std::size_t n)
 void packed_events::push_back(const event& e)
 {
     const std::size_t n = record_bytes(e);
-    char* at = room_for(n);
-    for (const auto& info : event_keys) {
-        if (info.kind == key_kind::number) {
-            at = put_number(at, detail::number_of(e, info.key));
-        } else {
-            const std::string_view value = detail::text_of(e, info.key);
-            at = put_number(at, value.size());
-            if (!value.empty()) {
-                std::memcpy(at, value.data(), value.size());
-                at += value.size();
-            }
-        }
-    }
+    put_record(e, room_for(n));
+    added(n);
+}
+
+void packed_events::push_back(const record& r)
+{
+    const std::size_t n = r.bytes_.size();
+    std::memcpy(room_for(n), r.bytes_.data(), n);
+    added(n);
+}
+
+void packed_events::added(std::size_t n)
+{
     auto& b = blocks_.back();
     b.end += n;
     ++b.count;
     ++count_;
     bytes_ += n;
+}
+
+void packed_events::record::assign(const event& e)
+{
+    bytes_.resize(record_bytes(e));
+    put_record(e, bytes_.data());
 }
 
 void packed_events::splice(packed_events& other)

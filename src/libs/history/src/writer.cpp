@@ -8,6 +8,13 @@
 
 namespace history {
 
+namespace {
+
+// The largest packing buffer an ICAP thread keeps for its next event.
+constexpr std::size_t keep_record_bytes = std::size_t{64} << 10;
+
+} // namespace
+
 writer::writer(const options& opts, writer_settings settings) : options_(opts), settings_(std::move(settings))
 {
 }
@@ -35,16 +42,22 @@ void writer::start()
 
 void writer::write(const event& e)
 {
+    // Packed outside the lock, which then covers one copy of the bytes: the
+    // ICAP threads all meet at it. The caller frees its strings itself, on
+    // its own thread.
+    thread_local packed_events::record record;
+    record.assign(e);
     bool wake = false;
     {
-        // Packing copies the texts' bytes once; the caller frees its strings
-        // itself, on its own thread.
         std::lock_guard<std::mutex> guard(lock_);
-        queue_.push_back(e);
+        queue_.push_back(record);
         if (!wake_sent_ && queue_.bytes() >= settings_.wake_bytes) {
             wake_sent_ = true;
             wake = true;
         }
+    }
+    if (record.size() > keep_record_bytes) {
+        record = {}; // a rare huge event does not stay with the thread
     }
     if (wake) {
         wake_.notify_all();

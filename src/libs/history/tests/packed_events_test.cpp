@@ -80,6 +80,16 @@ TEST(packed_events, round_trip_keeps_every_field_and_the_order)
     EXPECT_EQ(packed.size(), events.size());
     EXPECT_GT(packed.bytes(), packed_events::max_block_bytes);
     EXPECT_TRUE(packed.unpack() == events);
+
+    // The same through one reused record, as the writer's producers pack.
+    packed_events via_records;
+    packed_events::record r;
+    for (const auto& e : events) {
+        r.assign(e);
+        via_records.push_back(r);
+    }
+    EXPECT_EQ(via_records.bytes(), packed.bytes());
+    EXPECT_TRUE(via_records.unpack() == events);
 }
 
 TEST(packed_events, document_is_the_same_as_from_the_events)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +32,23 @@ public:
     packed_events(const packed_events&) = delete;
     packed_events& operator=(const packed_events&) = delete;
 
+    // One event packed on its own: producers pack outside the queue's lock
+    // and only copy the bytes in under it.
+    class record {
+    public:
+        // Replaces the record with `e`'s (the buffer is kept for the next one).
+        void assign(const event& e);
+        std::size_t size() const { return bytes_.size(); }
+
+    private:
+        friend class packed_events;
+        std::string bytes_;
+    };
+
     // Appends a record of `e`. Throws std::bad_alloc, leaving the queue as it was.
     void push_back(const event& e);
+    // Appends a copy of `r`; the same throw and guarantee.
+    void push_back(const record& r);
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
@@ -85,7 +101,10 @@ private:
         std::size_t count = 0; // records held
     };
 
+    // Where the next `n` bytes go, opening a block when the last is full.
     char* room_for(std::size_t n);
+    // Counts a record of `n` bytes just written at room_for's place.
+    void added(std::size_t n);
 
     std::vector<block> blocks_;
     std::size_t count_ = 0;
