@@ -1,5 +1,6 @@
 #include "history/event_convertor.h"
 
+#include "event_fields.h"
 #include "history/event_keys.h"
 #include "module_names.h"
 
@@ -21,78 +22,23 @@ void append_number(std::uint64_t value, std::string& out)
     out.append(digits.data(), end);
 }
 
-std::uint64_t number_of(const event& e, event_key key)
-{
-    switch (key) {
-    case event_key::timestamp:
-        return e.timestamp;
-    case event_key::iid:
-        return e.iid;
-    case event_key::duration:
-        return e.duration;
-    case event_key::timing:
-        return e.timing;
-    case event_key::size:
-        return e.size;
-    case event_key::size_approx:
-        return e.size_approx;
-    case event_key::flags:
-        return e.flags;
-    case event_key::categories:
-        return e.categories;
-    case event_key::trusted:
-        return e.trusted;
-    case event_key::message:
-        return e.message;
-    case event_key::level:
-        return e.level;
-    case event_key::verdict:
-        return e.verdict;
-    case event_key::module:
-        return e.module;
-    case event_key::mtime:
-        return e.mtime;
-    case event_key::method:
-        return e.method;
-    default:
-        return 0;
-    }
-}
+// The fields of an event struct, asked for in key order.
+class struct_fields {
+public:
+    explicit struct_fields(const event& e) : e_(e) {}
+    std::uint64_t number() { return detail::number_of(e_, event_keys[next_++].key); }
+    std::string_view text() { return detail::text_of(e_, event_keys[next_++].key); }
 
-std::string_view text_of(const event& e, event_key key)
-{
-    switch (key) {
-    case event_key::user_ip:
-        return e.user_ip;
-    case event_key::user_eui:
-        return e.user_eui;
-    case event_key::user_name:
-        return e.user_name;
-    case event_key::user_agent:
-        return e.user_agent;
-    case event_key::policy:
-        return e.policy;
-    case event_key::member:
-        return e.member;
-    case event_key::content_type:
-        return e.content_type;
-    case event_key::param1:
-        return e.param1;
-    case event_key::param2:
-        return e.param2;
-    case event_key::host:
-        return e.host;
-    case event_key::referer:
-        return e.referer;
-    case event_key::url:
-        return e.url;
-    default:
-        return {};
-    }
-}
+private:
+    const event& e_;
+    std::size_t next_ = 0;
+};
 
 // One line per key in the shared key order; the last key closes the object.
-void append_object(const event& e, std::string& out)
+// `fields` gives the values in that order (an event struct or a packed record,
+// so both render through the same lines).
+template <typename Fields>
+void append_object(Fields& fields, std::string& out)
 {
     out += "{\n";
     for (std::size_t i = 0; i < event_keys.size(); ++i) {
@@ -101,12 +47,27 @@ void append_object(const event& e, std::string& out)
         out += info.name;
         out += "\":";
         if (info.kind == key_kind::number)
-            append_number(number_of(e, info.key), out);
+            append_number(fields.number(), out);
         else
-            event_convertor::wrap(text_of(e, info.key), out);
+            event_convertor::wrap(fields.text(), out);
         out += i + 1 < event_keys.size() ? ",\n" : "}\n";
     }
 }
+
+void append_object(const event& e, std::string& out)
+{
+    struct_fields fields(e);
+    append_object(fields, out);
+}
+
+// Room for one object beside its texts: the key lines and numbers of up to
+// 20 digits, and each text as it is (escapes are rare).
+constexpr std::size_t object_bytes = [] {
+    std::size_t n = 2;
+    for (const auto& info : event_keys)
+        n += info.name.size() + 6 + (info.kind == key_kind::number ? 20 : 2);
+    return n;
+}();
 
 // Length of the well-formed UTF-8 sequence at the start of `rest` (rest is not
 // empty), or, as a negative number, the length of its longest ill-formed
@@ -355,17 +316,10 @@ void event_convertor::to_json(const event& e, std::string& out)
 void event_convertor::to_json(const batch& events, std::string& out)
 {
     out.clear();
-    // Room for the whole document at once: the key lines, numbers of up to
-    // 20 digits, and each text as it is (escapes are rare).
-    constexpr std::size_t per_event = [] {
-        std::size_t n = 2;
-        for (const auto& info : event_keys)
-            n += info.name.size() + 6 + (info.kind == key_kind::number ? 20 : 2);
-        return n;
-    }();
+    // Room for the whole document at once.
     std::size_t size = document_open.size() + document_close.size();
     for (const auto& e : events) {
-        size += per_event + 2 + e.user_ip.size() + e.user_eui.size() + e.user_name.size() +
+        size += object_bytes + 2 + e.user_ip.size() + e.user_eui.size() + e.user_name.size() +
                 e.user_agent.size() + e.policy.size() + e.member.size() + e.content_type.size() +
                 e.param1.size() + e.param2.size() + e.host.size() + e.referer.size() + e.url.size();
     }
@@ -379,6 +333,24 @@ void event_convertor::to_json(const batch& events, std::string& out)
         first = false;
         append_object(e, out);
     }
+    out += document_close;
+}
+
+void event_convertor::to_json(const packed_events& events, std::string& out)
+{
+    out.clear();
+    // Room for the whole document at once: the packed bytes hold the texts.
+    out.reserve(document_open.size() + document_close.size() + events.size() * (object_bytes + 2) +
+                events.bytes());
+    out += document_open;
+    bool first = true;
+    events.for_each([&](packed_events::field_reader& fields) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        append_object(fields, out);
+    });
     out += document_close;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // A document buffer larger than this (a batch kept through an outage) is
 // given back after its file.
-constexpr std::size_t keep_buffer_bytes = std::size_t{8} << 20;
+constexpr std::size_t keep_buffer_bytes = std::size_t{1} << 20;
 
 } // namespace
 
@@ -30,12 +30,26 @@ std::error_code monitor::write(const batch& events)
     if (events.empty()) {
         return {};
     }
+    return publish([&](std::string& text) { event_convertor::to_json(events, text); });
+}
+
+std::error_code monitor::write_packed(const packed_events& events)
+{
+    if (events.empty()) {
+        return {};
+    }
+    return publish([&](std::string& text) { event_convertor::to_json(events, text); });
+}
+
+template <typename Render>
+std::error_code monitor::publish(Render render)
+{
     try {
         const std::string now_path = folder_ + "/" + work_file;
         // The writing thread keeps its document buffer from one file to the
         // next instead of taking fresh memory for every batch.
         thread_local std::string text;
-        event_convertor::to_json(events, text);
+        render(text);
         std::error_code ec = fs_->write_file(now_path, text);
         if (text.capacity() > keep_buffer_bytes) {
             std::string().swap(text);

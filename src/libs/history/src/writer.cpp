@@ -8,6 +8,13 @@
 
 namespace history {
 
+namespace {
+
+// The largest packing buffer an ICAP thread keeps for its next event.
+constexpr std::size_t keep_record_bytes = std::size_t{64} << 10;
+
+} // namespace
+
 writer::writer(const options& opts, writer_settings settings) : options_(opts), settings_(std::move(settings))
 {
 }
@@ -35,32 +42,47 @@ void writer::start()
 
 void writer::write(const event& e)
 {
-    std::list<event> node;
-    node.push_back(e); // copy outside the lock
-    std::lock_guard<std::mutex> guard(lock_);
-    queue_.splice(queue_.end(), node);
+    // Packed outside the lock, which then covers one copy of the bytes: the
+    // ICAP threads all meet at it. The caller frees its strings itself, on
+    // its own thread.
+    thread_local packed_events::record record;
+    record.assign(e);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        queue_.push_back(record);
+        if (!wake_sent_ && queue_.bytes() >= settings_.wake_bytes) {
+            wake_sent_ = true;
+            wake = true;
+        }
+    }
+    if (record.size() > keep_record_bytes) {
+        record = {}; // a rare huge event does not stay with the thread
+    }
+    if (wake) {
+        wake_.notify_all();
+    }
 }
 
 void writer::write(event&& e)
 {
-    std::list<event> node;
-    node.push_back(std::move(e)); // the texts move, nothing is copied
-    std::lock_guard<std::mutex> guard(lock_);
-    queue_.splice(queue_.end(), node);
+    write(static_cast<const event&>(e));
 }
 
-void writer::wait_idle()
+void writer::wait_idle(bool early_wake)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    wake_.wait_for(guard, settings_.idle_interval, [this] { return stopping_; });
+    wake_.wait_for(guard, settings_.idle_interval, [this, early_wake] {
+        return stopping_ || (early_wake && queue_.bytes() >= settings_.wake_bytes);
+    });
 }
 
-bool writer::write_batch(const options& opts, std::list<event>& pending)
+bool writer::write_batch(const options& opts, packed_events& pending)
 {
     std::error_code ec;
     try {
         monitor file(opts.folder, settings_.fs);
-        ec = file.write(pending);
+        ec = file.write_packed(pending);
     } catch (const std::exception&) {
         // No monitor folder (or none configured): such batches are dropped.
         pending.clear();
@@ -82,9 +104,7 @@ bool writer::write_batch(const options& opts, std::list<event>& pending)
     }
     if (pending.size() > settings_.max_kept_events) {
         const std::size_t dropped = pending.size() - settings_.max_kept_events;
-        for (std::size_t i = 0; i < dropped; ++i) {
-            pending.pop_front();
-        }
+        pending.drop_front(dropped);
         ZRLOG_ERROR << "history::writer - " << dropped
                     << " oldest activity events dropped while the monitor folder cannot be written";
     }
@@ -93,23 +113,22 @@ bool writer::write_batch(const options& opts, std::list<event>& pending)
 
 void writer::thread_proc()
 {
-    std::list<event> pending; // events not yet published, oldest first
+    packed_events pending; // events not yet published, oldest first
     for (;;) {
         bool stop = false;
-        bool had_batch = false;
         bool written = true;
         try {
             options opts;
-            std::list<event> fresh;
+            packed_events fresh;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 stop = stopping_;
                 opts = options_;
-                fresh.swap(queue_);
+                std::swap(fresh, queue_);
+                wake_sent_ = false;
             }
-            pending.splice(pending.end(), fresh);
+            pending.splice(fresh);
             if (!pending.empty()) {
-                had_batch = true;
                 written = write_batch(opts, pending);
             }
         } catch (...) {
@@ -127,11 +146,12 @@ void writer::thread_proc()
             }
             return;
         }
-        // Sleep when there was nothing to do, or before retrying a failed file;
-        // after a written batch the next turn starts at once.
-        if (!had_batch || !written) {
-            wait_idle();
-        }
+        // Sleep after every turn: under steady traffic a turn that started at
+        // once would find a handful of events and make a file of them, and each
+        // file costs the system far more than its events. A full queue ends
+        // the pause early, so a burst is written in files of wake_bytes each;
+        // before retrying a failed file the whole pause is kept.
+        wait_idle(written);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <numeric>
 #include <regex>
 #include <thread>
 
@@ -119,6 +120,30 @@ TEST(writer, stop_writes_the_last_batch)
     }
     w.reset();
     EXPECT_EQ(published(dir.str()), (std::vector<std::vector<std::uint64_t>>{{1, 2, 3}}));
+}
+
+TEST(writer, a_full_queue_is_written_before_the_pause_ends)
+{
+    temp_folder dir;
+    history::writer_settings settings{std::chrono::hours(1)};
+    settings.wake_bytes = 1024; // about 30 of these events
+    auto w = history::activity_factory::create(options_for(dir.str()), settings);
+    for (std::uint64_t i = 1; i <= 100; ++i) {
+        w->write(numbered(i));
+    }
+    // Only the queue's size can wake the thread within the hour.
+    ASSERT_TRUE(poll([&] { return published_count(dir.str()) >= 1; }));
+    w.reset();
+
+    auto files = published(dir.str());
+    std::sort(files.begin(), files.end());
+    std::vector<std::uint64_t> all;
+    for (const auto& f : files) {
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    std::vector<std::uint64_t> expected(100);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(all, expected) << "every event once, in order";
 }
 
 TEST(writer, idle_writer_writes_no_file)

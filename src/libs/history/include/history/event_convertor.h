@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history/event.h"
+#include "history/packed_events.h"
 
 #include <list>
 #include <string>
@@ -19,6 +20,8 @@ public:
     static void to_json(const event& e, std::string& out);
     // Replaces `out` with the whole document: { "events" : [obj, obj]}
     static void to_json(const batch& events, std::string& out);
+    // The same document from the writer's packed records.
+    static void to_json(const packed_events& events, std::string& out);
 
     static void to_string(const event& e, std::string& out);
     static void to_string(const batch& events, std::string& out);

@@ -27,10 +27,16 @@ public:
     // published, "monitor.now" is removed and the error is returned, so the
     // caller still holds the batch and can try again.
     std::error_code write(const batch& events);
+    // The same for the writer's packed records.
+    std::error_code write_packed(const packed_events& events);
 
     const std::string& folder() const { return folder_; }
 
 private:
+    // Publishes the document that `render` puts into the text it is given.
+    template <typename Render>
+    std::error_code publish(Render render);
+
     std::string folder_;
     std::shared_ptr<ifile_system> fs_;
 };

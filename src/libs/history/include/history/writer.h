@@ -3,10 +3,10 @@
 #include "history/event.h"
 #include "history/file_system.h"
 #include "history/options.h"
+#include "history/packed_events.h"
 
 #include <chrono>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,12 +31,17 @@ struct writer_settings {
     // Events kept while files cannot be written (a full disk); beyond it the
     // oldest go, so a long outage cannot exhaust memory.
     std::size_t max_kept_events = 100000;
+    // Queued bytes (packed records) that end the idle pause early, so a burst
+    // of events is written in files of a few thousand instead of being held
+    // for a whole pause.
+    std::size_t wake_bytes = std::size_t{1} << 20;
 };
 
 // Queues events from any thread and writes them from a thread of its own,
-// everything queued so far as one monitor event file per turn. A batch whose
-// file could not be written is kept and tried again with the next turn; the
-// last events are written when the writer stops.
+// everything queued so far as one monitor event file per turn. The queue holds
+// packed records (packed_events), copied in by the producer, which keeps no
+// part of its event. A batch whose file could not be written is kept and tried
+// again with the next turn; the last events are written when the writer stops.
 class writer final : public iwriter {
 public:
     writer(const options& opts, writer_settings settings);
@@ -54,14 +59,17 @@ private:
     void thread_proc();
     // Writes `pending` as one file; true when it was published or must be
     // dropped (no monitor folder), false when it should be tried again.
-    bool write_batch(const options& opts, std::list<event>& pending);
-    void wait_idle();
+    bool write_batch(const options& opts, packed_events& pending);
+    // Sleeps the idle pause; a full queue (wake_bytes) ends it early unless
+    // the pause is the wait before retrying a failed file.
+    void wait_idle(bool early_wake);
 
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_;
-    std::list<event> queue_;
+    packed_events queue_;
+    bool wake_sent_ = false; // the queue reached wake_bytes and the thread was woken
     options options_;
     const writer_settings settings_;
     bool failing_ = false; // writer thread only: the last attempt failed
