@@ -150,6 +150,72 @@ private:
     bool has_free_value_ = false;
 };
 
+// What every set asks of one address, worked out once per thread and
+// address: each set (blocks and exceptions of each list) is asked about the
+// same address in turn.
+class address_context {
+public:
+    // A window's bit in the window mask.
+    static std::uint64_t mask_bit(std::uint64_t mixed) { return mixed >> 52; }
+
+    void prepare(std::string_view address)
+    {
+        if (valid_ && address == address_)
+            return;
+        address_.assign(address);
+        valid_ = true;
+        line_breaks = detail::needs_regex(address);
+        windows.clear();
+        window_mixes.clear();
+        gram_mixes.clear();
+        std::fill(std::begin(window_mask), std::end(window_mask), 0);
+        exact_.clear();
+        if (address.size() >= window_size) {
+            std::uint64_t h = window_hash(address.data());
+            for (std::size_t start = 0;; ++start) {
+                std::uint64_t m = mix(h);
+                windows.push_back(h);
+                window_mixes.push_back(m);
+                std::uint64_t bit = mask_bit(m);
+                window_mask[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+                if (start + window_size >= address.size())
+                    break;
+                h = roll_hash(h, address[start], address[start + window_size]);
+            }
+        }
+        for (std::size_t i = 0; i + gram_size <= address.size(); ++i)
+            gram_mixes.push_back(mix(gram_at(address.data() + i)));
+    }
+
+    // Whether the address may hold the window with this mixed hash: false
+    // only when it does not.
+    bool may_hold(std::uint64_t mixed) const
+    {
+        std::uint64_t bit = mask_bit(mixed);
+        return (window_mask[bit >> 6] >> (bit & 63)) & 1;
+    }
+    // Whether the address holds the window, exactly.
+    bool holds(std::uint64_t window)
+    {
+        if (exact_.empty())
+            exact_.fill(windows);
+        return exact_.contains(window);
+    }
+
+    std::string_view address() const { return address_; }
+
+    bool line_breaks = false;
+    std::vector<std::uint64_t> windows;
+    std::vector<std::uint64_t> window_mixes;
+    std::uint64_t window_mask[64] = {};
+    std::vector<std::uint64_t> gram_mixes;
+
+private:
+    std::string address_;
+    bool valid_ = false;
+    window_table exact_;
+};
+
 void report_once(const filter& f, const std::string& problem)
 {
     if (f.regex && !f.regex->reported.exchange(true))
@@ -176,6 +242,9 @@ void filter_set::build_index_table()
 {
     table_.clear();
     index_bits_.clear();
+    check_mixes_.clear();
+    checks_.clear();
+    check_bits_.clear();
     std::size_t keys = 0;
     for (std::size_t i = 0; i < indices_.size(); ++i)
         if (i == 0 || indices_[i].hash != indices_[i - 1].hash)
@@ -186,6 +255,10 @@ void filter_set::build_index_table()
     table_.assign(size, bucket{});
     table_mask_ = size - 1;
     index_bits_.assign(bitmap_words(keys), 0);
+    check_mixes_.reserve(indices_.size());
+    for (const auto& entry : indices_)
+        check_mixes_.push_back(mix(entry.check_hash));
+    std::size_t in_long_runs = 0;
     for (std::size_t i = 0; i < indices_.size();) {
         std::size_t j = i;
         while (j < indices_.size() && indices_[j].hash == indices_[i].hash)
@@ -195,33 +268,31 @@ void filter_set::build_index_table()
         set_bit(index_bits_, h >> 20);
         for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
             if (table_[slot].count == 0) {
-                table_[slot] = bucket{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
+                table_[slot] = bucket{key, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
                 break;
             }
         }
+        if (j - i > long_run)
+            in_long_runs += j - i;
         i = j;
     }
 
-    std::size_t in_long_runs = 0;
-    for (const auto& b : table_)
-        if (b.count > long_run)
-            in_long_runs += b.count;
-    checks_.clear();
     if (in_long_runs == 0)
         return;
     std::size_t check_size = std::bit_ceil(std::max<std::size_t>(in_long_runs * 2, 16));
     checks_.assign(check_size, check_slot{});
     checks_mask_ = check_size - 1;
+    check_bits_.assign(bitmap_words(in_long_runs), 0);
     for (const auto& b : table_) {
         if (b.count <= long_run)
             continue;
-        std::uint64_t key = indices_[b.begin].hash;
         for (std::uint32_t k = b.begin; k < b.begin + b.count; ++k) {
             std::uint64_t check = indices_[k].check_hash;
-            for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_;;
-                 slot = (slot + 1) & checks_mask_) {
+            std::uint64_t h = mix(b.key ^ check_mixes_[k]);
+            set_bit(check_bits_, h >> 20);
+            for (std::uint64_t slot = h & checks_mask_;; slot = (slot + 1) & checks_mask_) {
                 if (!checks_[slot].used) {
-                    checks_[slot] = check_slot{key, check, k, true};
+                    checks_[slot] = check_slot{b.key, check, k, true};
                     break;
                 }
             }
@@ -229,16 +300,15 @@ void filter_set::build_index_table()
     }
 }
 
-const filter_set::bucket* filter_set::find_bucket(std::uint64_t key) const
+const filter_set::bucket* filter_set::find_bucket(std::uint64_t key, std::uint64_t mixed) const
 {
-    std::uint64_t h = mix(key);
-    if (!test_bit(index_bits_, h >> 20))
+    if (!test_bit(index_bits_, mixed >> 20))
         return nullptr;
-    for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
+    for (std::uint64_t slot = mixed & table_mask_;; slot = (slot + 1) & table_mask_) {
         const bucket& b = table_[slot];
         if (b.count == 0)
             return nullptr;
-        if (indices_[b.begin].hash == key)
+        if (b.key == key)
             return &b;
     }
 }
@@ -283,27 +353,16 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
 {
     if (it.url.empty())
         return false;
-    std::string prefixed;
-    std::string_view address = it.url;
-    if (!address.starts_with("http://") && !address.starts_with("https://")) {
-        prefixed = "http://" + it.url;
-        address = prefixed;
+    thread_local address_context context;
+    if (it.url.starts_with("http://") || it.url.starts_with("https://")) {
+        context.prepare(it.url);
+    } else {
+        thread_local std::string prefixed;
+        prefixed.assign("http://").append(it.url);
+        context.prepare(prefixed);
     }
-    // Every set (blocks and exceptions of each list) is asked about the same
-    // address in turn: what depends on the address alone is worked out once
-    // per thread.
-    thread_local std::string worked_address;
-    thread_local bool worked = false, worked_breaks = false, windows_ready = false;
-    thread_local std::vector<std::uint64_t> windows;
-    thread_local window_table own_windows;
-    if (!worked || address != worked_address) {
-        worked_address.assign(address);
-        worked_breaks = detail::needs_regex(address);
-        windows_ready = false;
-        own_windows.clear();
-        worked = true;
-    }
-    const bool line_breaks = worked_breaks;
+    const std::string_view address = context.address();
+    const bool line_breaks = context.line_breaks;
     auto hit = [&](const filter& f) {
         source_name = list_loader_->get_source_name();
         filter_text = f.text;
@@ -316,48 +375,47 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
         const filter* f = entry.loaded_filter.get();
         return f && match_at(it, *f, address, line_breaks);
     };
+    // An entry can match only if the address holds its check window too
+    // (every window of a filter is literal text its address must contain).
+    auto may_match = [&](std::uint32_t k) {
+        return context.may_hold(check_mixes_[k]) && context.holds(indices_[k].check_hash);
+    };
 
-    if (address.size() >= window_size && !table_.empty()) {
+    if (!table_.empty()) {
         thread_local std::vector<std::uint32_t> entries;
-        if (!windows_ready) {
-            windows.clear();
-            std::uint64_t h = window_hash(address.data());
-            windows.push_back(h);
-            for (std::size_t start = 1; start + window_size <= address.size(); ++start) {
-                h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
-                windows.push_back(h);
-            }
-            windows_ready = true;
-        }
-        for (std::uint64_t key : windows) {
-            const bucket* b = find_bucket(key);
+        const auto& windows = context.windows;
+        const auto& mixes = context.window_mixes;
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            const std::uint64_t key = windows[w];
+            const bucket* b = find_bucket(key, mixes[w]);
             if (!b)
                 continue;
             if (b->count <= long_run) {
                 for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k)
-                    if (try_entry(k))
+                    if (may_match(k) && try_entry(k))
                         return hit(*indices_[k].loaded_filter.get());
                 continue;
             }
             // A long run: only entries whose check window is in the address
             // can match; try those in index order. A run not much longer
-            // than the address is walked against a small table of the
-            // address's windows (in cache); a longer one is looked up window
-            // by window in the table of check windows.
+            // than the address is walked against the address's windows; a
+            // longer one is looked up window by window in the table of check
+            // windows.
             entries.clear();
             if (b->count <= 4 * windows.size()) {
-                if (own_windows.empty())
-                    own_windows.fill(windows);
                 for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k)
-                    if (own_windows.contains(indices_[k].check_hash))
+                    if (may_match(k))
                         entries.push_back(k);
             } else {
-                for (std::uint64_t check : windows) {
-                    for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_; checks_[slot].used;
+                for (std::size_t c = 0; c < windows.size(); ++c) {
+                    const std::uint64_t h = mix(key ^ mixes[c]);
+                    if (!test_bit(check_bits_, h >> 20))
+                        continue;
+                    for (std::uint64_t slot = h & checks_mask_; checks_[slot].used;
                          slot = (slot + 1) & checks_mask_) {
-                        const check_slot& c = checks_[slot];
-                        if (c.key == key && c.check == check)
-                            entries.push_back(c.entry);
+                        const check_slot& s = checks_[slot];
+                        if (s.key == key && s.check == windows[c])
+                            entries.push_back(s.entry);
                     }
                 }
                 std::sort(entries.begin(), entries.end());
@@ -374,11 +432,11 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     thread_local std::vector<std::uint32_t> candidates;
     candidates.assign(always_.begin(), always_.end());
     if (!gram_lists_.empty()) {
-        for (std::size_t i = 0; i + gram_size <= address.size(); ++i) {
-            std::uint32_t key = gram_at(address.data() + i);
-            if (!test_bit(gram_bits_, mix(key)))
+        const auto& mixes = context.gram_mixes;
+        for (std::size_t i = 0; i < mixes.size(); ++i) {
+            if (!test_bit(gram_bits_, mixes[i]))
                 continue;
-            auto found = gram_lists_.find(key);
+            auto found = gram_lists_.find(gram_at(address.data() + i));
             if (found != gram_lists_.end())
                 candidates.insert(candidates.end(), found->second.begin(), found->second.end());
         }
@@ -439,9 +497,9 @@ bool filter_set::match_at(const item& it, const filter& f, std::string_view addr
         return false;
     if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains))
         return false;
-    if (o.third_party && !it.get_third_party())
-        return false;
-    if (!o.third_party && it.get_third_party())
+    // The party is asked only of filters that name it: working it out parses
+    // the referring URL and looks up two registered domains.
+    if (!boost::logic::indeterminate(o.third_party) && bool(o.third_party) != it.get_third_party())
         return false;
     return true;
 }

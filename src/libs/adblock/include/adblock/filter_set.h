@@ -35,8 +35,9 @@ public:
     bool match_filter(const item& it, const filter& f) const;
 
 private:
-    // A run of equal keys in indices_ (the key is that of its first entry).
+    // A run of equal keys in indices_.
     struct bucket {
+        std::uint64_t key = 0;
         std::uint32_t begin = 0;
         std::uint32_t count = 0;
     };
@@ -50,7 +51,7 @@ private:
 
     void build_index_table();
     void build_unindexed_table();
-    const bucket* find_bucket(std::uint64_t key) const;
+    const bucket* find_bucket(std::uint64_t key, std::uint64_t mixed) const;
     bool match_at(const item& it, const filter& f, std::string_view address, bool line_breaks) const;
     bool match_pattern(const filter& f, std::string_view address, bool line_breaks) const;
 
@@ -63,10 +64,14 @@ private:
     std::vector<bucket> table_;
     std::uint64_t table_mask_ = 0;
     std::vector<std::uint64_t> index_bits_;
+    // Per entry of indices_, the mixed hash of its check window: the
+    // address's own window mask answers most entries without the entry.
+    std::vector<std::uint64_t> check_mixes_;
     // Runs longer than long_run are searched through their check windows.
     static constexpr std::uint32_t long_run = 8;
     std::vector<check_slot> checks_;
     std::uint64_t checks_mask_ = 0;
+    std::vector<std::uint64_t> check_bits_;
 
     // The unindexed filters by one 4-byte piece of text each must contain;
     // filters without such a piece are always candidates. Candidates are
