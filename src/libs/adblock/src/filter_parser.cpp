@@ -80,28 +80,17 @@ void add_expression_info(const std::string& expression, std::int64_t position,
     record->position = position;
     for_each_token(without_anchor_bars(expression), [&](std::string_view token) {
         std::uint64_t h = window_hash(token.data());
-        record->hashes.insert(h);
+        record->hashes.push_back(h);
         for (std::size_t w = 1; w + window_size <= token.size(); ++w) {
             h = roll_hash(h, token[w - 1], token[w + window_size - 1]);
-            record->hashes.insert(h);
+            record->hashes.push_back(h);
         }
     });
+    auto& hashes = record->hashes;
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    hashes.shrink_to_fit();
     list.push_back(std::move(record));
-}
-
-std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key)
-{
-    std::string_view longest;
-    for_each_token(without_anchor_bars(expression), [&](std::string_view token) {
-        if (token.size() > longest.size())
-            longest = token;
-    });
-    if (longest.empty())
-        return key;
-    std::uint64_t first = window_hash(longest.data());
-    if (first != key)
-        return first;
-    return window_hash(longest.data() + longest.size() - window_size);
 }
 
 namespace {
@@ -118,10 +107,10 @@ std::size_t window_frequency::slot(std::uint64_t window)
 {
     window ^= window >> 31;
     window *= 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(window >> (64 - 20));
+    return static_cast<std::size_t>(window >> (64 - 18));
 }
 
-window_frequency::window_frequency() : counts_(std::size_t{1} << 20, 0) {}
+window_frequency::window_frequency() : counts_(std::size_t{1} << 18, 0) {}
 
 void window_frequency::add(std::uint64_t window)
 {

@@ -361,7 +361,7 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
                     const std::uint32_t k = by_lookup_[i] & ~run_end;
                     const filter_index& entry = indices_[k];
                     const std::uint32_t at = context.first(entry.hash);
-                    if (at != window_table::absent && context.first(entry.check_hash) != window_table::absent)
+                    if (at != window_table::absent)
                         candidates.push_back(std::uint64_t{at} << 32 | k);
                     if (by_lookup_[i] & run_end)
                         break;

@@ -260,7 +260,6 @@ private:
         filter_index& entry = indices.emplace_back();
         entry.hash = *record.hashes.begin();
         entry.position = record.position;
-        entry.check_hash = distinctive_window(record.text, entry.hash);
         entry.lookup_hash = lookup_window(record.text, entry.hash, frequency);
     }
 

@@ -67,7 +67,7 @@ struct filter {
 
 struct expression_info {
     std::string text;
-    std::set<std::uint64_t> hashes;
+    std::vector<std::uint64_t> hashes; // distinct, in ascending order
     std::int64_t position = 0;
 };
 
@@ -100,11 +100,6 @@ inline std::uint64_t roll_hash(std::uint64_t h, char out, char in)
 
 void add_expression_info(const std::string& expression, std::int64_t position,
                          std::vector<std::shared_ptr<expression_info>>& list);
-
-// A window of the expression that differs from `key` and is likely rarer
-// than it: the first window of its longest token (or that token's last
-// window). Returns `key` when the expression has no other window.
-std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key);
 
 // How many filters of a list hold each window, roughly: counts per slot of
 // a fixed table, so that windows sharing a slot add up.
