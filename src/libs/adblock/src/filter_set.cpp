@@ -42,6 +42,24 @@ bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t h)
     return (bits[bit >> 6] >> (bit & 63)) & 1;
 }
 
+// The index's bit map sets two bits of one word per key: one memory access
+// per window, and far fewer false hits than one bit would give.
+std::uint64_t pair_bits(std::uint64_t h)
+{
+    return (std::uint64_t{1} << ((h >> 40) & 63)) | (std::uint64_t{1} << ((h >> 46) & 63));
+}
+
+void set_pair(std::vector<std::uint64_t>& words, std::uint64_t h)
+{
+    words[(h >> 20) & (words.size() - 1)] |= pair_bits(h);
+}
+
+bool test_pair(const std::vector<std::uint64_t>& words, std::uint64_t h)
+{
+    const std::uint64_t bits = pair_bits(h);
+    return (words[(h >> 20) & (words.size() - 1)] & bits) == bits;
+}
+
 std::size_t bitmap_words(std::size_t keys)
 {
     // About 16 bits per key keeps false hits near one in sixteen.
@@ -175,6 +193,10 @@ public:
                 window_mixes[start] = mix(h);
             }
         }
+        std::fill(std::begin(mask_), std::end(mask_), 0);
+        for (std::uint64_t m : window_mixes)
+            mask_[(m >> 58)] |= std::uint64_t{1} << ((m >> 52) & 63);
+        scans_ = 0;
         const std::size_t grams = address.size() >= gram_size ? address.size() - gram_size + 1 : 0;
         gram_mixes.resize(grams);
         for (std::size_t i = 0; i < grams; ++i)
@@ -182,11 +204,23 @@ public:
     }
 
     // Where the window first starts in the address, or window_table::absent.
+    // Most windows asked about are absent and the mask of the address's
+    // windows says so; the first few others are found by a scan, the rest
+    // through a table.
     std::uint32_t first(std::uint64_t window)
     {
+        const std::uint64_t m = mix(window);
+        if (!((mask_[m >> 58] >> ((m >> 52) & 63)) & 1))
+            return window_table::absent;
+        if (scans_ < 4) {
+            ++scans_;
+            auto found = std::find(windows.begin(), windows.end(), window);
+            return found == windows.end() ? window_table::absent
+                                          : static_cast<std::uint32_t>(found - windows.begin());
+        }
         if (exact_.empty())
             exact_.fill(windows, window_mixes);
-        return exact_.first(window, mix(window));
+        return exact_.first(window, m);
     }
 
     std::string_view address() const { return address_; }
@@ -199,6 +233,8 @@ public:
 private:
     std::string address_;
     bool valid_ = false;
+    std::uint64_t mask_[64] = {};
+    unsigned scans_ = 0;
     window_table exact_;
 };
 
@@ -259,7 +295,7 @@ void filter_set::build_index_table()
             ++j;
         by_lookup_[j - 1] |= run_end;
         std::uint64_t h = mix(key);
-        set_bit(index_bits_, h >> 20);
+        set_pair(index_bits_, h);
         std::uint64_t slot = h & table_mask_;
         while (table_[slot].tag != 0)
             slot = (slot + 1) & table_mask_;
@@ -350,7 +386,7 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
         const auto& windows = context.windows;
         const auto& mixes = context.window_mixes;
         for (std::size_t w = 0; w < windows.size(); ++w) {
-            if (!test_bit(index_bits_, mixes[w] >> 20))
+            if (!test_pair(index_bits_, mixes[w]))
                 continue;
             const std::uint32_t tag = tag_of(windows[w]);
             for (std::uint64_t slot = mixes[w] & table_mask_; table_[slot].tag != 0;
