@@ -30,6 +30,13 @@ std::uint32_t gram_at(const char* p)
     return key;
 }
 
+// A piece's hash: one multiplication, whose upper bits serve the bit map
+// and the table.
+std::uint64_t gram_mix(std::uint32_t gram)
+{
+    return gram * 0x9E3779B97F4A7C15ULL;
+}
+
 void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t h)
 {
     std::uint64_t bit = h & (bits.size() * 64 - 1);
@@ -183,24 +190,24 @@ public:
         const std::size_t count = address.size() >= window_size ? address.size() - window_size + 1 : 0;
         windows.resize(count);
         window_mixes.resize(count);
+        std::fill(std::begin(mask_), std::end(mask_), 0);
         if (count) {
             std::uint64_t h = window_hash(address.data());
-            windows[0] = h;
-            window_mixes[0] = mix(h);
-            for (std::size_t start = 1; start < count; ++start) {
-                h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
+            for (std::size_t start = 0;; ++start) {
+                const std::uint64_t m = mix(h);
                 windows[start] = h;
-                window_mixes[start] = mix(h);
+                window_mixes[start] = m;
+                mask_[m >> 58] |= std::uint64_t{1} << ((m >> 52) & 63);
+                if (start + 1 == count)
+                    break;
+                h = roll_hash(h, address[start], address[start + window_size]);
             }
         }
-        std::fill(std::begin(mask_), std::end(mask_), 0);
-        for (std::uint64_t m : window_mixes)
-            mask_[(m >> 58)] |= std::uint64_t{1} << ((m >> 52) & 63);
         scans_ = 0;
         const std::size_t grams = address.size() >= gram_size ? address.size() - gram_size + 1 : 0;
         gram_mixes.resize(grams);
         for (std::size_t i = 0; i < grams; ++i)
-            gram_mixes[i] = mix(gram_at(address.data() + i));
+            gram_mixes[i] = gram_mix(gram_at(address.data() + i));
     }
 
     // Where the window first starts in the address, or window_table::absent.
@@ -345,8 +352,8 @@ void filter_set::build_unindexed_table()
     gram_table_.assign(size, gram_bucket{});
     gram_mask_ = size - 1;
     for (const auto& [gram, ids] : gram_lists) {
-        const std::uint64_t h = mix(gram);
-        set_bit(gram_bits_, h);
+        const std::uint64_t h = gram_mix(gram);
+        set_bit(gram_bits_, h >> 40);
         std::uint64_t slot = (h >> 20) & gram_mask_;
         while (gram_table_[slot].count != 0)
             slot = (slot + 1) & gram_mask_;
@@ -425,7 +432,7 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     if (!gram_table_.empty()) {
         const auto& mixes = context.gram_mixes;
         for (std::size_t i = 0; i < mixes.size(); ++i) {
-            if (!test_bit(gram_bits_, mixes[i]))
+            if (!test_bit(gram_bits_, mixes[i] >> 40))
                 continue;
             const std::uint32_t gram = gram_at(address.data() + i);
             for (std::uint64_t slot = (mixes[i] >> 20) & gram_mask_; gram_table_[slot].count != 0;
