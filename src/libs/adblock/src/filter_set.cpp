@@ -69,7 +69,8 @@ bool test_pair(const std::vector<std::uint64_t>& words, std::uint64_t h)
 
 std::size_t bitmap_words(std::size_t keys)
 {
-    // About 16 bits per key keeps false hits near one in sixteen.
+    // About 16 bits per key, two of them set per key in one word, keep false
+    // hits near one in fifty.
     return std::bit_ceil(std::max<std::size_t>(keys * 16, 1024)) / 64;
 }
 
@@ -384,10 +385,10 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
     };
 
     if (!table_.empty()) {
-        // Entries whose lookup window, key and check window the address all
-        // holds (every window of a filter is literal text its address must
-        // contain), by where their key first starts, then in index order:
-        // the order of searching window by window under the keys.
+        // Entries whose lookup window and key the address both holds (every
+        // window of a filter is literal text its address must contain), by
+        // where their key first starts, then in index order: the order of
+        // searching window by window under the keys.
         thread_local std::vector<std::uint64_t> candidates;
         candidates.clear();
         const auto& windows = context.windows;

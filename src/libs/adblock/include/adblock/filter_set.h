@@ -35,8 +35,9 @@ public:
 
 private:
     // Where a run of entries with one lookup window starts in by_lookup_,
-    // under a tag of that window (0: a free slot): runs whose tag matches
-    // are candidates, never misses.
+    // under a tag of that window (0: a free slot). Every run whose tag
+    // matches is searched: a tag two windows share adds candidates and never
+    // loses one.
     struct bucket {
         std::uint32_t tag = 0;
         std::uint32_t begin = 0;
