@@ -87,6 +87,25 @@ void run_pass(benchmark::State& state, std::vector<list>& lists,
             std::fprintf(stderr, "%8.2f us %s %s\n", micros[order[i]], corpus[order[i]].url.c_str(),
                          corpus[order[i]].referer.c_str());
     }
+    // HV_ADBLOCK_HISTOGRAM=1: how the pass's times spread, in doubling steps
+    // on stderr, to see whether the tail is a few outliers or a class of requests.
+    if (const char* histogram = std::getenv("HV_ADBLOCK_HISTOGRAM"); histogram && *histogram == '1') {
+        std::size_t counts[12] = {};
+        for (double t : micros) {
+            std::size_t step = 0;
+            for (double limit = 0.25; t >= limit && step + 1 < std::size(counts); limit *= 2)
+                ++step;
+            ++counts[step];
+        }
+        std::size_t below = 0;
+        double limit = 0.25;
+        for (std::size_t step = 0; step < std::size(counts); ++step, limit *= 2) {
+            below += counts[step];
+            std::fprintf(stderr, "%s %7.2f us %7zu %6.2f%%\n", step + 1 < std::size(counts) ? "<" : ">=",
+                         step + 1 < std::size(counts) ? limit : limit / 2, counts[step],
+                         100.0 * static_cast<double>(below) / static_cast<double>(micros.size()));
+        }
+    }
     auto sorted = micros;
     auto p = adblock_bench::summarise(sorted);
     state.counters["median_us"] = p.median;

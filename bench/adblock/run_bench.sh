@@ -19,7 +19,7 @@ test -f "$lists/easyprivacy.txt"
 mkdir "$tmp/npm"
 (cd "$tmp/npm" && npm init -y >/dev/null && npm install --no-audit --no-fund --silent @ghostery/adblocker >/dev/null)
 
-python3 "$here/make_corpus.py" "$tmp/corpus.tsv" "${HV_CORPUS_SIZE:-7000}" "$lists/easylist.txt" "$lists/easyprivacy.txt"
+python3 "$here/make_corpus.py" "$tmp/corpus.tsv" "${HV_CORPUS_SIZE:-20000}" "$lists/easylist.txt" "$lists/easyprivacy.txt"
 
 if [ ! -x "$build/bench/adblock_bench" ]; then
   echo "== building adblock_bench in $build" >&2

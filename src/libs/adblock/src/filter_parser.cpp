@@ -1,6 +1,8 @@
 #include "adblock/filter.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
+#include <vector>
 
 namespace zradb {
 
@@ -78,28 +80,82 @@ void add_expression_info(const std::string& expression, std::int64_t position,
     record->position = position;
     for_each_token(without_anchor_bars(expression), [&](std::string_view token) {
         std::uint64_t h = window_hash(token.data());
-        record->hashes.insert(h);
+        record->hashes.push_back(h);
         for (std::size_t w = 1; w + window_size <= token.size(); ++w) {
             h = roll_hash(h, token[w - 1], token[w + window_size - 1]);
-            record->hashes.insert(h);
+            record->hashes.push_back(h);
         }
     });
+    auto& hashes = record->hashes;
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    hashes.shrink_to_fit();
     list.push_back(std::move(record));
 }
 
-std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key)
+namespace {
+
+// Pieces that nearly every address holds; a window holding one is a poor
+// lookup window.
+constexpr std::string_view common_pieces[] = {"http", "://",  "www.", ".com", ".net", ".org", ".htm",
+                                              ".php", ".js",  "/js/", "/img", "/ima", "/wp-", "/api",
+                                              "/ass", "/sta", "cdn.", "?",    "=",    "&"};
+
+} // namespace
+
+std::size_t window_frequency::slot(std::uint64_t window)
 {
-    std::string_view longest;
+    window ^= window >> 31;
+    window *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(window >> (64 - 18));
+}
+
+window_frequency::window_frequency() : counts_(std::size_t{1} << 18, 0) {}
+
+void window_frequency::add(std::uint64_t window)
+{
+    auto& count = counts_[slot(window)];
+    if (count != UINT16_MAX)
+        ++count;
+}
+
+std::uint32_t window_frequency::get(std::uint64_t window) const
+{
+    return counts_[slot(window)];
+}
+
+std::uint64_t lookup_window(const std::string& expression, std::uint64_t key,
+                            const window_frequency& frequency)
+{
+    std::uint64_t best = key;
+    std::uint64_t best_score = ~std::uint64_t{0};
     for_each_token(without_anchor_bars(expression), [&](std::string_view token) {
-        if (token.size() > longest.size())
-            longest = token;
+        // Windows holding a common piece: those starting from the piece's
+        // end minus a window up to its start.
+        const std::size_t windows = token.size() - window_size + 1;
+        std::vector<bool> common(windows, false);
+        for (auto piece : common_pieces) {
+            for (auto at = token.find(piece); at != std::string_view::npos; at = token.find(piece, at + 1)) {
+                const std::size_t end = at + piece.size();
+                const std::size_t first = end > window_size ? end - window_size : 0;
+                for (std::size_t w = first; w <= at && w < windows; ++w)
+                    common[w] = true;
+            }
+        }
+        std::uint64_t h = window_hash(token.data());
+        for (std::size_t w = 0; w < windows; ++w) {
+            if (w > 0)
+                h = roll_hash(h, token[w - 1], token[w + window_size - 1]);
+            std::uint64_t score = std::max<std::uint32_t>(frequency.get(h), 1);
+            if (common[w])
+                score *= 16;
+            if (score < best_score) {
+                best = h;
+                best_score = score;
+            }
+        }
     });
-    if (longest.empty())
-        return key;
-    std::uint64_t first = window_hash(longest.data());
-    if (first != key)
-        return first;
-    return window_hash(longest.data() + longest.size() - window_size);
+    return best;
 }
 
 filter_parser::filter_parser(std::string source_name)

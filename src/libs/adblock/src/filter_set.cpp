@@ -30,6 +30,13 @@ std::uint32_t gram_at(const char* p)
     return key;
 }
 
+// A piece's hash: one multiplication, whose upper bits serve the bit map
+// and the table.
+std::uint64_t gram_mix(std::uint32_t gram)
+{
+    return gram * 0x9E3779B97F4A7C15ULL;
+}
+
 void set_bit(std::vector<std::uint64_t>& bits, std::uint64_t h)
 {
     std::uint64_t bit = h & (bits.size() * 64 - 1);
@@ -42,9 +49,28 @@ bool test_bit(const std::vector<std::uint64_t>& bits, std::uint64_t h)
     return (bits[bit >> 6] >> (bit & 63)) & 1;
 }
 
+// The index's bit map sets two bits of one word per key: one memory access
+// per window, and far fewer false hits than one bit would give.
+std::uint64_t pair_bits(std::uint64_t h)
+{
+    return (std::uint64_t{1} << ((h >> 40) & 63)) | (std::uint64_t{1} << ((h >> 46) & 63));
+}
+
+void set_pair(std::vector<std::uint64_t>& words, std::uint64_t h)
+{
+    words[(h >> 20) & (words.size() - 1)] |= pair_bits(h);
+}
+
+bool test_pair(const std::vector<std::uint64_t>& words, std::uint64_t h)
+{
+    const std::uint64_t bits = pair_bits(h);
+    return (words[(h >> 20) & (words.size() - 1)] & bits) == bits;
+}
+
 std::size_t bitmap_words(std::size_t keys)
 {
-    // About 16 bits per key keeps false hits near one in sixteen.
+    // About 16 bits per key, two of them set per key in one word, keep false
+    // hits near one in fifty.
     return std::bit_ceil(std::max<std::size_t>(keys * 16, 1024)) / 64;
 }
 
@@ -100,55 +126,131 @@ bool any_domain_matches(const item& it, const std::vector<std::string>& domains)
     return false;
 }
 
-// The window hashes of one address, as a set: open addressing over a power
-// of two at least twice their number. Kept per thread between calls.
+// Where each window of one address first starts: open addressing over a
+// power of two at least twice their number. Kept per thread between calls.
 class window_table {
 public:
-    bool empty() const { return count_ == 0; }
+    static constexpr std::uint32_t absent = ~std::uint32_t{0};
+
+    bool empty() const { return !filled_; }
     void clear()
     {
-        if (count_ != 0)
-            std::fill(slots_.begin(), slots_.end(), free_slot);
-        count_ = 0;
-        has_free_value_ = false;
+        if (filled_)
+            std::fill(slots_.begin(), slots_.end(), slot{});
+        filled_ = false;
     }
-    void fill(const std::vector<std::uint64_t>& windows)
+    void fill(const std::vector<std::uint64_t>& windows, const std::vector<std::uint64_t>& mixes)
     {
         const std::size_t size = std::bit_ceil(std::max<std::size_t>(windows.size() * 2, 64));
         if (slots_.size() != size)
-            slots_.assign(size, free_slot);
+            slots_.assign(size, slot{});
         mask_ = size - 1;
-        for (std::uint64_t w : windows) {
-            if (w == free_slot) {
-                has_free_value_ = true;
-                continue;
-            }
-            std::uint64_t slot = mix(w) & mask_;
-            while (slots_[slot] != free_slot && slots_[slot] != w)
-                slot = (slot + 1) & mask_;
-            slots_[slot] = w;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            std::uint64_t at = mixes[i] & mask_;
+            while (slots_[at].position != absent && slots_[at].window != windows[i])
+                at = (at + 1) & mask_;
+            if (slots_[at].position == absent)
+                slots_[at] = slot{windows[i], static_cast<std::uint32_t>(i)};
         }
-        count_ = windows.size();
+        filled_ = true;
     }
-    bool contains(std::uint64_t w) const
+    // The first start of the window in the address, or `absent`.
+    std::uint32_t first(std::uint64_t window, std::uint64_t mixed) const
     {
-        if (w == free_slot)
-            return has_free_value_;
-        for (std::uint64_t slot = mix(w) & mask_;; slot = (slot + 1) & mask_) {
-            if (slots_[slot] == w)
-                return true;
-            if (slots_[slot] == free_slot)
-                return false;
+        for (std::uint64_t at = mixed & mask_;; at = (at + 1) & mask_) {
+            if (slots_[at].position == absent)
+                return absent;
+            if (slots_[at].window == window)
+                return slots_[at].position;
         }
     }
 
 private:
-    static constexpr std::uint64_t free_slot = ~std::uint64_t{0};
-    std::vector<std::uint64_t> slots_;
+    struct slot {
+        std::uint64_t window = 0;
+        std::uint32_t position = absent;
+    };
+    std::vector<slot> slots_;
     std::uint64_t mask_ = 0;
-    std::size_t count_ = 0;
-    bool has_free_value_ = false;
+    bool filled_ = false;
 };
+
+// What every set asks of one address, worked out once per thread and
+// address: each set (blocks and exceptions of each list) is asked about the
+// same address in turn.
+class address_context {
+public:
+    void prepare(std::string_view address)
+    {
+        if (valid_ && address == address_)
+            return;
+        address_.assign(address);
+        valid_ = true;
+        line_breaks = detail::needs_regex(address);
+        exact_.clear();
+        const std::size_t count = address.size() >= window_size ? address.size() - window_size + 1 : 0;
+        windows.resize(count);
+        window_mixes.resize(count);
+        std::fill(std::begin(mask_), std::end(mask_), 0);
+        if (count) {
+            std::uint64_t h = window_hash(address.data());
+            for (std::size_t start = 0;; ++start) {
+                const std::uint64_t m = mix(h);
+                windows[start] = h;
+                window_mixes[start] = m;
+                mask_[m >> 58] |= std::uint64_t{1} << ((m >> 52) & 63);
+                if (start + 1 == count)
+                    break;
+                h = roll_hash(h, address[start], address[start + window_size]);
+            }
+        }
+        scans_ = 0;
+        const std::size_t grams = address.size() >= gram_size ? address.size() - gram_size + 1 : 0;
+        gram_mixes.resize(grams);
+        for (std::size_t i = 0; i < grams; ++i)
+            gram_mixes[i] = gram_mix(gram_at(address.data() + i));
+    }
+
+    // Where the window first starts in the address, or window_table::absent.
+    // Most windows asked about are absent and the mask of the address's
+    // windows says so; the first few others are found by a scan, the rest
+    // through a table.
+    std::uint32_t first(std::uint64_t window)
+    {
+        const std::uint64_t m = mix(window);
+        if (!((mask_[m >> 58] >> ((m >> 52) & 63)) & 1))
+            return window_table::absent;
+        if (scans_ < 4) {
+            ++scans_;
+            auto found = std::find(windows.begin(), windows.end(), window);
+            return found == windows.end() ? window_table::absent
+                                          : static_cast<std::uint32_t>(found - windows.begin());
+        }
+        if (exact_.empty())
+            exact_.fill(windows, window_mixes);
+        return exact_.first(window, m);
+    }
+
+    std::string_view address() const { return address_; }
+
+    bool line_breaks = false;
+    std::vector<std::uint64_t> windows;
+    std::vector<std::uint64_t> window_mixes;
+    std::vector<std::uint64_t> gram_mixes;
+
+private:
+    std::string address_;
+    bool valid_ = false;
+    std::uint64_t mask_[64] = {};
+    unsigned scans_ = 0;
+    window_table exact_;
+};
+
+// Never 0, which marks a free slot.
+std::uint32_t tag_of(std::uint64_t window)
+{
+    return static_cast<std::uint32_t>(window ^ (window >> 32)) | 1;
+}
 
 void report_once(const filter& f, const std::string& problem)
 {
@@ -174,80 +276,49 @@ void filter_set::add(const std::vector<filter>& filters)
 
 void filter_set::build_index_table()
 {
+    by_lookup_.clear();
     table_.clear();
     index_bits_.clear();
-    std::size_t keys = 0;
-    for (std::size_t i = 0; i < indices_.size(); ++i)
-        if (i == 0 || indices_[i].hash != indices_[i - 1].hash)
-            ++keys;
-    if (keys == 0)
+    // Entry numbers share their word with the run's end mark.
+    if (indices_.empty() || indices_.size() >= run_end)
         return;
+    by_lookup_.resize(indices_.size());
+    for (std::uint32_t k = 0; k < by_lookup_.size(); ++k)
+        by_lookup_[k] = k;
+    std::stable_sort(by_lookup_.begin(), by_lookup_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return indices_[a].lookup_hash < indices_[b].lookup_hash;
+    });
+    std::size_t keys = 0;
+    for (std::size_t i = 0; i < by_lookup_.size(); ++i)
+        if (i == 0 || indices_[by_lookup_[i]].lookup_hash != indices_[by_lookup_[i - 1]].lookup_hash)
+            ++keys;
     std::size_t size = std::bit_ceil(std::max<std::size_t>(keys * 2, 16));
     table_.assign(size, bucket{});
     table_mask_ = size - 1;
     index_bits_.assign(bitmap_words(keys), 0);
-    for (std::size_t i = 0; i < indices_.size();) {
+    for (std::size_t i = 0; i < by_lookup_.size();) {
+        const std::uint64_t key = indices_[by_lookup_[i]].lookup_hash;
         std::size_t j = i;
-        while (j < indices_.size() && indices_[j].hash == indices_[i].hash)
+        while (j < by_lookup_.size() && indices_[by_lookup_[j]].lookup_hash == key)
             ++j;
-        std::uint64_t key = indices_[i].hash;
+        by_lookup_[j - 1] |= run_end;
         std::uint64_t h = mix(key);
-        set_bit(index_bits_, h >> 20);
-        for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
-            if (table_[slot].count == 0) {
-                table_[slot] = bucket{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i)};
-                break;
-            }
-        }
+        set_pair(index_bits_, h);
+        std::uint64_t slot = h & table_mask_;
+        while (table_[slot].tag != 0)
+            slot = (slot + 1) & table_mask_;
+        table_[slot] = bucket{tag_of(key), static_cast<std::uint32_t>(i)};
         i = j;
-    }
-
-    std::size_t in_long_runs = 0;
-    for (const auto& b : table_)
-        if (b.count > long_run)
-            in_long_runs += b.count;
-    checks_.clear();
-    if (in_long_runs == 0)
-        return;
-    std::size_t check_size = std::bit_ceil(std::max<std::size_t>(in_long_runs * 2, 16));
-    checks_.assign(check_size, check_slot{});
-    checks_mask_ = check_size - 1;
-    for (const auto& b : table_) {
-        if (b.count <= long_run)
-            continue;
-        std::uint64_t key = indices_[b.begin].hash;
-        for (std::uint32_t k = b.begin; k < b.begin + b.count; ++k) {
-            std::uint64_t check = indices_[k].check_hash;
-            for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_;;
-                 slot = (slot + 1) & checks_mask_) {
-                if (!checks_[slot].used) {
-                    checks_[slot] = check_slot{key, check, k, true};
-                    break;
-                }
-            }
-        }
-    }
-}
-
-const filter_set::bucket* filter_set::find_bucket(std::uint64_t key) const
-{
-    std::uint64_t h = mix(key);
-    if (!test_bit(index_bits_, h >> 20))
-        return nullptr;
-    for (std::uint64_t slot = h & table_mask_;; slot = (slot + 1) & table_mask_) {
-        const bucket& b = table_[slot];
-        if (b.count == 0)
-            return nullptr;
-        if (indices_[b.begin].hash == key)
-            return &b;
     }
 }
 
 void filter_set::build_unindexed_table()
 {
-    gram_lists_.clear();
+    gram_table_.clear();
+    gram_ids_.clear();
     always_.clear();
     gram_bits_.clear();
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> gram_lists;
     std::unordered_map<std::uint32_t, std::uint32_t> popularity;
     for (const auto& f : filters_)
         for_each_literal(f, [&](std::string_view run) {
@@ -270,102 +341,88 @@ void filter_set::build_unindexed_table()
             }
         });
         if (found)
-            gram_lists_[best].push_back(id);
+            gram_lists[best].push_back(id);
         else
             always_.push_back(id);
     }
-    gram_bits_.assign(bitmap_words(gram_lists_.size()), 0);
-    for (const auto& [key, ids] : gram_lists_)
-        set_bit(gram_bits_, mix(key));
+    if (gram_lists.empty())
+        return;
+    // A small map: about 64 bits per piece keep false hits rare.
+    gram_bits_.assign(std::bit_ceil(std::max<std::size_t>(gram_lists.size() * 64, 4096)) / 64, 0);
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(gram_lists.size() * 2, 16));
+    gram_table_.assign(size, gram_bucket{});
+    gram_mask_ = size - 1;
+    for (const auto& [gram, ids] : gram_lists) {
+        const std::uint64_t h = gram_mix(gram);
+        set_bit(gram_bits_, h >> 40);
+        std::uint64_t slot = (h >> 20) & gram_mask_;
+        while (gram_table_[slot].count != 0)
+            slot = (slot + 1) & gram_mask_;
+        gram_table_[slot] = gram_bucket{gram, static_cast<std::uint32_t>(gram_ids_.size()),
+                                        static_cast<std::uint32_t>(ids.size())};
+        gram_ids_.insert(gram_ids_.end(), ids.begin(), ids.end());
+    }
 }
 
 bool filter_set::contains(const item& it, std::string& source_name, std::string& filter_text)
 {
     if (it.url.empty())
         return false;
-    std::string prefixed;
-    std::string_view address = it.url;
-    if (!address.starts_with("http://") && !address.starts_with("https://")) {
-        prefixed = "http://" + it.url;
-        address = prefixed;
+    thread_local address_context context;
+    if (it.url.starts_with("http://") || it.url.starts_with("https://")) {
+        context.prepare(it.url);
+    } else {
+        thread_local std::string prefixed;
+        prefixed.assign("http://").append(it.url);
+        context.prepare(prefixed);
     }
-    // Every set (blocks and exceptions of each list) is asked about the same
-    // address in turn: what depends on the address alone is worked out once
-    // per thread.
-    thread_local std::string worked_address;
-    thread_local bool worked = false, worked_breaks = false, windows_ready = false;
-    thread_local std::vector<std::uint64_t> windows;
-    thread_local window_table own_windows;
-    if (!worked || address != worked_address) {
-        worked_address.assign(address);
-        worked_breaks = detail::needs_regex(address);
-        windows_ready = false;
-        own_windows.clear();
-        worked = true;
-    }
-    const bool line_breaks = worked_breaks;
+    const std::string_view address = context.address();
+    const bool line_breaks = context.line_breaks;
     auto hit = [&](const filter& f) {
         source_name = list_loader_->get_source_name();
         filter_text = f.text;
         return true;
     };
-    auto try_entry = [&](std::uint32_t k) {
-        filter_index& entry = indices_[k];
-        if (!list_loader_->get_filter_by(entry))
-            return false;
-        const filter* f = entry.loaded_filter.get();
-        return f && match_at(it, *f, address, line_breaks);
-    };
 
-    if (address.size() >= window_size && !table_.empty()) {
-        thread_local std::vector<std::uint32_t> entries;
-        if (!windows_ready) {
-            windows.clear();
-            std::uint64_t h = window_hash(address.data());
-            windows.push_back(h);
-            for (std::size_t start = 1; start + window_size <= address.size(); ++start) {
-                h = roll_hash(h, address[start - 1], address[start + window_size - 1]);
-                windows.push_back(h);
-            }
-            windows_ready = true;
-        }
-        for (std::uint64_t key : windows) {
-            const bucket* b = find_bucket(key);
-            if (!b)
+    if (!table_.empty()) {
+        // Entries whose lookup window and key the address both holds (every
+        // window of a filter is literal text its address must contain), by
+        // where their key first starts, then in index order: the order of
+        // searching window by window under the keys.
+        thread_local std::vector<std::uint64_t> candidates;
+        candidates.clear();
+        const auto& windows = context.windows;
+        const auto& mixes = context.window_mixes;
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            if (!test_pair(index_bits_, mixes[w]))
                 continue;
-            if (b->count <= long_run) {
-                for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k)
-                    if (try_entry(k))
-                        return hit(*indices_[k].loaded_filter.get());
-                continue;
-            }
-            // A long run: only entries whose check window is in the address
-            // can match; try those in index order. A run not much longer
-            // than the address is walked against a small table of the
-            // address's windows (in cache); a longer one is looked up window
-            // by window in the table of check windows.
-            entries.clear();
-            if (b->count <= 4 * windows.size()) {
-                if (own_windows.empty())
-                    own_windows.fill(windows);
-                for (std::uint32_t k = b->begin; k < b->begin + b->count; ++k)
-                    if (own_windows.contains(indices_[k].check_hash))
-                        entries.push_back(k);
-            } else {
-                for (std::uint64_t check : windows) {
-                    for (std::uint64_t slot = mix(key ^ mix(check)) & checks_mask_; checks_[slot].used;
-                         slot = (slot + 1) & checks_mask_) {
-                        const check_slot& c = checks_[slot];
-                        if (c.key == key && c.check == check)
-                            entries.push_back(c.entry);
-                    }
+            const std::uint32_t tag = tag_of(windows[w]);
+            for (std::uint64_t slot = mixes[w] & table_mask_; table_[slot].tag != 0;
+                 slot = (slot + 1) & table_mask_) {
+                if (table_[slot].tag != tag)
+                    continue;
+                for (std::uint32_t i = table_[slot].begin;; ++i) {
+                    const std::uint32_t k = by_lookup_[i] & ~run_end;
+                    const filter_index& entry = indices_[k];
+                    const std::uint32_t at = context.first(entry.hash);
+                    if (at != window_table::absent)
+                        candidates.push_back(std::uint64_t{at} << 32 | k);
+                    if (by_lookup_[i] & run_end)
+                        break;
                 }
-                std::sort(entries.begin(), entries.end());
-                entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
             }
-            for (std::uint32_t k : entries)
-                if (try_entry(k))
-                    return hit(*indices_[k].loaded_filter.get());
+        }
+        if (!candidates.empty()) {
+            std::sort(candidates.begin(), candidates.end());
+            candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+            for (std::uint64_t c : candidates) {
+                filter_index& entry = indices_[static_cast<std::uint32_t>(c)];
+                if (!list_loader_->get_filter_by(entry))
+                    continue;
+                const filter* f = entry.loaded_filter.get();
+                if (f && match_at(it, *f, address, line_breaks))
+                    return hit(*f);
+            }
         }
     }
 
@@ -373,14 +430,21 @@ bool filter_set::contains(const item& it, std::string& source_name, std::string&
         return false;
     thread_local std::vector<std::uint32_t> candidates;
     candidates.assign(always_.begin(), always_.end());
-    if (!gram_lists_.empty()) {
-        for (std::size_t i = 0; i + gram_size <= address.size(); ++i) {
-            std::uint32_t key = gram_at(address.data() + i);
-            if (!test_bit(gram_bits_, mix(key)))
+    if (!gram_table_.empty()) {
+        const auto& mixes = context.gram_mixes;
+        for (std::size_t i = 0; i < mixes.size(); ++i) {
+            if (!test_bit(gram_bits_, mixes[i] >> 40))
                 continue;
-            auto found = gram_lists_.find(key);
-            if (found != gram_lists_.end())
-                candidates.insert(candidates.end(), found->second.begin(), found->second.end());
+            const std::uint32_t gram = gram_at(address.data() + i);
+            for (std::uint64_t slot = (mixes[i] >> 20) & gram_mask_; gram_table_[slot].count != 0;
+                 slot = (slot + 1) & gram_mask_) {
+                const gram_bucket& b = gram_table_[slot];
+                if (b.gram == gram) {
+                    candidates.insert(candidates.end(), gram_ids_.begin() + b.begin,
+                                      gram_ids_.begin() + b.begin + b.count);
+                    break;
+                }
+            }
         }
     }
     std::sort(candidates.begin(), candidates.end());
@@ -439,9 +503,9 @@ bool filter_set::match_at(const item& it, const filter& f, std::string_view addr
         return false;
     if (!o.excluded_domains.empty() && any_domain_matches(it, o.excluded_domains))
         return false;
-    if (o.third_party && !it.get_third_party())
-        return false;
-    if (!o.third_party && it.get_third_party())
+    // The party is asked only of filters that name it: working it out parses
+    // the referring URL and looks up two registered domains.
+    if (!boost::logic::indeterminate(o.third_party) && bool(o.third_party) != it.get_third_party())
         return false;
     return true;
 }

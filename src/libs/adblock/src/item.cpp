@@ -75,56 +75,84 @@ item item_factory::construct_deferred(const itlds* tlds, const http_message& mes
     to_lower_ascii(it.url);
     it.deferred_message = &message;
     it.deferred_tlds = tlds;
+    it.pending_ =
+        item::pending_domain | item::pending_party | item::pending_subdocument | item::pending_document;
     return it;
 }
 
-void item::resolve() const
-{
-    const http_message* message = deferred_message;
-    if (!message)
-        return;
-    deferred_message = nullptr;
-    try {
-        item_factory f;
-        std::string_view bare(message->url);
-        bare = bare.substr(0, bare.find('?'));
-        domain = f.parse_domains(*message).first;
-        std::string referer_host;
-        bool referer_valid =
-            !message->referer.empty() && protocol::uri_factory::parse_host(message->referer, referer_host);
-        referer_domain = referer_host;
-        third_party = third_party_of(deferred_tlds, *message, referer_valid, referer_host);
-        subdocument = f.is_subdocument(*message, bare, third_party);
-        document = f.is_document(*message, bare, third_party);
-    } catch (...) {
-    }
-    to_lower_ascii(domain);
-    to_lower_ascii(referer_domain);
-}
-
+// The URL's host, the referring host and the party are worked out apart:
+// a filter naming the party needs only the referring URL parsed, and the
+// request types only when the address ends as a page does.
 const std::string& item::get_domain() const
 {
-    resolve();
+    if (pending_ & pending_domain) {
+        pending_ &= ~pending_domain;
+        try {
+            domain = item_factory().parse_domains(*deferred_message).first;
+        } catch (...) {
+        }
+        to_lower_ascii(domain);
+    }
     return domain;
 }
+
 const std::string& item::get_referer_domain() const
 {
-    resolve();
+    get_third_party();
     return referer_domain;
 }
+
 bool item::get_third_party() const
 {
-    resolve();
+    if (pending_ & pending_party) {
+        pending_ &= ~pending_party;
+        const http_message& message = *deferred_message;
+        try {
+            std::string referer_host;
+            bool referer_valid =
+                !message.referer.empty() && protocol::uri_factory::parse_host(message.referer, referer_host);
+            referer_domain = referer_host;
+            third_party = third_party_of(deferred_tlds, message, referer_valid, referer_host);
+        } catch (...) {
+        }
+        to_lower_ascii(referer_domain);
+    }
     return third_party;
 }
+
+namespace {
+
+std::string_view bare_url(const http_message& message)
+{
+    std::string_view bare(message.url);
+    return bare.substr(0, bare.find('?'));
+}
+
+} // namespace
+
 bool item::get_subdocument() const
 {
-    resolve();
+    if (pending_ & pending_subdocument) {
+        pending_ &= ~pending_subdocument;
+        item_factory f;
+        const auto bare = bare_url(*deferred_message);
+        // Only a page address from another party is a subdocument.
+        subdocument = f.is_subdocument(*deferred_message, bare, true) &&
+                      f.is_subdocument(*deferred_message, bare, get_third_party());
+    }
     return subdocument;
 }
+
 bool item::get_document() const
 {
-    resolve();
+    if (pending_ & pending_document) {
+        pending_ &= ~pending_document;
+        item_factory f;
+        const auto bare = bare_url(*deferred_message);
+        // Only a page address of the same party is a document.
+        document = f.is_document(*deferred_message, bare, false) &&
+                   f.is_document(*deferred_message, bare, get_third_party());
+    }
     return document;
 }
 

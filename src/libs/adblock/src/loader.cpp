@@ -241,21 +241,26 @@ private:
     {
         // Stable where the order is free to choose, so answers do not vary between runs.
         std::stable_sort(records.begin(), records.end(), set_size_comparator());
+        window_frequency frequency;
+        for (const auto& record : records)
+            for (std::uint64_t h : record->hashes)
+                frequency.add(h);
         for (const auto& record : records) {
             if (record->hashes.empty())
                 insert_filter(*record, filters);
             else
-                insert_index(*record, indices);
+                insert_index(*record, indices, frequency);
         }
         std::stable_sort(indices.begin(), indices.end(), index_comparator());
     }
 
-    void insert_index(const expression_info& record, std::vector<filter_index>& indices)
+    void insert_index(const expression_info& record, std::vector<filter_index>& indices,
+                      const window_frequency& frequency)
     {
         filter_index& entry = indices.emplace_back();
         entry.hash = *record.hashes.begin();
         entry.position = record.position;
-        entry.check_hash = distinctive_window(record.text, entry.hash);
+        entry.lookup_hash = lookup_window(record.text, entry.hash, frequency);
     }
 
     void insert_filter(const expression_info& record, std::vector<filter>& filters)

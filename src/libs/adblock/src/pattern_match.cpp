@@ -189,8 +189,9 @@ bool is_separator(unsigned char c)
 
 bool needs_regex(std::string_view address)
 {
-    for (char c : address)
-        if (c == '\n' || c == '\r' || c == '\f' || c == '\0')
+    // Called once per request on every address: a vectorised search per byte.
+    for (char c : {'\n', '\r', '\f', '\0'})
+        if (address.find(c) != std::string_view::npos)
             return true;
     return false;
 }

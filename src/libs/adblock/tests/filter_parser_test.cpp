@@ -124,7 +124,7 @@ std::set<std::uint64_t> hashes_of(const std::string& line)
     std::vector<std::shared_ptr<zradb::expression_info>> list;
     EXPECT_TRUE(parser.parse_expression_info(line, 42, list));
     EXPECT_EQ(list.at(0)->position, 42);
-    return list.at(0)->hashes;
+    return {list.at(0)->hashes.begin(), list.at(0)->hashes.end()};
 }
 
 TEST(filter_parser, cuts_index_windows_without_anchor_bars)

@@ -120,6 +120,23 @@ TEST(filter_set, index_entry_sits_under_its_smallest_window)
     EXPECT_FALSE(l.block_indices[0].loaded_filter); // read back on first use
 }
 
+TEST(filter_set, index_entry_is_looked_up_by_a_window_it_does_not_share)
+{
+    // Both keys are ".example"; each entry is looked up by a window of its own.
+    temp_dir dir;
+    auto l = load(dir.write("list.txt", "||ads.example.test^\n||tag.example.test^\n"));
+    ASSERT_EQ(l.block_indices.size(), 2u);
+    for (const char* own : {"ads.exam", "tag.exam"}) {
+        std::size_t owners = 0;
+        for (const auto& entry : l.block_indices) {
+            EXPECT_EQ(entry.hash, zradb::window_hash(".example"));
+            EXPECT_NE(entry.lookup_hash, entry.hash);
+            owners += entry.lookup_hash == zradb::window_hash(own);
+        }
+        EXPECT_EQ(owners, 1u) << own;
+    }
+}
+
 TEST(filter_set, empty_url_matches_nothing_and_keeps_outputs)
 {
     temp_dir dir;

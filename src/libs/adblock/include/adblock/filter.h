@@ -67,7 +67,7 @@ struct filter {
 
 struct expression_info {
     std::string text;
-    std::set<std::uint64_t> hashes;
+    std::vector<std::uint64_t> hashes; // distinct, in ascending order
     std::int64_t position = 0;
 };
 
@@ -101,10 +101,24 @@ inline std::uint64_t roll_hash(std::uint64_t h, char out, char in)
 void add_expression_info(const std::string& expression, std::int64_t position,
                          std::vector<std::shared_ptr<expression_info>>& list);
 
-// A window of the expression that differs from `key` and is likely rarer
-// than it: the first window of its longest token (or that token's last
-// window). Returns `key` when the expression has no other window.
-std::uint64_t distinctive_window(const std::string& expression, std::uint64_t key);
+// How many filters of a list hold each window, roughly: counts per slot of
+// a fixed table, so that windows sharing a slot add up.
+class window_frequency {
+public:
+    window_frequency();
+    void add(std::uint64_t window);
+    std::uint32_t get(std::uint64_t window) const;
+
+private:
+    static std::size_t slot(std::uint64_t window);
+    std::vector<std::uint16_t> counts_;
+};
+
+// The window of the expression its filter is looked up by: one that few
+// filters of its list hold and that ordinary addresses are unlikely to
+// hold. Returns `key` when the expression has no window.
+std::uint64_t lookup_window(const std::string& expression, std::uint64_t key,
+                            const window_frequency& frequency);
 
 class filter_parser {
 public:

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace zradb {
@@ -35,22 +34,25 @@ public:
     bool match_filter(const item& it, const filter& f) const;
 
 private:
-    // A run of equal keys in indices_ (the key is that of its first entry).
+    // Where a run of entries with one lookup window starts in by_lookup_,
+    // under a tag of that window (0: a free slot). Every run whose tag
+    // matches is searched: a tag two windows share adds candidates and never
+    // loses one.
     struct bucket {
+        std::uint32_t tag = 0;
+        std::uint32_t begin = 0;
+    };
+    // Marks the last entry of a run in by_lookup_.
+    static constexpr std::uint32_t run_end = 0x80000000u;
+    // The unindexed filters holding one 4-byte piece, in gram_ids_.
+    struct gram_bucket {
+        std::uint32_t gram = 0;
         std::uint32_t begin = 0;
         std::uint32_t count = 0;
-    };
-    // An entry of a long run, filed under its key and its check window.
-    struct check_slot {
-        std::uint64_t key = 0;
-        std::uint64_t check = 0;
-        std::uint32_t entry = 0;
-        bool used = false;
     };
 
     void build_index_table();
     void build_unindexed_table();
-    const bucket* find_bucket(std::uint64_t key) const;
     bool match_at(const item& it, const filter& f, std::string_view address, bool line_breaks) const;
     bool match_pattern(const filter& f, std::string_view address, bool line_breaks) const;
 
@@ -58,21 +60,23 @@ private:
     std::vector<filter> filters_;
     std::shared_ptr<iloader> list_loader_;
 
-    // Hash table over the runs of equal keys in indices_, with a bit map in
-    // front so that most windows of an address cost one bit test.
+    // The entries of indices_ by lookup window (in index order within one
+    // window), and a hash table over the runs with a bit map in front, so
+    // that most windows of an address cost one bit test. Entries are still
+    // tried in the order of their key's first place in the address, then
+    // in index order: the answer is that of searching by key.
+    std::vector<std::uint32_t> by_lookup_;
     std::vector<bucket> table_;
     std::uint64_t table_mask_ = 0;
     std::vector<std::uint64_t> index_bits_;
-    // Runs longer than long_run are searched through their check windows.
-    static constexpr std::uint32_t long_run = 8;
-    std::vector<check_slot> checks_;
-    std::uint64_t checks_mask_ = 0;
 
     // The unindexed filters by one 4-byte piece of text each must contain;
     // filters without such a piece are always candidates. Candidates are
     // tried in list order, so the answer is that of trying all in order.
     std::vector<std::uint64_t> gram_bits_;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> gram_lists_;
+    std::vector<gram_bucket> gram_table_;
+    std::uint64_t gram_mask_ = 0;
+    std::vector<std::uint32_t> gram_ids_;
     std::vector<std::uint32_t> always_;
 };
 

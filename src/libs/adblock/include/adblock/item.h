@@ -38,13 +38,21 @@ struct item {
     bool get_subdocument() const;
     bool get_document() const;
 
-    // Set by construct_deferred until the fields above are filled; the view
-    // and the lookup must outlive the item.
+    // Set by construct_deferred; the view and the lookup must outlive the
+    // item. Each field above is worked out on its first call.
     mutable const http_message* deferred_message = nullptr;
     mutable const itlds* deferred_tlds = nullptr;
 
 private:
-    void resolve() const;
+    // The deferred fields not yet worked out.
+    enum pending_field : unsigned char {
+        pending_domain = 1,
+        pending_party = 2,
+        pending_subdocument = 4,
+        pending_document = 8,
+    };
+    mutable unsigned char pending_ = 0;
+    friend class item_factory;
 };
 
 class item_factory {

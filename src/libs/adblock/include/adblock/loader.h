@@ -45,9 +45,10 @@ struct filter_index {
     std::uint64_t hash = 0;
     std::int64_t position = 0;
     loaded_filter_slot loaded_filter;
-    // Another window the filter's address must contain; lets the filter sets
-    // skip, without reading the filter, entries that cannot match.
-    std::uint64_t check_hash = 0;
+    // The window the filter sets look the entry up by (lookup_window): one
+    // more its address must contain. The entry still answers in the order
+    // of its key.
+    std::uint64_t lookup_hash = 0;
 };
 
 struct index_comparator {
