@@ -114,12 +114,13 @@ scan_flags processor::request_flags(const std::shared_ptr<http::request>& reques
                                     const object_info& info) const
 {
     br::whitelister::attributes a;
-    whitelister.collect_attributes(request, info.user_name, info.user_ip, a);
+    whitelister.collect_exclusion_attributes(request, a);
     scan_flags flags = whitelister.compiled()->found(a.host, a.referer, a.url);
     const auto& settings = whitelister.settings();
     const auto& graylist = whitelister.graylist();
     if (flags == 0 || !graylist || !settings.bypass_allowed)
         return flags;
+    whitelister.collect_bypass_attributes(request, info.user_name, info.user_ip, a);
     history::gray_entry entry;
     entry.domain = a.host;
     entry.referer = a.referer_host;

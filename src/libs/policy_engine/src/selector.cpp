@@ -314,8 +314,19 @@ std::optional<selection> processors_impl::select_without_waiting(const std::stri
                                                                  const std::string& user_ip,
                                                                  selection_handler later)
 {
-    auto w = std::make_shared<const walk>(walk{now::current(), user_name, user_ip, client_address(user_ip)});
-    return walk_from(shared_from_this(), w, 0, later);
+    walk local{now::current(), user_name, user_ip, client_address(user_ip)};
+    // The policies before the first one with directory groups decide here
+    // without a continuation: no look-up can be pending for them.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.members->uses_directory()) {
+            auto w = std::make_shared<const walk>(std::move(local));
+            return walk_from(shared_from_this(), w, i, later);
+        }
+        if (auto text = e.members->is_member(local.at, local.user_name, local.address))
+            return matched(e, local, std::move(*text));
+    }
+    return fallback(local);
 }
 
 std::optional<selection> processors_impl::walk_from(const std::shared_ptr<const processors_impl>& self,

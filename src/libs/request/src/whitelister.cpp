@@ -200,21 +200,44 @@ void whitelister::collect_attributes(const std::shared_ptr<http::request>& reque
                                      const std::string& user_name, const std::string& user_ip,
                                      attributes& out) const
 {
-    out.key = history::graylist_key(user_name, user_ip);
+    collect_exclusion_attributes(request, out);
+    if (request && !compiled_->uses_url()) {
+        std::string host_header;
+        request->headers.get_header("Host", host_header);
+        out.url = construct_url_from_request(request->method, request->uri, host_header);
+    }
+    collect_bypass_attributes(request, user_name, user_ip, out);
+}
+
+void whitelister::collect_exclusion_attributes(const std::shared_ptr<http::request>& request,
+                                               attributes& out) const
+{
     if (!request) {
         return;
     }
     out.host = request->get_host();
     request->headers.get_header("Referer", out.referer);
+    if (!out.referer.empty() && !is_prefixed_with_schema(out.referer)) {
+        out.referer = "http://" + out.referer;
+    }
+    if (compiled_->uses_url()) {
+        std::string host_header;
+        request->headers.get_header("Host", host_header);
+        out.url = construct_url_from_request(request->method, request->uri, host_header);
+    }
+}
+
+void whitelister::collect_bypass_attributes(const std::shared_ptr<http::request>& request,
+                                            const std::string& user_name, const std::string& user_ip,
+                                            attributes& out) const
+{
+    out.key = history::graylist_key(user_name, user_ip);
+    if (!request) {
+        return;
+    }
     if (!out.referer.empty()) {
-        if (!is_prefixed_with_schema(out.referer)) {
-            out.referer = "http://" + out.referer;
-        }
         out.referer_host = referer_host_of(out.referer);
     }
-    std::string host_header;
-    request->headers.get_header("Host", host_header);
-    out.url = construct_url_from_request(request->method, request->uri, host_header);
     request->headers.get_header(bypass_name, out.bypass_token);
     if (out.bypass_token.empty()) {
         std::string cookie;

@@ -72,6 +72,8 @@ public:
                                       std::function<void(std::optional<std::string>)> later) const;
 
     bool active(const now& at) const;
+    // Whether a member test may have to wait on the directory.
+    bool uses_directory() const { return resolver != nullptr; }
 
 private:
     std::optional<std::string> match_name(const std::string& user_name) const;

@@ -29,6 +29,9 @@ public:
                              const std::string& url) const = 0;
     // Flags left for a response with this whole Content-Type value.
     virtual scan_flags found(const std::string& content_type) const = 0;
+    // Whether the request flags depend on the URL at all; when not, callers
+    // may pass an empty one.
+    virtual bool uses_url() const { return true; }
 };
 
 // Read-only after construction; the expressions, the address patterns
@@ -41,6 +44,7 @@ public:
     scan_flags found(const std::string& host, const std::string& referer,
                      const std::string& url) const override;
     scan_flags found(const std::string& content_type) const override;
+    bool uses_url() const override { return !uri_patterns_.empty(); }
 
 private:
     // ANDs in the flags of the shortest listed suffix of the host.
@@ -81,6 +85,12 @@ public:
 
     void collect_attributes(const std::shared_ptr<http::request>& request, const std::string& user_name,
                             const std::string& user_ip, attributes& out) const;
+    // The two halves of collect_attributes: what the compiled exclusions
+    // read (host, referer, and the URL when they use it), and what only a
+    // gray-list look-up needs (key, referer host, bypass token).
+    void collect_exclusion_attributes(const std::shared_ptr<http::request>& request, attributes& out) const;
+    void collect_bypass_attributes(const std::shared_ptr<http::request>& request, const std::string& user_name,
+                                   const std::string& user_ip, attributes& out) const;
 
     // The value of the cookie named exactly "X-Halvetra-ByPass"; empty when
     // there is none.
