@@ -2,14 +2,17 @@
 
 #include "history/event.h"
 #include "history/event_keys.h"
+#include "history/event_view.h"
 
 #include <cstdint>
 #include <string_view>
 
 namespace history::detail {
 
-// The event's field for a key of the monitor file; 0 or empty for a key of the other kind.
-inline std::uint64_t number_of(const event& e, event_key key)
+// The event's field for a key of the monitor file; 0 or empty for a key of
+// the other kind. E is event or event_view.
+template <typename E>
+std::uint64_t number_of(const E& e, event_key key)
 {
     switch (key) {
     case event_key::timestamp:
@@ -47,7 +50,8 @@ inline std::uint64_t number_of(const event& e, event_key key)
     }
 }
 
-inline std::string_view text_of(const event& e, event_key key)
+template <typename E>
+std::string_view text_of(const E& e, event_key key)
 {
     switch (key) {
     case event_key::user_ip:

@@ -34,8 +34,10 @@ char* put_number(char* at, std::uint64_t value)
     return at;
 }
 
-// Writes the record of `e` at `at`, which has room for record_bytes(e).
-void put_record(const event& e, char* at)
+// Writes the record of `e` (an event or event_view) at `at`, which has room
+// for record_bytes(e).
+template <typename E>
+void put_record(const E& e, char* at)
 {
     for (const auto& info : event_keys) {
         if (info.kind == key_kind::number) {
@@ -51,7 +53,8 @@ void put_record(const event& e, char* at)
     }
 }
 
-std::size_t record_bytes(const event& e)
+template <typename E>
+std::size_t record_bytes(const E& e)
 {
     std::size_t n = 0;
     for (const auto& info : event_keys) {
@@ -229,6 +232,12 @@ void packed_events::added(std::size_t n)
 }
 
 void packed_events::record::assign(const event& e)
+{
+    bytes_.resize(record_bytes(e));
+    put_record(e, bytes_.data());
+}
+
+void packed_events::record::assign(const event_view& e)
 {
     bytes_.resize(record_bytes(e));
     put_record(e, bytes_.data());

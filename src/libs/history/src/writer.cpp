@@ -40,13 +40,36 @@ void writer::start()
     thread_ = std::thread([this] { thread_proc(); });
 }
 
+namespace {
+
+// The calling thread's packing buffer, kept for its next event.
+packed_events::record& thread_record()
+{
+    thread_local packed_events::record record;
+    return record;
+}
+
+} // namespace
+
 void writer::write(const event& e)
 {
     // Packed outside the lock, which then covers one copy of the bytes: the
     // ICAP threads all meet at it. The caller frees its strings itself, on
     // its own thread.
-    thread_local packed_events::record record;
+    packed_events::record& record = thread_record();
     record.assign(e);
+    enqueue(record);
+}
+
+void writer::write(const event_view& e)
+{
+    packed_events::record& record = thread_record();
+    record.assign(e);
+    enqueue(record);
+}
+
+void writer::enqueue(packed_events::record& record)
+{
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(lock_);

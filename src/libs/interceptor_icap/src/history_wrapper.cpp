@@ -1,6 +1,6 @@
 #include "history_wrapper.h"
 
-#include "history/event.h"
+#include "history/event_view.h"
 #include "history/writer.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -31,6 +31,14 @@ std::uint64_t content_length(const http::headers& headers)
     }
     const long long n = std::strtoll(value.c_str(), nullptr, 10);
     return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+// The value of the first header of that name, empty when there is none, as
+// get_header gives it but without a copy.
+std::string_view header_value(const http::headers& headers, std::string_view name)
+{
+    const auto it = http::find_header(headers.entries, name);
+    return it == headers.entries.end() ? std::string_view() : std::string_view(it->value);
 }
 
 std::string low_bytes(const std::wstring& text)
@@ -72,7 +80,9 @@ void history_wrapper::save_history(const icap_message& message, const scan_resul
 
 void history_wrapper::save_record(const icap_message& message, const scan_result& result) const
 {
-    history::event e;
+    // The texts stay where the transaction holds them; the writer packs
+    // them before this returns.
+    history::event_view e;
     e.timestamp = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -95,7 +105,8 @@ void history_wrapper::save_record(const icap_message& message, const scan_result
     e.user_ip = message.header.client_ip;
     e.user_eui = message.header.client_eui;
     e.user_name = message.header.user_name;
-    e.policy = low_bytes(result.policy);
+    const std::string policy = low_bytes(result.policy);
+    e.policy = policy;
     e.member = result.member;
 
     e.module = static_cast<std::uint32_t>(info.scan_info.module);
@@ -110,9 +121,9 @@ void history_wrapper::save_record(const icap_message& message, const scan_result
     if (request) {
         e.method = convert_to_method(request->method);
         e.url = request->uri;
-        request->headers.get_header("Referer", e.referer);
-        request->headers.get_header("Host", e.host);
-        request->headers.get_header("User-Agent", e.user_agent);
+        e.referer = header_value(request->headers, "Referer");
+        e.host = header_value(request->headers, "Host");
+        e.user_agent = header_value(request->headers, "User-Agent");
     }
 
     e.message = static_cast<std::uint32_t>(message.header.method);
@@ -130,13 +141,13 @@ void history_wrapper::save_record(const icap_message& message, const scan_result
     const auto& response = message.body.response;
     if (message.header.method == icap_method::respmod && response && response->body) {
         e.size = response->body->size();
-        response->headers.get_header("Content-Type", e.content_type);
+        e.content_type = header_value(response->headers, "Content-Type");
         if (headers_only) {
             e.size_approx = content_length(response->headers);
         }
     }
 
-    writer->write(std::move(e));
+    writer->write(e);
 }
 
 } // namespace icap

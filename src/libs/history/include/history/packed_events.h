@@ -2,6 +2,7 @@
 
 #include "history/event.h"
 #include "history/event_keys.h"
+#include "history/event_view.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,7 @@ public:
     public:
         // Replaces the record with `e`'s (the buffer is kept for the next one).
         void assign(const event& e);
+        void assign(const event_view& e);
         std::size_t size() const { return bytes_.size(); }
 
     private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history/event.h"
+#include "history/event_view.h"
 #include "history/file_system.h"
 #include "history/options.h"
 #include "history/packed_events.h"
@@ -20,6 +21,8 @@ public:
     virtual void write(const event& e) = 0;
     // The same for an event its caller is done with, which moves into the queue.
     virtual void write(event&& e) { write(static_cast<const event&>(e)); }
+    // The same for a record whose texts belong to the caller until it returns.
+    virtual void write(const event_view& e) { write(e.to_event()); }
     virtual ~iwriter() = default;
 };
 
@@ -51,11 +54,14 @@ public:
 
     void write(const event& e) override;
     void write(event&& e) override;
+    void write(const event_view& e) override;
 
     // Starts the thread; called once by the factory.
     void start();
 
 private:
+    // Copies a packed record into the queue under the lock.
+    void enqueue(packed_events::record& record);
     void thread_proc();
     // Writes `pending` as one file; true when it was published or must be
     // dropped (no monitor folder), false when it should be tried again.
