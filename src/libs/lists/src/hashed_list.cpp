@@ -238,22 +238,26 @@ namespace {
 
 // The digests of URL prefixes this thread took lately. A request's URL goes
 // through several lists (each with its own lengths, many shared), and the
-// short prefixes are mostly the host, which the next requests repeat: a
-// prefix found here costs a comparison instead of a SHA-256. Per thread: no
-// lock and nothing shared between the workers. Direct-mapped by a hash of
-// the prefix; a prefix is only ever answered by an entry holding the same
-// bytes.
+// short prefixes are mostly the host and the first path word, which the next
+// requests repeat: a prefix found here costs a comparison instead of a
+// SHA-256. Per thread: no lock and nothing shared between the workers.
+// Direct-mapped by a hash of the prefix; a prefix is only ever answered by an
+// entry holding the same bytes. A couple of thousand entries hold the hosts
+// and first path words of a busy thread's last few seconds (a few hundred
+// missed most of them: each request's longer prefixes pushed out the hosts'
+// of the requests before); the table is allocated on first use, so threads
+// that never match a URL do not carry it.
 class digest_cache {
 public:
-    static constexpr std::size_t longest = 96; // longer prefixes are always hashed
+    static constexpr std::size_t longest = 63; // longer prefixes are always hashed
 
     // FNV-1a, extended one byte at a time as the prefix grows.
     static std::uint64_t extend(std::uint64_t h, unsigned char byte) { return (h ^ byte) * 0x100000001b3ULL; }
     static constexpr std::uint64_t seed = 0xcbf29ce484222325ULL;
 
-    const blacklist_element* find(std::string_view prefix, std::uint64_t h) const
+    const blacklist_element* find(std::string_view prefix, std::uint64_t h)
     {
-        const entry& e = entries_[slot_of(h)];
+        const entry& e = slot(h);
         if (e.size != prefix.size() || std::memcmp(e.text.data(), prefix.data(), prefix.size()) != 0) {
             return nullptr;
         }
@@ -262,7 +266,7 @@ public:
 
     void add(std::string_view prefix, std::uint64_t h, const blacklist_element& digest)
     {
-        entry& e = entries_[slot_of(h)];
+        entry& e = slot(h);
         e.size = static_cast<std::uint8_t>(prefix.size());
         std::memcpy(e.text.data(), prefix.data(), prefix.size());
         e.digest = digest;
@@ -274,9 +278,17 @@ private:
         std::array<char, longest> text{};
         blacklist_element digest{};
     };
-    static std::size_t slot_of(std::uint64_t h) { return static_cast<std::size_t>(h ^ (h >> 29)) % 256; }
+    static constexpr std::size_t slots = 2048;
 
-    std::array<entry, 256> entries_{};
+    entry& slot(std::uint64_t h)
+    {
+        if (!entries_) {
+            entries_ = std::make_unique<entry[]>(slots);
+        }
+        return entries_[static_cast<std::size_t>(h ^ (h >> 29)) % slots];
+    }
+
+    std::unique_ptr<entry[]> entries_;
 };
 
 digest_cache& thread_cache()

@@ -177,6 +177,14 @@ std::optional<std::string> group_member(ilogger& logger, const protocol::ldap::r
 
 } // namespace
 
+bool matcher::may_wait(const std::string& user_name) const
+{
+    if (!resolver)
+        return false;
+    const auto user = directory_user(user_name);
+    return !user.user_name.empty() && !user.user_name_stripped.empty();
+}
+
 std::optional<std::string> matcher::match_group(const std::string& user_name) const
 {
     return group_member(*logger, resolver->is_member(directory_user(user_name)));
@@ -315,11 +323,11 @@ std::optional<selection> processors_impl::select_without_waiting(const std::stri
                                                                  selection_handler later)
 {
     walk local{now::current(), user_name, user_ip, client_address(user_ip)};
-    // The policies before the first one with directory groups decide here
-    // without a continuation: no look-up can be pending for them.
+    // The policies before the first one that may wait on the directory
+    // decide here without a continuation: no look-up can be pending for them.
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
-        if (e.members->uses_directory()) {
+        if (e.members->may_wait(local.user_name)) {
             auto w = std::make_shared<const walk>(std::move(local));
             return walk_from(shared_from_this(), w, i, later);
         }
@@ -335,6 +343,12 @@ std::optional<selection> processors_impl::walk_from(const std::shared_ptr<const 
 {
     for (std::size_t i = from; i < self->entries.size(); ++i) {
         const auto& e = self->entries[i];
+        if (!e.members->may_wait(w->user_name)) {
+            // Nothing to wait for: no continuation to build.
+            if (auto text = e.members->is_member(w->at, w->user_name, w->address))
+                return self->matched(e, *w, std::move(*text));
+            continue;
+        }
         // Runs on the look-up's thread: the walk goes on from the next policy there.
         auto go_on = [self, w, i, later](std::optional<std::string> member) {
             std::optional<selection> chosen;

@@ -294,6 +294,60 @@ TEST(uri_factory, canonical_text_is_a_fixed_point)
     }
 }
 
+// The whole parse straight from the canonicaliser, which remembers nothing.
+bool reference_parse(const std::string& input, uri& out)
+{
+    std::string canon;
+    protocol::detail::url_parts parts;
+    if (!protocol::detail::canonicalize(input, canon, parts))
+        return false;
+    auto field = [&canon](protocol::detail::component c) { return canon.substr(c.begin, c.len); };
+    out = uri{field(parts.scheme), field(parts.username), field(parts.host), field(parts.port),
+              field(parts.path),   field(parts.query),    field(parts.ref),  input};
+    return true;
+}
+
+// A thread remembers the last texts it parsed: a text parsed again (host
+// only first, then whole, with other texts in between pushing it out or not)
+// gives what the canonicaliser gives, and a failed one still leaves the
+// record alone.
+TEST(uri_factory, a_text_parsed_again_gives_the_same_answer)
+{
+    std::vector<std::string> inputs = invalid_inputs;
+    for (const valid_case& c : valid_cases)
+        inputs.push_back(c.input);
+    const uri before{"s", "u", "h", "1", "/p", "q", "r", "t"};
+    for (const std::size_t between : {0, 1, 3, 7}) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::string& input = inputs[i];
+            uri expected = before;
+            const bool valid = reference_parse(input, expected);
+            for (int round = 0; round < 2; ++round) {
+                std::string host = "untouched";
+                EXPECT_EQ(uri_factory::parse_host(input, host), valid) << input;
+                EXPECT_EQ(host, valid ? expected.host : "untouched") << input;
+                for (std::size_t k = 1; k <= between; ++k) {
+                    uri ignored;
+                    std::string other_host;
+                    const std::string& other = inputs[(i + k * 13) % inputs.size()];
+                    uri_factory::parse_host(other, other_host);
+                    uri_factory::parse(other, ignored);
+                }
+                uri out = before;
+                EXPECT_EQ(uri_factory::parse(input, out), valid) << input;
+                EXPECT_EQ(out.scheme, expected.scheme) << input;
+                EXPECT_EQ(out.username, expected.username) << input;
+                EXPECT_EQ(out.host, expected.host) << input;
+                EXPECT_EQ(out.port, expected.port) << input;
+                EXPECT_EQ(out.path, expected.path) << input;
+                EXPECT_EQ(out.query, expected.query) << input;
+                EXPECT_EQ(out.ref, expected.ref) << input;
+                EXPECT_EQ(out.text, expected.text) << input;
+            }
+        }
+    }
+}
+
 // The parser keeps per-thread scratch space; threads must not see each
 // other's URLs.
 TEST(uri_factory, parallel_parses_agree_with_single_threaded_ones)

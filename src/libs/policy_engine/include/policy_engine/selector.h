@@ -72,8 +72,10 @@ public:
                                       std::function<void(std::optional<std::string>)> later) const;
 
     bool active(const now& at) const;
-    // Whether a member test may have to wait on the directory.
-    bool uses_directory() const { return resolver != nullptr; }
+    // Whether the member test of this user may have to wait on the
+    // directory: never without groups, nor for a user without a name (or
+    // with nothing before its "@"), whom the directory is not asked about.
+    bool may_wait(const std::string& user_name) const;
 
 private:
     std::optional<std::string> match_name(const std::string& user_name) const;
