@@ -39,10 +39,31 @@ void request::append_to_body(std::shared_ptr<std::string> bytes)
                         "http::request::append_to_body - cannot append empty body to request");
 }
 
+namespace {
+
+// The port follows the last ':' — but a bracketed IPv6 host holds colons
+// of its own, so only a ':' after the closing bracket starts a port.
+void strip_port_and_dot(std::string& candidate)
+{
+    const auto colon = candidate.rfind(':');
+    const auto bracket = candidate.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
+        candidate.erase(colon);
+    if (!candidate.empty() && candidate.back() == '.')
+        candidate.pop_back();
+}
+
+} // namespace
+
 std::string request::get_host() const
 {
+    const bool connect = starts_with_nocase(method, "CONNECT");
+    // The checks ask for the host many times per transaction: an absolute
+    // target seen before answers from what its parse gave.
+    if (!connect && parsed_ok_ && uri == parsed_for_)
+        return parsed_host_;
     std::string candidate;
-    if (starts_with_nocase(method, "CONNECT")) {
+    if (connect) {
         candidate = uri;
     } else if (starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://")) {
         // In absolute form the request line names the host and a Host header
@@ -52,25 +73,18 @@ std::string request::get_host() const
             std::string host;
             parsed_ok_ = protocol::uri_factory::parse_host(uri, host) && !host.empty();
             parsed_host_ = parsed_ok_ ? std::move(host) : std::string();
+            strip_port_and_dot(parsed_host_);
             parsed_for_ = uri;
         }
         if (parsed_ok_)
-            candidate = parsed_host_;
-        else
-            candidate = headers.get_host();
+            return parsed_host_;
+        candidate = headers.get_host();
         if (candidate.empty())
             candidate = uri;
     } else {
         candidate = headers.get_host();
     }
-    // The port follows the last ':' — but a bracketed IPv6 host holds colons
-    // of its own, so only a ':' after the closing bracket starts a port.
-    const auto colon = candidate.rfind(':');
-    const auto bracket = candidate.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
-        candidate.erase(colon);
-    if (!candidate.empty() && candidate.back() == '.')
-        candidate.pop_back();
+    strip_port_and_dot(candidate);
     return candidate;
 }
 

@@ -20,14 +20,16 @@ void store(std::string& field, const std::string& canon, detail::component c)
 // has its URL and its Referer parsed by several checks (the host for one,
 // the whole URL for another), and the requests of one page repeat the
 // Referer: those parse once. The answer depends on the text alone, so an
-// entry holding the same bytes gives the same result.
+// entry holding the same bytes gives the same result. Each entry is the
+// canonicaliser's own output, so a miss costs no copy beyond the text.
 class parse_memo {
 public:
     struct entry {
         std::string text;
         bool ok = false;
-        bool whole = false; // the path, query and fragment are in `parsed` too
-        uri parsed;         // its `text` is left empty
+        bool whole = false; // the path, query and fragment were canonicalised too
+        std::string canon;
+        detail::url_parts parts;
     };
 
     // Longer texts are parsed every time and not kept with the thread.
@@ -41,16 +43,22 @@ public:
         return nullptr;
     }
 
-    // The entry to fill for `text`: its own host-only entry when it has one
-    // (so it is not kept twice), else the oldest.
-    entry& slot_for(std::string_view text)
+    // Canonicalises `text` into an entry: its own host-only entry when it
+    // has one (so it is not kept twice), else the oldest.
+    entry& add(std::string_view text, bool whole)
     {
-        for (auto& e : entries_)
-            if (e.text == text)
-                return e;
-        entry& e = entries_[next_];
-        next_ = (next_ + 1) % entries_.size();
-        return e;
+        entry* e = nullptr;
+        for (auto& candidate : entries_)
+            if (candidate.text == text)
+                e = &candidate;
+        if (e == nullptr) {
+            e = &entries_[next_];
+            next_ = (next_ + 1) % entries_.size();
+        }
+        e->text.assign(text);
+        e->whole = whole;
+        e->ok = detail::canonicalize(text, e->canon, e->parts, !whole);
+        return *e;
     }
 
 private:
@@ -64,54 +72,8 @@ parse_memo& memo()
     return m;
 }
 
-void copy_parts(const uri& from, uri& to)
+void store_all(uri& out, const std::string& canon, const detail::url_parts& parts, std::string_view text)
 {
-    to.scheme = from.scheme;
-    to.username = from.username;
-    to.host = from.host;
-    to.port = from.port;
-    to.path = from.path;
-    to.query = from.query;
-    to.ref = from.ref;
-}
-
-} // namespace
-
-bool uri_factory::parse(std::string_view text, uri& out)
-{
-    const bool kept = text.size() <= parse_memo::longest;
-    if (kept) {
-        if (const auto* e = memo().find(text, true)) {
-            if (!e->ok)
-                return false;
-            copy_parts(e->parsed, out);
-            out.text.assign(text);
-            return true;
-        }
-    }
-    // One scratch buffer per thread: the canonical text is built there and
-    // only copied into `out` once the URL is known to be valid.
-    thread_local std::string canon;
-    detail::scratch_guard guard(canon);
-    detail::url_parts parts;
-    const bool ok = detail::canonicalize(text, canon, parts);
-    if (kept) {
-        auto& e = memo().slot_for(text);
-        e.text.assign(text);
-        e.ok = ok;
-        e.whole = true;
-        if (ok) {
-            store(e.parsed.scheme, canon, parts.scheme);
-            store(e.parsed.username, canon, parts.username);
-            store(e.parsed.host, canon, parts.host);
-            store(e.parsed.port, canon, parts.port);
-            store(e.parsed.path, canon, parts.path);
-            store(e.parsed.query, canon, parts.query);
-            store(e.parsed.ref, canon, parts.ref);
-        }
-    }
-    if (!ok)
-        return false;
     store(out.scheme, canon, parts.scheme);
     store(out.username, canon, parts.username);
     store(out.host, canon, parts.host);
@@ -120,33 +82,49 @@ bool uri_factory::parse(std::string_view text, uri& out)
     store(out.query, canon, parts.query);
     store(out.ref, canon, parts.ref);
     out.text.assign(text);
+}
+
+} // namespace
+
+bool uri_factory::parse(std::string_view text, uri& out)
+{
+    if (text.size() <= parse_memo::longest) {
+        parse_memo& m = memo();
+        const auto* e = m.find(text, true);
+        if (e == nullptr)
+            e = &m.add(text, true);
+        if (!e->ok)
+            return false;
+        store_all(out, e->canon, e->parts, text);
+        return true;
+    }
+    // One scratch buffer per thread: the canonical text is built there and
+    // only copied into `out` once the URL is known to be valid.
+    thread_local std::string canon;
+    detail::scratch_guard guard(canon);
+    detail::url_parts parts;
+    if (!detail::canonicalize(text, canon, parts))
+        return false;
+    store_all(out, canon, parts, text);
     return true;
 }
 
 bool uri_factory::parse_host(std::string_view text, std::string& host)
 {
-    const bool kept = text.size() <= parse_memo::longest;
-    if (kept) {
-        if (const auto* e = memo().find(text, false)) {
-            if (!e->ok)
-                return false;
-            host = e->parsed.host;
-            return true;
-        }
+    if (text.size() <= parse_memo::longest) {
+        parse_memo& m = memo();
+        const auto* e = m.find(text, false);
+        if (e == nullptr)
+            e = &m.add(text, false);
+        if (!e->ok)
+            return false;
+        store(host, e->canon, e->parts.host);
+        return true;
     }
     thread_local std::string canon;
     detail::scratch_guard guard(canon);
     detail::url_parts parts;
-    const bool ok = detail::canonicalize(text, canon, parts, true);
-    if (kept) {
-        auto& e = memo().slot_for(text);
-        e.text.assign(text);
-        e.ok = ok;
-        e.whole = false;
-        if (ok)
-            store(e.parsed.host, canon, parts.host);
-    }
-    if (!ok)
+    if (!detail::canonicalize(text, canon, parts, true))
         return false;
     store(host, canon, parts.host);
     return true;

@@ -29,7 +29,7 @@ private:
     // from: the checks ask for the host many times per transaction, and a
     // request belongs to one transaction on one thread.
     mutable std::string parsed_for_;
-    mutable std::string parsed_host_;
+    mutable std::string parsed_host_; // as get_host answers it: port and trailing dot gone
     mutable bool parsed_ok_ = false;
 };
 
