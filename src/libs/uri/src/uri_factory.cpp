@@ -20,14 +20,16 @@ void store(std::string& field, const std::string& canon, detail::component c)
 // has its URL and its Referer parsed by several checks (the host for one,
 // the whole URL for another), and the requests of one page repeat the
 // Referer: those parse once. The answer depends on the text alone, so an
-// entry holding the same bytes gives the same result. Each entry is the
-// canonicaliser's own output, so a miss costs no copy beyond the text.
+// entry holding the same bytes gives the same result. Entries are whole
+// parses, also for a host-only question: the path and query are a quarter
+// of the work, and the request checks parse most of these texts whole
+// later. Each entry is the canonicaliser's own output, so a miss costs no
+// copy beyond the text.
 class parse_memo {
 public:
     struct entry {
         std::string text;
         bool ok = false;
-        bool whole = false; // the path, query and fragment were canonicalised too
         std::string canon;
         detail::url_parts parts;
     };
@@ -35,30 +37,17 @@ public:
     // Longer texts are parsed every time and not kept with the thread.
     static constexpr std::size_t longest = 2048;
 
-    entry* find(std::string_view text, bool whole)
+    // The entry of `text`, canonicalised into the oldest one when it is new.
+    const entry& get(std::string_view text)
     {
-        for (auto& e : entries_)
-            if (e.text.size() == text.size() && (e.whole || !whole) && e.text == text)
-                return &e;
-        return nullptr;
-    }
-
-    // Canonicalises `text` into an entry: its own host-only entry when it
-    // has one (so it is not kept twice), else the oldest.
-    entry& add(std::string_view text, bool whole)
-    {
-        entry* e = nullptr;
-        for (auto& candidate : entries_)
-            if (candidate.text == text)
-                e = &candidate;
-        if (e == nullptr) {
-            e = &entries_[next_];
-            next_ = (next_ + 1) % entries_.size();
-        }
-        e->text.assign(text);
-        e->whole = whole;
-        e->ok = detail::canonicalize(text, e->canon, e->parts, !whole);
-        return *e;
+        for (const auto& e : entries_)
+            if (e.text.size() == text.size() && e.text == text)
+                return e;
+        entry& e = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        e.text.assign(text);
+        e.ok = detail::canonicalize(text, e.canon, e.parts);
+        return e;
     }
 
 private:
@@ -89,13 +78,10 @@ void store_all(uri& out, const std::string& canon, const detail::url_parts& part
 bool uri_factory::parse(std::string_view text, uri& out)
 {
     if (text.size() <= parse_memo::longest) {
-        parse_memo& m = memo();
-        const auto* e = m.find(text, true);
-        if (e == nullptr)
-            e = &m.add(text, true);
-        if (!e->ok)
+        const auto& e = memo().get(text);
+        if (!e.ok)
             return false;
-        store_all(out, e->canon, e->parts, text);
+        store_all(out, e.canon, e.parts, text);
         return true;
     }
     // One scratch buffer per thread: the canonical text is built there and
@@ -112,13 +98,10 @@ bool uri_factory::parse(std::string_view text, uri& out)
 bool uri_factory::parse_host(std::string_view text, std::string& host)
 {
     if (text.size() <= parse_memo::longest) {
-        parse_memo& m = memo();
-        const auto* e = m.find(text, false);
-        if (e == nullptr)
-            e = &m.add(text, false);
-        if (!e->ok)
+        const auto& e = memo().get(text);
+        if (!e.ok)
             return false;
-        store(host, e->canon, e->parts.host);
+        store(host, e.canon, e.parts.host);
         return true;
     }
     thread_local std::string canon;
