@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
+#include <utility>
 
 namespace history {
 
@@ -34,13 +36,25 @@ char* put_number(char* at, std::uint64_t value)
     return at;
 }
 
+// Calls f(std::integral_constant<std::size_t, I>) for every index of
+// event_keys in order: each key is a constant there, so the field switches
+// fold away and a record is packed by straight-line code.
+template <typename F>
+void for_each_key(F&& f)
+{
+    [&f]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<event_keys.size()>{});
+}
+
 // Writes the record of `e` (an event or event_view) at `at`, which has room
 // for record_bytes(e).
 template <typename E>
 void put_record(const E& e, char* at)
 {
-    for (const auto& info : event_keys) {
-        if (info.kind == key_kind::number) {
+    for_each_key([&](auto index) {
+        constexpr event_key_info info = event_keys[index];
+        if constexpr (info.kind == key_kind::number) {
             at = put_number(at, detail::number_of(e, info.key));
         } else {
             const std::string_view value = detail::text_of(e, info.key);
@@ -50,21 +64,22 @@ void put_record(const E& e, char* at)
                 at += value.size();
             }
         }
-    }
+    });
 }
 
 template <typename E>
 std::size_t record_bytes(const E& e)
 {
     std::size_t n = 0;
-    for (const auto& info : event_keys) {
-        if (info.kind == key_kind::number) {
+    for_each_key([&](auto index) {
+        constexpr event_key_info info = event_keys[index];
+        if constexpr (info.kind == key_kind::number) {
             n += number_bytes(detail::number_of(e, info.key));
         } else {
             const std::size_t length = detail::text_of(e, info.key).size();
             n += number_bytes(length) + length;
         }
-    }
+    });
     return n;
 }
 

@@ -64,6 +64,40 @@ std::vector<event> cases()
     return events;
 }
 
+// The event's fields as views, as the ICAP server hands them over.
+history::event_view view_of(const event& e)
+{
+    history::event_view v;
+    v.timestamp = e.timestamp;
+    v.iid = e.iid;
+    v.message = e.message;
+    v.size = e.size;
+    v.size_approx = e.size_approx;
+    v.duration = e.duration;
+    v.flags = e.flags;
+    v.categories = e.categories;
+    v.trusted = e.trusted;
+    v.timing = e.timing;
+    v.level = e.level;
+    v.verdict = e.verdict;
+    v.method = e.method;
+    v.mtime = e.mtime;
+    v.module = e.module;
+    v.user_ip = e.user_ip;
+    v.user_name = e.user_name;
+    v.user_eui = e.user_eui;
+    v.user_agent = e.user_agent;
+    v.policy = e.policy;
+    v.member = e.member;
+    v.host = e.host;
+    v.url = e.url;
+    v.referer = e.referer;
+    v.content_type = e.content_type;
+    v.param1 = e.param1;
+    v.param2 = e.param2;
+    return v;
+}
+
 packed_events pack(const std::vector<event>& events)
 {
     packed_events packed;
@@ -90,6 +124,16 @@ TEST(packed_events, round_trip_keeps_every_field_and_the_order)
     }
     EXPECT_EQ(via_records.bytes(), packed.bytes());
     EXPECT_TRUE(via_records.unpack() == events);
+
+    // And from views of the events, and back to events again.
+    packed_events via_views;
+    for (const auto& e : events) {
+        r.assign(view_of(e));
+        via_views.push_back(r);
+        ASSERT_TRUE(view_of(e).to_event() == e);
+    }
+    EXPECT_EQ(via_views.bytes(), packed.bytes());
+    EXPECT_TRUE(via_views.unpack() == events);
 }
 
 TEST(packed_events, document_is_the_same_as_from_the_events)
