@@ -114,17 +114,15 @@ request_result adult::should_block(const std::shared_ptr<http::request>& request
     }
     // Trusted requests are still checked against the IWF list.
     if (iwf_list_) {
-        std::string url = get_url(request);
-        if (const auto scheme_end = url.find("://"); scheme_end != std::string::npos) {
-            url.erase(0, scheme_end + 3);
-        }
+        std::string storage;
+        const std::string_view url = url_without_scheme(*request, storage);
         if (!url.empty()) {
             auto r = iwf_list_->match(url);
             if (r.found) {
                 block_reason reason;
                 reason.module = module_type::iwf;
                 reason.result_details = std::move(r.digest);
-                reason.uri = std::move(url);
+                reason.uri = std::string(url);
                 return block_request(*responder_, timer, info, std::move(reason));
             }
         }

@@ -13,7 +13,8 @@ char lower(char c)
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix)
 {
-    if (text.size() < prefix.size()) {
+    // Most texts differ in the first byte already.
+    if (text.size() < prefix.size() || (!prefix.empty() && lower(text[0]) != prefix[0])) {
         return false;
     }
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -69,6 +70,22 @@ std::string get_url(const std::shared_ptr<http::request>& request)
     std::string host;
     request->headers.get_header("Host", host);
     return construct_url_from_request(request->method, request->uri, host);
+}
+
+std::string_view url_without_scheme(const http::request& request, std::string& storage)
+{
+    if (is_prefixed_with_schema(request.uri)) {
+        // get_url gives the target itself, whose first "://" ends its scheme.
+        const std::string_view target = request.uri;
+        return target.substr(target.find("://") + 3);
+    }
+    std::string host;
+    request.headers.get_header("Host", host);
+    storage = construct_url_from_request(request.method, request.uri, host);
+    if (const auto scheme_end = storage.find("://"); scheme_end != std::string::npos) {
+        storage.erase(0, scheme_end + 3);
+    }
+    return storage;
 }
 
 std::string to_lower_ascii(std::string_view text)

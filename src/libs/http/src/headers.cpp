@@ -16,7 +16,7 @@ bool same_name(std::string_view a, std::string_view b)
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i]))
+        if (a[i] != b[i] && upper(a[i]) != upper(b[i]))
             return false;
     return true;
 }

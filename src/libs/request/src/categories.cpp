@@ -40,17 +40,15 @@ request_result categories::should_block(const std::shared_ptr<http::request>& re
     }
     if (ctiru_) {
         // The list holds URLs without their scheme.
-        std::string url = get_url(request);
-        if (const auto scheme_end = url.find("://"); scheme_end != std::string::npos) {
-            url.erase(0, scheme_end + 3);
-        }
+        std::string storage;
+        const std::string_view url = url_without_scheme(*request, storage);
         if (!url.empty()) {
             auto outcome = ctiru_->match(url);
             if (outcome.found) {
                 block_reason reason;
                 reason.module = module_type::ctiru;
                 reason.result_details = std::move(outcome.digest);
-                reason.uri = std::move(url);
+                reason.uri = std::string(url);
                 return block_request(*responder_, timer, info, std::move(reason));
             }
         }

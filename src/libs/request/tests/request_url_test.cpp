@@ -31,6 +31,38 @@ TEST(request_url, construct_url_from_request)
     EXPECT_EQ(br::get_url(request_test::make_request("GET", "/x")), "");
 }
 
+// What the hashed lists are asked about: get_url without its scheme, also
+// where the target or the Host header carries one of its own.
+TEST(request_url, url_without_scheme_is_get_url_after_its_first_scheme_end)
+{
+    const struct {
+        const char* method;
+        const char* target;
+        const char* host; // empty: no Host header
+        const char* expected;
+    } rows[] = {
+        {"GET", "/a?b", "h.example", "h.example/a?b"},
+        {"GET", "HTTP://X.example/A?u=http://z", "h.example", "X.example/A?u=http://z"},
+        {"GET", "Ftp://x.example/f", "", "x.example/f"},
+        {"GET", "/a", "", ""},
+        {"CONNECT", "h.example:443", "h.example:443", "h.example:443"},
+        {"GET", "//x/", "http:", "x/"},
+        {"GET", "/r?to=https://x", "h.example", "h.example/r?to=https://x"},
+        {"GET", "http:/x", "h.example", "h.examplehttp:/x"},
+    };
+    for (const auto& row : rows) {
+        auto request = request_test::make_request(row.method, row.target);
+        if (*row.host)
+            request->headers.set_header("Host", row.host);
+        std::string url = br::get_url(request);
+        if (const auto end = url.find("://"); end != std::string::npos)
+            url.erase(0, end + 3);
+        std::string storage;
+        EXPECT_EQ(br::url_without_scheme(*request, storage), row.expected) << row.method << " " << row.target;
+        EXPECT_EQ(url, row.expected) << row.method << " " << row.target;
+    }
+}
+
 TEST(request_url, scheme_prefix_and_domain_suffix)
 {
     EXPECT_TRUE(br::is_prefixed_with_schema("hTTps://x"));

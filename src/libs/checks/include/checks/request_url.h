@@ -22,6 +22,11 @@ std::string construct_url_from_request(const std::string& method, const std::str
 // header; empty for an empty handle.
 std::string get_url(const std::shared_ptr<http::request>& request);
 
+// get_url's text from after its first "://" (all of it when it has none),
+// as the hashed URL lists hold URLs. An absolute target is answered as a
+// view into it; otherwise the text is built in `storage`.
+std::string_view url_without_scheme(const http::request& request, std::string& storage);
+
 // ASCII lower-casing; other bytes are kept.
 std::string to_lower_ascii(std::string_view text);
 
