@@ -39,12 +39,16 @@ char* put_number(char* at, std::uint64_t value)
 // Calls f(std::integral_constant<std::size_t, I>) for every index of
 // event_keys in order: each key is a constant there, so the field switches
 // fold away and a record is packed by straight-line code.
+template <typename F, std::size_t... I>
+void for_each_key(F& f, std::index_sequence<I...>)
+{
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+}
+
 template <typename F>
 void for_each_key(F&& f)
 {
-    [&f]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::integral_constant<std::size_t, I>{}), ...);
-    }(std::make_index_sequence<event_keys.size()>{});
+    for_each_key(f, std::make_index_sequence<event_keys.size()>{});
 }
 
 // Writes the record of `e` (an event or event_view) at `at`, which has room

@@ -89,8 +89,9 @@ public:
     // read (host, referer, and the URL when they use it), and what only a
     // gray-list look-up needs (key, referer host, bypass token).
     void collect_exclusion_attributes(const std::shared_ptr<http::request>& request, attributes& out) const;
-    void collect_bypass_attributes(const std::shared_ptr<http::request>& request, const std::string& user_name,
-                                   const std::string& user_ip, attributes& out) const;
+    void collect_bypass_attributes(const std::shared_ptr<http::request>& request,
+                                   const std::string& user_name, const std::string& user_ip,
+                                   attributes& out) const;
 
     // The value of the cookie named exactly "X-Halvetra-ByPass"; empty when
     // there is none.
