@@ -7,6 +7,7 @@
 #include "tcp_channel.h"
 
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <sys/socket.h>
 #include <thread>
@@ -24,7 +25,7 @@ using boost::asio::ip::tcp;
 // ran on one thread, which saturated when block answers made the peer
 // reconnect for every blocked transaction.
 struct worker {
-    worker() : acceptor(io), retry_timer(io), incoming(io), gate(std::make_shared<io_gate>(io)) {}
+    worker() : acceptor(io), retry_timer(io), gate(std::make_shared<io_gate>(io)) {}
 
     // Declared first: channels still held by pending handlers of `io` count
     // themselves out of it while `io` is destroyed.
@@ -32,7 +33,6 @@ struct worker {
     boost::asio::io_context io{1};
     tcp::acceptor acceptor;
     boost::asio::steady_timer retry_timer;
-    owned_socket incoming;         // the socket the pending accept fills
     std::shared_ptr<io_gate> gate; // for wakers of parked connections, on any thread
     bool accept_failing = false;
 };
@@ -200,85 +200,123 @@ private:
                e == boost::system::errc::no_buffer_space || e == boost::system::errc::not_enough_memory;
     }
 
+    // Waits until the listener has a connection, then accepts it itself:
+    // accept4 makes the socket non-blocking in the same call (asio's accept
+    // left that to an ioctl before the first wait). One connection is taken
+    // per wait: the wait re-arms the listener's registration, which reports
+    // it ready at once while more connections are queued, so no accept is
+    // made only to learn that none is left (asio's accept made one before
+    // every wait).
     void accept_on(std::size_t index)
     {
         auto self = weak_from_this();
-        auto& w = *pool[index];
-        w.acceptor.async_accept(w.incoming, [self, index](const boost::system::error_code& e) {
-            if (auto s = self.lock())
-                s->handle_accept(index, e);
-        });
+        pool[index]->acceptor.async_wait(tcp::acceptor::wait_read,
+                                         [self, index](const boost::system::error_code& e) {
+                                             if (auto s = self.lock())
+                                                 s->handle_ready(index, e);
+                                         });
     }
 
-    void handle_accept(std::size_t index, const boost::system::error_code& error)
+    void handle_ready(std::size_t index, const boost::system::error_code& error)
     {
         if (error == boost::asio::error::operation_aborted)
             return;
         auto& w = *pool[index];
-        owned_socket peer(std::move(w.incoming));
         if (error) {
-            // Accepting never ends for good: log once per burst, back off briefly on
-            // resource exhaustion, and re-arm.
-            if (!w.accept_failing)
-                ZRLOG_ERROR << "ICAP server accept failed: " << error.message();
-            w.accept_failing = true;
-            if (resource_error(error)) {
-                w.retry_timer.expires_after(sizes::accept_backoff);
-                auto self = weak_from_this();
-                w.retry_timer.async_wait([self, index](const boost::system::error_code& e) {
-                    if (auto s = self.lock(); s && !e)
-                        s->accept_on(index);
-                });
-            } else {
+            accept_failed(index, error);
+            return;
+        }
+        const int fd = ::accept4(w.acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int code = errno;
+            // Nothing queued (another wake took it), or a connection that went
+            // away while queued: wait for the next.
+            if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED ||
+                code == EPROTO)
                 accept_on(index);
-            }
+            else
+                accept_failed(index,
+                              boost::system::error_code(code, boost::asio::error::get_system_category()));
             return;
         }
         w.accept_failing = false;
+        dispatch(index, owned_fd(fd));
+        accept_on(index);
+    }
+
+    // Accepting never ends for good: log once per burst, back off briefly on
+    // resource exhaustion, and wait again.
+    void accept_failed(std::size_t index, const boost::system::error_code& error)
+    {
+        auto& w = *pool[index];
+        if (!w.accept_failing)
+            ZRLOG_ERROR << "ICAP server accept failed: " << error.message();
+        w.accept_failing = true;
+        if (!resource_error(error)) {
+            accept_on(index);
+            return;
+        }
+        w.retry_timer.expires_after(sizes::accept_backoff);
+        auto self = weak_from_this();
+        w.retry_timer.async_wait([self, index](const boost::system::error_code& e) {
+            if (auto s = self.lock(); s && !e)
+                s->handle_ready(index, {});
+        });
+    }
+
+    // Serves a socket accepted on `index`'s thread there or on the thread
+    // balanced() picks.
+    void dispatch(std::size_t index, owned_fd fd)
+    {
         try {
             const std::size_t target = balanced(index);
             // Counted in at once, so that the next accept on any thread sees it.
             pool[target]->live.fetch_add(1, std::memory_order_relaxed);
             if (target == index) {
-                peer.mark_sole_owner();
-                serve(w, std::move(peer));
-            } else {
-                // Handed over as a bare descriptor: the other thread registers
-                // it with its own poller.
-                owned_fd fd(peer.release());
-                auto self = weak_from_this();
-                boost::asio::post(pool[target]->io, [self, target, fd = std::move(fd)]() mutable {
-                    auto s = self.lock();
-                    if (!s)
-                        return;
-                    auto& to = *s->pool[target];
-                    owned_socket moved(to.io);
-                    boost::system::error_code e;
-                    moved.assign(s->protocol, fd.get(), e);
-                    if (e) {
-                        to.live.fetch_sub(1, std::memory_order_relaxed);
-                        return;
-                    }
-                    fd.release();
-                    moved.mark_sole_owner();
-                    try {
-                        s->serve(to, std::move(moved));
-                    } catch (...) {
-                    }
-                });
+                adopt(*pool[index], std::move(fd));
+                return;
             }
+            // Handed over as a bare descriptor: the other thread registers it
+            // with its own poller.
+            auto self = weak_from_this();
+            boost::asio::post(pool[target]->io, [self, target, fd = std::move(fd)]() mutable {
+                if (auto s = self.lock())
+                    s->adopt(*s->pool[target], std::move(fd));
+            });
         } catch (...) {
         }
-        accept_on(index);
     }
 
-    // The listener the kernel picked keeps the connection unless its thread
-    // already serves at least two more than the least busy one (more, as the
-    // load grows). The kernel spreads connections by a hash of their
-    // addresses, which can pile a proxy's few long-lived connections on one
-    // thread while others idle; moving every connection that lands one above
-    // the least busy thread, though, moved most of the short connections that
-    // follow block answers and cost more than it gained.
+    // Registers the descriptor with `w`'s poller and serves it there; `w`
+    // counted it in already.
+    void adopt(worker& w, owned_fd fd)
+    {
+        owned_socket socket(w.io);
+        boost::system::error_code e;
+        socket.assign(protocol, fd.get(), e);
+        if (e) {
+            w.live.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        fd.release();
+        socket.mark_sole_owner();
+        socket.mark_non_blocking();
+        try {
+            serve(w, std::move(socket));
+        } catch (...) {
+        }
+    }
+
+    // The listener the kernel picked keeps the connection unless another
+    // thread serves none while its own serves some: the kernel spreads
+    // connections by a hash of their addresses, and a connection that lands
+    // beside another waits behind that one's checks while a thread idles.
+    // With every thread busy, the connection moves only when its thread
+    // serves at least two more than the least busy one (more, as the load
+    // grows): the hash can pile a proxy's few long-lived connections on one
+    // thread, but moving every connection that lands one above the least
+    // busy thread moved most of the short connections that follow block
+    // answers and cost more than it gained.
     std::size_t balanced(std::size_t index) const
     {
         const std::size_t mine = pool[index]->live.load(std::memory_order_relaxed);
@@ -291,6 +329,8 @@ private:
                 least = i;
             }
         }
+        if (fewest == 0 && mine > 0)
+            return least;
         return mine > fewest + 1 + fewest / 2 ? least : index;
     }
 
@@ -309,8 +349,8 @@ private:
             w.live.fetch_sub(1, std::memory_order_relaxed);
             throw;
         }
-        auto accepted = std::make_shared<connection>(std::move(channel), config, history);
-        accepted->start(std::move(selector));
+        auto accepted = std::make_shared<connection>(channel, config, history);
+        channel->run([&] { accepted->start(std::move(selector)); });
     }
 
     std::mutex lock;
