@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <linux/filter.h>
 #include <list>
 #include <sys/socket.h>
 #include <thread>
@@ -35,6 +37,11 @@ struct worker {
     boost::asio::steady_timer retry_timer;
     std::shared_ptr<io_gate> gate; // for wakers of parked connections, on any thread
     bool accept_failing = false;
+    // Each thread's own handle on the processors, so that taking it for a new
+    // connection contends with nothing but a reload: one lock shared by all
+    // threads was taken for every connection.
+    std::mutex processors_lock;
+    std::shared_ptr<br::processors> processors;
 };
 
 // A descriptor on its way to another thread: closed unless that thread took it.
@@ -61,14 +68,15 @@ public:
            std::shared_ptr<br::processors> procs)
         : threads(cfg.threads)
     {
-        processors = std::move(procs);
-        if (!hist || !processors)
+        if (!hist || !procs)
             throw std::runtime_error("icap::server - invalid history or processors pointers");
         config = std::make_shared<const icap_config>(cfg);
         history = std::make_shared<const history_wrapper>(std::move(hist), cfg.hidden_policies, cfg.modules);
 
-        for (std::uint64_t i = 0; i < std::max<std::uint64_t>(threads, 1); ++i)
+        for (std::uint64_t i = 0; i < std::max<std::uint64_t>(threads, 1); ++i) {
             pool.push_back(std::make_unique<worker>());
+            pool.back()->processors = procs;
+        }
         for (auto& w : pool)
             guards.emplace_back(w->io.get_executor());
 
@@ -85,6 +93,8 @@ public:
         protocol = endpoint.protocol();
         for (auto& w : pool)
             listen_on(w->acceptor, endpoint);
+        if (pool.size() > 1)
+            steer_by_cpu(pool.front()->acceptor, pool.size());
 
         if (!endpoint.address().is_loopback())
             ZRLOG_WARN
@@ -133,8 +143,11 @@ public:
 
     void set_processors(std::shared_ptr<br::processors> p) override
     {
-        std::lock_guard<std::mutex> guard(lock);
-        processors = std::move(p);
+        for (auto& w : pool) {
+            std::shared_ptr<br::processors> old; // released outside the lock
+            std::lock_guard<std::mutex> guard(w->processors_lock);
+            old = std::exchange(w->processors, p);
+        }
     }
 
     unsigned short local_port() const override
@@ -191,6 +204,25 @@ private:
         acceptor.listen(sizes::listen_backlog, ec);
         if (ec)
             throw boost::system::system_error(ec, "listen");
+    }
+
+    // A new connection goes to the listener of the CPU its first packet was
+    // handled on (the client's own CPU over loopback), not to one picked by
+    // a hash of its addresses: a client that reconnects after each block
+    // answer finds the thread that served its last connection, its caches
+    // warm, instead of waking a random one. balanced() still hands a
+    // connection to an idle thread. Without the filter (an old kernel) the
+    // hash stays, which serves as well, only slower.
+    static void steer_by_cpu(tcp::acceptor& listener, std::size_t listeners)
+    {
+        sock_filter code[] = {
+            {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<__u32>(SKF_AD_OFF + SKF_AD_CPU)},
+            {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<__u32>(listeners)},
+            {BPF_RET | BPF_A, 0, 0, 0},
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+        ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                     sizeof program);
     }
 
     static bool resource_error(const boost::system::error_code& e)
@@ -339,8 +371,8 @@ private:
     {
         std::shared_ptr<br::processors> selector;
         {
-            std::lock_guard<std::mutex> guard(lock);
-            selector = processors;
+            std::lock_guard<std::mutex> guard(w.processors_lock);
+            selector = w.processors;
         }
         std::shared_ptr<tcp_channel> channel;
         try {
@@ -353,12 +385,10 @@ private:
         channel->run([&] { accepted->start(std::move(selector)); });
     }
 
-    std::mutex lock;
     std::uint64_t threads;
     tcp protocol = tcp::v4();
     std::shared_ptr<const icap_config> config;
     std::shared_ptr<const history_wrapper> history;
-    std::shared_ptr<br::processors> processors;
     std::vector<std::unique_ptr<worker>> pool;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
 };
