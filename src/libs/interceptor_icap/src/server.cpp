@@ -93,8 +93,7 @@ public:
         protocol = endpoint.protocol();
         for (auto& w : pool)
             listen_on(w->acceptor, endpoint);
-        if (pool.size() > 1)
-            steer_by_cpu(pool.front()->acceptor, pool.size());
+        steer_by_cpu(true);
 
         if (!endpoint.address().is_loopback())
             ZRLOG_WARN
@@ -206,23 +205,39 @@ private:
             throw boost::system::system_error(ec, "listen");
     }
 
-    // A new connection goes to the listener of the CPU its first packet was
-    // handled on (the client's own CPU over loopback), not to one picked by
-    // a hash of its addresses: a client that reconnects after each block
-    // answer finds the thread that served its last connection, its caches
-    // warm, instead of waking a random one. balanced() still hands a
-    // connection to an idle thread. Without the filter (an old kernel) the
-    // hash stays, which serves as well, only slower.
-    static void steer_by_cpu(tcp::acceptor& listener, std::size_t listeners)
+    // While threads idle, a new connection goes to the listener of the CPU
+    // its first packet was handled on (the client's own CPU over loopback),
+    // not to one picked by a hash of its addresses: a client that reconnects
+    // after each block answer finds the thread that served its last
+    // connection, its caches warm, instead of waking a random one, and
+    // balanced() hands a connection to an idle thread. Once there are as
+    // many connections as threads the hash takes over again: a client
+    // driving many connections from one thread (one Squid process) would
+    // have them all land on one listener and be moved one by one, which
+    // measured slower than the hash. The switch back waits until half the
+    // threads are free, so that it does not flap. Without the filter (an old
+    // kernel) the hash stays, which serves as well.
+    void steer_by_cpu(bool on)
     {
+        if (pool.size() < 2 || steering.load(std::memory_order_relaxed) == on)
+            return;
+        std::lock_guard<std::mutex> guard(steering_lock);
+        if (steering.load(std::memory_order_relaxed) == on)
+            return;
+        steering.store(on, std::memory_order_relaxed);
+        const int listener = pool.front()->acceptor.native_handle();
+        if (!on) {
+            int unused = 0;
+            ::setsockopt(listener, SOL_SOCKET, SO_DETACH_REUSEPORT_BPF, &unused, sizeof unused);
+            return;
+        }
         sock_filter code[] = {
             {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<__u32>(SKF_AD_OFF + SKF_AD_CPU)},
-            {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<__u32>(listeners)},
+            {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<__u32>(pool.size())},
             {BPF_RET | BPF_A, 0, 0, 0},
         };
         sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-        ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
-                     sizeof program);
+        ::setsockopt(listener, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
     }
 
     static bool resource_error(const boost::system::error_code& e)
@@ -301,6 +316,13 @@ private:
     void dispatch(std::size_t index, owned_fd fd)
     {
         try {
+            std::size_t total = 0;
+            for (const auto& w : pool)
+                total += w->live.load(std::memory_order_relaxed);
+            if (total >= pool.size())
+                steer_by_cpu(false);
+            else if (total <= pool.size() / 2)
+                steer_by_cpu(true);
             const std::size_t target = balanced(index);
             // Counted in at once, so that the next accept on any thread sees it.
             pool[target]->live.fetch_add(1, std::memory_order_relaxed);
@@ -390,6 +412,8 @@ private:
     std::shared_ptr<const icap_config> config;
     std::shared_ptr<const history_wrapper> history;
     std::vector<std::unique_ptr<worker>> pool;
+    std::atomic<bool> steering{false}; // the listeners pick by CPU (see steer_by_cpu)
+    std::mutex steering_lock;          // held while the choice changes
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
 };
 
