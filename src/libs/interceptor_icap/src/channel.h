@@ -39,10 +39,18 @@ public:
     virtual void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) = 0;
     // Writes all of `bytes`, which the caller keeps unchanged until the completion.
     virtual void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) = 0;
-    // Says that the next write carries the last bytes of the connection: its
-    // completion shuts the sending direction down. A channel may end the
-    // stream right behind those bytes already, so that both leave together.
-    virtual void last_write_follows() {}
+    // Says that the next write carries the last bytes of the connection. A
+    // channel may end the stream right behind those bytes already, so that
+    // both leave together. `peer_done`: the peer's request was read to its
+    // end, so no byte of it is still to come.
+    virtual void last_write_follows(bool peer_done) = 0;
+    // After the last write: ends the sending direction and returns false, the
+    // caller then reads (and drops) what the peer still sends until its end
+    // of stream, so that no byte of the peer meets a closed socket, which
+    // would reset the connection under the answer. Returns true when the
+    // channel closed the connection instead: the peer was done and none of
+    // its bytes were waiting, so there was nothing to wait for.
+    virtual bool end_after_last_write() = 0;
     // Ends the sending direction; the peer sees the end of the stream.
     // Failures are ignored.
     virtual void shutdown_send() = 0;

@@ -83,8 +83,19 @@ void connection::async_write_bytes_to_network()
 
 void connection::async_write_last_answer()
 {
-    stream->last_write_follows();
+    stream->last_write_follows(request_read_whole());
     async_write_bytes_to_network();
+}
+
+bool connection::request_read_whole() const
+{
+    // A message without a body ends with its head: nothing of it can still
+    // come, and nothing of a next one has. A body may still be on its way
+    // (a block decided on the head alone), and after a failure nobody knows.
+    const auto& h = message.header;
+    return !failed && input.empty() && h.method != icap_method::none &&
+           !h.has_entity(encapsulated_entity::req_body) && !h.has_entity(encapsulated_entity::res_body) &&
+           !h.has_entity(encapsulated_entity::opt_body);
 }
 
 void connection::async_write_interim_to_network()
@@ -107,6 +118,7 @@ void connection::answer_error(std::string answer)
         return;
     }
     try {
+        failed = true;
         output = std::move(answer);
         state = std::make_shared<connection_state_error>(*this);
         async_write_last_answer();

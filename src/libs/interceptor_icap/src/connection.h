@@ -85,6 +85,8 @@ public:
     // Set once bytes of the transaction's answer went out: a failure after
     // that can no longer be answered, only the connection closed.
     bool answer_started = false;
+    // Set when the transaction is answered with an error.
+    bool failed = false;
 
     // The channel's completions.
     void on_read(const boost::system::error_code& error, std::size_t count) override
@@ -102,6 +104,8 @@ private:
     // Appends the `count` bytes just read, then runs the states' handle_read.
     void run_read_states(std::size_t count);
     void handle_write(const boost::system::error_code& error);
+    // The peer's request was read to its end and nothing followed it.
+    bool request_read_whole() const;
     void answer_error(std::string answer);
     void write_output();
 };

@@ -24,6 +24,15 @@ void memory_channel::async_write(const std::string& bytes, std::shared_ptr<chann
     due.push_back([user = std::move(user)] { user->on_written({}); });
 }
 
+bool memory_channel::end_after_last_write()
+{
+    send_shut = true;
+    if (!peer_done || !incoming.empty())
+        return false;
+    close();
+    return true;
+}
+
 void memory_channel::close()
 {
     closed = true;

@@ -20,6 +20,10 @@ public:
 
     void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) override;
     void async_write(const std::string& bytes, std::shared_ptr<channel_user> user) override;
+    void last_write_follows(bool done) override { peer_done = done; }
+    // Closes when the peer was done and none of its bytes are waiting, as
+    // the TCP channel does.
+    bool end_after_last_write() override;
     void shutdown_send() override { send_shut = true; }
     void close() override;
     // The waker, called on the test's thread, makes the resumption due.
@@ -44,6 +48,7 @@ public:
 private:
     void deliver_read();
 
+    bool peer_done = false;
     std::size_t max_read;
     std::string incoming;
     bool incoming_ended = false;

@@ -73,9 +73,11 @@ namespace {
 
 bool close_sending_side(icap::connection& c)
 {
-    c.shutdown_send();
-    c.async_read_some_bytes_from_network();
     c.set_state(std::make_shared<connection_state_shutdown>(c));
+    // Closed already when the peer had nothing more to send: no read is
+    // started, and the connection goes once this completion returns.
+    if (!c.stream->end_after_last_write())
+        c.async_read_some_bytes_from_network();
     return true;
 }
 

@@ -3,7 +3,8 @@
 // The states of one ICAP connection. Each transaction starts in `initial`
 // and ends in `finished` (the connection is kept for the next one) or in
 // `options`, `error` or `forbidden` (the sending side is closed and the
-// connection drained in `shutdown`):
+// connection drained in `shutdown`, or closed at once when the request was
+// read whole and nothing of the peer's waits):
 //
 //   initial --OPTIONS--> options ----------------------------> shutdown
 //      |  \--bad input, from any state before the answer--> error --> shutdown

@@ -7,9 +7,11 @@
 #include <boost/asio.hpp>
 // clang-format on
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
 
 namespace icap {
@@ -52,6 +54,12 @@ public:
     {
         impl_.get_implementation().state_ &= ~boost::asio::detail::socket_ops::possible_dup;
     }
+    // Only for a descriptor accepted non-blocking (accept4 with SOCK_NONBLOCK):
+    // asio then skips the ioctl that would make it so before the first wait.
+    void mark_non_blocking()
+    {
+        impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+    }
 };
 
 // The channel of an accepted TCP connection. Its socket belongs to an I/O
@@ -70,8 +78,26 @@ public:
     tcp_channel(const tcp_channel&) = delete;
     tcp_channel& operator=(const tcp_channel&) = delete;
 
+    // Runs `work` (the server starting the connection) as a completion of
+    // this channel, with its first read tried at once: the request is
+    // usually in by the time the connection is accepted, and its completion
+    // then runs right after `work` instead of through the I/O service, which
+    // cost another pass through the poller.
+    template <typename Work>
+    void run(Work&& work)
+    {
+        first_read_at_once = true;
+        completing(std::forward<Work>(work));
+    }
+
     void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) override
     {
+        if (depth > 0 && std::exchange(first_read_at_once, false)) {
+            read_now(data, size, std::move(user));
+            return;
+        }
+        // Later reads mostly find nothing yet (the peer has still to read our
+        // answer): asio's read tries once and then waits, with no further call.
         socket.async_read_some(boost::asio::buffer(data, size),
                                [self = shared_from_this(),
                                 user = std::move(user)](const boost::system::error_code& e, std::size_t n) {
@@ -87,17 +113,16 @@ public:
         std::size_t sent = 0;
         const bool last = std::exchange(hold_last, false);
         if (depth > 0 && !finished_write) {
-            // The last answer is held back in the socket and the sending
-            // side shut down at once: answer and end of stream go in one
-            // segment, and the peer is woken once. A partly sent one is
-            // pushed out by the rest.
+            // The last answer is held back in the socket and the stream ended
+            // at once: answer and end of stream go in one segment, and the
+            // peer is woken once. A partly sent one is pushed out by the rest.
             const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(),
                                      MSG_DONTWAIT | MSG_NOSIGNAL | (last ? MSG_MORE : 0));
             if (n > 0)
                 sent = static_cast<std::size_t>(n);
             if (sent == bytes.size()) {
                 if (last)
-                    shutdown_send();
+                    end_stream();
                 finished_write = std::move(user);
                 return;
             }
@@ -109,7 +134,16 @@ public:
                                      self->completing([&] { user->on_written(e); });
                                  });
     }
-    void last_write_follows() override { hold_last = true; }
+    void last_write_follows(bool done) override
+    {
+        hold_last = true;
+        peer_done = done;
+    }
+    bool end_after_last_write() override
+    {
+        end_stream();
+        return closed_at_once;
+    }
     void shutdown_send() override
     {
         if (std::exchange(send_shut, true))
@@ -142,8 +176,68 @@ public:
     owned_socket socket;
 
 private:
-    // Runs one completion, then the completions of the writes that finished
-    // inside it (each may start another), in order.
+    struct finished_read_op {
+        std::shared_ptr<channel_user> user;
+        boost::system::error_code error;
+        std::size_t count = 0;
+    };
+
+    // Reads what is there; when nothing is, waits for the socket to become
+    // readable and reads then (asio's read would try once more first).
+    void read_now(char* data, std::size_t size, std::shared_ptr<channel_user> user)
+    {
+        const ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+        if (n > 0) {
+            finished_read = finished_read_op{std::move(user), {}, static_cast<std::size_t>(n)};
+            return;
+        }
+        if (n == 0) {
+            finished_read = finished_read_op{std::move(user), boost::asio::error::eof, 0};
+            return;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            finished_read = finished_read_op{
+                std::move(user), boost::system::error_code(errno, boost::asio::error::get_system_category()),
+                0};
+            return;
+        }
+        socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                          [self = shared_from_this(), data, size,
+                           user = std::move(user)](const boost::system::error_code& e) mutable {
+                              self->completing([&] {
+                                  if (e)
+                                      user->on_read(e, 0);
+                                  else
+                                      self->read_now(data, size, std::move(user));
+                              });
+                          });
+    }
+
+    // Ends the stream after the last answer. When the peer's request was read
+    // whole and none of its bytes wait (a peek, as reading would take them),
+    // the socket is closed at once: the system sends the end of stream behind
+    // the answer and finishes the exchange with the peer by itself, and this
+    // thread does not wake again for the peer's end of stream only to close.
+    // Otherwise only the sending side is shut and the caller drains.
+    void end_stream()
+    {
+        if (std::exchange(ended, true))
+            return;
+        if (peer_done) {
+            char byte;
+            const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                send_shut = true;
+                close();
+                closed_at_once = true;
+                return;
+            }
+        }
+        shutdown_send();
+    }
+
+    // Runs one completion, then the completions of the reads and writes that
+    // finished inside it (each may start another), in order.
     template <typename Completion>
     void completing(Completion&& completion)
     {
@@ -153,19 +247,30 @@ private:
             ~inside() { --depth; }
         } scope(depth);
         completion();
-        while (finished_write) {
-            auto done = std::move(finished_write);
-            done->on_written({});
+        while (finished_write || finished_read) {
+            if (finished_write) {
+                auto done = std::move(finished_write);
+                done->on_written({});
+                continue;
+            }
+            auto done = std::move(*finished_read);
+            finished_read.reset();
+            done.user->on_read(done.error, done.count);
         }
     }
 
     boost::asio::steady_timer parking;
     std::shared_ptr<io_gate> gate;
     std::atomic<std::size_t>& live;
-    bool hold_last = false;                       // the next write is the connection's last
-    bool send_shut = false;                       // the sending side is shut down
-    int depth = 0;                                // inside a completion of this channel
-    std::shared_ptr<channel_user> finished_write; // a write that finished at once, its completion due
+    bool hold_last = false;                        // the next write is the connection's last
+    bool peer_done = false;                        // the peer's request was read whole before the last answer
+    bool ended = false;                            // the stream was ended after the last answer
+    bool closed_at_once = false;                   // ... by closing the socket
+    bool send_shut = false;                        // the sending side is shut down
+    int depth = 0;                                 // inside a completion of this channel
+    bool first_read_at_once = false;               // the next read is tried inline
+    std::shared_ptr<channel_user> finished_write;  // a write that finished at once, its completion due
+    std::optional<finished_read_op> finished_read; // a read that finished at once, its completion due
 };
 
 } // namespace icap

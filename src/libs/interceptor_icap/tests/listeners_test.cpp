@@ -1,12 +1,14 @@
 // The server's listeners: one per worker thread on a shared port.
 #include "icap_fixture.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -112,5 +114,51 @@ TEST_F(icap_listeners, concurrent_long_lived_connections_spread_and_see_new_proc
         EXPECT_EQ(read_n(s, expected.size()), expected);
     }
 }
+
+// Blocks end their connection and the client opens the next one, as Squid
+// does: with one thread or several, each new connection is served, on the
+// thread that accepted it or on the one it was handed to.
+class icap_reconnects : public icap_server_fixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(icap_reconnects, every_connection_after_a_block_is_served)
+{
+    auto p = std::make_shared<icap_test::test_processor>();
+    p->on_request = [](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
+        if (r->uri.find("block") != std::string::npos)
+            return br::request_result{br::request_verdict::block, icap_test::block_page("blocked")};
+        r->headers.set_header("X-Policy", "seen");
+        return br::request_result{br::request_verdict::adapted, nullptr};
+    };
+    start(std::make_shared<icap_test::test_processors>(p), {}, GetParam());
+    constexpr int clients = 6;
+    constexpr int transactions = 60;
+    std::atomic<int> good{0};
+    std::vector<std::thread> running;
+    for (int c = 0; c < clients; ++c) {
+        running.emplace_back([&, c] {
+            auto s = connect();
+            for (int t = 0; t < transactions; ++t) {
+                const bool block = t % 4 == 3;
+                const std::string uri =
+                    "/" + std::to_string(c) + (block ? "/block/" : "/pass/") + std::to_string(t);
+                send(s, reqmod_get(uri));
+                if (!block) {
+                    const auto expected = tagged_answer(uri, "seen");
+                    good += read_n(s, expected.size()) == expected;
+                    continue;
+                }
+                const auto answer = read_all(s); // up to the end of the stream
+                good += answer.starts_with("ICAP/1.0 200 OK\r\n") &&
+                        answer.ends_with("7\r\nblocked\r\n0\r\n\r\n");
+                s = connect();
+            }
+        });
+    }
+    for (auto& t : running)
+        t.join();
+    EXPECT_EQ(good.load(), clients * transactions);
+}
+
+INSTANTIATE_TEST_SUITE_P(threads, icap_reconnects, ::testing::Values(1, 4));
 
 } // namespace

@@ -3,8 +3,12 @@
 #include "kernel_daemon/zrlog.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -391,6 +395,97 @@ TEST_F(reqmod_server, parallel_connections_get_their_own_answers)
     for (auto& t : clients)
         t.join();
     EXPECT_EQ(good.load(), 32 * 20);
+}
+
+} // namespace
+
+namespace {
+
+// The server's end of a loopback connection as the system lists it: found,
+// and whether a descriptor still holds it (the inode is 0 once none does).
+struct server_end {
+    bool found = false;
+    unsigned long inode = 0;
+};
+
+server_end find_server_end(unsigned short server_port, unsigned short client_port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        const auto port_of = [](const std::string& address) {
+            return static_cast<unsigned short>(
+                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (port_of(local) == server_port && port_of(remote) == client_port)
+            return {true, inode};
+    }
+    return {};
+}
+
+std::shared_ptr<icap_test::test_processors> blocking_processors()
+{
+    auto p = processor();
+    p->on_request = [](br::processing_step, std::shared_ptr<http::request> r, br::object_info&) {
+        if (r->uri.find("block") != std::string::npos)
+            return br::request_result{br::request_verdict::block, icap_test::block_page("blocked")};
+        return br::request_result{br::request_verdict::allow, nullptr};
+    };
+    return std::make_shared<icap_test::test_processors>(p);
+}
+
+const std::string block_response =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 7\r\n\r\n";
+const std::string block_answer = ok_head + "Connection: close\r\nEncapsulated: res-hdr=0, res-body=" +
+                                 std::to_string(block_response.size()) + "\r\n\r\n" + block_response +
+                                 "7\r\nblocked\r\n0\r\n\r\n";
+
+// A block of a request that was read whole leaves nothing to wait for: the
+// server lets go of the connection with the answer, while the client still
+// holds its end open.
+TEST_F(reqmod_server, a_block_of_a_whole_request_lets_go_of_the_connection_at_once)
+{
+    start(blocking_processors(), {}, 1);
+    auto s = connect();
+    send(s, reqmod("", "GET http://example.com/block HTTP/1.1\r\nHost: example.com\r\n\r\n", false));
+    EXPECT_EQ(read_all(s), block_answer);
+    const auto client_port = s.local_endpoint().port();
+    auto held = find_server_end(server->local_port(), client_port);
+    for (int i = 0; i < 500 && held.found && held.inode != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = find_server_end(server->local_port(), client_port);
+    }
+    EXPECT_TRUE(held.found) << "the system finishes the connection's end";
+    EXPECT_EQ(held.inode, 0u) << "no descriptor of the server holds it";
+}
+
+// A block decided on the head while the body is still to come: what the
+// client sends after the answer is read and dropped, not answered with a
+// reset, and the connection ends when the client ends its side.
+TEST_F(reqmod_server, a_block_before_the_body_drains_what_follows)
+{
+    start(blocking_processors(), {}, 1);
+    auto s = connect();
+    send(s, reqmod("", "POST http://example.com/block HTTP/1.1\r\nHost: example.com\r\n\r\n", true));
+    EXPECT_EQ(read_all(s), block_answer);
+    EXPECT_NE(find_server_end(server->local_port(), s.local_endpoint().port()).inode, 0u)
+        << "the server still reads the connection";
+    send(s, chunk("abc") + "0\r\n\r\n");
+    s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    pollfd p{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(::recv(s.native_handle(), &byte, 1, 0), 0) << std::strerror(errno);
+    int error = 0;
+    socklen_t size = sizeof error;
+    ASSERT_EQ(::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size), 0);
+    EXPECT_EQ(error, 0) << std::strerror(error);
 }
 
 } // namespace

@@ -218,6 +218,42 @@ TEST(body_pumps, a_failure_after_the_answer_started_closes_without_a_second_answ
     }
 }
 
+// After an answer that ends the connection, the connection is closed at once
+// only when the peer's request was read to its end and nothing else of the
+// peer's waits; otherwise its bytes are drained until its end of stream.
+TEST(last_answer, closes_at_once_only_when_the_peer_is_done)
+{
+    struct row {
+        const char* name;
+        std::vector<std::string> turns;
+        bool closed_at_once;
+    };
+    const std::string options = "OPTIONS icap://127.0.0.1/reqmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    const row rows[] = {
+        {"block of a request without a body", {reqmod("", block_head, false)}, true},
+        {"block after a kept-alive transaction",
+         {reqmod("Allow: 204\r\n", get_head, false), reqmod("", block_head, false)},
+         true},
+        {"options", {options}, true},
+        {"block with the next request already in",
+         {reqmod("", block_head, false) + reqmod("", get_head, false)},
+         false},
+        {"block decided on the head, the body still to come", {reqmod("", block_head, true)}, false},
+        {"block decided on the head, with some body in",
+         {reqmod("", block_head, true) + chunk("abc")},
+         false},
+        {"error answer",
+         {"REQMOD icap://127.0.0.1/reqmod ICAP/1.0\r\nEncapsulated: req-hdr=x\r\n\r\n"},
+         false},
+    };
+    for (const auto& r : rows) {
+        const auto run = run_transaction(engine(), r.turns);
+        EXPECT_TRUE(run.send_shut) << r.name;
+        EXPECT_EQ(run.closed, r.closed_at_once) << r.name;
+        EXPECT_EQ(run.reading, !r.closed_at_once) << r.name << ": drains until the peer's end";
+    }
+}
+
 } // namespace
 
 namespace {
