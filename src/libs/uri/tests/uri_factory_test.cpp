@@ -11,6 +11,19 @@ namespace {
 using protocol::uri;
 using protocol::uri_factory;
 
+// Every field of `out` as in `expected`, named in the failure with `label`.
+void expect_fields(const uri& out, const uri& expected, const std::string& label)
+{
+    EXPECT_EQ(out.scheme, expected.scheme) << label;
+    EXPECT_EQ(out.username, expected.username) << label;
+    EXPECT_EQ(out.host, expected.host) << label;
+    EXPECT_EQ(out.port, expected.port) << label;
+    EXPECT_EQ(out.path, expected.path) << label;
+    EXPECT_EQ(out.query, expected.query) << label;
+    EXPECT_EQ(out.ref, expected.ref) << label;
+    EXPECT_EQ(out.text, expected.text) << label;
+}
+
 struct valid_case {
     const char* rule;
     std::string input;
@@ -148,14 +161,9 @@ TEST_P(valid_urls, give_canonical_components)
     uri out;
     out.host = "stale";
     ASSERT_TRUE(uri_factory::parse(c.input, out));
-    EXPECT_EQ(out.scheme, c.expected.scheme);
-    EXPECT_EQ(out.username, c.expected.username);
-    EXPECT_EQ(out.host, c.expected.host);
-    EXPECT_EQ(out.port, c.expected.port);
-    EXPECT_EQ(out.path, c.expected.path);
-    EXPECT_EQ(out.query, c.expected.query);
-    EXPECT_EQ(out.ref, c.expected.ref);
-    EXPECT_EQ(out.text, c.input);
+    uri expected = c.expected;
+    expected.text = c.input;
+    expect_fields(out, expected, c.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, valid_urls, ::testing::ValuesIn(valid_cases));
@@ -230,14 +238,7 @@ TEST(uri_factory, rejects_invalid_urls_and_leaves_the_record_alone)
     for (const std::string& input : invalid_inputs) {
         uri out = before;
         EXPECT_FALSE(uri_factory::parse(input, out)) << input;
-        EXPECT_EQ(out.scheme, before.scheme) << input;
-        EXPECT_EQ(out.username, before.username) << input;
-        EXPECT_EQ(out.host, before.host) << input;
-        EXPECT_EQ(out.port, before.port) << input;
-        EXPECT_EQ(out.path, before.path) << input;
-        EXPECT_EQ(out.query, before.query) << input;
-        EXPECT_EQ(out.ref, before.ref) << input;
-        EXPECT_EQ(out.text, before.text) << input;
+        expect_fields(out, before, input);
     }
 }
 
@@ -335,14 +336,7 @@ TEST(uri_factory, a_text_parsed_again_gives_the_same_answer)
                 }
                 uri out = before;
                 EXPECT_EQ(uri_factory::parse(input, out), valid) << input;
-                EXPECT_EQ(out.scheme, expected.scheme) << input;
-                EXPECT_EQ(out.username, expected.username) << input;
-                EXPECT_EQ(out.host, expected.host) << input;
-                EXPECT_EQ(out.port, expected.port) << input;
-                EXPECT_EQ(out.path, expected.path) << input;
-                EXPECT_EQ(out.query, expected.query) << input;
-                EXPECT_EQ(out.ref, expected.ref) << input;
-                EXPECT_EQ(out.text, expected.text) << input;
+                expect_fields(out, expected, input);
             }
         }
     }
