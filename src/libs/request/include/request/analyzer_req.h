@@ -32,7 +32,8 @@ public:
     analyzer_req(const analyzer_req&) = delete;
     analyzer_req& operator=(const analyzer_req&) = delete;
 
-    // {0, empty} pass, {1, block answer}, {2, empty} request adapted in place.
+    // {allow, no answer}, {block, the block answer} or {adapted, no answer}: the
+    // request was changed in place.
     // Throws when a check answers what the pipeline does not expect.
     request_result analyze_normal_request(const std::shared_ptr<http::request>& request,
                                           object_info& info) const;
