@@ -32,8 +32,8 @@ public:
     analyzer_req(const analyzer_req&) = delete;
     analyzer_req& operator=(const analyzer_req&) = delete;
 
-    // {allow, no answer}, {block, the block answer} or {adapted, no answer}: the
-    // request was changed in place.
+    // {allow, no answer} pass, {block, the block answer}, {adapted, no answer}
+    // request changed in place.
     // Throws when a check answers what the pipeline does not expect.
     request_result analyze_normal_request(const std::shared_ptr<http::request>& request,
                                           object_info& info) const;
