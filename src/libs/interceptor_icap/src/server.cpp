@@ -316,14 +316,11 @@ private:
     void dispatch(std::size_t index, owned_fd fd)
     {
         try {
-            std::size_t total = 0;
-            for (const auto& w : pool)
-                total += w->live.load(std::memory_order_relaxed);
+            const auto [target, total] = balanced(index);
             if (total >= pool.size())
                 steer_by_cpu(false);
             else if (total <= pool.size() / 2)
                 steer_by_cpu(true);
-            const std::size_t target = balanced(index);
             // Counted in at once, so that the next accept on any thread sees it.
             pool[target]->live.fetch_add(1, std::memory_order_relaxed);
             if (target == index) {
@@ -371,21 +368,28 @@ private:
     // thread, but moving every connection that lands one above the least
     // busy thread moved most of the short connections that follow block
     // answers and cost more than it gained.
-    std::size_t balanced(std::size_t index) const
+    // Also gives the connections all threads serve, read in the same pass.
+    struct placement {
+        std::size_t target;
+        std::size_t total;
+    };
+    placement balanced(std::size_t index) const
     {
         const std::size_t mine = pool[index]->live.load(std::memory_order_relaxed);
         std::size_t least = index;
         std::size_t fewest = mine;
+        std::size_t total = 0;
         for (std::size_t i = 0; i < pool.size(); ++i) {
             const std::size_t n = pool[i]->live.load(std::memory_order_relaxed);
+            total += n;
             if (n < fewest) {
                 fewest = n;
                 least = i;
             }
         }
         if (fewest == 0 && mine > 0)
-            return least;
-        return mine > fewest + 1 + fewest / 2 ? least : index;
+            return {least, total};
+        return {mine > fewest + 1 + fewest / 2 ? least : index, total};
     }
 
     // Serves an accepted socket on `w`'s thread; `w` counted it in already.
