@@ -202,9 +202,7 @@ void whitelister::collect_attributes(const std::shared_ptr<http::request>& reque
 {
     collect_exclusion_attributes(request, out);
     if (request && !compiled_->uses_url()) {
-        std::string host_header;
-        request->headers.get_header("Host", host_header);
-        out.url = construct_url_from_request(request->method, request->uri, host_header);
+        out.url = get_url(request);
     }
     collect_bypass_attributes(request, user_name, user_ip, out);
 }
@@ -221,9 +219,7 @@ void whitelister::collect_exclusion_attributes(const std::shared_ptr<http::reque
         out.referer = "http://" + out.referer;
     }
     if (compiled_->uses_url()) {
-        std::string host_header;
-        request->headers.get_header("Host", host_header);
-        out.url = construct_url_from_request(request->method, request->uri, host_header);
+        out.url = get_url(request);
     }
 }
 
