@@ -75,42 +75,46 @@ void store_all(uri& out, const std::string& canon, const detail::url_parts& part
 
 } // namespace
 
-bool uri_factory::parse(std::string_view text, uri& out)
+namespace {
+
+// Hands `use` the canonical text of `text` and its parts, from the memo when
+// the text is short enough to keep; false, without calling it, when `text`
+// is no URL. `host_only` lets a long text's parse stop after the authority.
+template <typename Use>
+bool with_canonical(std::string_view text, bool host_only, Use use)
 {
     if (text.size() <= parse_memo::longest) {
         const auto& e = memo().get(text);
         if (!e.ok)
             return false;
-        store_all(out, e.canon, e.parts, text);
+        use(e.canon, e.parts);
         return true;
     }
     // One scratch buffer per thread: the canonical text is built there and
-    // only copied into `out` once the URL is known to be valid.
+    // only copied out once the URL is known to be valid.
     thread_local std::string canon;
     detail::scratch_guard guard(canon);
     detail::url_parts parts;
-    if (!detail::canonicalize(text, canon, parts))
+    if (!detail::canonicalize(text, canon, parts, host_only))
         return false;
-    store_all(out, canon, parts, text);
+    use(canon, parts);
     return true;
+}
+
+} // namespace
+
+bool uri_factory::parse(std::string_view text, uri& out)
+{
+    return with_canonical(text, false, [&](const std::string& canon, const detail::url_parts& parts) {
+        store_all(out, canon, parts, text);
+    });
 }
 
 bool uri_factory::parse_host(std::string_view text, std::string& host)
 {
-    if (text.size() <= parse_memo::longest) {
-        const auto& e = memo().get(text);
-        if (!e.ok)
-            return false;
-        store(host, e.canon, e.parts.host);
-        return true;
-    }
-    thread_local std::string canon;
-    detail::scratch_guard guard(canon);
-    detail::url_parts parts;
-    if (!detail::canonicalize(text, canon, parts, true))
-        return false;
-    store(host, canon, parts.host);
-    return true;
+    return with_canonical(text, true, [&](const std::string& canon, const detail::url_parts& parts) {
+        store(host, canon, parts.host);
+    });
 }
 
 } // namespace protocol
