@@ -316,11 +316,12 @@ private:
     void dispatch(std::size_t index, owned_fd fd)
     {
         try {
-            const auto [target, total] = balanced(index);
-            if (total >= pool.size())
+            const placement place = balanced(index);
+            if (place.total >= pool.size())
                 steer_by_cpu(false);
-            else if (total <= pool.size() / 2)
+            else if (place.total <= pool.size() / 2)
                 steer_by_cpu(true);
+            const std::size_t target = place.target;
             // Counted in at once, so that the next accept on any thread sees it.
             pool[target]->live.fetch_add(1, std::memory_order_relaxed);
             if (target == index) {
