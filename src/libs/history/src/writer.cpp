@@ -35,7 +35,7 @@ writer::~writer()
 
 void writer::start()
 {
-    // The thread's first turn takes the lock, so it waits until the handle is stored.
+    // The thread's first rest takes the lock, so it waits until the handle is stored.
     std::lock_guard<std::mutex> guard(lock_);
     thread_ = std::thread([this] { thread_proc(); });
 }
@@ -137,9 +137,17 @@ bool writer::write_batch(const options& opts, packed_events& pending)
 void writer::thread_proc()
 {
     packed_events pending; // events not yet published, oldest first
+    bool written = true;
     for (;;) {
+        // Rest before every turn, the first one too: under steady traffic a
+        // turn that started at once would find a handful of events and make a
+        // file of them, and each file costs the system far more than its
+        // events. A full queue ends the pause early, so a burst is written in
+        // files of wake_bytes each; before retrying a failed file the whole
+        // pause is kept. The stop ends the pause and the last turn writes.
+        wait_idle(written);
         bool stop = false;
-        bool written = true;
+        written = true;
         try {
             options opts;
             packed_events fresh;
@@ -169,12 +177,6 @@ void writer::thread_proc()
             }
             return;
         }
-        // Sleep after every turn: under steady traffic a turn that started at
-        // once would find a handful of events and make a file of them, and each
-        // file costs the system far more than its events. A full queue ends
-        // the pause early, so a burst is written in files of wake_bytes each;
-        // before retrying a failed file the whole pause is kept.
-        wait_idle(written);
     }
 }
 
