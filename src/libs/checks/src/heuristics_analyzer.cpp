@@ -23,7 +23,7 @@ heuristics_analyzer::heuristics_analyzer(std::shared_ptr<::adult::phrases::imatc
 {
 }
 
-void heuristics_analyzer::mine_text_from_url(const std::string& url, std::string& words) const
+void heuristics_analyzer::mine_text_from_url(std::string_view url, std::string& words) const
 {
     // Reused by the thread's next call: its texts keep their room.
     thread_local protocol::uri parsed;
@@ -53,16 +53,20 @@ heuristics_analyzer::result heuristics_analyzer::should_block(const std::shared_
     if (!request) {
         return {};
     }
-    std::string words = request->get_host();
+    // The thread's buffer keeps its room for the next request.
+    thread_local std::string words;
     words.reserve(1024);
-    const std::string url = get_url(request);
+    words = request->get_host();
+    // An absolute target is its own URL: read in place.
+    std::string built;
+    const std::string_view url =
+        is_prefixed_with_schema(request->uri) ? std::string_view(request->uri) : (built = get_url(request));
     if (!url.empty()) {
         mine_text_from_url(url, words);
     }
-    std::string referer;
-    request->headers.get_header("Referer", referer);
-    if (!referer.empty()) {
-        mine_text_from_url(referer, words);
+    const auto referer = http::find_header(request->headers.entries, "Referer");
+    if (referer != request->headers.entries.end() && !referer->value.empty()) {
+        mine_text_from_url(referer->value, words);
     }
     auto match = matcher_->match(words);
     if (match.weight < 0) {

@@ -1,5 +1,6 @@
 #include "http/http_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -80,6 +81,9 @@ void add_header_line(headers& h, std::string_view line)
 template <class FirstLine>
 void parse_head(std::string_view head, headers& h, FirstLine&& first_line)
 {
+    // Room for every line at once: a head of a dozen headers otherwise grows
+    // the list four times.
+    h.entries.reserve(h.entries.size() + static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
     bool first = true;
     for_each_line(head, [&](std::string_view line) {
         if (first) {

@@ -55,16 +55,15 @@ void strip_port_and_dot(std::string& candidate)
 
 } // namespace
 
-std::string request::get_host() const
+const std::string& request::get_host() const
 {
     const bool connect = starts_with_nocase(method, "CONNECT");
     // The checks ask for the host many times per transaction: an absolute
     // target seen before answers from what its parse gave.
     if (!connect && parsed_ok_ && uri == parsed_for_)
         return parsed_host_;
-    std::string candidate;
     if (connect) {
-        candidate = uri;
+        answer_ = uri;
     } else if (starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://")) {
         // In absolute form the request line names the host and a Host header
         // that says otherwise is ignored (RFC 9112, 3.2.2): a client talking
@@ -78,14 +77,14 @@ std::string request::get_host() const
         }
         if (parsed_ok_)
             return parsed_host_;
-        candidate = headers.get_host();
-        if (candidate.empty())
-            candidate = uri;
+        headers.get_header("Host", answer_);
+        if (answer_.empty())
+            answer_ = uri;
     } else {
-        candidate = headers.get_host();
+        headers.get_header("Host", answer_);
     }
-    strip_port_and_dot(candidate);
-    return candidate;
+    strip_port_and_dot(answer_);
+    return answer_;
 }
 
 } // namespace http

@@ -28,7 +28,7 @@ request_result apps::should_adapt(const std::shared_ptr<http::request>& request,
     }
     const utility::timing timer;
     if (safe_search_) {
-        const std::string host = request->get_host();
+        const std::string& host = request->get_host();
         const std::string method = to_lower_ascii(request->method);
         if (!host.empty() && (method == "get" || method == "post")) {
             const std::string provider = safe_search_->analyze(host, request->uri);
@@ -43,7 +43,7 @@ request_result apps::should_adapt(const std::shared_ptr<http::request>& request,
         }
     }
     if (google_apps_) {
-        const std::string host = request->get_host();
+        const std::string& host = request->get_host();
         // On a label boundary and in any case: "GOOGLE.COM" is the service,
         // "notgoogle.com" is not.
         if (host_in_domain(host, apps_domain)) {

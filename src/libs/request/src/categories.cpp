@@ -24,7 +24,7 @@ request_result categories::should_block(const std::shared_ptr<http::request>& re
         return {};
     }
     const utility::timing timer;
-    const std::string host = request->get_host();
+    const std::string& host = request->get_host();
     const std::uint64_t mask = info.categories;
     if (!host.empty() && ((block_noncategorized_domains_ && mask == 0) || (mask & blocked_) != 0)) {
         block_reason reason;

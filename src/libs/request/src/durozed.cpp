@@ -52,7 +52,7 @@ request_result ytenforcer::should_adapt(const std::shared_ptr<http::request>& re
         return {};
     }
     const utility::timing timer;
-    const std::string host = request->get_host();
+    const std::string& host = request->get_host();
     if (host.empty() || !get_or_post(*request)) {
         return {};
     }

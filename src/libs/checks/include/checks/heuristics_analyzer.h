@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace adult::phrases {
 class imatcher;
@@ -35,7 +36,7 @@ public:
     result should_block(const std::shared_ptr<http::request>& request, const object_info& info) const;
 
     // Appends " host " + the path's segments + the query's pieces.
-    void mine_text_from_url(const std::string& url, std::string& words) const;
+    void mine_text_from_url(std::string_view url, std::string& words) const;
 
 private:
     std::shared_ptr<::adult::phrases::imatcher> matcher_;

@@ -21,8 +21,9 @@ public:
     // The first call adopts the caller's buffer; later calls append to it.
     void append_to_body(std::shared_ptr<std::string> bytes);
     // Host the filters use: CONNECT authority, Host header or absolute URL,
-    // without port and trailing dot.
-    std::string get_host() const;
+    // without port and trailing dot. The text is the request's own: it holds
+    // until the request changes or the next call answers from other fields.
+    const std::string& get_host() const;
 
 private:
     // The host parsed out of an absolute `uri`, kept for the URI it came
@@ -31,6 +32,7 @@ private:
     mutable std::string parsed_for_;
     mutable std::string parsed_host_; // as get_host answers it: port and trailing dot gone
     mutable bool parsed_ok_ = false;
+    mutable std::string answer_; // the answer of the forms that are not kept above
 };
 
 } // namespace http
