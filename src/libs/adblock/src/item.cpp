@@ -1,5 +1,6 @@
 #include "adblock/item.h"
 
+#include "uri/ascii_case.h"
 #include "uri/uri_factory.h"
 
 namespace zradb {
@@ -52,9 +53,7 @@ bool third_party_of(const itlds* tlds, const http_message& message, bool referer
 
 void to_lower_ascii(std::string& text)
 {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    protocol::lower_ascii(text);
 }
 
 item item_factory::construct_deferred(const itlds* tlds, const http_message& message) const

@@ -12,6 +12,7 @@
 #include "localization/factory.h"
 #include "policy/policy.h"
 #include "policy/services.h"
+#include "uri/ascii_case.h"
 
 #include <charconv>
 
@@ -33,11 +34,7 @@ response_result pass(response_verdict verdict)
 
 void lower_ascii_in_place(std::string& text)
 {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    protocol::lower_ascii(text);
 }
 
 bool categories_trusted(const rule_adult& rule, std::uint64_t blocked, std::uint64_t mask)

@@ -1,6 +1,7 @@
 #include "checks/request_url.h"
 
 #include "http/request.h"
+#include "uri/ascii_case.h"
 
 namespace br {
 
@@ -91,9 +92,7 @@ std::string_view url_without_scheme(const http::request& request, std::string& s
 std::string to_lower_ascii(std::string_view text)
 {
     std::string out(text);
-    for (char& c : out) {
-        c = lower(c);
-    }
+    protocol::lower_ascii(out);
     return out;
 }
 
