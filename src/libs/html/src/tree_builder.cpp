@@ -115,8 +115,8 @@ std::u16string serialize_token(const token& t)
     return out;
 }
 
-tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out)
-    : tokenizer_(in), input_(std::move(in)), output_(std::move(out))
+tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out, bool write_unchanged)
+    : tokenizer_(in), input_(std::move(in)), output_(std::move(out)), write_unchanged_(write_unchanged)
 {
 }
 
@@ -141,6 +141,13 @@ void tree_builder::write_unwritten()
 
 void tree_builder::write_text(const std::u16string& text)
 {
+    if (input_->decoder && output_->destination->capacity() < input_->bytes.size()) {
+        // A changed page read as its bytes is written piece by piece around
+        // the tokens that change: room for the page and what hiding adds, so
+        // that it is not copied again at every doubling.
+        const std::size_t n = input_->bytes.size();
+        output_->destination->reserve(output_->destination->size() + n + n / 8 + 512);
+    }
     write_unwritten();
     if (!input_->decoder) {
         staged_.append(text);
@@ -206,6 +213,8 @@ bool tree_builder::build(const std::shared_ptr<adapter>& a)
         }
         throw;
     }
+    if (!changed && !write_unchanged_)
+        return false;
     if (a && changed) {
         std::u16string tail;
         a->eof(tail);
