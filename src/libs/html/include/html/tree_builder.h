@@ -18,6 +18,10 @@ class adapter {
 public:
     virtual bool adapt(token& t) = 0;
     virtual void eof(std::u16string& text) = 0;
+    // Whether `adapt` reads the text of character tokens; without it they may
+    // come with an empty text (the page is written back from its source all
+    // the same).
+    virtual bool wants_character_text() const { return true; }
     virtual ~adapter() = default;
 };
 
