@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::shared_ptr<std::string> skipped_body;
     auto skipper = protocol::html::parser_factory::create_parser(
         codecs(),
-        std::make_shared<html_tools::hiding_adapter>(std::set<std::u16string>{u"a"}, std::set<std::u16string>{u"a"},
-                                                     false),
+        std::make_shared<html_tools::hiding_adapter>(std::set<std::u16string>{u"a"},
+                                                     std::set<std::u16string>{u"a"}, false),
         protocol::html::unchanged_output::none);
     std::string skipped_charset;
     bool skipped_changed = false;

@@ -164,7 +164,8 @@ inline std::uint64_t next_candidate(const unit* text, std::uint64_t q, std::uint
 // The scan of one `stop` set, up to the first unit that ends the run or the
 // last block.
 template <std::uint8_t stop, typename unit>
-inline std::uint64_t candidate_run(const unit* text, std::uint64_t q, std::uint64_t size, const class_table& classes)
+inline std::uint64_t candidate_run(const unit* text, std::uint64_t q, std::uint64_t size,
+                                   const class_table& classes)
 {
     const bool checked = &classes == &checked_classes;
     for (;;) {

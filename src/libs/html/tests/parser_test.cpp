@@ -281,8 +281,9 @@ TEST(parser, skipping_character_texts_changes_no_token_and_no_page)
         std::string charset;
         std::string body;
     } rows[] = {
-        {"prose", "", "<!DOCTYPE html><html><head><title>T</title></head><body>\n<p>some words</p>" + ad +
-                          "\n<p>more</p></body></html>\n"},
+        {"prose", "",
+         "<!DOCTYPE html><html><head><title>T</title></head><body>\n<p>some words</p>" + ad +
+             "\n<p>more</p></body></html>\n"},
         {"white space before and after the document", "",
          " \n\t<!DOCTYPE html> \r\n<html> <head> </head> <body>" + ad + "</body> </html> \n x"},
         {"text before the head", "", "text first<div class=ad>y</div>"},
@@ -299,7 +300,8 @@ TEST(parser, skipping_character_texts_changes_no_token_and_no_page)
         {"plaintext", "", ad + "<plaintext><div class=ad>"},
         {"raw text elements", "",
          "<xmp><div class=ad></xmp><iframe><div class=ad></iframe><noembed>n</noembed>"
-         "<noscript><div class=ad></noscript>" + ad},
+         "<noscript><div class=ad></noscript>" +
+             ad},
         {"frameset", "", "<html><head></head><frameset> <frame class=ad> </frameset> <noframes>x</noframes>"},
         {"CR LF and lone CR", "", "<p>a\r\nb\rc</p>\r\n<div\r\nclass=ad>\r</div>\r"},
         {"references everywhere", "", "&amp;&#65;&#x42;&nosuch;<div class=ad title='&quot;'>&</div>&"},
@@ -310,13 +312,13 @@ TEST(parser, skipping_character_texts_changes_no_token_and_no_page)
         {"</> and lone <", "", "a </> b < c <1" + ad},
         {"UTF-8 mark", "", "\xEF\xBB\xBF<p>caf\xC3\xA9</p>" + ad},
         {"UTF-16LE mark", "", std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 16)},
-        {"UTF-16LE with an ad", "utf-16le",
-         std::string("<\0d\0i\0v\0 \0c\0l\0a\0s\0s\0=\0a\0d\0>\0x\0", 30)},
+        {"UTF-16LE with an ad", "utf-16le", std::string("<\0d\0i\0v\0 \0c\0l\0a\0s\0s\0=\0a\0d\0>\0x\0", 30)},
         {"windows-1252 by default", "", "<p>caf\xE9 \x80</p>" + ad},
         {"windows-1252 named", "windows-1252", "<p title=\"\xE9t\xE9\">\xC0\r\n</p>" + ad},
         {"windows-1251", "windows-1251", "<p>\xCF\xF0\xE8\xE2\xE5\xF2</p>" + ad},
         {"UTF-8 text in every state", "utf-8",
-         "<p>\xD0\x96</p><script>\xD0\x96</script><!--\xD0\x96-->" + ad + "<textarea>\xE2\x82\xAC</textarea>"},
+         "<p>\xD0\x96</p><script>\xD0\x96</script><!--\xD0\x96-->" + ad +
+             "<textarea>\xE2\x82\xAC</textarea>"},
         {"a control character", "utf-8", "<p>\x01</p>" + ad},
         {"nothing to hide", "", "<html><body><p>plain</p></body></html>"},
     };
@@ -325,12 +327,15 @@ TEST(parser, skipping_character_texts_changes_no_token_and_no_page)
 
     // Random pages of markup pieces, for the orders of states the table misses.
     const std::vector<std::string> pieces = {
-        "<",       ">",         "</",      "<!",        "<!--",   "-->",     "-",          "<?",
-        "=",       "\"",        "'",       " ",         "\n",     "\r\n",    "&",          "/",
-        "<p",      "<P ",       "</p>",    "<div",      " class=", "ad",      "<script>",   "</script>",
-        "<style>", "</style>",  "<title>", "</title>",  "<html>",  "</html>", "<body>",     "</body>",
-        "<head>",  "</head>",   "[CDATA[", "]]>",       "]",       "<svg>",   "<frameset>", "<!DOCTYPE ",
-        "a",       "\xC3\xA9", "\xE2\x82\xAC", "<textarea>"};
+        "<",        ">",        "</",           "<!",         "<!--",
+        "-->",      "-",        "<?",           "=",          "\"",
+        "'",        " ",        "\n",           "\r\n",       "&",
+        "/",        "<p",       "<P ",          "</p>",       "<div",
+        " class=",  "ad",       "<script>",     "</script>",  "<style>",
+        "</style>", "<title>",  "</title>",     "<html>",     "</html>",
+        "<body>",   "</body>",  "<head>",       "</head>",    "[CDATA[",
+        "]]>",      "]",        "<svg>",        "<frameset>", "<!DOCTYPE ",
+        "a",        "\xC3\xA9", "\xE2\x82\xAC", "<textarea>"};
     std::mt19937 rnd(20261218);
     for (int n = 0; n < 400; ++n) {
         std::string page;
