@@ -10,6 +10,13 @@ void tune_allocator()
     // mapped on their own and go back to the system when freed; left to
     // itself the threshold rises to 32 MB and such blocks stay in the arenas.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Up to 2 MB free at the top of an arena stay there between trims: a
+    // transaction frees its body and its rewritten page (each up to a
+    // megabyte) just before the next one allocates them again, and handing
+    // the pages back at each free (the fixed threshold above leaves this one
+    // at 128 KB) made every page of a large body fault in afresh. The trimmer
+    // still gives them back once a second.
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
 }
 
 allocator_trimmer::allocator_trimmer(std::chrono::milliseconds interval)

@@ -2,8 +2,10 @@
 // Content-Type charset, the rest is the body. Besides crashes and hangs it
 // checks that a parse that succeeds with an adapter that changes nothing
 // gives the body back as its encoding round trip (the body itself whenever
-// the bytes are valid in that encoding), and that hiding elements never
-// breaks a parse that succeeded unchanged.
+// the bytes are valid in that encoding), that hiding elements never breaks
+// a parse that succeeded unchanged, and that hiding with an adapter that
+// does not read character texts (which the tokenizer then skips), writing
+// no page when nothing changed, gives the same page.
 #include "../tools/adapters.h"
 #include "html/input.h"
 #include "html/parser.h"
@@ -68,10 +70,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         codecs(), std::make_shared<html_tools::hiding_adapter>(std::set<std::u16string>{u"a"},
                                                                std::set<std::u16string>{u"a"}));
     std::string hidden_charset;
+    bool hidden_changed = false;
     try {
-        hider->parse_and_adapt("text/html", charset, body, hidden_charset, hidden_body);
+        hidden_changed = hider->parse_and_adapt("text/html", charset, body, hidden_charset, hidden_body);
     } catch (const std::exception&) {
         std::abort(); // the unchanged parse of the same page succeeded
     }
+
+    std::shared_ptr<std::string> skipped_body;
+    auto skipper = protocol::html::parser_factory::create_parser(
+        codecs(),
+        std::make_shared<html_tools::hiding_adapter>(std::set<std::u16string>{u"a"},
+                                                     std::set<std::u16string>{u"a"}, false),
+        protocol::html::unchanged_output::none);
+    std::string skipped_charset;
+    bool skipped_changed = false;
+    try {
+        skipped_changed = skipper->parse_and_adapt("text/html", charset, body, skipped_charset, skipped_body);
+    } catch (const std::exception&) {
+        std::abort();
+    }
+    if (skipped_changed != hidden_changed || skipped_charset != hidden_charset)
+        std::abort();
+    if (hidden_changed ? !skipped_body || *skipped_body != *hidden_body : skipped_body != nullptr)
+        std::abort();
     return 0;
 }

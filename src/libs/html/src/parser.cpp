@@ -31,8 +31,9 @@ bool contains_text_html(const std::string& content_type)
 
 } // namespace
 
-parser::parser(std::shared_ptr<localization::factory> factory, std::shared_ptr<adapter> a)
-    : factory_(std::move(factory)), adapter_(std::move(a))
+parser::parser(std::shared_ptr<localization::factory> factory, std::shared_ptr<adapter> a,
+               unchanged_output unchanged)
+    : factory_(std::move(factory)), adapter_(std::move(a)), unchanged_(unchanged)
 {
 }
 
@@ -44,17 +45,19 @@ bool parser::parse_and_adapt(const std::string& content_type, const std::string&
         return false;
     auto in = input_factory::create(factory_, charset, body);
     auto out = output_factory::create(factory_, in->encoding, out_body);
-    tree_builder builder(in, out);
+    tree_builder builder(in, out, unchanged_ == unchanged_output::page);
     const bool changed = builder.build(adapter_);
     if (changed)
         out_charset = narrow_name(in->encoding.name);
+    else if (unchanged_ == unchanged_output::none)
+        out_body.reset();
     return changed;
 }
 
 std::shared_ptr<iparser> parser_factory::create_parser(std::shared_ptr<localization::factory> factory,
-                                                       std::shared_ptr<adapter> a)
+                                                       std::shared_ptr<adapter> a, unchanged_output unchanged)
 {
-    return std::make_shared<parser>(std::move(factory), std::move(a));
+    return std::make_shared<parser>(std::move(factory), std::move(a), unchanged);
 }
 
 } // namespace protocol::html

@@ -88,6 +88,14 @@ constexpr class_table make_classes(bool checked)
 constexpr class_table classes = make_classes(false);
 constexpr class_table checked_classes = make_classes(true);
 
+// Whether the unit ends a run: a `stop` class or a unit the reader must look at.
+inline bool stops_run(char16_t c, std::uint8_t mask, const class_table& classes)
+{
+    if (c < 0x100)
+        return (classes[c] & mask) != 0;
+    return c >= 0xFDD0 && (c <= 0xFDEF || c >= 0xFFFE);
+}
+
 #ifdef __SSE2__
 // Runs of text are looked at sixteen bytes at a time (eight UTF-16 units, or
 // sixteen of a page's own bytes) for the units that may stop them: the markup
@@ -96,34 +104,35 @@ constexpr class_table checked_classes = make_classes(true);
 // of which TAB, LF, FF and most of the rest are let through one by one. A
 // page's own bytes were always checked. Runs of tag and attribute names stop
 // at many more characters and are short: the table reads those.
-template <typename unit>
-inline std::uint64_t next_candidate(const unit* text, std::uint64_t q, std::uint64_t size, std::uint8_t stop,
-                                    bool checked)
+template <std::uint8_t stop, typename unit>
+inline std::uint64_t next_candidate(const unit* text, std::uint64_t q, std::uint64_t size, bool checked)
 {
     constexpr bool wide = sizeof(unit) == 2;
     const auto splat = [](char c) { return wide ? _mm_set1_epi16(c) : _mm_set1_epi8(c); };
     const auto equal = [](__m128i a, __m128i b) {
         return wide ? _mm_cmpeq_epi16(a, b) : _mm_cmpeq_epi8(a, b);
     };
-    auto marker = [stop, splat](std::uint8_t bit, char c) { return splat((stop & bit) ? c : '\r'); };
-    const __m128i cr = splat('\r');
-    const __m128i lt = marker(k_lt, '<');
-    const __m128i amp = marker(k_amp, '&');
-    const __m128i dquote = marker(k_dquote, '"');
-    const __m128i squote = marker(k_squote, '\'');
-    const __m128i dash = marker(k_dash, '-');
-    const __m128i gt = marker(k_gt, '>');
-    const __m128i zero = _mm_setzero_si128();
-    for (; q + 16 / sizeof(unit) <= size; q += 16 / sizeof(unit)) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q));
-        __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_or_si128(equal(v, cr), equal(v, lt)),
-                                      _mm_or_si128(equal(v, amp), equal(v, dquote))),
-                         _mm_or_si128(_mm_or_si128(equal(v, squote), equal(v, dash)), equal(v, gt)));
+    // Only the markers of `stop` are compared: a text state's run looks for
+    // two or three characters, not all seven.
+    const auto hits = [&](__m128i v) {
+        __m128i hit = equal(v, splat('\r'));
+        if constexpr ((stop & k_lt) != 0)
+            hit = _mm_or_si128(hit, equal(v, splat('<')));
+        if constexpr ((stop & k_amp) != 0)
+            hit = _mm_or_si128(hit, equal(v, splat('&')));
+        if constexpr ((stop & k_dquote) != 0)
+            hit = _mm_or_si128(hit, equal(v, splat('"')));
+        if constexpr ((stop & k_squote) != 0)
+            hit = _mm_or_si128(hit, equal(v, splat('\'')));
+        if constexpr ((stop & k_dash) != 0)
+            hit = _mm_or_si128(hit, equal(v, splat('-')));
+        if constexpr ((stop & k_gt) != 0)
+            hit = _mm_or_si128(hit, equal(v, splat('>')));
         if constexpr (wide) {
             if (!checked) {
                 // Unsigned ranges by saturating subtraction: below 0x20, 0x7F
                 // to 0x9F, and not below 0xFDD0.
+                const __m128i zero = _mm_setzero_si128();
                 const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(v, _mm_set1_epi16(0x1F)), zero);
                 const __m128i c1 = _mm_cmpeq_epi16(
                     _mm_subs_epu16(_mm_sub_epi16(v, _mm_set1_epi16(0x7F)), _mm_set1_epi16(0x20)), zero);
@@ -133,21 +142,40 @@ inline std::uint64_t next_candidate(const unit* text, std::uint64_t q, std::uint
                     hit, _mm_or_si128(_mm_or_si128(low, c1), _mm_andnot_si128(high, _mm_set1_epi16(-1))));
             }
         }
-        if (const int bits = _mm_movemask_epi8(hit))
-            return q +
-                   static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(bits))) / unsigned{sizeof(unit)};
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    constexpr std::uint64_t step = 16 / sizeof(unit);
+    // Two blocks a round while both fit: runs of prose are hundreds of units long.
+    for (; q + 2 * step <= size; q += 2 * step) {
+        const unsigned first = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q)));
+        const unsigned second = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q + step)));
+        if ((first | second) != 0) {
+            const unsigned bits = first | (second << 16);
+            return q + static_cast<unsigned>(__builtin_ctz(bits)) / unsigned{sizeof(unit)};
+        }
+    }
+    for (; q + step <= size; q += step) {
+        if (const unsigned bits = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + q))))
+            return q + static_cast<unsigned>(__builtin_ctz(bits)) / unsigned{sizeof(unit)};
     }
     return q;
 }
-#endif
 
-// Whether the unit ends a run: a `stop` class or a unit the reader must look at.
-inline bool stops_run(char16_t c, std::uint8_t mask, const class_table& classes)
+// The scan of one `stop` set, up to the first unit that ends the run or the
+// last block.
+template <std::uint8_t stop, typename unit>
+inline std::uint64_t candidate_run(const unit* text, std::uint64_t q, std::uint64_t size,
+                                   const class_table& classes)
 {
-    if (c < 0x100)
-        return (classes[c] & mask) != 0;
-    return c >= 0xFDD0 && (c <= 0xFDEF || c >= 0xFFFE);
+    const bool checked = &classes == &checked_classes;
+    for (;;) {
+        q = next_candidate<stop>(text, q, size, checked);
+        if (q + 16 / sizeof(unit) > size || stops_run(text[q], stop | k_slow, classes))
+            return q;
+        ++q;
+    }
 }
+#endif
 
 // Length of the run from `p` of units that carry none of the `stop` classes
 // and that the reader would pass unchanged.
@@ -158,14 +186,32 @@ inline std::uint64_t plain_run(const unit* text, std::uint64_t p, std::uint64_t 
     const std::uint8_t mask = stop | k_slow;
     std::uint64_t q = p;
 #ifdef __SSE2__
-    if ((stop & k_tag) == 0) {
-        const bool checked = &classes == &checked_classes;
-        for (;;) {
-            q = next_candidate(text, q, size, stop, checked);
-            if (q + 16 / sizeof(unit) > size || stops_run(text[q], mask, classes))
-                break;
-            ++q;
-        }
+    switch (stop) {
+    case k_lt | k_amp:
+        q = candidate_run<k_lt | k_amp>(text, q, size, classes);
+        break;
+    case k_lt:
+        q = candidate_run<k_lt>(text, q, size, classes);
+        break;
+    case 0:
+        q = candidate_run<0>(text, q, size, classes);
+        break;
+    case k_dquote | k_amp:
+        q = candidate_run<k_dquote | k_amp>(text, q, size, classes);
+        break;
+    case k_squote | k_amp:
+        q = candidate_run<k_squote | k_amp>(text, q, size, classes);
+        break;
+    case k_lt | k_dash:
+        q = candidate_run<k_lt | k_dash>(text, q, size, classes);
+        break;
+    case k_dash:
+        q = candidate_run<k_dash>(text, q, size, classes);
+        break;
+    default:
+        // Tag and attribute names stop at many more characters and are
+        // short: the table below reads them.
+        break;
     }
 #endif
     while (q < size && !stops_run(text[q], mask, classes))
@@ -257,14 +303,16 @@ inline void append_units(std::u16string& to, const unsigned char* units, std::ui
         q[i] = units[i];
 }
 
+// `keep`: whether the run is written to the token's text.
 template <typename unit>
 [[gnu::always_inline]] inline bool emit_plain_run(token& t, const unit* text, std::uint64_t& position,
                                                   std::uint64_t size, std::uint8_t stop,
-                                                  const class_table& classes)
+                                                  const class_table& classes, bool keep)
 {
     if (const auto n = plain_run(text, position, size, stop, classes)) {
         t.type = token_type::character;
-        append_units(t.name, text + position, n);
+        if (keep)
+            append_units(t.name, text + position, n);
         position += n;
         return true;
     }
@@ -462,9 +510,7 @@ bool tokenizer::end_tag_name_step(token& t, std::int32_t c, state fallback)
 
 void tokenizer::get_token(token& t)
 {
-    next_token(t);
-    if (decoding_)
-        decode_texts(t);
+    swap(t, next());
 }
 
 // Texts read from a page's bytes become UTF-16 only here, when the token is
@@ -499,27 +545,37 @@ void tokenizer::read_token(token& t)
         last_start_tag_ = t.name;
 }
 
-// A character run is read on into the pending slot until a token of another
-// kind comes, which waits there for the next call.
-void tokenizer::next_token(token& t)
+// A character run is read on into the other record until a token of
+// another kind comes, which waits there for the next call.
+token& tokenizer::next()
 {
-    if (pending_count_ != 0) {
-        swap(t, pending_);
-        pending_count_ = 0;
-        return;
-    }
-    read_token(t);
-    if (t.type != token_type::character)
-        return;
-    for (;;) {
-        read_token(pending_);
-        if (pending_.type != token_type::character) {
-            pending_count_ = 1;
-            return;
+    if (pending_) {
+        pending_ = false;
+        std::swap(current_, ahead_);
+    } else {
+        token& t = *current_;
+        read_token(t);
+        if (t.type == token_type::character) {
+            for (;;) {
+                read_token(*ahead_);
+                if (ahead_->type != token_type::character) {
+                    pending_ = true;
+                    break;
+                }
+                if (keep_text_)
+                    t.name.append(ahead_->name);
+                t.end = ahead_->end;
+            }
+            if (!keep_text_) {
+                // Single characters were still written one by one: none is kept.
+                t.name.clear();
+                return t;
+            }
         }
-        t.name.append(pending_.name);
-        t.end = pending_.end;
     }
+    if (decoding_)
+        decode_texts(*current_);
+    return *current_;
 }
 
 // The text states: runs of text up to the markup that ends them.
@@ -538,7 +594,7 @@ template <typename unit>
             const std::uint8_t stop = state_ == st::data || state_ == st::rcdata ? (k_lt | k_amp)
                                       : state_ == st::plaintext                  ? 0
                                                                                  : k_lt;
-            if (emit_plain_run(t, text, in.position, size_, stop, *classes_))
+            if (emit_plain_run(t, text, in.position, size_, stop, *classes_, keep_text_))
                 return true;
             const std::int32_t c = read<unit>();
             if (c == end_of_input) {
@@ -912,7 +968,7 @@ template <typename unit>
         case st::script_data_escaped_dash:
         case st::script_data_escaped_dash_dash: {
             if (state_ == st::script_data_escaped) {
-                if (emit_plain_run(t, text, in.position, size_, k_lt | k_dash, *classes_))
+                if (emit_plain_run(t, text, in.position, size_, k_lt | k_dash, *classes_, keep_text_))
                     return true;
             }
             const std::int32_t c = read<unit>();
@@ -999,7 +1055,7 @@ template <typename unit>
         case st::script_data_double_escaped_dash:
         case st::script_data_double_escaped_dash_dash: {
             if (state_ == st::script_data_double_escaped) {
-                if (emit_plain_run(t, text, in.position, size_, k_lt | k_dash, *classes_))
+                if (emit_plain_run(t, text, in.position, size_, k_lt | k_dash, *classes_, keep_text_))
                     return true;
             }
             const std::int32_t c = read<unit>();

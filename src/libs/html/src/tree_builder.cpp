@@ -51,6 +51,29 @@ bool is_end_any(const token& t, names... n)
     return t.type == token_type::end_tag && ((t.name == n) || ...);
 }
 
+// The modes that look at the text of a character token (whether it is all
+// white space); the others let every character token pass unread.
+bool reads_character_text(mode m)
+{
+    switch (m) {
+    case mode::initial:
+    case mode::before_html:
+    case mode::before_head:
+    case mode::in_head:
+    case mode::after_head:
+    case mode::after_after_body:
+    case mode::after_after_frameset:
+        return true;
+    case mode::in_body:
+    case mode::text:
+    case mode::after_body:
+    case mode::in_frameset:
+    case mode::after_frameset:
+        return false;
+    }
+    return true;
+}
+
 bool is_ignorable(const token& t)
 {
     return is_whitespace_run(t) || t.type == token_type::doctype || t.type == token_type::comment;
@@ -115,8 +138,8 @@ std::u16string serialize_token(const token& t)
     return out;
 }
 
-tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out)
-    : tokenizer_(in), input_(std::move(in)), output_(std::move(out))
+tree_builder::tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out, bool write_unchanged)
+    : tokenizer_(in), input_(std::move(in)), output_(std::move(out)), write_unchanged_(write_unchanged)
 {
 }
 
@@ -141,6 +164,13 @@ void tree_builder::write_unwritten()
 
 void tree_builder::write_text(const std::u16string& text)
 {
+    if (input_->decoder && output_->destination->capacity() < input_->bytes.size()) {
+        // A changed page read as its bytes is written piece by piece around
+        // the tokens that change: room for the page and what hiding adds, so
+        // that it is not copied again at every doubling.
+        const std::size_t n = input_->bytes.size();
+        output_->destination->reserve(output_->destination->size() + n + n / 8 + 512);
+    }
     write_unwritten();
     if (!input_->decoder) {
         staged_.append(text);
@@ -175,11 +205,13 @@ void tree_builder::flush()
 bool tree_builder::build(const std::shared_ptr<adapter>& a)
 {
     bool changed = false;
-    token t;
+    const bool adapter_reads_text = a && a->wants_character_text();
+    token* last = nullptr;
     try {
         for (;;) {
-            t.clear();
-            tokenizer_.get_token(t);
+            tokenizer_.keep_character_text(adapter_reads_text || reads_character_text(insertion_mode_));
+            token& t = tokenizer_.next();
+            last = &t;
             if (t.type == token_type::eof)
                 break;
             if (a) {
@@ -196,8 +228,8 @@ bool tree_builder::build(const std::shared_ptr<adapter>& a)
         }
         // Text the tokenizer consumed without making a token, such as an
         // unfinished tag at the end.
-        if (t.begin < t.end)
-            write_source(t.begin, t.end);
+        if (last->begin < last->end)
+            write_source(last->begin, last->end);
     } catch (...) {
         // Keep what came before the error in the output.
         try {
@@ -206,6 +238,8 @@ bool tree_builder::build(const std::shared_ptr<adapter>& a)
         }
         throw;
     }
+    if (!changed && !write_unchanged_)
+        return false;
     if (a && changed) {
         std::u16string tail;
         a->eof(tail);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <random>
 #include <vector>
 
 namespace {
@@ -187,6 +188,163 @@ TEST(parser, failures)
         "html::input - unicode control character or non-character found embedded in the stream, parsing "
         "canceled");
     EXPECT_EQ(charset, "");
+}
+
+// Hides elements of class "ad" and notes every token it is offered: its
+// kind, its source range and, but for character tokens, its texts.
+class noting_hider final : public protocol::html::adapter {
+public:
+    explicit noting_hider(bool reads_text) : reads_text_(reads_text) {}
+
+    bool adapt(token& t) override
+    {
+        std::string note = std::to_string(static_cast<int>(t.type)) + "@" + std::to_string(t.begin) + "-" +
+                           std::to_string(t.end);
+        if (t.type != token_type::character) {
+            note += ":" + html_test::narrow(t.name) + "|" + html_test::narrow(t.comment) + "|" +
+                    html_test::narrow(t.public_identifier) + "|" + html_test::narrow(t.system_identifier);
+            for (const auto& a : t.attributes)
+                note += "|" + html_test::narrow(a.name) + "=" + html_test::narrow(a.value);
+        }
+        seen.push_back(note);
+        if (t.type != token_type::start_tag)
+            return false;
+        for (const auto& a : t.attributes) {
+            if (a.name == u"class" && a.value == u"ad") {
+                t.attributes.push_back({u"style", u"display:none;"});
+                return true;
+            }
+        }
+        return false;
+    }
+    void eof(std::u16string& text) override { text = u"<!-- hidden -->"; }
+    bool wants_character_text() const override { return reads_text_; }
+
+    std::vector<std::string> seen;
+
+private:
+    bool reads_text_;
+};
+
+struct full_outcome {
+    std::string error;
+    bool changed = false;
+    std::string charset;
+    std::shared_ptr<std::string> body;
+    std::vector<std::string> seen;
+};
+
+full_outcome parse_noting(const std::string& charset, const std::string& body, bool reads_text,
+                          protocol::html::unchanged_output unchanged)
+{
+    full_outcome o;
+    auto a = std::make_shared<noting_hider>(reads_text);
+    auto p = protocol::html::parser_factory::create_parser(html_test::codecs(), a, unchanged);
+    try {
+        o.changed = p->parse_and_adapt("text/html", charset, html_test::bytes(body), o.charset, o.body);
+    } catch (const std::exception& e) {
+        o.error = e.what();
+    }
+    o.seen = a->seen;
+    return o;
+}
+
+// An adapter that does not read character texts lets the tokenizer skip
+// them, and a caller that keeps its page gets no copy of an unchanged one:
+// the tokens the adapter sees and the page written are the same as when the
+// texts are read and every page is written.
+void expect_same_without_texts(const std::string& charset, const std::string& body, const std::string& label)
+{
+    using protocol::html::unchanged_output;
+    const auto full = parse_noting(charset, body, true, unchanged_output::page);
+    const auto fast = parse_noting(charset, body, false, unchanged_output::none);
+    EXPECT_EQ(fast.error, full.error) << label;
+    EXPECT_EQ(fast.changed, full.changed) << label;
+    EXPECT_EQ(fast.charset, full.charset) << label;
+    EXPECT_TRUE(fast.seen == full.seen) << label;
+    if (!full.error.empty())
+        return;
+    if (full.changed) {
+        ASSERT_NE(fast.body, nullptr) << label;
+        EXPECT_EQ(*fast.body, *full.body) << label;
+    } else {
+        EXPECT_EQ(fast.body, nullptr) << label;
+        ASSERT_NE(full.body, nullptr) << label;
+    }
+}
+
+TEST(parser, skipping_character_texts_changes_no_token_and_no_page)
+{
+    const std::string ad = "<div class=ad>x</div>";
+    const struct {
+        const char* name;
+        std::string charset;
+        std::string body;
+    } rows[] = {
+        {"prose", "",
+         "<!DOCTYPE html><html><head><title>T</title></head><body>\n<p>some words</p>" + ad +
+             "\n<p>more</p></body></html>\n"},
+        {"white space before and after the document", "",
+         " \n\t<!DOCTYPE html> \r\n<html> <head> </head> <body>" + ad + "</body> </html> \n x"},
+        {"text before the head", "", "text first<div class=ad>y</div>"},
+        {"a comment after the end", "", "<html><body>" + ad + "</body></html><!-- c --> <p class=ad>z"},
+        {"script with markup inside", "",
+         "<head><script>if (a < b && c) document.write('<div class=ad>')</script></head>" + ad},
+        {"escaped script", "", "<script><!-- <script> x </script> y --></script>" + ad},
+        {"style", "", "<style>.ad{color:red}</style><div class=\"ad\">s</div>"},
+        {"textarea and title with references", "",
+         "<title>a &amp; b <div class=ad></title><textarea><div class=ad>&lt;</textarea>" + ad},
+        {"comments", "", "<!-- <div class=ad> -- --!> -->" + ad + "<!---->" + "<!-- a -- b -- >"},
+        {"bogus comments and CDATA", "", "<?xml x?><![CDATA[ <div class=ad> ]]>" + ad + "<![CDATA[x]"},
+        {"foreign content", "", "<svg><![CDATA[a]]><g class=ad/></svg><math><mi class=ad>x</mi></math>" + ad},
+        {"plaintext", "", ad + "<plaintext><div class=ad>"},
+        {"raw text elements", "",
+         "<xmp><div class=ad></xmp><iframe><div class=ad></iframe><noembed>n</noembed>"
+         "<noscript><div class=ad></noscript>" +
+             ad},
+        {"frameset", "", "<html><head></head><frameset> <frame class=ad> </frameset> <noframes>x</noframes>"},
+        {"CR LF and lone CR", "", "<p>a\r\nb\rc</p>\r\n<div\r\nclass=ad>\r</div>\r"},
+        {"references everywhere", "", "&amp;&#65;&#x42;&nosuch;<div class=ad title='&quot;'>&</div>&"},
+        {"NUL in the text", "", std::string("<p>a\0b</p>", 10) + ad},
+        {"NUL at the very end", "", ad + std::string("\0", 1)},
+        {"unfinished tag at the end", "", ad + "<div class=ad"},
+        {"unfinished end tag", "", ad + "</"},
+        {"</> and lone <", "", "a </> b < c <1" + ad},
+        {"UTF-8 mark", "", "\xEF\xBB\xBF<p>caf\xC3\xA9</p>" + ad},
+        {"UTF-16LE mark", "", std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 16)},
+        {"UTF-16LE with an ad", "utf-16le", std::string("<\0d\0i\0v\0 \0c\0l\0a\0s\0s\0=\0a\0d\0>\0x\0", 30)},
+        {"windows-1252 by default", "", "<p>caf\xE9 \x80</p>" + ad},
+        {"windows-1252 named", "windows-1252", "<p title=\"\xE9t\xE9\">\xC0\r\n</p>" + ad},
+        {"windows-1251", "windows-1251", "<p>\xCF\xF0\xE8\xE2\xE5\xF2</p>" + ad},
+        {"UTF-8 text in every state", "utf-8",
+         "<p>\xD0\x96</p><script>\xD0\x96</script><!--\xD0\x96-->" + ad +
+             "<textarea>\xE2\x82\xAC</textarea>"},
+        {"a control character", "utf-8", "<p>\x01</p>" + ad},
+        {"nothing to hide", "", "<html><body><p>plain</p></body></html>"},
+    };
+    for (const auto& r : rows)
+        expect_same_without_texts(r.charset, r.body, r.name);
+
+    // Random pages of markup pieces, for the orders of states the table misses.
+    const std::vector<std::string> pieces = {
+        "<",        ">",        "</",           "<!",         "<!--",
+        "-->",      "-",        "<?",           "=",          "\"",
+        "'",        " ",        "\n",           "\r\n",       "&",
+        "/",        "<p",       "<P ",          "</p>",       "<div",
+        " class=",  "ad",       "<script>",     "</script>",  "<style>",
+        "</style>", "<title>",  "</title>",     "<html>",     "</html>",
+        "<body>",   "</body>",  "<head>",       "</head>",    "[CDATA[",
+        "]]>",      "]",        "<svg>",        "<frameset>", "<!DOCTYPE ",
+        "a",        "\xC3\xA9", "\xE2\x82\xAC", "<textarea>"};
+    std::mt19937 rnd(20261218);
+    for (int n = 0; n < 400; ++n) {
+        std::string page;
+        for (int i = 1 + static_cast<int>(rnd() % 40); i > 0; --i)
+            page += pieces[rnd() % pieces.size()];
+        expect_same_without_texts("", page, "random page " + std::to_string(n) + ": " + page);
+        if (HasFailure())
+            return;
+    }
 }
 
 // Real pages from Debian's documentation, as they are and converted to other

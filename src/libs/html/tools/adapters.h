@@ -24,13 +24,16 @@ public:
 };
 
 // Hides start tags whose id, or one of whose class words, is listed, by
-// replacing their style with display:none.
+// replacing their style with display:none. It never reads the text of
+// character tokens; `reads_text` says whether it asks for it all the same.
 class hiding_adapter final : public protocol::html::adapter {
 public:
-    hiding_adapter(std::set<std::u16string> ids, std::set<std::u16string> classes)
-        : ids_(std::move(ids)), classes_(std::move(classes))
+    hiding_adapter(std::set<std::u16string> ids, std::set<std::u16string> classes, bool reads_text = true)
+        : ids_(std::move(ids)), classes_(std::move(classes)), reads_text_(reads_text)
     {
     }
+
+    bool wants_character_text() const override { return reads_text_; }
 
     bool adapt(protocol::html::token& t) override
     {
@@ -84,6 +87,7 @@ private:
 
     std::set<std::u16string> ids_;
     std::set<std::u16string> classes_;
+    bool reads_text_ = true;
 };
 
 inline std::u16string widen(const std::string& s)

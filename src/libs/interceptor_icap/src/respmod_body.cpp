@@ -11,6 +11,7 @@
 #include "transaction_steps.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace icap {
 
@@ -27,6 +28,29 @@ void wrap_non_zero_chunk(std::string& out, const std::shared_ptr<std::string>& b
 }
 
 // ---- connection_state_simple_pump -------------------------------------------
+
+namespace {
+
+// The body is collected whole: room for all of it at once when the response
+// names its length (up to the collecting limit), so that growing it does not
+// copy it again and touch fresh memory at every doubling.
+void reserve_collected_body(connection& c)
+{
+    const auto& response = *c.message.body.response;
+    if (!response.body)
+        return;
+    std::string value;
+    response.headers.get_header("Content-Length", value);
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size())
+        return;
+    const auto wanted = std::min<std::uint64_t>(length, c.config.max_full_scan);
+    if (wanted > response.body->capacity())
+        response.body->reserve(wanted);
+}
+
+} // namespace
 
 bool connection_state_simple_pump::handle_read()
 {
@@ -49,6 +73,10 @@ bool connection_state_simple_pump::handle_recieved()
     // Any zero-size chunk ends the body, "0; ieof" as well as "0".
     const bool last =
         cut_at_terminal(collected, connection.input, [](const chunking::chunk& ch) { return ch.is_last(); });
+    if (!reserved) {
+        reserve_collected_body(connection);
+        reserved = true;
+    }
     connection.message.body.response->append_to_body(unchunk(collected.chunks));
     connection.input.erase(0, collected.consumed);
     if (last) {

@@ -122,6 +122,7 @@ public:
 private:
     bool handle_recieved();
     std::uint32_t sub_state = 0;
+    bool reserved = false;
 };
 
 // Sends a response held whole in memory: the answer head, the body as chunks

@@ -311,7 +311,9 @@ response_result html::process_response(bool partial, const std::shared_ptr<http:
     scanner->tlds = tlds_;
     scanner->url_scanner = url_scanner_;
 
-    auto parser = protocol::html::parser_factory::create_parser(codecs_, scanner);
+    // An unchanged page is passed as it came: the parse need not write it again.
+    auto parser = protocol::html::parser_factory::create_parser(codecs_, scanner,
+                                                                protocol::html::unchanged_output::none);
     if (!parser) {
         return {response_verdict::unchanged, {}};
     }

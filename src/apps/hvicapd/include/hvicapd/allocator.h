@@ -12,8 +12,9 @@
 
 namespace hv {
 
-// A fixed size from which blocks are mapped on their own. Called before the
-// first thread starts.
+// A fixed size from which blocks are mapped on their own, and how much free
+// space an arena keeps at its top between trims. Called before the first
+// thread starts.
 void tune_allocator();
 
 // Hands freed pages back to the system every `interval` until destroyed.

@@ -99,6 +99,16 @@ public:
     // one; at the end of the text every call gives an `eof` token.
     void get_token(token& t);
 
+    // The next token as get_token gives it, in a record the tokenizer keeps:
+    // valid, and the caller's to change, until the next call.
+    token& next();
+
+    // Whether character tokens carry their text (the default). Without it
+    // their text is empty and only their type and source range tell them:
+    // for callers that only pass the text on as it came, so that runs of
+    // text are skipped rather than copied.
+    void keep_character_text(bool keep) { keep_text_ = keep; }
+
     // Runs the state machine until one token is complete.
     void parse_token(token& t);
 
@@ -155,7 +165,6 @@ private:
     bool match_lookahead(std::int32_t first, const char16_t* keyword, bool ignore_case);
     void reconsume(std::int32_t c);
     void read_token(token& t);
-    void next_token(token& t);
     void decode_texts(token& t) const;
     bool end_tag_name_step(token& t, std::int32_t c, state fallback);
     void emit_less_than_solidus(token& t, state fallback);
@@ -173,11 +182,14 @@ private:
     const std::array<std::uint8_t, 256>* classes_;
     std::u16string last_start_tag_;
     std::u16string temporary_buffer_;
-    // The token read after a character run, not handed out yet. It is
-    // swapped rather than moved so that its texts keep their storage from
-    // token to token.
-    token pending_;
-    unsigned pending_count_ = 0;
+    // Two records handed out in turn: the token read after a character run
+    // waits in the other one until the next call. The records keep their
+    // texts' storage from token to token.
+    token slots_[2];
+    token* current_ = &slots_[0];
+    token* ahead_ = &slots_[1];
+    bool pending_ = false;
+    bool keep_text_ = true;
 };
 
 } // namespace protocol::html

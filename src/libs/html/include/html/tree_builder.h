@@ -18,6 +18,10 @@ class adapter {
 public:
     virtual bool adapt(token& t) = 0;
     virtual void eof(std::u16string& text) = 0;
+    // Whether `adapt` reads the text of character tokens; without it they may
+    // come with an empty text (the page is written back from its source all
+    // the same).
+    virtual bool wants_character_text() const { return true; }
     virtual ~adapter() = default;
 };
 
@@ -41,7 +45,9 @@ public:
         after_after_frameset = 22,
     };
 
-    tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out);
+    // `write_unchanged`: false leaves the output without the page when the
+    // adapter changes nothing (a caller that keeps the page as it came).
+    tree_builder(std::shared_ptr<input> in, std::shared_ptr<output> out, bool write_unchanged = true);
 
     // Runs the whole pass; true when the adapter changed a token. Tokenizer
     // and codec errors leave it as std::runtime_error, with what was written
@@ -85,6 +91,7 @@ private:
     std::uint64_t unwritten_begin_ = 0;
     std::uint64_t unwritten_end_ = 0;
     std::u16string staged_;
+    bool write_unchanged_ = true;
 };
 
 // The text an adapted start tag is written as.

@@ -59,6 +59,7 @@ class token_scanner final : public protocol::html::adapter {
 public:
     bool adapt(protocol::html::token& t) override;
     void eof(std::u16string& out) override;
+    bool wants_character_text() const override { return collect_text; }
 
     std::shared_ptr<zradb::url_scanner> url_scanner;
     std::shared_ptr<zradb::tag_scanner> tag_scanner;
