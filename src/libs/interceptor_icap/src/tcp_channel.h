@@ -39,6 +39,42 @@ private:
     boost::asio::io_context* io;
 };
 
+namespace detail {
+
+// Boost 1.74's reactor tries every read at once while it believes the
+// socket readable, which it does from any readiness it saw until a read
+// finds the end of the stream: after an answer, the read of the next
+// request then almost always comes back empty before the wait, one wasted
+// system call per transaction. The belief is a private flag of the
+// reactor's record of the socket, reached through an explicit
+// instantiation (which may name private members); other versions keep
+// asio's way.
+#if BOOST_VERSION == 107400 && defined(BOOST_ASIO_HAS_EPOLL)
+using descriptor_state = boost::asio::detail::epoll_reactor::descriptor_state;
+using read_attempt_flags = bool (descriptor_state::*)[boost::asio::detail::epoll_reactor::max_ops];
+
+read_attempt_flags read_attempt_member();
+
+template <read_attempt_flags member>
+struct read_attempt_access {
+    friend read_attempt_flags read_attempt_member() { return member; }
+};
+template struct read_attempt_access<&descriptor_state::try_speculative_>;
+
+inline void skip_read_attempt(descriptor_state* state)
+{
+    if (state)
+        (state->*read_attempt_member())[boost::asio::detail::epoll_reactor::read_op] = false;
+}
+#else
+template <typename state>
+void skip_read_attempt(state*)
+{
+}
+#endif
+
+} // namespace detail
+
 // An accepted TCP socket that no other descriptor refers to. Closing it
 // then removes it from the poller by itself, so the explicit removal asio
 // makes for sockets it did not open (one system call per connection) is
@@ -60,6 +96,11 @@ public:
     {
         impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
     }
+    // The next read waits for the poller instead of trying the socket first.
+    // Only when the caller knows that nothing has arrived since its own last
+    // read: the poller then still has the readiness of whatever arrives to
+    // report, so the read cannot miss it.
+    void wait_before_next_read() { detail::skip_read_attempt(impl_.get_implementation().reactor_data_); }
 };
 
 // The channel of an accepted TCP connection. Its socket belongs to an I/O
@@ -79,30 +120,34 @@ public:
     tcp_channel& operator=(const tcp_channel&) = delete;
 
     // Runs `work` (the server starting the connection) as a completion of
-    // this channel, with its first read tried at once: the request is
-    // usually in by the time the connection is accepted, and its completion
-    // then runs right after `work` instead of through the I/O service, which
-    // cost another pass through the poller.
+    // this channel. Its first read is tried at once: the request is usually
+    // in by the time the connection is accepted, and its completion then
+    // runs right after `work` instead of through the I/O service, which cost
+    // another pass through the poller.
     template <typename Work>
     void run(Work&& work)
     {
-        first_read_at_once = true;
         completing(std::forward<Work>(work));
     }
 
     void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) override
     {
-        if (depth > 0 && std::exchange(first_read_at_once, false)) {
-            read_now(data, size, std::move(user));
+        if (depth == 0) {
+            socket.async_read_some(boost::asio::buffer(data, size),
+                                   [self = shared_from_this(), user = std::move(user)](
+                                       const boost::system::error_code& e, std::size_t n) {
+                                       self->completing([&] { user->on_read(e, n); });
+                                   });
             return;
         }
-        // Later reads mostly find nothing yet (the peer has still to read our
-        // answer): asio's read tries once and then waits, with no further call.
-        socket.async_read_some(boost::asio::buffer(data, size),
-                               [self = shared_from_this(),
-                                user = std::move(user)](const boost::system::error_code& e, std::size_t n) {
-                                   self->completing([&] { user->on_read(e, n); });
-                               });
+        // After a read in this same completion (the one that brought the
+        // request now answered), the next bytes can only come once the peer
+        // has our answer: trying the socket first finds nothing.
+        if (read_in_step) {
+            wait_then_read(data, size, std::move(user));
+            return;
+        }
+        read_now(data, size, std::move(user));
     }
     // An answer usually fits the socket's send buffer: it is sent at once,
     // and its completion runs right after the completion that started it.
@@ -183,10 +228,11 @@ private:
     };
 
     // Reads what is there; when nothing is, waits for the socket to become
-    // readable and reads then (asio's read would try once more first).
+    // readable and reads then.
     void read_now(char* data, std::size_t size, std::shared_ptr<channel_user> user)
     {
         const ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+        read_in_step = true;
         if (n > 0) {
             finished_read = finished_read_op{std::move(user), {}, static_cast<std::size_t>(n)};
             return;
@@ -201,16 +247,27 @@ private:
                 0};
             return;
         }
-        socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                          [self = shared_from_this(), data, size,
-                           user = std::move(user)](const boost::system::error_code& e) mutable {
-                              self->completing([&] {
-                                  if (e)
-                                      user->on_read(e, 0);
-                                  else
-                                      self->read_now(data, size, std::move(user));
-                              });
-                          });
+        wait_then_read(data, size, std::move(user));
+    }
+
+    // Queues a read that the poller's next report of the socket performs,
+    // with no attempt before it. Only right after a read of this completion:
+    // the poller has not looked at the socket since, so whatever arrived
+    // after that read is still to be reported. (A wait for readability would
+    // do as well but re-registers the socket with the poller each time.) The
+    // read's completion runs straight after the poller's read, so the next
+    // one may wait the same way.
+    void wait_then_read(char* data, std::size_t size, std::shared_ptr<channel_user> user)
+    {
+        socket.wait_before_next_read();
+        socket.async_read_some(boost::asio::buffer(data, size),
+                               [self = shared_from_this(),
+                                user = std::move(user)](const boost::system::error_code& e, std::size_t n) {
+                                   self->completing([&] {
+                                       self->read_in_step = !e;
+                                       user->on_read(e, n);
+                                   });
+                               });
     }
 
     // Ends the stream after the last answer. When the peer's request was read
@@ -246,6 +303,8 @@ private:
             explicit inside(int& d) : depth(d) { ++depth; }
             ~inside() { --depth; }
         } scope(depth);
+        if (depth == 1)
+            read_in_step = false; // the poller may have run since any earlier read
         completion();
         while (finished_write || finished_read) {
             if (finished_write) {
@@ -262,14 +321,14 @@ private:
     boost::asio::steady_timer parking;
     std::shared_ptr<io_gate> gate;
     std::atomic<std::size_t>& live;
-    bool hold_last = false;                        // the next write is the connection's last
-    bool peer_done = false;                        // the peer's request was read whole before the last answer
-    bool ended = false;                            // the stream was ended after the last answer
-    bool closed_at_once = false;                   // ... by closing the socket
-    bool send_shut = false;                        // the sending side is shut down
-    int depth = 0;                                 // inside a completion of this channel
-    bool first_read_at_once = false;               // the next read is tried inline
-    std::shared_ptr<channel_user> finished_write;  // a write that finished at once, its completion due
+    bool hold_last = false;                       // the next write is the connection's last
+    bool peer_done = false;                       // the peer's request was read whole before the last answer
+    bool ended = false;                           // the stream was ended after the last answer
+    bool closed_at_once = false;                  // ... by closing the socket
+    bool send_shut = false;                       // the sending side is shut down
+    int depth = 0;                                // inside a completion of this channel
+    bool read_in_step = false;                    // this completion read from the socket (see wait_then_read)
+    std::shared_ptr<channel_user> finished_write; // a write that finished at once, its completion due
     std::optional<finished_read_op> finished_read; // a read that finished at once, its completion due
 };
 
