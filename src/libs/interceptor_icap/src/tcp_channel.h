@@ -140,9 +140,10 @@ public:
                                    });
             return;
         }
-        // After a read in this same completion (the one that brought the
-        // request now answered), the next bytes can only come once the peer
-        // has our answer: trying the socket first finds nothing.
+        // After a read in this same completion that took all there was (the
+        // one that brought the request now answered, say), the next bytes can
+        // only come later, and mostly once the peer has our answer: trying
+        // the socket first finds nothing.
         if (read_in_step) {
             wait_then_read(data, size, std::move(user));
             return;
@@ -231,8 +232,13 @@ private:
     // readable and reads then.
     void read_now(char* data, std::size_t size, std::shared_ptr<channel_user> user)
     {
-        const ssize_t n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
-        read_in_step = true;
+        ssize_t n = 0;
+        do
+            n = ::recv(socket.native_handle(), data, size, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        // A read that filled the buffer may have left bytes behind, whose
+        // readiness the poller has reported already.
+        read_in_step = n >= 0 ? static_cast<std::size_t>(n) < size : errno == EAGAIN || errno == EWOULDBLOCK;
         if (n > 0) {
             finished_read = finished_read_op{std::move(user), {}, static_cast<std::size_t>(n)};
             return;
@@ -241,7 +247,7 @@ private:
             finished_read = finished_read_op{std::move(user), boost::asio::error::eof, 0};
             return;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             finished_read = finished_read_op{
                 std::move(user), boost::system::error_code(errno, boost::asio::error::get_system_category()),
                 0};
@@ -251,20 +257,20 @@ private:
     }
 
     // Queues a read that the poller's next report of the socket performs,
-    // with no attempt before it. Only right after a read of this completion:
-    // the poller has not looked at the socket since, so whatever arrived
-    // after that read is still to be reported. (A wait for readability would
-    // do as well but re-registers the socket with the poller each time.) The
-    // read's completion runs straight after the poller's read, so the next
-    // one may wait the same way.
+    // with no attempt before it. Only right after a read of this completion
+    // that left nothing behind: the poller has not looked at the socket
+    // since, so whatever arrived after that read is still to be reported.
+    // (A wait for readability would do as well but re-registers the socket
+    // with the poller each time.) The read's completion runs straight after
+    // the poller's read, so the next one may wait the same way.
     void wait_then_read(char* data, std::size_t size, std::shared_ptr<channel_user> user)
     {
         socket.wait_before_next_read();
         socket.async_read_some(boost::asio::buffer(data, size),
-                               [self = shared_from_this(),
+                               [self = shared_from_this(), size,
                                 user = std::move(user)](const boost::system::error_code& e, std::size_t n) {
                                    self->completing([&] {
-                                       self->read_in_step = !e;
+                                       self->read_in_step = !e && n < size;
                                        user->on_read(e, n);
                                    });
                                });

@@ -54,6 +54,21 @@ TEST_F(reqmod_server, without_policies_everything_passes)
                                std::to_string(get_head.size()) + "\r\n\r\n" + get_head);
 }
 
+// A request that arrives whole but fills several reads, on a connection
+// whose last answer was just sent: each read must go on with the bytes left.
+TEST_F(reqmod_server, a_request_longer_than_a_read_is_read_whole)
+{
+    start(std::make_shared<icap_test::test_processors>());
+    const std::string long_head =
+        "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\nX-Pad: " + std::string(30000, 'p') +
+        "\r\n\r\n";
+    auto s = connect();
+    for (int i = 0; i < 3; ++i) {
+        send(s, reqmod("Allow: 204\r\n", i == 1 ? long_head : get_head, false));
+        EXPECT_EQ(read_n(s, answer_204.size()), answer_204) << "request " << i;
+    }
+}
+
 TEST_F(reqmod_server, options_answer_then_drain)
 {
     start(std::make_shared<icap_test::test_processors>());
