@@ -127,28 +127,32 @@ public:
     template <typename Work>
     void run(Work&& work)
     {
+        first_read_at_once = true;
         completing(std::forward<Work>(work));
     }
 
     void async_read_some(char* data, std::size_t size, std::shared_ptr<channel_user> user) override
     {
-        if (depth == 0) {
-            socket.async_read_some(boost::asio::buffer(data, size),
-                                   [self = shared_from_this(), user = std::move(user)](
-                                       const boost::system::error_code& e, std::size_t n) {
-                                       self->completing([&] { user->on_read(e, n); });
-                                   });
+        if (depth > 0 && std::exchange(first_read_at_once, false)) {
+            read_now(data, size, std::move(user));
             return;
         }
         // After a read in this same completion that took all there was (the
         // one that brought the request now answered, say), the next bytes can
         // only come later, and mostly once the peer has our answer: trying
         // the socket first finds nothing.
-        if (read_in_step) {
+        if (depth > 0 && read_in_step) {
             wait_then_read(data, size, std::move(user));
             return;
         }
-        read_now(data, size, std::move(user));
+        // Otherwise (more of a long message, say) asio's read tries at once
+        // and hands a completion to the I/O service, so a peer that keeps
+        // the socket full cannot hold this thread from its other connections.
+        socket.async_read_some(boost::asio::buffer(data, size),
+                               [self = shared_from_this(),
+                                user = std::move(user)](const boost::system::error_code& e, std::size_t n) {
+                                   self->completing([&] { user->on_read(e, n); });
+                               });
     }
     // An answer usually fits the socket's send buffer: it is sent at once,
     // and its completion runs right after the completion that started it.
@@ -333,6 +337,7 @@ private:
     bool closed_at_once = false;                  // ... by closing the socket
     bool send_shut = false;                       // the sending side is shut down
     int depth = 0;                                // inside a completion of this channel
+    bool first_read_at_once = false;              // the next read is tried inline
     bool read_in_step = false;                    // this completion read from the socket (see wait_then_read)
     std::shared_ptr<channel_user> finished_write; // a write that finished at once, its completion due
     std::optional<finished_read_op> finished_read; // a read that finished at once, its completion due
