@@ -83,7 +83,8 @@ void parse_head(std::string_view head, headers& h, FirstLine&& first_line)
 {
     // Room for every line at once: a head of a dozen headers otherwise grows
     // the list four times.
-    h.entries.reserve(h.entries.size() + static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+    h.entries.reserve(h.entries.size() +
+                      static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
     bool first = true;
     for_each_line(head, [&](std::string_view line) {
         if (first) {
