@@ -17,6 +17,8 @@ phrases so that the phrase scan blocks them.
 
 Usage: bench/respmod/compare_pages.py --before build/before --after build/release
        [--limit N] [--keep DIR]   (DIR: keeps the pages and both answers of every difference)
+       [--no-phrases]             (the policy as the sample has it: element hiding without
+                                   the phrase scan, where the parser reads no page text)
 """
 import argparse
 import random
@@ -139,6 +141,7 @@ def main():
     ap.add_argument("--after", required=True)
     ap.add_argument("--limit", type=int)
     ap.add_argument("--keep")
+    ap.add_argument("--no-phrases", action="store_true")
     args = ap.parse_args()
 
     def phrase_scan(etc: Path):
@@ -152,7 +155,7 @@ def main():
     try:
         for build, work in zip((args.before, args.after), works):
             servers.append(start_hvicapd(Path(build).resolve(), work, threads=4, only_default=True,
-                                         edit_etc=phrase_scan))
+                                         edit_etc=None if args.no_phrases else phrase_scan))
         differ = 0
         kinds = {"changed": 0, "unchanged": 0, "blocked": 0, "other": 0}
         for i, (label, content_type, body) in enumerate(cases):
