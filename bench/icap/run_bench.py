@@ -213,7 +213,8 @@ def main():
         servers["echo"] = start_c_icap(work / "echo", C_ICAP_TUNING)
         names = list(servers)
         for name in names:
-            if name != "echo":
+            # The pass-everything test daemon blocks nothing; it serves once its port is open.
+            if name not in ("echo", "test-daemon"):
                 wait_blocking(build, servers[name], probe)
         ours = names[0]
         mixes = ["blocks", "clean"] if args.mix == "both" else [args.mix]
