@@ -7,19 +7,16 @@ namespace br {
 
 namespace {
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using protocol::lower_ascii;
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix)
 {
     // Most texts differ in the first byte already.
-    if (text.size() < prefix.size() || (!prefix.empty() && lower(text[0]) != prefix[0])) {
+    if (text.size() < prefix.size() || (!prefix.empty() && lower_ascii(text[0]) != prefix[0])) {
         return false;
     }
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(text[i]) != prefix[i]) {
+        if (lower_ascii(text[i]) != prefix[i]) {
             return false;
         }
     }

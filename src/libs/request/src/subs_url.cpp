@@ -5,24 +5,9 @@
 #include "checks/request_url.h"
 #include "http/request.h"
 #include "request/browser_expects_image.h"
-
-#include <algorithm>
-#include <string_view>
+#include "uri/ascii_case.h"
 
 namespace br {
-
-namespace {
-
-// Whether `text` is `lower` (lower-case ASCII) in any case.
-bool equals_lower(std::string_view text, std::string_view lower)
-{
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-}
-
-} // namespace
 
 subs_url::subs_url(const policy& p, std::shared_ptr<const iresponder> responder,
                    std::shared_ptr<zradb::url_scanner> scanner)
@@ -45,7 +30,7 @@ zradb::http_message subs_url::make_message(const http::request& request)
     request.headers.get_header("Accept", message.accept);
     const auto requested_with = http::find_header(request.headers.entries, "X-Requested-With");
     message.xml_http_request = requested_with != request.headers.entries.end() &&
-                               equals_lower(requested_with->value, "xmlhttprequest");
+                               protocol::equals_lower_ascii(requested_with->value, "xmlhttprequest");
     return message;
 }
 

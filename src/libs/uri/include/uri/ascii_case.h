@@ -4,8 +4,26 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace protocol {
+
+// One byte: ASCII 'A'-'Z' to 'a'-'z', every other byte as it is.
+constexpr char lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether `text` is `lower` (lower-case ASCII) in any case.
+inline bool equals_lower_ascii(std::string_view text, std::string_view lower)
+{
+    if (text.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (lower_ascii(text[i]) != lower[i])
+            return false;
+    return true;
+}
 
 // ASCII 'A'-'Z' to 'a'-'z' in place; every other byte, non-ASCII ones
 // included, is kept. Eight bytes a step: the request checks lower-case the
@@ -27,8 +45,7 @@ inline void lower_ascii(char* text, std::size_t size)
         std::memcpy(text + i, &word, 8);
     }
     for (; i < size; ++i)
-        if (text[i] >= 'A' && text[i] <= 'Z')
-            text[i] = static_cast<char>(text[i] + ('a' - 'A'));
+        text[i] = lower_ascii(text[i]);
 }
 
 inline void lower_ascii(std::string& text)
