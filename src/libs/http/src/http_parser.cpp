@@ -1,6 +1,7 @@
 #include "http/http_parser.h"
 
-#include <algorithm>
+#include "http/line_breaks.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -36,28 +37,29 @@ std::string_view trim_view(std::string_view s)
     return s.substr(b, e - b);
 }
 
-// Calls `visit` with each piece of `text` cut at every single one of the
-// separators; empty pieces are visited too. The pieces are views of `text`:
+// Calls `visit` with each piece of `text` cut at every single `a` and every
+// single `b`; empty pieces are visited too. The pieces are views of `text`:
 // a head is read without a copy per line.
-template <class Separator, class Visit>
-void for_each_piece(std::string_view text, Separator is_separator, Visit&& visit)
+template <class Visit>
+void for_each_piece(std::string_view text, char a, char b, Visit&& visit)
 {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_separator(text[i])) {
-            visit(text.substr(start, i - start));
-            start = i + 1;
+    for (;;) {
+        const std::size_t at = find_either(text, start, a, b);
+        if (at == text.size()) {
+            visit(text.substr(start));
+            return;
         }
+        visit(text.substr(start, at - start));
+        start = at + 1;
     }
-    visit(text.substr(start));
 }
 
 // Every single CR and every single LF separates; empty pieces stay.
 template <class Visit>
 void for_each_line(std::string_view head, Visit&& visit)
 {
-    for_each_piece(
-        head, [](char c) { return c == '\r' || c == '\n'; }, visit);
+    for_each_piece(head, '\r', '\n', visit);
 }
 
 void add_header_line(headers& h, std::string_view line)
@@ -83,8 +85,7 @@ void parse_head(std::string_view head, headers& h, FirstLine&& first_line)
 {
     // Room for every line at once: a head of a dozen headers otherwise grows
     // the list four times.
-    h.entries.reserve(h.entries.size() +
-                      static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+    h.entries.reserve(h.entries.size() + count_line_feeds(head));
     bool first = true;
     for_each_line(head, [&](std::string_view line) {
         if (first) {
@@ -148,17 +149,15 @@ void http_parser::parse_request_headers(const std::shared_ptr<request>& r, itera
     parse_head(r->raw_header, r->headers, [&r](std::string_view line) {
         // Fields at every single blank: method, target, version.
         std::size_t field = 0;
-        for_each_piece(
-            line, [](char c) { return c == ' ' || c == '\t'; },
-            [&](std::string_view piece) {
-                if (field == 0)
-                    r->method.assign(piece);
-                else if (field == 1)
-                    r->uri.assign(piece);
-                else if (field == 2)
-                    r->version.assign(piece);
-                ++field;
-            });
+        for_each_piece(line, ' ', '\t', [&](std::string_view piece) {
+            if (field == 0)
+                r->method.assign(piece);
+            else if (field == 1)
+                r->uri.assign(piece);
+            else if (field == 2)
+                r->version.assign(piece);
+            ++field;
+        });
     });
 }
 

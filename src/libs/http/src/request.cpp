@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include "body.h"
+#include "uri/ascii_case.h"
 #include "uri/uri_factory.h"
 
 #include <sstream>
@@ -9,21 +10,10 @@
 namespace http {
 namespace {
 
-bool starts_with_nocase(const std::string& s, const char* prefix)
+// Whether `s` begins with `lower` (lower-case ASCII) in any case.
+bool starts_with_nocase(std::string_view s, std::string_view lower)
 {
-    std::size_t i = 0;
-    for (; prefix[i]; ++i) {
-        if (i >= s.size())
-            return false;
-        char a = s[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z')
-            b = static_cast<char>(b - 'A' + 'a');
-        if (a != b)
-            return false;
-    }
-    return true;
+    return s.size() >= lower.size() && protocol::equals_lower_ascii(s.substr(0, lower.size()), lower);
 }
 
 } // namespace
@@ -57,7 +47,7 @@ void strip_port_and_dot(std::string& candidate)
 
 const std::string& request::get_host() const
 {
-    const bool connect = starts_with_nocase(method, "CONNECT");
+    const bool connect = starts_with_nocase(method, "connect");
     // The checks ask for the host many times per transaction: an absolute
     // target seen before answers from what its parse gave.
     if (!connect && parsed_ok_ && uri == parsed_for_)

@@ -170,6 +170,18 @@ TEST(http_parser, request_heads)
     EXPECT_EQ(leading->method, "");
     EXPECT_FALSE(leading->headers.entries.at(0).known);
 
+    // A tab parts the request line like a blank; a lone CR or LF ends a line like CRLF.
+    auto loose =
+        http::request_factory::construct("GET\thttp://a/ \tHTTP/1.1\nHost: a\rX-One: b\n\rX-Two: c\r\n\r\n");
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->method, "GET");
+    EXPECT_EQ(loose->uri, "http://a/");
+    EXPECT_EQ(loose->version, "");
+    ASSERT_EQ(loose->headers.entries.size(), 3u);
+    EXPECT_EQ(loose->headers.entries[0].value, "a");
+    EXPECT_EQ(loose->headers.entries[1].value, "b");
+    EXPECT_EQ(loose->headers.entries[2].value, "c");
+
     EXPECT_FALSE(http::request_factory::construct("GET / HTTP/1.1\r\nHost: a\r\n"));
 }
 

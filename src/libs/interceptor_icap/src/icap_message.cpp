@@ -1,6 +1,7 @@
 #include "interceptor_icap/icap_message.h"
 
 #include "errors.h"
+#include "http/line_breaks.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -22,10 +23,23 @@ struct char_set {
             in[static_cast<unsigned char>(c)] = true;
     }
     constexpr bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+    // The first separator at or after `from`, or s.size().
+    std::size_t find(std::string_view s, std::size_t from) const
+    {
+        while (from < s.size() && !(*this)(s[from]))
+            ++from;
+        return from;
+    }
+};
+
+// CR and LF, found with memchr: the head's lines are its longest runs.
+struct line_break_set {
+    constexpr bool operator()(char c) const { return c == '\r' || c == '\n'; }
+    static std::size_t find(std::string_view s, std::size_t from) { return http::find_line_break(s, from); }
 };
 
 constexpr char_set white(" \t\n\v\f\r");
-constexpr char_set line_ends("\r\n");
+constexpr line_break_set line_ends;
 constexpr char_set blanks(" \t");
 constexpr char_set commas(",");
 constexpr char_set equals("=");
@@ -44,15 +58,13 @@ std::string_view trim(std::string_view s)
 // Calls `visit` with each part of `s` split at runs of any of `seps`; a
 // leading or trailing separator gives an empty part there. The parts are
 // views into `s`; nothing is allocated (this runs for every transaction).
-template <class Visit>
-void for_each_part(std::string_view s, const char_set& seps, Visit&& visit)
+template <class Set, class Visit>
+void for_each_part(std::string_view s, const Set& seps, Visit&& visit)
 {
     const std::size_t n = s.size();
     std::size_t pos = 0;
     for (;;) {
-        std::size_t next = pos;
-        while (next < n && !seps(s[next]))
-            ++next;
+        const std::size_t next = seps.find(s, pos);
         if (next == n) {
             visit(s.substr(pos));
             return;
