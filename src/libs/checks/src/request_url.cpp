@@ -7,33 +7,18 @@ namespace br {
 
 namespace {
 
-using protocol::lower_ascii;
-
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix)
-{
-    // Most texts differ in the first byte already.
-    if (text.size() < prefix.size() || (!prefix.empty() && lower_ascii(text[0]) != prefix[0])) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower_ascii(text[i]) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool iequals(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && starts_with_ignore_case(a, to_lower_ascii(b));
+    return protocol::equals_lower_ascii(a, to_lower_ascii(b));
 }
 
 } // namespace
 
 bool is_prefixed_with_schema(std::string_view text)
 {
-    return starts_with_ignore_case(text, "http://") || starts_with_ignore_case(text, "https://") ||
-           starts_with_ignore_case(text, "ftp://");
+    return protocol::starts_with_lower_ascii(text, "http://") ||
+           protocol::starts_with_lower_ascii(text, "https://") ||
+           protocol::starts_with_lower_ascii(text, "ftp://");
 }
 
 std::string construct_url_from_request(const std::string& method, const std::string& target,

@@ -3,6 +3,7 @@
 #include "http/line_breaks.h"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -53,6 +54,23 @@ void for_each_piece(std::string_view text, char a, char b, Visit&& visit)
         visit(text.substr(start, at - start));
         start = at + 1;
     }
+}
+
+// How many LF bytes `text` holds: the lines of a head, to make room for
+// its fields at once.
+std::size_t count_line_feeds(std::string_view text)
+{
+    std::size_t count = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (lf == nullptr)
+            break;
+        ++count;
+        at = lf + 1;
+    }
+    return count;
 }
 
 // Every single CR and every single LF separates; empty pieces stay.

@@ -8,15 +8,6 @@
 #include <stdexcept>
 
 namespace http {
-namespace {
-
-// Whether `s` begins with `lower` (lower-case ASCII) in any case.
-bool starts_with_nocase(std::string_view s, std::string_view lower)
-{
-    return s.size() >= lower.size() && protocol::equals_lower_ascii(s.substr(0, lower.size()), lower);
-}
-
-} // namespace
 
 void request::serialize_http_header(std::string& text) const
 {
@@ -47,14 +38,15 @@ void strip_port_and_dot(std::string& candidate)
 
 const std::string& request::get_host() const
 {
-    const bool connect = starts_with_nocase(method, "connect");
+    const bool connect = protocol::starts_with_lower_ascii(method, "connect");
     // The checks ask for the host many times per transaction: an absolute
     // target seen before answers from what its parse gave.
     if (!connect && parsed_ok_ && uri == parsed_for_)
         return parsed_host_;
     if (connect) {
         answer_ = uri;
-    } else if (starts_with_nocase(uri, "https://") || starts_with_nocase(uri, "http://")) {
+    } else if (protocol::starts_with_lower_ascii(uri, "https://") ||
+               protocol::starts_with_lower_ascii(uri, "http://")) {
         // In absolute form the request line names the host and a Host header
         // that says otherwise is ignored (RFC 9112, 3.2.2): a client talking
         // to the ICAP port directly must not pick the host the checks see.

@@ -1,5 +1,6 @@
 #include "lists/safe_search.h"
 
+#include "uri/ascii_case.h"
 #include "uri/uri.h"
 #include "uri/uri_factory.h"
 
@@ -16,29 +17,8 @@ namespace {
 
 std::string lower(std::string text)
 {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    protocol::lower_ascii(text);
     return text;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -138,8 +118,9 @@ engine::engine(iloader& source)
 
 bool engine::is_prefixed_with_schema(std::string_view text)
 {
-    return starts_with_nocase(text, "http://") || starts_with_nocase(text, "https://") ||
-           starts_with_nocase(text, "ftp://");
+    return protocol::starts_with_lower_ascii(text, "http://") ||
+           protocol::starts_with_lower_ascii(text, "https://") ||
+           protocol::starts_with_lower_ascii(text, "ftp://");
 }
 
 std::string engine::analyze(const std::string& host, std::string& url) const

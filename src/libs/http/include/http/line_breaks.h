@@ -27,21 +27,4 @@ inline std::size_t find_line_break(std::string_view text, std::size_t from)
     return find_either(text, from, '\r', '\n');
 }
 
-// How many LF bytes `text` holds: the lines of a head, to make room for
-// its fields at once.
-inline std::size_t count_line_feeds(std::string_view text)
-{
-    std::size_t count = 0;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (at != end) {
-        const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-        if (lf == nullptr)
-            break;
-        ++count;
-        at = lf + 1;
-    }
-    return count;
-}
-
 } // namespace http

@@ -25,6 +25,12 @@ inline bool equals_lower_ascii(std::string_view text, std::string_view lower)
     return true;
 }
 
+// Whether `text` begins with `lower` (lower-case ASCII) in any case.
+inline bool starts_with_lower_ascii(std::string_view text, std::string_view lower)
+{
+    return text.size() >= lower.size() && equals_lower_ascii(text.substr(0, lower.size()), lower);
+}
+
 // ASCII 'A'-'Z' to 'a'-'z' in place; every other byte, non-ASCII ones
 // included, is kept. Eight bytes a step: the request checks lower-case the
 // URL, host and user agent of every transaction.
