@@ -22,9 +22,11 @@
 // default, not for RESPMOD, where a server could then skip the body at will.
 //
 // Output, one line: connections transactions seconds tps p50_us p99_us mbps
-// answered_200 answered_204 reconnects echo_ok threads; "FAILED" at the end when a connection
-// failed. mbps counts body bytes of finished transactions; echo_ok says every
-// 200 answer carried back as many body bytes as were sent.
+// answered_200 answered_204 reconnects echo_ok threads busy; "FAILED" at the end when a
+// connection failed. mbps counts body bytes of finished transactions; echo_ok says every
+// 200 answer carried back as many body bytes as were sent; busy is the CPU time the
+// generator spent while the load ran, as a share of its threads' time (near 1, the
+// figures are the generator's own limit).
 #include <algorithm>
 // clang-format off
 #include <utility> // before asio: Boost 1.74 needs std::exchange declared
@@ -41,6 +43,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -507,6 +510,17 @@ options parse_options(int argc, char** argv)
     return o;
 }
 
+// User and system CPU time of the whole process so far.
+double process_cpu_seconds()
+{
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -544,6 +558,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < o.connections; ++i)
         sessions.push_back(std::make_shared<session>(*ios[static_cast<std::size_t>(i % o.threads)], st,
                                                      static_cast<std::size_t>(i) * 7919));
+    const double cpu_before = process_cpu_seconds();
     st.t0 = clock_type::now();
     for (auto& s : sessions)
         s->start(endpoints);
@@ -554,6 +569,7 @@ int main(int argc, char** argv)
     for (auto& t : extra)
         t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - st.t0).count();
+    const double busy = (process_cpu_seconds() - cpu_before) / (seconds * o.threads);
 
     std::vector<double> all;
     long total = 0, answered_200 = 0, answered_204 = 0, reconnects = 0;
@@ -572,9 +588,9 @@ int main(int argc, char** argv)
         return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
     std::printf("connections=%d transactions=%ld seconds=%.3f tps=%.0f p50_us=%.1f p99_us=%.1f mbps=%.1f "
-                "answered_200=%ld answered_204=%ld reconnects=%ld echo_ok=%d threads=%d%s\n",
+                "answered_200=%ld answered_204=%ld reconnects=%ld echo_ok=%d threads=%d busy=%.2f%s\n",
                 o.connections, total, seconds, total / seconds, pct(0.50), pct(0.99),
                 static_cast<double>(total) * static_cast<double>(o.body) / seconds / 1e6, answered_200,
-                answered_204, reconnects, echo_ok ? 1 : 0, o.threads, failed ? " FAILED" : "");
+                answered_204, reconnects, echo_ok ? 1 : 0, o.threads, busy, failed ? " FAILED" : "");
     return failed ? 1 : 0;
 }

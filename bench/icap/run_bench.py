@@ -134,10 +134,10 @@ def process_tree_cpu(pid):
     return total
 
 
-def load(build: Path, target: server, connections, count, body, urls=None, threads=1):
+def load(build: Path, target: server, connections, count, body, urls=None, threads=0):
     argv = [str(build / "bench" / "icap_load"), "--mode", "reqmod", "--port", str(target.port), "--service",
             target.service, "--connections", str(connections), "--count", str(count), "--body", str(body),
-            "--threads", str(min(threads, connections))]
+            "--threads", str(min(threads, connections))]  # 0: the generator's own choice
     if urls:
         argv += ["--urls", str(urls)]
     cpu_before = process_tree_cpu(target.proc.pid)
@@ -179,7 +179,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="a short run to see that it works: 600 transactions")
     ap.add_argument("--sample-lists", action="store_true", help="the sample's short lists, not EasyList")
     ap.add_argument("--mix", choices=["blocks", "clean", "both"], default="both")
-    ap.add_argument("--load-threads", type=int, default=4, help="threads of the load generator")
+    ap.add_argument("--load-threads", type=int, default=0,
+                    help="threads of the load generator (default: one per connection, up to half the cores)")
     ap.add_argument("--scaling", action="store_true",
                     help="hvicapd alone with only the default policy, at 1, 4 and 16 ICAP threads (64 connections)")
     args = ap.parse_args()
@@ -250,6 +251,11 @@ def main():
                 row += " | " + "  ".join(f"{figures[ours][0] / figures[n][0]:.2f}, {figures[ours][1] / figures[n][1]:.2f}"
                                          for n in names[1:])
                 print(row)
+        busiest = max((max(r["busy"] for r in runs), key) for key, runs in results.items())
+        print(f"\nload generator: its threads were at most {busiest[0]:.0%} busy "
+              f"({busiest[1][2]}, {busiest[1][0]}, {busiest[1][1]} connections)"
+              + ("; near saturation the figures are the generator's, not the server's: raise --load-threads"
+                 if busiest[0] >= 0.85 else ""))
     finally:
         stop_all(list(servers.values()))
         shutil.rmtree(work, ignore_errors=True)
