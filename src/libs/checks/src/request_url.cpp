@@ -1,6 +1,7 @@
 #include "checks/request_url.h"
 
 #include "http/request.h"
+#include "lists/safe_search.h"
 #include "uri/ascii_case.h"
 
 namespace br {
@@ -14,11 +15,10 @@ bool iequals(std::string_view a, std::string_view b)
 
 } // namespace
 
+// The same three schemes, in any case, as the safe-search rules take.
 bool is_prefixed_with_schema(std::string_view text)
 {
-    return protocol::starts_with_lower_ascii(text, "http://") ||
-           protocol::starts_with_lower_ascii(text, "https://") ||
-           protocol::starts_with_lower_ascii(text, "ftp://");
+    return adult::safe_search::engine::is_prefixed_with_schema(text);
 }
 
 std::string construct_url_from_request(const std::string& method, const std::string& target,
