@@ -22,11 +22,12 @@
 // default, not for RESPMOD, where a server could then skip the body at will.
 //
 // Output, one line: connections transactions seconds tps p50_us p99_us mbps
-// answered_200 answered_204 reconnects echo_ok threads busy; "FAILED" at the end when a
-// connection failed. mbps counts body bytes of finished transactions; echo_ok says every
-// 200 answer carried back as many body bytes as were sent; busy is the CPU time the
-// generator spent while the load ran, as a share of its threads' time (near 1, the
-// figures are the generator's own limit).
+// answered_200 answered_204 reconnects echo_ok threads busy load_cpu_us; "FAILED" at the
+// end when a connection failed. mbps counts body bytes of finished transactions; echo_ok
+// says every 200 answer carried back as many body bytes as were sent; busy is the CPU time
+// the generator spent while the load ran, as a share of its threads' time (near 1, the
+// figures are the generator's own limit), and load_cpu_us the same time per transaction:
+// what a server makes its client pay, reconnects included.
 #include <algorithm>
 // clang-format off
 #include <utility> // before asio: Boost 1.74 needs std::exchange declared
@@ -569,7 +570,8 @@ int main(int argc, char** argv)
     for (auto& t : extra)
         t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - st.t0).count();
-    const double busy = (process_cpu_seconds() - cpu_before) / (seconds * o.threads);
+    const double spent = process_cpu_seconds() - cpu_before;
+    const double busy = spent / (seconds * o.threads);
 
     std::vector<double> all;
     long total = 0, answered_200 = 0, answered_204 = 0, reconnects = 0;
@@ -588,9 +590,11 @@ int main(int argc, char** argv)
         return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
     };
     std::printf("connections=%d transactions=%ld seconds=%.3f tps=%.0f p50_us=%.1f p99_us=%.1f mbps=%.1f "
-                "answered_200=%ld answered_204=%ld reconnects=%ld echo_ok=%d threads=%d busy=%.2f%s\n",
+                "answered_200=%ld answered_204=%ld reconnects=%ld echo_ok=%d threads=%d busy=%.2f "
+                "load_cpu_us=%.1f%s\n",
                 o.connections, total, seconds, total / seconds, pct(0.50), pct(0.99),
                 static_cast<double>(total) * static_cast<double>(o.body) / seconds / 1e6, answered_200,
-                answered_204, reconnects, echo_ok ? 1 : 0, o.threads, busy, failed ? " FAILED" : "");
+                answered_204, reconnects, echo_ok ? 1 : 0, o.threads, busy,
+                total > 0 ? spent * 1e6 / static_cast<double>(total) : 0.0, failed ? " FAILED" : "");
     return failed ? 1 : 0;
 }

@@ -24,7 +24,8 @@ is blocked. Each figure is the median of --rounds rounds; within a round the
 servers take turns at each connection count, so load from elsewhere on the
 machine hits them alike. "blocked" counts the block answers of each server,
 which must agree; "cpu us" is the server's CPU time (every process and
-thread) per transaction.
+thread) per transaction, and "load us" the load generator's: what the server
+makes its client spend, reconnects after block answers included.
 
 --sample-lists keeps the sample's short lists; --target test-daemon measures
 icap_test_daemon (the ICAP layer with a pass-everything processor) in place
@@ -237,7 +238,7 @@ def main():
             print(f"\n{mix}: {'about one request in five blocked' if mix == 'blocks' else 'nothing blocked'}")
             header = f"{'conns':>5}"
             for name in names:
-                header += f" | {name + ' tps':>14} {'p99 us':>8} {'cpu us':>7} {'blocked':>7}"
+                header += f" | {name + ' tps':>14} {'p99 us':>8} {'cpu us':>7} {'load us':>7} {'blocked':>7}"
             header += " | " + "  ".join(f"{ours}/{n} tps, p99" for n in names[1:])
             print(header)
             for conns in CONNECTIONS:
@@ -247,7 +248,7 @@ def main():
                     runs = results[(mix, conns, name)]
                     figures[name] = (median_of(runs, "tps"), median_of(runs, "p99_us"))
                     row += (f" | {figures[name][0]:>14.0f} {figures[name][1]:>8.1f} {median_of(runs, 'cpu_us'):>7.1f}"
-                            f" {median_of(runs, 'answered_200'):>7.0f}")
+                            f" {median_of(runs, 'load_cpu_us'):>7.1f} {median_of(runs, 'answered_200'):>7.0f}")
                 row += " | " + "  ".join(f"{figures[ours][0] / figures[n][0]:.2f}, {figures[ours][1] / figures[n][1]:.2f}"
                                          for n in names[1:])
                 print(row)
